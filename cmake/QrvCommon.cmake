@@ -1,0 +1,83 @@
+# Helpers shared by every module.
+
+# qrv_proto_library(NAME ROOT <dir> PROTOS <files relative to ROOT> [DEPENDS <proto libs>] [IMPORT_DIRS <dirs>])
+# Generates C++ from .proto files registered under their path relative to ROOT and builds a
+# shared library, so every file registers with the descriptor pool at load and nothing is dropped
+# by the linker.
+function(qrv_proto_library name)
+  cmake_parse_arguments(P "" "ROOT" "PROTOS;DEPENDS;IMPORT_DIRS" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_gen)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(import_args -I${P_ROOT})
+  foreach(dep ${P_DEPENDS})
+    get_target_property(dep_root ${dep} QRV_PROTO_ROOT)
+    list(APPEND import_args -I${dep_root})
+  endforeach()
+  foreach(dir ${P_IMPORT_DIRS})
+    list(APPEND import_args -I${dir})
+  endforeach()
+  set(srcs)
+  set(hdrs)
+  foreach(proto ${P_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(cc ${out_dir}/${base}.pb.cc)
+    set(h ${out_dir}/${base}.pb.h)
+    add_custom_command(
+      OUTPUT ${cc} ${h}
+      COMMAND protobuf::protoc ${import_args} --cpp_out=${out_dir} ${P_ROOT}/${proto}
+      DEPENDS ${P_ROOT}/${proto} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${cc})
+    list(APPEND hdrs ${h})
+  endforeach()
+  # Generated code is not ours: keep its warnings out of the build log.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
+  add_library(${name} SHARED ${srcs} ${hdrs})
+  target_include_directories(${name} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  set_target_properties(${name} PROPERTIES QRV_PROTO_ROOT ${P_ROOT})
+endfunction()
+
+# qrv_test(NAME SOURCES <files> LIBS <libs> [LABELS <labels>])
+# One GoogleTest executable registered with CTest.
+function(qrv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# qrv_benchmark(NAME SOURCES <files> LIBS <libs>): built by default, run by hand.
+function(qrv_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT QRV_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+endfunction()
+
+# qrv_fuzz_target(NAME SOURCES <files> LIBS <libs> [SECONDS n])
+# With QRV_FUZZ (clang) a libFuzzer binary run briefly as a test; otherwise not built.
+function(qrv_fuzz_target name)
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT QRV_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  add_dependencies(fuzz_targets ${name})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+if(QRV_FUZZ AND NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
+include(GoogleTest)

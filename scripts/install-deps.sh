@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent, its tests and benchmarks need. Idempotent: when all
+# packages are present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  protobuf-compiler libprotobuf-dev
+  libpcap-dev libwebsockets-dev libssl-dev openssl libcap-dev
+  libboost-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
+  libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev libabsl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 iptables ipset tcpdump softflowd util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: run as root to install packages" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
