@@ -81,3 +81,12 @@ if(QRV_FUZZ AND NOT TARGET fuzz_targets)
   add_custom_target(fuzz_targets)
 endif()
 include(GoogleTest)
+
+# qrv_add_subdirs(<dirs>): adds each listed subdirectory that has a CMakeLists.txt, in order.
+function(qrv_add_subdirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
