@@ -1,0 +1,624 @@
+// qrv-engine: keeps one program running, restarts it after each exit, copies its standard output
+// and error into a size-limited, rotated log and runs "check_conf_update.sh" from a checker process.
+//
+//   qrv-engine [-d] [-n] program [arguments...]
+//
+// Environment: MAX_LOG_SIZE, STDOUT_DELAY_SEC, MAX_VM_LIMIT, NO_DELAY_ON_FORK, RET_ON_ZERO_STATUS.
+//
+// Test hooks (set only by the tests, never in production; unset means the real behaviour):
+//   QRV_ENGINE_TEST_CHECK_WAIT    seconds of every checker wait instead of the random 599..1798
+//   QRV_ENGINE_TEST_SCRIPT_POLLS  polls of a running script before it is killed instead of 120
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#define DEFAULT_MAX_LOG_SIZE 2048000L
+#define DEFAULT_STDOUT_DELAY_SEC 60L
+#define DEFAULT_VM_LIMIT 1000000000LL
+#define MAX_VM_LIMIT_ACCEPTED 5000000000LL
+#define LOG_DIR "log"
+#define LOG_GENERATIONS 9
+#define PROG_PATH_LEN 256
+#define READ_CHUNK 65536  // one read per 64 KiB keeps the copy near the speed of cat
+#define CHECK_WAIT_MIN_SEC 599
+#define CHECK_WAIT_SPREAD_SEC 1200
+#define SCRIPT_POLLS 120
+#define CONF_SCRIPT "check_conf_update.sh"
+#define DRAIN_WAIT_MS 1000
+#define PIPE_CAPACITY (1 << 20)
+
+// Written by the main thread and the fork paths, read by the signal handler on any thread.
+static volatile sig_atomic_t s_parent_pid;
+static volatile sig_atomic_t s_sensor_pid;
+static volatile sig_atomic_t s_conf_update_pid;
+static volatile sig_atomic_t s_got_signal;
+static int s_pipe_child[2] = {-1, -1};
+static int s_read_thread_inited;
+static char *s_args_start;
+static char *s_args_end;
+
+// Copies of the command line; kept here so the argument vector stays valid after the title is
+// written over the original area.
+static char **s_argv_copy;
+static char s_prog_path[PROG_PATH_LEN];
+static long long s_vm_limit = DEFAULT_VM_LIMIT;
+static int s_no_delay_on_fork;
+static int s_ret_on_zero_status;
+static int s_check_wait_sec = -1;
+static int s_script_polls = SCRIPT_POLLS;
+
+// Set by the reader when it sees the end of the pipe, which only happens once main has closed its
+// write end on the way out.
+static std::atomic<int> s_reader_done;
+
+struct log_state {
+    int fd;
+    long size;
+    long max;
+    int write_failed;
+    char name[PROG_PATH_LEN];
+    char path[PROG_PATH_LEN + 16];
+};
+
+// write(2) until everything is written; returns the bytes written, which is short only on error.
+static size_t write_all(int fd, const char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, buf + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
+// Messages go straight to descriptor 1: no stdio buffer that a fork could copy or a thread hold.
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n >= sizeof buf)
+        n = sizeof buf - 1;
+    int saved = errno;
+    write_all(1, buf, (size_t)n);
+    errno = saved;
+}
+
+// Async-signal-safe output of a fixed text, an optional decimal number and a suffix.
+static void say_safe(const char *text, long num, int with_num, const char *suffix)
+{
+    char buf[96];
+    size_t len = 0;
+    for (const char *p = text; *p && len < 40; p++)
+        buf[len++] = *p;
+    if (with_num) {
+        char digits[24];
+        int nd = 0;
+        unsigned long v = num < 0 ? 0UL - (unsigned long)num : (unsigned long)num;
+        do {
+            digits[nd++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v && nd < (int)sizeof digits);
+        if (num < 0)
+            buf[len++] = '-';
+        while (nd > 0)
+            buf[len++] = digits[--nd];
+    }
+    for (const char *p = suffix; *p && len < sizeof buf; p++)
+        buf[len++] = *p;
+    int saved = errno;
+    write_all(1, buf, len);
+    errno = saved;
+}
+
+// Whole seconds, also when a signal interrupts the pause.
+static void pause_sec(int sec)
+{
+    struct timespec ts = {sec, 0};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+static const char *last_component(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Decimal value with atol's reading (a text that is not a number reads as 0).
+static long long env_number(const char *value)
+{
+    return strtoll(value, NULL, 10);
+}
+
+static void set_prog_title(const char *title)
+{
+    if (!s_args_start || s_args_end <= s_args_start)
+        return;
+    size_t room = (size_t)(s_args_end - s_args_start);
+    memset(s_args_start, 0, room);
+    size_t len = strlen(title);
+    if (len > room)
+        len = room;
+    memcpy(s_args_start, title, len);
+}
+
+static void kill_all_children(void)
+{
+    say_safe("killing sensor ", s_sensor_pid, 1, "!\n");
+    pid_t pid = s_sensor_pid;
+    if (pid != 0) {
+        say_safe("killing !\n", 0, 0, "");
+        kill(-pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+    }
+    pid_t checker = s_conf_update_pid;
+    if (checker != 0) {
+        kill(checker, SIGKILL);
+        waitpid(checker, NULL, 0);
+    }
+}
+
+// Only async-signal-safe calls: fixed texts through write(2), kill, waitpid, _exit.
+static void sig_handler(int sig, siginfo_t *info, void *ctx)
+{
+    (void)info;
+    (void)ctx;
+    int saved = errno;
+    say_safe("Got signal\n", 0, 0, "");
+    if (getpid() == (pid_t)s_parent_pid) {
+        if (sig == SIGINT || sig == SIGTERM) {
+            kill_all_children();
+            kill(0, SIGKILL);
+            // Still here: the supervisor is the init of a pid namespace, which ignores a SIGKILL
+            // sent from inside it.
+            _exit(128 + sig);
+        }
+        if (sig == SIGUSR1 && s_conf_update_pid != 0) {
+            say_safe("Killing ", s_conf_update_pid, 1, "\n");
+            kill(s_conf_update_pid, SIGUSR1);
+        }
+    } else {
+        s_got_signal = 1;
+    }
+    errno = saved;
+}
+
+static void default_signals(void)
+{
+    signal(SIGUSR1, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+}
+
+static int create_log(struct log_state *lg)
+{
+    struct stat st;
+    if (stat(LOG_DIR, &st) < 0)
+        mkdir(LOG_DIR, 0700);
+    snprintf(lg->path, sizeof lg->path, "%s/%s.log", LOG_DIR, lg->name);
+    // Not inherited by the program, and never written through a planted link.
+    int fd = open(lg->path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        say("can not open log file %s: %s\n", lg->path, strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+static void rotate_log(struct log_state *lg)
+{
+    char from[PROG_PATH_LEN + 32];
+    char to[PROG_PATH_LEN + 32];
+    close(lg->fd);
+    lg->fd = -1;
+    for (int k = LOG_GENERATIONS; k >= 1; k--) {
+        snprintf(from, sizeof from, "%s.%d", lg->path, k);
+        if (access(from, F_OK) < 0)
+            continue;
+        if (k == LOG_GENERATIONS) {
+            unlink(from);
+        } else {
+            snprintf(to, sizeof to, "%s.%d", lg->path, k + 1);
+            rename(from, to);
+        }
+    }
+    snprintf(to, sizeof to, "%s.1", lg->path);
+    rename(lg->path, to);
+    lg->fd = create_log(lg);
+    lg->size = 0;
+    if (lg->fd >= 0) {
+        off_t end = lseek(lg->fd, 0, SEEK_END);
+        lg->size = end > 0 ? (long)end : 0;
+    }
+}
+
+// Appends one read to the log. The part beyond the size limit goes into the next generation, so
+// every byte lands in some log; a failed write is reported and rotates nothing.
+static void copy_to_log(struct log_state *lg, const char *buf, size_t len)
+{
+    size_t off = 0;
+    do {
+        if (lg->fd < 0)
+            return;
+        size_t room = lg->size < lg->max ? (size_t)(lg->max - lg->size) : 0;
+        size_t take = len - off < room ? len - off : room;
+        if (take > 0) {
+            size_t n = write_all(lg->fd, buf + off, take);
+            lg->size += (long)n;
+            off += n;
+            if (n < take) {
+                if (!lg->write_failed)
+                    say("can not write log file %s: %s\n", lg->path, strerror(errno));
+                lg->write_failed = 1;
+                return;
+            }
+            lg->write_failed = 0;
+        }
+        if (lg->size >= lg->max)
+            rotate_log(lg);
+    } while (off < len && lg->max > 0);
+}
+
+static void *read_stdout_from_child(void *arg)
+{
+    const char *path = (const char *)arg;
+    struct log_state lg;
+    memset(&lg, 0, sizeof lg);
+    snprintf(lg.name, sizeof lg.name, "%s", last_component(path));
+
+    lg.max = DEFAULT_MAX_LOG_SIZE;
+    const char *v = getenv("MAX_LOG_SIZE");
+    if (v) {
+        long long n = env_number(v);
+        lg.max = (n >= 0 && n <= DEFAULT_MAX_LOG_SIZE) ? (long)n : DEFAULT_MAX_LOG_SIZE;
+    }
+    long delay = DEFAULT_STDOUT_DELAY_SEC;
+    v = getenv("STDOUT_DELAY_SEC");
+    if (v) {
+        long long n = env_number(v);
+        delay = (n >= 0 && n <= DEFAULT_STDOUT_DELAY_SEC) ? (long)n : DEFAULT_STDOUT_DELAY_SEC;
+    }
+    // The timeout only restarts the wait; 0 must not turn into a busy loop.
+    int timeout_ms = delay > 0 ? (int)(delay * 1000) : -1;
+
+    lg.fd = create_log(&lg);
+    if (lg.fd >= 0) {
+        off_t end = lseek(lg.fd, 0, SEEK_END);
+        lg.size = end > 0 ? (long)end : 0;
+    }
+
+    static char buf[READ_CHUNK];
+    int fd = s_pipe_child[0];
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, timeout_ms);
+        if (r < 0) {
+            if (errno != EINTR)
+                say("select error: %s\n", strerror(errno));
+            continue;
+        }
+        if (r == 0)
+            continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) {
+            s_reader_done = 1;
+            return NULL;
+        }
+        if (n < 0)
+            continue;
+        write_all(1, buf, (size_t)n);
+        copy_to_log(&lg, buf, (size_t)n);
+    }
+}
+
+static int check_conf_update(void)
+{
+    pid_t supervisor = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        say("can not fork\n");
+        s_conf_update_pid = 0;
+        return 0;
+    }
+    if (pid > 0) {
+        s_conf_update_pid = pid;
+        return 0;
+    }
+
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    if (s_pipe_child[0] >= 0)
+        close(s_pipe_child[0]);
+    if (s_pipe_child[1] >= 0)
+        close(s_pipe_child[1]);
+    set_prog_title("qrv-engine check_conf");
+    srand((unsigned)time(NULL));
+
+    for (;;) {
+        int wait_sec = s_check_wait_sec >= 0 ? s_check_wait_sec
+                                             : rand() % CHECK_WAIT_SPREAD_SEC + CHECK_WAIT_MIN_SEC;
+        for (int i = 0; i < wait_sec && !s_got_signal; i++) {
+            // Our parent changes only when the supervisor is gone; comparing with the recorded id
+            // also works when the supervisor is itself pid 1 in a container.
+            if (getppid() != supervisor)
+                _exit(0);
+            sleep(1);
+        }
+        if (getppid() != supervisor)
+            _exit(0);
+        s_got_signal = 0;
+
+        pid_t script = fork();
+        if (script < 0) {
+            say("can not fork\n");
+            continue;
+        }
+        if (script == 0) {
+            setsid();
+            default_signals();
+            char dash_c[] = "-c";
+            char name[] = CONF_SCRIPT;
+            char *argv[] = {dash_c, name, NULL};
+            execv("/bin/bash", argv);
+            say("can't execv conf script ?!\n");
+            _exit(0);
+        }
+        int ended = 0;
+        for (int poll_no = 0; poll_no < s_script_polls; poll_no++) {
+            pid_t r = waitpid(script, NULL, WNOHANG);
+            if (r == script || (r < 0 && errno == ECHILD)) {
+                ended = 1;
+                break;
+            }
+            pause_sec(1);
+        }
+        if (!ended) {
+            kill(-script, SIGKILL);
+            while (waitpid(script, NULL, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+// Replaces the process title area by private copies of the arguments.
+static void save_args(int argc, char **argv)
+{
+    s_argv_copy = (char **)calloc((size_t)argc + 1, sizeof(char *));
+    if (!s_argv_copy)
+        return;
+    s_args_start = argv[0];
+    s_args_end = argv[0] + strlen(argv[0]);
+    for (int i = 1; i < argc; i++) {
+        // Only the contiguous part of the area is ours to overwrite.
+        if (argv[i] != s_args_end + 1)
+            break;
+        s_args_end = argv[i] + strlen(argv[i]);
+    }
+    for (int i = 0; i < argc; i++) {
+        s_argv_copy[i] = strdup(argv[i]);
+        if (!s_argv_copy[i]) {
+            s_args_start = s_args_end = NULL;
+            return;
+        }
+        argv[i] = s_argv_copy[i];
+    }
+}
+
+static void close_inherited_fds(void)
+{
+    struct rlimit rl;
+    unsigned int limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > ~0U ? ~0U : (unsigned int)rl.rlim_cur;
+    if (limit <= 3)
+        return;
+    if (close_range(3, limit - 1, 0) == 0)
+        return;
+    for (unsigned int fd = 3; fd < limit; fd++)
+        close((int)fd);
+}
+
+static void read_settings(void)
+{
+    const char *v = getenv("MAX_LOG_SIZE");
+    if (v)
+        say("env_max_log_size=%lld\n", env_number(v));
+    v = getenv("MAX_VM_LIMIT");
+    if (v) {
+        long long n = env_number(v);
+        if (n < 0 || n > MAX_VM_LIMIT_ACCEPTED) {
+            say("VM limit is not in valid range. Use default %ld\n", (long)DEFAULT_VM_LIMIT);
+            n = DEFAULT_VM_LIMIT;
+        }
+        s_vm_limit = n;
+    }
+    s_no_delay_on_fork = getenv("NO_DELAY_ON_FORK") != NULL;
+    s_ret_on_zero_status = getenv("RET_ON_ZERO_STATUS") != NULL;
+
+    v = getenv("QRV_ENGINE_TEST_CHECK_WAIT");
+    if (v && atoi(v) >= 0)
+        s_check_wait_sec = atoi(v);
+    v = getenv("QRV_ENGINE_TEST_SCRIPT_POLLS");
+    if (v && atoi(v) > 0)
+        s_script_polls = atoi(v);
+}
+
+// The forked program: never returns.
+static void run_program(char **prog_argv)
+{
+    setsid();
+    default_signals();
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = (rlim_t)s_vm_limit;
+    if (setrlimit(RLIMIT_AS, &rl) < 0)
+        say("%s(%d): %s\n", "main", 403, strerror(errno));
+    if (s_pipe_child[0] >= 0 && s_pipe_child[1] >= 0) {
+        int flags = fcntl(s_pipe_child[1], F_GETFL);
+        if (flags >= 0)
+            fcntl(s_pipe_child[1], F_SETFL, flags | O_NONBLOCK);
+        close(s_pipe_child[0]);
+        dup2(s_pipe_child[1], 1);
+        dup2(s_pipe_child[1], 2);
+    }
+    execv(s_prog_path, prog_argv);
+    say("%s(%d): %s\n", "main", 416, strerror(errno));
+    _exit(255);
+}
+
+// Lets the reader copy what is still in the pipe before the supervisor exits.
+static void drain_output(void)
+{
+    if (!s_read_thread_inited || s_pipe_child[1] < 0)
+        return;
+    close(s_pipe_child[1]);
+    s_pipe_child[1] = -1;
+    for (int waited = 0; !s_reader_done && waited < DRAIN_WAIT_MS; waited += 10)
+        usleep(10000);
+}
+
+int main(int argc, char **argv)
+{
+    close_inherited_fds();
+
+    int daemonize = 0;
+    int no_checker = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "+dn")) != -1) {
+        if (opt == 'd')
+            daemonize = 1;
+        else if (opt == 'n')
+            no_checker = 1;
+    }
+    if (optind >= argc) {
+        fprintf(stderr, "usage: %s [-d] [-n] program [arguments...]\n", argv[0]);
+        return 255;
+    }
+    if (daemonize && daemon(1, 0) < 0) {
+        perror("Could not daemonize sensor");
+        exit(255);
+    }
+    setsid();
+    s_parent_pid = getpid();
+    read_settings();
+
+    snprintf(s_prog_path, sizeof s_prog_path, "%s", argv[optind]);
+    int have_binary = access(s_prog_path, F_OK) == 0;
+    if (!have_binary)
+        say("NO binary!\n");
+
+    int prog_index = optind;
+    save_args(argc, argv);
+    char **prog_argv = &argv[prog_index];
+    set_prog_title(last_component(argv[0]));
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = sig_handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGUSR1, &sa, NULL) < 0 || sigaction(SIGTERM, &sa, NULL) < 0 ||
+        sigaction(SIGINT, &sa, NULL) < 0)
+        say("could not install sig handlers\n");
+    // A closed standard output must not end the supervisor; its write errors are ignored.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!no_checker)
+        check_conf_update();
+
+    for (;;) {
+        if (s_pipe_child[0] < 0) {
+            if (pipe2(s_pipe_child, O_CLOEXEC) < 0) {
+                say("unable to open pipes: %s\n", strerror(errno));
+                s_pipe_child[0] = s_pipe_child[1] = -1;
+            } else {
+                // The program's end is non-blocking: room for a burst (or a moment when the
+                // reader is not scheduled) keeps its writes from being refused. Best effort.
+                fcntl(s_pipe_child[0], F_SETPIPE_SZ, PIPE_CAPACITY);
+            }
+        }
+        if (have_binary) {
+            say("forking sensor %s\n", s_prog_path);
+            pid_t pid = fork();
+            if (pid < 0) {
+                say("%s(%d): %s\n", "main", 380, strerror(errno));
+                if (!s_no_delay_on_fork)
+                    pause_sec(1);
+                continue;
+            }
+            if (pid == 0)
+                run_program(prog_argv);
+            s_sensor_pid = pid;
+        }
+        if (!s_read_thread_inited && s_pipe_child[0] >= 0) {
+            pthread_t tid;
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            if (pthread_create(&tid, &attr, read_stdout_from_child, s_prog_path) == 0)
+                s_read_thread_inited = 1;
+            pthread_attr_destroy(&attr);
+        }
+
+        int status = 0;
+        for (;;) {
+            pid_t pid = waitpid(-1, &status, 0);
+            if (pid < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Nothing to wait for (no program and no checker): wait without spinning.
+                pause_sec(1);
+                continue;
+            }
+            if (pid == s_conf_update_pid) {
+                s_conf_update_pid = 0;
+                check_conf_update();
+                continue;
+            }
+            if (s_sensor_pid != 0 && pid == s_sensor_pid)
+                break;
+        }
+        s_sensor_pid = 0;
+        if (WIFEXITED(status)) {
+            say("exit status of child: %d\n", WEXITSTATUS(status));
+            if (s_ret_on_zero_status && WEXITSTATUS(status) == 0) {
+                kill_all_children();
+                drain_output();
+                return 0;
+            }
+        } else if (WIFSIGNALED(status) && !WCOREDUMP(status)) {
+            say("child terminated by signal %d\n", WTERMSIG(status));
+        }
+        if (!s_no_delay_on_fork)
+            pause_sec(1);
+    }
+}

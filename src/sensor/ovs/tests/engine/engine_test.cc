@@ -1,0 +1,767 @@
+// Drives the real qrv-engine binary in a temporary working directory with real child processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const char *const kEngineVars[] = {"MAX_LOG_SIZE",     "STDOUT_DELAY_SEC",
+                                   "MAX_VM_LIMIT",     "NO_DELAY_ON_FORK",
+                                   "RET_ON_ZERO_STATUS", "QRV_ENGINE_TEST_CHECK_WAIT",
+                                   "QRV_ENGINE_TEST_SCRIPT_POLLS"};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool WaitUntil(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// Fields of /proc/PID/stat after the command name: [0] is the state, [1] the parent id.
+std::vector<std::string> StatFields(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream in(stat.substr(close + 1));
+    std::string f;
+    while (in >> f)
+        fields.push_back(f);
+    return fields;
+}
+
+bool Alive(pid_t pid)
+{
+    auto f = StatFields(pid);
+    return !f.empty() && f[0] != "Z" && f[0] != "X";
+}
+
+long CpuTicks(pid_t pid)
+{
+    auto f = StatFields(pid);
+    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+std::string Cmdline(pid_t pid)
+{
+    return ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+std::vector<pid_t> AllPids()
+{
+    std::vector<pid_t> pids;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Live processes whose title starts with `prefix` and whose working directory is `dir`.
+std::vector<pid_t> FindByTitle(const std::string &prefix, const std::string &dir)
+{
+    std::vector<pid_t> out;
+    for (pid_t pid : AllPids()) {
+        std::error_code ec;
+        auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        if (ec || cwd.string() != dir)
+            continue;
+        if (Cmdline(pid).rfind(prefix, 0) == 0 && Alive(pid))
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<double> ReadTimes(const std::string &path)
+{
+    std::vector<double> out;
+    std::istringstream in(ReadFile(path));
+    long long ns;
+    while (in >> ns)
+        out.push_back((double)ns / 1e9);
+    return out;
+}
+
+std::string Lines(unsigned long from, unsigned long count)
+{
+    std::string s;
+    char line[24];
+    for (unsigned long i = from; i < from + count; i++) {
+        snprintf(line, sizeof line, "%08lu\n", i);
+        s += line;
+    }
+    return s;
+}
+
+bool CanUnshare(const char *args)
+{
+    std::string cmd = std::string("unshare ") + args + " true >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qrv-engine-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = fs::canonical(tmpl).string();
+    }
+
+    void TearDown() override
+    {
+        if (engine_ > 0) {
+            kill(-engine_, SIGKILL);
+            kill(engine_, SIGKILL);
+            waitpid(engine_, nullptr, 0);
+        }
+        // Programs run in sessions of their own and outlive a killed supervisor: end every
+        // process that still works in this test's directory.
+        for (int round = 0; round < 50; round++) {
+            bool any = false;
+            for (pid_t pid : AllPids()) {
+                std::error_code ec;
+                auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+                if (!ec && cwd.string() == dir_ && Alive(pid)) {
+                    kill(pid, SIGKILL);
+                    any = true;
+                }
+            }
+            if (!any)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string P(const std::string &name) const { return dir_ + "/" + name; }
+
+    void Script(const std::string &name, const std::string &body)
+    {
+        WriteFile(P(name), "#!/bin/sh\n" + body);
+        chmod(P(name).c_str(), 0755);
+    }
+
+    // Starts the engine in the test directory with stdout and stderr in "out.txt".
+    pid_t Start(const std::vector<std::string> &args, const Env &env = {},
+                const std::vector<std::string> &wrapper = {}, rlim_t fsize = RLIM_INFINITY)
+    {
+        std::vector<std::string> words = wrapper;
+        words.push_back(QRV_ENGINE_PATH);
+        words.insert(words.end(), args.begin(), args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) < 0)
+                _exit(120);
+            int fd = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0)
+                _exit(121);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            for (const char *v : kEngineVars)
+                unsetenv(v);
+            // The script's bash runs as a login shell (its name starts with '-'): keep it away
+            // from the user's own profile.
+            setenv("HOME", dir_.c_str(), 1);
+            for (const auto &kv : env)
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            if (fsize != RLIM_INFINITY) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl = {fsize, fsize};
+                setrlimit(RLIMIT_FSIZE, &rl);
+            }
+            std::vector<char *> argv;
+            for (auto &w : words)
+                argv.push_back(const_cast<char *>(w.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(122);
+        }
+        engine_ = pid;
+        return pid;
+    }
+
+    // Exit status of the engine, or -1 when it is still running after `timeout_ms`.
+    int WaitExit(int timeout_ms)
+    {
+        int status = -1;
+        bool done = WaitUntil(
+            [&] {
+                pid_t r = waitpid(engine_, &status, WNOHANG);
+                return r == engine_;
+            },
+            timeout_ms);
+        if (!done)
+            return -1;
+        engine_ = -1;
+        return status;
+    }
+
+    std::string Out() const { return ReadFile(P("out.txt")); }
+    bool OutHas(const std::string &text) const { return Out().find(text) != std::string::npos; }
+    bool Exists(const std::string &name) const { return fs::exists(fs::symlink_status(P(name))); }
+
+    pid_t Checker()
+    {
+        pid_t found = 0;
+        WaitUntil(
+            [&] {
+                auto v = FindByTitle("qrv-engine check_conf", dir_);
+                found = v.size() == 1 ? v[0] : 0;
+                return found != 0;
+            },
+            3000);
+        return found;
+    }
+
+    pid_t ReadPid(const std::string &name)
+    {
+        std::string s;
+        WaitUntil(
+            [&] {
+                s = ReadFile(P(name));
+                return !s.empty() && s.back() == '\n';
+            },
+            3000);
+        return s.empty() ? 0 : std::stoi(s);
+    }
+
+    std::string dir_;
+    pid_t engine_ = -1;
+};
+
+// ---- restarts and exit reports
+
+TEST_F(EngineTest, RestartsOneSecondAfterEachExitAndReportsTheStatus)
+{
+    Script("prog.sh", "date +%s%N >> starts\necho run $$\nexit 3\n");
+    Start({"-n", "./prog.sh"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 3; }, 5000));
+    auto t = ReadTimes(P("starts"));
+    for (size_t i = 1; i < t.size(); i++) {
+        EXPECT_GT(t[i] - t[i - 1], 0.95) << "gap " << i;
+        EXPECT_LT(t[i] - t[i - 1], 1.5) << "gap " << i;
+    }
+    EXPECT_TRUE(OutHas("forking sensor ./prog.sh\n"));
+    EXPECT_TRUE(OutHas("exit status of child: 3\n"));
+}
+
+TEST_F(EngineTest, NoDelayOnForkRestartsAtOnce)
+{
+    Script("prog.sh", "date +%s%N >> starts\nexit 1\n");
+    Start({"-n", "./prog.sh"}, {{"NO_DELAY_ON_FORK", ""}});
+    ASSERT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 5; }, 3000));
+    auto t = ReadTimes(P("starts"));
+    for (size_t i = 1; i < t.size(); i++)
+        EXPECT_LT(t[i] - t[i - 1], 0.5) << "gap " << i;
+}
+
+TEST_F(EngineTest, ReportsDeathBySignal)
+{
+    Script("prog.sh", "kill -9 $$\n");
+    Start({"-n", "./prog.sh"});
+    EXPECT_TRUE(WaitUntil([&] { return OutHas("child terminated by signal 9\n"); }, 3000)) << Out();
+    EXPECT_FALSE(OutHas("exit status of child"));
+}
+
+TEST_F(EngineTest, ExitStatusZeroRestartsOrEndsWithRetOnZeroStatus)
+{
+    Script("prog.sh", "date +%s%N >> starts\necho last words\nexit 0\n");
+    Start({"-n", "./prog.sh"});
+    EXPECT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 2; }, 3000));
+    EXPECT_EQ(WaitExit(0), -1) << "without RET_ON_ZERO_STATUS the supervisor goes on";
+    kill(engine_, SIGTERM);
+    WaitExit(3000);
+    fs::remove(P("starts"));
+    fs::remove_all(P("log"));
+
+    // The program leaves much output in the pipe as it exits: all of it is in the log although
+    // the supervisor exits right after the program.
+    // A race when it goes wrong: a few rounds.
+    Script("prog.sh", "date +%s%N >> starts\nexec " + std::string(QRV_ENGINE_TEST_WRITER) + " 100000 900000\n");
+    for (int round = 0; round < 4; round++) {
+        Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
+        int status = WaitExit(3000);
+        ASSERT_NE(status, -1);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadTimes(P("starts")).size(), 1u);
+        ASSERT_TRUE(ReadFile(P("log/prog.sh.log")) == Lines(0, 100000)) << "round " << round;
+        fs::remove(P("starts"));
+        fs::remove_all(P("log"));
+    }
+}
+
+TEST_F(EngineTest, ProgramSeesItsPathAndArgumentsAndTheEnvironment)
+{
+    Script("prog.sh", "echo \"$0|$1|$2|$QRV_ENGINE_PROBE\" > seen\nsleep 100\n");
+    Start({"-n", "./prog.sh", "-x", "two words"}, {{"QRV_ENGINE_PROBE", "yes"}});
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(P("seen")).empty(); }, 3000));
+    EXPECT_EQ(ReadFile(P("seen")), "./prog.sh|-x|two words|yes\n");
+}
+
+TEST_F(EngineTest, FailedExecIsReportedInTheLogAndRetried)
+{
+    WriteFile(P("prog"), "not a program");
+    chmod(P("prog").c_str(), 0644);
+    Start({"-n", "./prog"});
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("exit status of child: 255\n"); }, 3000)) << Out();
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.log")).find("main(416): Permission denied\n") !=
+                                       std::string::npos; },
+                          3000));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::string out = Out();
+        size_t first = out.find("forking sensor");
+        return first != std::string::npos && out.find("forking sensor", first + 1) != std::string::npos;
+    }, 3000));
+}
+
+TEST_F(EngineTest, MissingProgramIsNeverStarted)
+{
+    Start({"-n", "./absent"});
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("NO binary!\n"); }, 3000));
+    long before = CpuTicks(engine_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(OutHas("forking sensor"));
+    // Nothing to wait for must not turn into a busy loop.
+    EXPECT_LT(CpuTicks(engine_) - before, 20);
+    EXPECT_EQ(WaitExit(0), -1);
+}
+
+TEST_F(EngineTest, MissingProgramWordIsRefused)
+{
+    Start({"-n"});
+    int status = WaitExit(3000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+TEST_F(EngineTest, DaemonKeepsTheWorkingDirectoryAndSilencesItsOutput)
+{
+    Script("prog.sh", "echo from-daemon\nsleep 100\n");
+    Start({"-d", "-n", "./prog.sh"});
+    int status = WaitExit(3000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "from-daemon\n"; }, 3000));
+    EXPECT_EQ(FindByTitle(std::string("qrv-engine\0", 11), dir_).size(), 1u);
+    EXPECT_EQ(Out(), "");
+}
+
+// ---- output capture and the log
+
+TEST_F(EngineTest, CopiesStdoutAndStderrToOutputAndAppendsToTheLog)
+{
+    fs::create_directory(P("log"));
+    WriteFile(P("log/prog.sh.log"), "old\n");
+    Script("prog.sh", "echo to-out\nsleep 0.1\necho to-err >&2\nsleep 100\n");
+    Start({"-n", "./prog.sh"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "old\nto-out\nto-err\n"; }, 3000))
+        << ReadFile(P("log/prog.sh.log"));
+    EXPECT_TRUE(OutHas("to-out\n"));
+    EXPECT_TRUE(OutHas("to-err\n"));
+    EXPECT_EQ(fs::status(P("log/prog.sh.log")).permissions() & fs::perms::all, fs::perms(0644));
+}
+
+TEST_F(EngineTest, CreatesLogDirectoryPrivate)
+{
+    Script("prog.sh", "echo x\nsleep 100\n");
+    Start({"-n", "./prog.sh"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "x\n"; }, 3000));
+    EXPECT_EQ(fs::status(P("log")).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(P("log/prog.sh.log")).permissions() & fs::perms::all, fs::perms(0644));
+}
+
+TEST_F(EngineTest, ReadCrossingTheLimitGoesIntoTheNextGenerations)
+{
+    std::string data;
+    for (int i = 0; i < 250; i++)
+        data += (char)('a' + i % 26);
+    WriteFile(P("data"), data);
+    Script("prog.sh", "cat data\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "100"}});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 50; }, 3000));
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log.2")), data.substr(0, 100));
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log.1")), data.substr(100, 100));
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log")), data.substr(200));
+    EXPECT_FALSE(Exists("log/prog.sh.log.3"));
+    EXPECT_TRUE(OutHas(data));
+    EXPECT_TRUE(OutHas("env_max_log_size=100\n"));
+}
+
+TEST_F(EngineTest, RotationShiftsEveryGenerationAndDropsTheNinth)
+{
+    fs::create_directory(P("log"));
+    for (int k = 1; k <= 9; k++)
+        WriteFile(P("log/prog.sh.log." + std::to_string(k)), "gen" + std::to_string(k));
+    WriteFile(P("log/prog.sh.log"), "cur");
+    WriteFile(P("data"), "abcdefg");
+    Script("prog.sh", "cat data\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "10"}});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log.1")) == "curabcdefg"; }, 3000));
+    for (int k = 2; k <= 9; k++)
+        EXPECT_EQ(ReadFile(P("log/prog.sh.log." + std::to_string(k))), "gen" + std::to_string(k - 1));
+    EXPECT_FALSE(Exists("log/prog.sh.log.10"));
+    EXPECT_TRUE(Exists("log/prog.sh.log"));
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log")), "");
+}
+
+TEST_F(EngineTest, NothingIsLostAcrossManyRotations)
+{
+    // 16000 lines of 9 bytes in odd-sized pieces: seven full generations of 20000 bytes and 4000
+    // bytes in the current log.
+    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 16000 997\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "20000"}});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 4000; }, 5000))
+        << ReadFile(P("log/prog.sh.log")).size();
+    std::string all;
+    for (int k = 7; k >= 1; k--) {
+        std::string gen = ReadFile(P("log/prog.sh.log." + std::to_string(k)));
+        EXPECT_EQ(gen.size(), 20000u) << "generation " << k;
+        all += gen;
+    }
+    all += ReadFile(P("log/prog.sh.log"));
+    EXPECT_FALSE(Exists("log/prog.sh.log.8"));
+    EXPECT_TRUE(all == Lines(0, 16000)) << "log content differs from what the program wrote";
+}
+
+TEST_F(EngineTest, MaxLogSizeZeroKeepsEveryLogEmpty)
+{
+    Script("prog.sh", "echo first\nsleep 0.2\necho second\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "0"}});
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("second\n"); }, 3000));
+    EXPECT_TRUE(OutHas("first\n"));
+    EXPECT_TRUE(Exists("log/prog.sh.log.2"));
+    for (const char *name : {"log/prog.sh.log", "log/prog.sh.log.1", "log/prog.sh.log.2"})
+        EXPECT_EQ(fs::file_size(P(name)), 0u) << name;
+}
+
+TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
+{
+    struct Case {
+        const char *value;
+        const char *printed;
+        bool rotates;
+    } cases[] = {
+        {"-5", "env_max_log_size=-5\n", false},
+        {"99999999", "env_max_log_size=99999999\n", false},
+        {"2048000", "env_max_log_size=2048000\n", false},
+        {"abc", "env_max_log_size=0\n", true},  // a text that is not a number reads as 0
+    };
+    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 9000\nsleep 100\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", c.value}});
+        ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, 3000));
+        EXPECT_TRUE(OutHas(c.printed)) << Out();
+        if (c.rotates) {
+            EXPECT_TRUE(Exists("log/prog.sh.log.1"));
+            EXPECT_EQ(fs::file_size(P("log/prog.sh.log")), 0u);
+        } else {
+            EXPECT_FALSE(Exists("log/prog.sh.log.1"));
+            EXPECT_EQ(ReadFile(P("log/prog.sh.log")), Lines(0, 1000));
+        }
+        kill(engine_, SIGTERM);
+        ASSERT_NE(WaitExit(3000), -1);
+        fs::remove_all(P("log"));
+        fs::remove(P("out.txt"));
+    }
+}
+
+TEST_F(EngineTest, LogIsNotInheritedAndNotOpenedThroughALink)
+{
+    // The second start comes after the log is open.
+    Script("prog.sh", "echo hi\n[ -e started ] || { touch started; exit 1; }\nls -l /proc/$$/fd > fds.txt\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {{"NO_DELAY_ON_FORK", "1"}});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("fds.txt")).find("\n") != std::string::npos; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "hi\nhi\n"; }, 3000));
+    EXPECT_EQ(ReadFile(P("fds.txt")).find(".log"), std::string::npos) << ReadFile(P("fds.txt"));
+    kill(engine_, SIGTERM);
+    ASSERT_NE(WaitExit(3000), -1);
+
+    fs::remove(P("log/prog.sh.log"));
+    fs::remove(P("out.txt"));
+    fs::remove(P("started"));
+    WriteFile(P("target"), "");
+    fs::create_symlink(P("target"), P("log/prog.sh.log"));
+    Start({"-n", "./prog.sh"});
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("hi\n"); }, 3000));
+    EXPECT_TRUE(OutHas("can not open log file log/prog.sh.log: Too many levels of symbolic links\n"))
+        << Out();
+    EXPECT_EQ(ReadFile(P("target")), "");
+}
+
+TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
+{
+    // The file-size limit makes the log refuse bytes past 64 KiB, as a full disk would.
+    const size_t limit = 65536;
+    fs::create_directory(P("log"));
+    for (int k = 1; k <= 9; k++)
+        WriteFile(P("log/prog.sh.log." + std::to_string(k)), "gen" + std::to_string(k));
+    WriteFile(P("log/prog.sh.log"), std::string(limit - 1000, '-'));
+    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 500\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {}, {}, limit);
+    ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out = Out();
+    const std::string msg = "can not write log file log/prog.sh.log: File too large\n";
+    size_t at = out.find(msg);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(msg, at + 1), std::string::npos) << "reported once per failing stretch";
+    for (int k = 1; k <= 9; k++)
+        EXPECT_EQ(ReadFile(P("log/prog.sh.log." + std::to_string(k))), "gen" + std::to_string(k));
+    EXPECT_FALSE(Exists("log/prog.sh.log.10"));
+    std::string log = ReadFile(P("log/prog.sh.log"));
+    EXPECT_EQ(log.size(), limit);
+    EXPECT_EQ(log.substr(limit - 1000), Lines(0, 1000).substr(0, 1000));
+}
+
+// ---- settings
+
+TEST_F(EngineTest, VmLimitIsTheProgramsAddressSpaceLimit)
+{
+    struct Case {
+        const char *value;  // nullptr: unset
+        const char *limit;
+        bool message;
+    } cases[] = {
+        {nullptr, "1000000000", false},
+        {"4000000000", "4000000000", false},
+        {"-1", "1000000000", true},
+        {"6000000000", "1000000000", true},
+    };
+    Script("prog.sh", "cat /proc/$$/limits > limits.txt\nsleep 100\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        Env env;
+        if (c.value)
+            env.push_back({"MAX_VM_LIMIT", c.value});
+        Start({"-n", "./prog.sh"}, env);
+        std::string want = std::string(c.limit) + " ";
+        std::string line;
+        {
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    std::istringstream in(ReadFile(P("limits.txt")));
+                    while (std::getline(in, line))
+                        if (line.rfind("Max address space", 0) == 0)
+                            return true;
+                    return false;
+                },
+                3000));
+            std::istringstream words(line.substr(strlen("Max address space")));
+            std::string soft, hard;
+            words >> soft >> hard;
+            EXPECT_EQ(soft, c.limit);
+            EXPECT_EQ(hard, c.limit);
+        }
+        EXPECT_EQ(OutHas("VM limit is not in valid range. Use default 1000000000\n"), c.message);
+        kill(engine_, SIGTERM);
+        ASSERT_NE(WaitExit(3000), -1);
+        fs::remove(P("limits.txt"));
+        fs::remove(P("out.txt"));
+    }
+}
+
+TEST_F(EngineTest, IdleSupervisorUsesNoCpu)
+{
+    for (const char *delay : {"0", "1"}) {
+        SCOPED_TRACE(delay);
+        Script("prog.sh", "echo up\nsleep 100\n");
+        Start({"-n", "./prog.sh"}, {{"STDOUT_DELAY_SEC", delay}});
+        ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, 3000));
+        long before = CpuTicks(engine_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_LT(CpuTicks(engine_) - before, 10);
+        kill(engine_, SIGTERM);
+        ASSERT_NE(WaitExit(3000), -1);
+        fs::remove(P("out.txt"));
+    }
+}
+
+// ---- signals, titles and the checker
+
+TEST_F(EngineTest, ProcessTitles)
+{
+    Script("prog.sh", "sleep 100\n");
+    Start({"./prog.sh", "some", "arguments"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+    pid_t checker = Checker();
+    ASSERT_NE(checker, 0);
+    std::string title = Cmdline(engine_);
+    EXPECT_EQ(title.substr(0, 11), std::string("qrv-engine\0", 11));
+    EXPECT_EQ(title.find_first_not_of('\0', 11), std::string::npos);
+    std::string ctitle = Cmdline(checker);
+    EXPECT_EQ(ctitle.substr(0, 22), std::string("qrv-engine check_conf\0", 22));
+    EXPECT_EQ(ctitle.find_first_not_of('\0', 22), std::string::npos);
+}
+
+TEST_F(EngineTest, SigtermEndsTheProgramGroupTheCheckerAndTheSupervisor)
+{
+    Script("prog.sh", "sleep 100 &\necho $! > bg.pid\necho $$ > prog.pid\nwait\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+    pid_t prog = ReadPid("prog.pid");
+    pid_t bg = ReadPid("bg.pid");
+    pid_t checker = Checker();
+    ASSERT_NE(prog, 0);
+    ASSERT_NE(bg, 0);
+    ASSERT_NE(checker, 0);
+    kill(engine_, SIGTERM);
+    int status = WaitExit(3000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, 2000));
+    EXPECT_TRUE(OutHas("Got signal\n"));
+    EXPECT_TRUE(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n"));
+}
+
+TEST_F(EngineTest, CheckerGoesWhenTheSupervisorIsKilled)
+{
+    Script("prog.sh", "echo $$ > prog.pid\nsleep 100\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+    pid_t prog = ReadPid("prog.pid");
+    pid_t checker = Checker();
+    ASSERT_NE(checker, 0);
+    kill(engine_, SIGKILL);
+    ASSERT_NE(WaitExit(3000), -1);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(checker); }, 2500));
+    // The program has a session of its own and stays.
+    EXPECT_TRUE(Alive(prog));
+}
+
+TEST_F(EngineTest, CheckerRunsTheScriptPeriodicallyAndOnSigusr1)
+{
+    WriteFile(P("check_conf_update.sh"), "echo \"$0\" >> script.runs\n");
+    Script("prog.sh", "sleep 100\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+    pid_t checker = Checker();
+    ASSERT_NE(checker, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(Exists("script.runs"));
+    kill(engine_, SIGUSR1);
+    ASSERT_TRUE(WaitUntil([&] { return Exists("script.runs"); }, 1500));
+    EXPECT_EQ(ReadFile(P("script.runs")), "check_conf_update.sh\n");
+    EXPECT_TRUE(OutHas("Killing " + std::to_string(checker) + "\n"));
+    kill(engine_, SIGTERM);
+    ASSERT_NE(WaitExit(3000), -1);
+
+    fs::remove(P("script.runs"));
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "1"}});
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("script.runs")).size() >= 2 * 21; }, 4000));
+}
+
+TEST_F(EngineTest, Sigusr1WithoutCheckerOnlyPrints)
+{
+    WriteFile(P("check_conf_update.sh"), "echo ran >> script.runs\n");
+    Script("prog.sh", "echo up\nsleep 100\n");
+    Start({"-n", "./prog.sh"});
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, 3000));
+    kill(engine_, SIGUSR1);
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("Got signal\n"); }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(Exists("script.runs"));
+    EXPECT_FALSE(OutHas("Killing"));
+    EXPECT_EQ(WaitExit(0), -1);
+}
+
+TEST_F(EngineTest, LongScriptIsKilledWithItsGroup)
+{
+    WriteFile(P("check_conf_update.sh"), "echo $$ >> script.pids\nsleep 100 &\necho $! >> sleep.pids\nwait\n");
+    Script("prog.sh", "sleep 100\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}, {"QRV_ENGINE_TEST_SCRIPT_POLLS", "2"}});
+    ASSERT_NE(Checker(), 0);
+    kill(engine_, SIGUSR1);
+    pid_t script = ReadPid("script.pids");
+    pid_t sleeper = ReadPid("sleep.pids");
+    ASSERT_NE(script, 0);
+    ASSERT_NE(sleeper, 0);
+    EXPECT_TRUE(Alive(script));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(script) && !Alive(sleeper); }, 4000));
+}
+
+TEST_F(EngineTest, CheckerRestartsWhenItDies)
+{
+    Script("prog.sh", "sleep 100\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+    pid_t first = Checker();
+    ASSERT_NE(first, 0);
+    kill(first, SIGKILL);
+    pid_t second = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        auto v = FindByTitle("qrv-engine check_conf", dir_);
+        second = v.size() == 1 ? v[0] : 0;
+        return second != 0 && second != first;
+    }, 3000));
+}
+
+// The supervisor as the init of a pid namespace, as in a container.
+TEST_F(EngineTest, RunsAsPidOneInAPidNamespace)
+{
+    if (!CanUnshare("-p -f --mount-proc"))
+        GTEST_SKIP() << "unshare -p -f --mount-proc is not permitted here";
+    Script("prog.sh", "echo $$ > prog.pid\nsleep 100\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}}, {"unshare", "-p", "-f", "--mount-proc"});
+    ASSERT_NE(ReadPid("prog.pid"), 0);
+    pid_t engine = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = FindByTitle(std::string("qrv-engine\0", 11), dir_);
+        engine = v.size() == 1 ? v[0] : 0;
+        return engine != 0;
+    }, 3000));
+    pid_t checker = Checker();
+    ASSERT_NE(checker, 0);
+    // A checker that took pid 1 for a dead supervisor would exit and be forked again and again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto checkers = FindByTitle("qrv-engine check_conf", dir_);
+    ASSERT_EQ(checkers.size(), 1u);
+    EXPECT_EQ(checkers[0], checker);
+
+    kill(engine, SIGTERM);
+    int status = WaitExit(3000);
+    EXPECT_NE(status, -1) << "SIGTERM must end the supervisor also as pid 1";
+    EXPECT_TRUE(WaitUntil([&] { return FindByTitle("", dir_).empty(); }, 2000));
+}
+
+}  // namespace
