@@ -1,0 +1,66 @@
+#ifndef QRV_ENFORCEMENT_AGENT_COMMON_TESTS_TEST_FIREWALL_CONTEXT_H_
+#define QRV_ENFORCEMENT_AGENT_COMMON_TESTS_TEST_FIREWALL_CONTEXT_H_
+
+#include <functional>
+#include <vector>
+
+#include "policy-enforcement/agent/common/firewall_context.h"
+
+namespace quorvalis {
+namespace enforcement_agent {
+
+// A firewall context without a platform: staging and commit succeed or fail on demand, and
+// the model is open to the tests.
+class TestFirewallContext : public FirewallContext {
+ public:
+  bool Init() override { return true; }
+  bool StageNewRules() override {
+    ++stage_calls;
+    state_seen_in_stage = state_;
+    if (on_stage) on_stage();
+    return stage_ok;
+  }
+  bool Commit() override {
+    ++commit_calls;
+    return commit_ok;
+  }
+  bool Rollback() override { return true; }
+  bool GetSystemFirewallState(std::vector<FirewallRule>*, bool*,
+                              std::vector<StringRepRule>*) override {
+    return true;
+  }
+  bool IsPerRuleStatsAvailable() override { return per_rule_stats; }
+  bool UpdatePolicyStatsFromSystem(const std::vector<FirewallRule>&, const FirewallRuleStats&,
+                                   const FirewallRuleStats&) override {
+    return true;
+  }
+  bool GetFirewallTablesContent(std::vector<FirewallTablesDump>*) override { return true; }
+  bool IsFirewallEnabled() override { return true; }
+  bool CheckForConflictsWithNPC(const PolicyEnforcementProto::NetworkPolicyConfig&) const override {
+    return false;
+  }
+
+  using FirewallContext::address_sets_;
+  using FirewallContext::catch_all_egress_;
+  using FirewallContext::catch_all_ingress_;
+  using FirewallContext::golden_address_sets_;
+  using FirewallContext::golden_rules_;
+  using FirewallContext::previous_address_sets_;
+  using FirewallContext::previous_rules_;
+  using FirewallContext::previous_state_;
+  using FirewallContext::rules_;
+  using FirewallContext::state_;
+
+  bool stage_ok = true;
+  bool commit_ok = true;
+  bool per_rule_stats = true;
+  int stage_calls = 0;
+  int commit_calls = 0;
+  PolicyApplyState state_seen_in_stage = PolicyApplyState::kNotApplied;
+  std::function<void()> on_stage;
+};
+
+}  // namespace enforcement_agent
+}  // namespace quorvalis
+
+#endif  // QRV_ENFORCEMENT_AGENT_COMMON_TESTS_TEST_FIREWALL_CONTEXT_H_

@@ -1,0 +1,76 @@
+#ifndef QRV_ENFORCEMENT_AGENT_LINUX_LINUX_COMMAND_EXECUTER_H_
+#define QRV_ENFORCEMENT_AGENT_LINUX_LINUX_COMMAND_EXECUTER_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gflags/gflags_declare.h>
+
+DECLARE_bool(test_mode);
+
+namespace quorvalis {
+namespace enforcement_agent {
+
+// One program run: its argument vector (argv[0] looked up in PATH) and, optionally, a file
+// fed on its standard input. Nothing is interpreted by a shell.
+struct Command {
+  std::vector<std::string> argv;
+  std::string stdin_file;
+
+  // The command as a line: the arguments joined by blanks, then " < " and the input file.
+  std::string ToString() const;
+};
+
+// A tool text such as "ipset restore -!" split at blanks, followed by the extra arguments.
+Command MakeCommand(const std::string& tool, const std::vector<std::string>& extra_args = {},
+                    const std::string& stdin_file = "");
+
+// Runs one command with its standard error joined to its standard output, read through a pipe.
+class LinuxCommandExecuter {
+ public:
+  explicit LinuxCommandExecuter(Command command);
+  LinuxCommandExecuter(const LinuxCommandExecuter&) = delete;
+  LinuxCommandExecuter& operator=(const LinuxCommandExecuter&) = delete;
+  virtual ~LinuxCommandExecuter();
+
+  // Starts the command for line reading; false when already started or it cannot be started.
+  bool Execute();
+  // 1 with a whole line (its line feed included when present), 0 at the end of the output,
+  // -1 when Execute was not called.
+  int ReadLine(std::string* out);
+  // Runs the command to its end and returns its wait status (0 on success, -255 when it
+  // could not be started); out (may be null) receives the whole output.
+  int ExecuteStoringOutput(std::string* out);
+  int ExecuteIgnoringOutput();
+  int GetReturnCode() const;
+
+ private:
+  static constexpr int kNotRun = -255;
+  // A single line longer than this is handed out in pieces of this size.
+  static constexpr size_t kMaxLineLength = 1 << 20;
+
+  std::string RunLine() const;
+  void PrintTestModeLine() const;
+  bool Start();
+  // Reads more output into buffer_; false at the end of the output.
+  bool Fill();
+  void Finish();
+
+  Command command_;
+  int return_code_ = kNotRun;
+  int pipe_ = -1;
+  pid_t child_ = -1;
+  bool done_ = false;
+  bool started_ = false;
+  std::string buffer_;
+};
+
+// Runs one command to its end; the wait status, non-zero on any failure.
+int ExecuteCommand(const Command& command, std::string* out);
+
+}  // namespace enforcement_agent
+}  // namespace quorvalis
+
+#endif  // QRV_ENFORCEMENT_AGENT_LINUX_LINUX_COMMAND_EXECUTER_H_

@@ -1,0 +1,224 @@
+#include "policy-enforcement/agent/linux/linux_command_executer.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvalis {
+namespace enforcement_agent {
+namespace {
+
+class CommandExecuterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FLAGS_test_mode = false;
+    char tmpl[] = "/tmp/qrv_exec_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    FLAGS_test_mode = false;
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+Command Sh(const std::string& script) { return Command{{"sh", "-c", script}, ""}; }
+
+TEST_F(CommandExecuterTest, CommandLineText) {
+  struct Case {
+    Command command;
+    std::string text;
+  } cases[] = {
+      {MakeCommand("ipset restore -!", {}, "ipset-temp"), "ipset restore -! < ipset-temp"},
+      {MakeCommand("iptables-save -c -t filter"), "iptables-save -c -t filter"},
+      {MakeCommand("  iptables-restore\t", {"--test"}, "f4"), "iptables-restore --test < f4"},
+      {MakeCommand("ipset", {"destroy", "qz_1"}), "ipset destroy qz_1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.command.ToString(), c.text);
+  }
+  EXPECT_EQ(MakeCommand("ipset restore -!").argv, (std::vector<std::string>{"ipset", "restore", "-!"}));
+}
+
+TEST_F(CommandExecuterTest, ExitStatusIsRawWaitStatus) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+  } cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 256},
+      {{"sh", "-c", "exit 2"}, 512},
+      {{"qrv-no-such-program-here"}, 127 << 8},
+      {{"/nonexistent/dir/tool"}, 127 << 8},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(ExecuteCommand(Command{c.argv, ""}, &out), c.status) << c.argv[0];
+  }
+}
+
+TEST_F(CommandExecuterTest, MissingProgramExplainsInOutput) {
+  std::string out;
+  EXPECT_NE(ExecuteCommand(Command{{"qrv-no-such-program-here"}, ""}, &out), 0);
+  EXPECT_EQ(out, "qrv-no-such-program-here: not found\n");
+}
+
+TEST_F(CommandExecuterTest, MetacharactersAreNotInterpreted) {
+  const std::string marker = Path("pwned");
+  const std::string args[] = {"a; touch " + marker, "$(touch " + marker + ")",
+                              "`touch " + marker + "`", "x | touch " + marker, "*", "> " + marker};
+  for (const auto& arg : args) {
+    std::string out;
+    ASSERT_EQ(ExecuteCommand(Command{{"echo", arg}, ""}, &out), 0);
+    EXPECT_EQ(out, arg + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker)) << arg;
+  }
+}
+
+TEST_F(CommandExecuterTest, StandardErrorJoinsOutput) {
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(Sh("echo out; echo err 1>&2; echo out2"), &out), 0);
+  EXPECT_EQ(out, "out\nerr\nout2\n");
+}
+
+TEST_F(CommandExecuterTest, FileOnStandardInput) {
+  const std::string input = Path("rules file; rm -rf x");
+  std::ofstream(input) << "line one\nline two\n";
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(Command{{"cat"}, input}, &out), 0);
+  EXPECT_EQ(out, "line one\nline two\n");
+
+  std::string missing_out;
+  EXPECT_EQ(ExecuteCommand(Command{{"cat"}, Path("missing")}, &missing_out), 512);
+  EXPECT_NE(missing_out.find("cannot open " + Path("missing")), std::string::npos) << missing_out;
+}
+
+TEST_F(CommandExecuterTest, InheritedDescriptorsAreClosed) {
+  // A descriptor opened without close-on-exec must not reach the command.
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(Command{{"ls", "/proc/self/fd"}, ""}, &out), 0);
+  close(fd);
+  // ls itself holds 0, 1, 2 and one descriptor for the directory it lists.
+  std::vector<std::string> fds;
+  size_t start = 0;
+  for (size_t pos; (pos = out.find('\n', start)) != std::string::npos; start = pos + 1) {
+    fds.push_back(out.substr(start, pos - start));
+  }
+  EXPECT_LE(fds.size(), 4u) << out;
+  for (const auto& f : fds) {
+    EXPECT_NE(f, std::to_string(fd)) << out;
+  }
+}
+
+TEST_F(CommandExecuterTest, ReadLineGivesLinesThenEnd) {
+  LinuxCommandExecuter executer(Sh("printf 'a\\nb\\n'"));
+  std::string line;
+  EXPECT_EQ(executer.ReadLine(&line), -1);
+  EXPECT_EQ(executer.GetReturnCode(), -255);
+  ASSERT_TRUE(executer.Execute());
+  EXPECT_FALSE(executer.Execute());
+  EXPECT_EQ(executer.ReadLine(&line), 1);
+  EXPECT_EQ(line, "a\n");
+  EXPECT_EQ(executer.ReadLine(&line), 1);
+  EXPECT_EQ(line, "b\n");
+  EXPECT_EQ(executer.ReadLine(&line), 0);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(executer.ReadLine(&line), 0);
+  EXPECT_EQ(executer.GetReturnCode(), 0);
+}
+
+TEST_F(CommandExecuterTest, LastLineWithoutLineFeed) {
+  LinuxCommandExecuter executer(Sh("printf 'a\\nlast'; exit 3"));
+  ASSERT_TRUE(executer.Execute());
+  std::string line;
+  EXPECT_EQ(executer.ReadLine(&line), 1);
+  EXPECT_EQ(executer.ReadLine(&line), 1);
+  EXPECT_EQ(line, "last");
+  EXPECT_EQ(executer.ReadLine(&line), 0);
+  EXPECT_EQ(executer.GetReturnCode(), 3 << 8);
+}
+
+TEST_F(CommandExecuterTest, LongLineArrivesWhole) {
+  const std::string long_line(3000, 'x');
+  const std::string script = "printf '%s\\nend\\n' " + long_line;
+  LinuxCommandExecuter reader(Sh(script));
+  ASSERT_TRUE(reader.Execute());
+  std::string line;
+  ASSERT_EQ(reader.ReadLine(&line), 1);
+  EXPECT_EQ(line, long_line + "\n");
+  ASSERT_EQ(reader.ReadLine(&line), 1);
+  EXPECT_EQ(line, "end\n");
+  EXPECT_EQ(reader.ReadLine(&line), 0);
+
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(Sh(script), &out), 0);
+  EXPECT_EQ(out, long_line + "\nend\n");
+}
+
+TEST_F(CommandExecuterTest, LargeOutputIsCollected) {
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(Command{{"head", "-c", "1000000", "/dev/zero"}, ""}, &out), 0);
+  EXPECT_EQ(out.size(), 1000000u);
+}
+
+TEST_F(CommandExecuterTest, IgnoringOutputAndReturnCode) {
+  LinuxCommandExecuter executer(Sh("echo noise; exit 1"));
+  EXPECT_EQ(executer.ExecuteIgnoringOutput(), 256);
+  EXPECT_EQ(executer.GetReturnCode(), 256);
+}
+
+TEST_F(CommandExecuterTest, EmptyCommandFails) {
+  LinuxCommandExecuter executer(Command{});
+  EXPECT_FALSE(executer.Execute());
+  std::string out = "stale";
+  EXPECT_EQ(ExecuteCommand(Command{}, &out), -255);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(CommandExecuterTest, DestructorReapsUnreadCommand) {
+  {
+    LinuxCommandExecuter executer(Command{{"head", "-c", "10000000", "/dev/zero"}, ""});
+    ASSERT_TRUE(executer.Execute());
+    std::string line;
+    EXPECT_EQ(executer.ReadLine(&line), 1);
+  }
+  // No child is left behind to reap.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(CommandExecuterTest, TestModeOnlyPrints) {
+  FLAGS_test_mode = true;
+  const std::string marker = Path("ran");
+  std::string out = "stale";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ExecuteCommand(MakeCommand("touch", {marker}), &out), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CMD: touch " + marker + " 2>&1\n");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  testing::internal::CaptureStdout();
+  LinuxCommandExecuter reader(MakeCommand("iptables-restore", {"--test"}, "policyagent-staged4"));
+  EXPECT_TRUE(reader.Execute());
+  std::string line = "stale";
+  EXPECT_EQ(reader.ReadLine(&line), 0);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(reader.GetReturnCode(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "CMD: iptables-restore --test < policyagent-staged4 2>&1\n");
+}
+
+}  // namespace
+}  // namespace enforcement_agent
+}  // namespace quorvalis
