@@ -1,0 +1,128 @@
+// qrv-worker: process, package and log information for the flow sensor. Started by the sensor
+// with a pipe on standard input (settings) and a socket on standard output (records).
+#include "flow_info.pb.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "config/dynamic/dynamic.h"
+#include "cpulimit/cpulimit.h"
+#include "delim/delim.h"
+#include "profiling/profiling.h"
+#include "runtime/context.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/stackdump.h"
+#include "runtime/task.h"
+#include "sensorstats/stats.h"
+#include "text_writer.h"
+#include "version.h"
+
+namespace deep::worker {
+namespace {
+
+// Few malloc arenas: the worker's threads are many and mostly idle.
+void platformInit() {
+  mallopt(M_ARENA_TEST, 4);
+  mallopt(M_ARENA_MAX, 4);
+}
+
+// SIGINT is taken through a signalfd by the interrupt watcher alone; it must be blocked before
+// any thread starts so no other thread receives it.
+sigset_t BlockInterrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The interrupt watcher: one SIGINT cancels the worker's context.
+runtime::Task platformCheckForExit(runtime::Context ctx, runtime::CancelFunc cancel, const sigset_t& set) {
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (sfd < 0) {
+    runtime::log::Print(runtime::Error::FromErrno(errno, "signalfd").Text());
+    return runtime::Task();
+  }
+  return runtime::Go("sigint", [ctx, cancel, sfd] {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || fds[1].revents != 0) break;
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info;
+        if (::read(sfd, &info, sizeof info) > 0) {
+          cancel();
+          break;
+        }
+      }
+    }
+    ::close(sfd);
+  });
+}
+
+std::string BaseName(const char* path) {
+  std::string p = path != nullptr ? path : "";
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+}  // namespace deep::worker
+
+int main(int argc, char** argv) {
+  using namespace deep;
+  const sigset_t interrupt = worker::BlockInterrupt();
+  worker::platformInit();
+  config::Init(argc, argv);
+  if (config::Current.EmitVersionAndExit) {
+    std::printf("%s %s\n%s\n", worker::BaseName(argc > 0 ? argv[0] : "").c_str(), version::Version,
+                version::BuildDate);
+    return 0;
+  }
+  profiling::Start();
+  runtime::log::SetShortFile(true);
+  runtime::InstallStackDump();
+
+  // The output every producer of records shares: whole frames, or text with --text.
+  runtime::FdWriter stdout_writer(STDOUT_FILENO);
+  uint32_t out_delimiter = 0;
+  std::unique_ptr<runtime::Writer> output;
+  if (config::Current.EmitProtosAsText) {
+    output = std::make_unique<worker::fifsTextWriter>(stdout_writer);
+  } else {
+    output = delim::NewWriter(stdout_writer, delim::ByteOrder::LittleEndian, &out_delimiter).writer;
+  }
+  // The envelope every output message copies.
+  SensorProto::FlowInfoFromSensor envelope;
+  envelope.set_host_name(config::Current.Hostname);
+  envelope.set_sensor_id(config::Current.SensorID);
+
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  cpulimit::GRun(ctx);
+  runtime::FdWriter stderr_writer(STDERR_FILENO);
+  runtime::Task stats = sensorstats::Run(ctx, stderr_writer);
+  runtime::Task dyn = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(STDIN_FILENO, ctx));
+  runtime::Task watcher = worker::platformCheckForExit(ctx, cancel, interrupt);
+
+  ctx.Wait();
+  profiling::Stop();
+  // Tasks end with the context; one that does not must not keep the worker from exiting.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+  return 0;
+}

@@ -1,0 +1,9 @@
+// Version stamps fixed at build time.
+#pragma once
+
+namespace deep::version {
+
+extern const char* const Version;
+extern const char* const BuildDate;
+
+}  // namespace deep::version

@@ -1,0 +1,515 @@
+#include "config/config.h"
+
+#include <sched.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "runtime/log.h"
+#include "runtime/strings.h"
+
+namespace deep::config {
+
+using runtime::Error;
+
+int64_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 1;
+}
+
+namespace {
+
+Config MakeBaseDefaults() {
+  Config c;
+  c.CPUQuotaPerSampleUsec = UsableCPUs() * 3000;
+  return c;
+}
+
+}  // namespace
+
+const Config BaseDefaults = MakeBaseDefaults();
+Config Current = BaseDefaults;
+
+const Error& HelpRequested() {
+  static const Error e = Error::New("help requested");
+  return e;
+}
+const Error& OptionError() {
+  static const Error e = Error::New("option error");
+  return e;
+}
+
+namespace {
+
+// ---- reading files ----
+
+Error ReadFile(const std::string& path, std::string& out) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return Error::FromErrno(errno, "open " + path);
+  out.clear();
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return Error::FromErrno(err, "read " + path);
+  return Error();
+}
+
+// ---- YAML ----
+
+// Sets `field` from `key` when the key is present and not null; a value of the wrong type throws.
+template <class T>
+void Take(const YAML::Node& root, const char* key, T& field) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return;
+  if (!n.IsScalar()) throw YAML::TypedBadConversion<T>(n.Mark());
+  field = n.as<T>();
+}
+
+void TakeList(const YAML::Node& root, const char* key, std::vector<std::string>& field) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return;
+  if (!n.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(n.Mark());
+  std::vector<std::string> v;
+  for (const auto& item : n) {
+    if (!item.IsScalar()) throw YAML::TypedBadConversion<std::string>(item.Mark());
+    v.push_back(item.as<std::string>());
+  }
+  field = std::move(v);
+}
+
+// Unsigned fields refuse negative numbers, which some YAML readers wrap around.
+template <class T>
+void TakeUnsigned(const YAML::Node& root, const char* key, T& field) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return;
+  if (!n.IsScalar() || n.Scalar().starts_with('-')) throw YAML::TypedBadConversion<T>(n.Mark());
+  field = n.as<T>();
+}
+
+// Decodes the file's mapping over `c`. A document YAML cannot parse, or one that is not a
+// mapping (as sensor-format lines YAML rejects can be), comes back as `unusable`.
+Error DecodeYaml(const std::string& text, Config& c, bool& unusable) {
+  unusable = false;
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    unusable = true;
+    return Error::New(std::string("yaml: ") + e.what());
+  }
+  if (!root || root.IsNull()) return Error();
+  if (!root.IsMap()) {
+    unusable = true;
+    return Error::New("yaml: the file is not a mapping of keys to values");
+  }
+  try {
+    Take(root, "emitprotosastext", c.EmitProtosAsText);
+    Take(root, "emitversionandexit", c.EmitVersionAndExit);
+    Take(root, "configfile", c.ConfigFile);
+    Take(root, "sensor_id", c.SensorID);
+    Take(root, "sensoridfile", c.SensorIDFile);
+    Take(root, "export_size", c.CollectorExportSizeLimit);
+    Take(root, "hostname", c.Hostname);
+    Take(root, "stats_report_sec", c.StatsReportIntervalSec);
+    Take(root, "forensics_enable", c.ForensicsEnable);
+    Take(root, "cpu_sample_interval", c.CPUSampleIntervalUsec);
+    Take(root, "cpu_quota_per_sample", c.CPUQuotaPerSampleUsec);
+    Take(root, "cpu_quota_window", c.CPUQuotaWindow);
+    Take(root, "cpu_overage_per_sample", c.CPUOveragePerSampleUsec);
+    Take(root, "cpu_overage_window", c.CPUOverageWindow);
+    Take(root, "ps_snapshot_interval_sec", c.ProcSnapshotIntervalSec);
+    Take(root, "ps_snapshot_net_comm_interval", c.ProcSnapshotScanNetCommInterval);
+    TakeUnsigned(root, "ps_snapshot_tcp_mask", c.ProcSnapshotScanTCPStateMask);
+    Take(root, "enable_real_time_ps", c.ProcRealTimeEventEnable);
+    Take(root, "ps_forensics_interval_sec", c.ProcForensicsIntervalSec);
+    Take(root, "max_unseen_cmds", c.MaxUnseenCmds);
+    Take(root, "ps_prune_delay_sec", c.ProcPruneDelaySec);
+    Take(root, "ps_prune_interval_sec", c.ProcPruneIntervalSec);
+    Take(root, "pkg_snapshot_interval_sec", c.PkgSnapshotIntervalSec);
+    Take(root, "networks_stats_interval_sec", c.NetworkStatsIntervalSec);
+    Take(root, "profile_cpu", c.ProfileCPU);
+    Take(root, "profile_heap", c.ProfileHeap);
+    Take(root, "log_process_info_real_time", c.LogProcessInfoRealTime);
+    Take(root, "log_process_info_snapshot", c.LogProcessInfoSnapshot);
+    Take(root, "log_process_info_logs", c.LogProcessInfoLogs);
+    auto& p = c.Platform;
+    Take(root, "root_path", p.RootPath);
+    Take(root, "procpath", p.ProcPath);
+    Take(root, "username_cache_sec", p.UsernameCacheSec);
+    Take(root, "fileattr_cache_sec", p.FileAttrCacheSec);
+    Take(root, "proc_scan_cpu_quota", p.ProcScanCPUQuota);
+    TakeUnsigned(root, "ps_event_mask", p.ProcEventMask);
+    Take(root, "proc_event_cpu_quota", p.ProcEventCPUQuota);
+    TakeList(root, "syslog_files", p.SyslogLogFiles);
+    Take(root, "audit_log_file", p.AuditLogFile);
+    Take(root, "sidechannel_enable", p.SideChannelEnable);
+  } catch (const YAML::Exception& e) {
+    return Error::New(std::string("yaml: ") + e.what());
+  }
+  return Error();
+}
+
+// ---- options ----
+
+template <class T>
+bool ParseDecimal(const std::string& s, T& out) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;  // strconv accepts a leading plus
+  auto r = std::from_chars(b, e, out, 10);
+  return r.ec == std::errc() && r.ptr == e && b != e;
+}
+
+bool ParseFloat32(const std::string& s, float& out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  float v = std::strtof(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return false;
+  // Decimal only: strtof also takes hexadecimal floats.
+  if (s.find_first_of("xX") != std::string::npos) return false;
+  out = v;
+  return true;
+}
+
+CLI::Option* AddBool(CLI::App& app, const std::string& names, bool& field, const std::string& help) {
+  // A boolean option takes no value: "--flag=false" is an error.
+  return app.add_flag_callback(names, [&field] { field = true; }, help)->disable_flag_override();
+}
+
+template <class T>
+CLI::Option* AddInt(CLI::App& app, const std::string& names, T& field, const std::string& help) {
+  auto* opt = app.add_option_function<std::string>(
+      names,
+      [&field, names](const std::string& v) {
+        T parsed;
+        if (!ParseDecimal(v, parsed)) {
+          throw CLI::ConversionError(
+              runtime::Sprintf("invalid argument for flag `%s': %s is not a valid integer",
+                               names.c_str(), v.c_str()));
+        }
+        field = parsed;
+      },
+      help);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  opt->type_name(std::is_unsigned_v<T> ? "UINT" : "INT");
+  return opt;
+}
+
+CLI::Option* AddFloat(CLI::App& app, const std::string& names, float& field, const std::string& help) {
+  auto* opt = app.add_option_function<std::string>(
+      names,
+      [&field, names](const std::string& v) {
+        float parsed;
+        if (!ParseFloat32(v, parsed)) {
+          throw CLI::ConversionError(
+              runtime::Sprintf("invalid argument for flag `%s': %s is not a valid number",
+                               names.c_str(), v.c_str()));
+        }
+        field = parsed;
+      },
+      help);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  opt->type_name("FLOAT");
+  return opt;
+}
+
+CLI::Option* AddString(CLI::App& app, const std::string& names, std::string& field,
+                       const std::string& help) {
+  auto* opt = app.add_option(names, field, help);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return opt;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs a parser over `args` (without the program name), printing its errors on standard error.
+Error Parse(CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  if (!rev.empty()) rev.pop_back();  // the program name
+  try {
+    app.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return HelpRequested();
+  } catch (const CLI::ParseError& e) {
+    std::cerr << BaseName(args.empty() ? "" : args[0]) << ": " << e.what() << std::endl;
+    return Error::Wrap(OptionError(), e.what());
+  }
+  return Error();
+}
+
+// A boolean option takes no value, not even "=true".
+Error RefuseBoolValues(const CLI::App& app, const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (!a.starts_with("--")) continue;
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = a.substr(2, eq - 2);
+    for (const CLI::Option* o : app.get_options()) {
+      if (o->get_expected_min() == 0 && o->check_lname(name)) {
+        std::string msg = "bool flag `--" + name + "' cannot have an argument";
+        std::cerr << BaseName(args[0]) << ": " << msg << std::endl;
+        return Error::Wrap(OptionError(), msg);
+      }
+    }
+  }
+  return Error();
+}
+
+constexpr const char* kGroup = "Application Options";
+
+void AddAllOptions(CLI::App& app, Config& c, std::vector<std::string>& syslogs,
+                   std::vector<std::string>& words) {
+  auto& p = c.Platform;
+  AddBool(app, "--text", c.EmitProtosAsText, "Emit protobufs as text instead of raw");
+  AddBool(app, "-v,--version", c.EmitVersionAndExit, "Emit the version and exit");
+  AddString(app, "-f,--config", c.ConfigFile, "Path to config file");
+  AddString(app, "--sensorid", c.SensorID, "Override sensor_id to encode in responses");
+  AddString(app, "--sensoridfile", c.SensorIDFile, "Path to a file containing the sensor ID");
+  AddInt(app, "-s,--exportsize", c.CollectorExportSizeLimit, "Maximum size of a single FlowInfoFromSensor");
+  AddString(app, "--hostname", c.Hostname, "Override hostname to encode in responses");
+  AddInt(app, "--statssecs", c.StatsReportIntervalSec, "Interval between sensor statistics reports, 0=disable");
+  AddBool(app, "--forensics", c.ForensicsEnable, "Enable forensics feature");
+  AddInt(app, "--cpusampleinterval", c.CPUSampleIntervalUsec, "Interval between CPU samples, 0=disable");
+  AddInt(app, "--cpuquota", c.CPUQuotaPerSampleUsec, "Max allowed CPU time per sample");
+  AddInt(app, "--cpuquotawin", c.CPUQuotaWindow, "Moving average window size");
+  AddInt(app, "--cpuoverage", c.CPUOveragePerSampleUsec, "Max allowed CPU overage for kill switch");
+  AddInt(app, "--cpuoveragewin", c.CPUOverageWindow, "Moving average window size for kill switch");
+  AddInt(app, "--procsecs", c.ProcSnapshotIntervalSec, "Interval between process snapshots sent to collector");
+  AddInt(app, "--procnetcomm", c.ProcSnapshotScanNetCommInterval, "Every Nth snapshot includes NetCommInfo, 0=disable");
+  AddInt(app, "--tcpmask", c.ProcSnapshotScanTCPStateMask, "Bitmask of tcp_state included in net_comm_info (1 << state)");
+  AddInt(app, "--procrealtime", c.ProcRealTimeEventEnable, "Enables real-time event collection, 0=disable");
+  AddInt(app, "--forensicsecs", c.ProcForensicsIntervalSec, "Interval between process forensics, 0=disable");
+  AddInt(app, "--maxunseencmds", c.MaxUnseenCmds, "Max number of unseen cmds");
+  AddInt(app, "--prunedelaysecs", c.ProcPruneDelaySec, "Time to preserve a process before pruning");
+  AddInt(app, "--pruneintervalsecs", c.ProcPruneIntervalSec, "Interval between process pruning");
+  AddInt(app, "--pkgsecs", c.PkgSnapshotIntervalSec, "Interval between pkg snapshots, 0=disable");
+  AddInt(app, "--networkstatsecs", c.NetworkStatsIntervalSec, "Interval between network stats, 0=disable");
+  AddString(app, "--profilecpu", c.ProfileCPU, "File to write CPU profiling, \"\"=disable");
+  AddString(app, "--profileheap", c.ProfileHeap, "File to write heap profiling, \"\"=disable");
+  AddBool(app, "--logrealtime", c.LogProcessInfoRealTime, "Enables logging of low-level real-time events");
+  AddBool(app, "--logsnapshot", c.LogProcessInfoSnapshot, "Enables logging of low-level snapshots");
+  AddBool(app, "--loglogs", c.LogProcessInfoLogs, "Enables logging of low-level log events (audit/syslog)");
+  AddString(app, "--rootpath", p.RootPath, "Root path for file access");
+  AddString(app, "--procpath", p.ProcPath, "Path to proc filesystem");
+  AddInt(app, "--usercache", p.UsernameCacheSec, "How many seconds to cache usernames, 0=forever");
+  AddInt(app, "--filecache", p.FileAttrCacheSec, "How many seconds to cache file attributes, 0=forever");
+  AddFloat(app, "--procscanquota", p.ProcScanCPUQuota, "Process scans run at quota*limit (0.0-1.0]");
+  AddFloat(app, "--proceventquota", p.ProcEventCPUQuota, "Real-time process updates run at quota*limit (0.0-1.0]");
+  app.add_option("--syslogs", syslogs, "List of files to monitor for syslog content")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  AddString(app, "--auditlog", p.AuditLogFile, "File to monitor for audit events");
+  AddBool(app, "--sidechannel", p.SideChannelEnable, "Enable Side Channel Detection");
+  for (CLI::Option* o : app.get_options()) {
+    if (o->get_name() != "--help") o->group(kGroup);
+  }
+  // Words that are not options are ignored.
+  app.add_option("words", words)->group("");
+}
+
+// Settings that would hang or break the worker fall back to their defaults.
+void Validate(Config& c) {
+  constexpr int64_t kMaxExportSize = 1048576;  // the largest frame the sensor accepts
+  auto& p = c.Platform;
+  if (!(p.ProcScanCPUQuota > 0)) {
+    runtime::log::Print(runtime::Sprintf("invalid ProcScanCPUQuota [%s], using default",
+                                         runtime::FormatFloat32(p.ProcScanCPUQuota).c_str()));
+    p.ProcScanCPUQuota = BaseDefaults.Platform.ProcScanCPUQuota;
+  }
+  if (!(p.ProcEventCPUQuota > 0)) {
+    runtime::log::Print(runtime::Sprintf("invalid ProcEventCPUQuota [%s], using default",
+                                         runtime::FormatFloat32(p.ProcEventCPUQuota).c_str()));
+    p.ProcEventCPUQuota = BaseDefaults.Platform.ProcEventCPUQuota;
+  }
+  if (c.ProcPruneIntervalSec <= 0) {
+    runtime::log::Print(runtime::Sprintf("invalid ProcPruneIntervalSec [%lld], using default",
+                                         static_cast<long long>(c.ProcPruneIntervalSec)));
+    c.ProcPruneIntervalSec = BaseDefaults.ProcPruneIntervalSec;
+  }
+  if (c.CollectorExportSizeLimit > kMaxExportSize) {
+    runtime::log::Print(runtime::Sprintf("invalid CollectorExportSizeLimit [%lld], using default",
+                                         static_cast<long long>(c.CollectorExportSizeLimit)));
+    c.CollectorExportSizeLimit = BaseDefaults.CollectorExportSizeLimit;
+  }
+}
+
+}  // namespace
+
+Error realInit(const std::vector<std::string>& args) {
+  // 1. Defaults and the three values that depend on the host.
+  Current = BaseDefaults;
+  Current.ConfigFile = "conf/.sensor_config";
+  Current.SensorIDFile = "/usr/local/qrv/sensor_id";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) Current.Hostname = host;
+
+  // 2. First pass: only the configuration file's path; everything else is skipped.
+  std::string config_file = Current.ConfigFile;
+  {
+    CLI::App first;
+    first.set_help_flag();
+    first.allow_extras();
+    first.add_option("-f,--config", config_file)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    if (Error err = Parse(first, args)) return err;
+  }
+
+  // 3. The file, as YAML, over the defaults.
+  std::string text;
+  if (Error err = ReadFile(config_file, text)) {
+    runtime::log::Print(runtime::Sprintf("running without config file: %s", err.Text().c_str()));
+  } else {
+    Config decoded = Current;
+    bool unusable = false;
+    Error derr = DecodeYaml(text, decoded, unusable);
+    if (derr && unusable) {
+      // The sensor reads lines this reader rejects; run as without a file rather than exit.
+      runtime::log::Print(runtime::Sprintf("running without config file: %s: %s",
+                                           config_file.c_str(), derr.Text().c_str()));
+    } else if (derr) {
+      return Error::Wrap(derr, config_file);
+    } else {
+      Current = std::move(decoded);
+    }
+  }
+
+  // 4. Second pass: every option.
+  {
+    std::vector<std::string> syslogs;
+    std::vector<std::string> words;
+    CLI::App app("", BaseName(args.empty() ? "qrv-worker" : args[0]));
+    app.set_help_flag("-h,--help", "Show this help message");
+    AddAllOptions(app, Current, syslogs, words);
+    if (Error err = RefuseBoolValues(app, args)) return err;
+    if (Error err = Parse(app, args)) return err;
+    if (app.count("--syslogs") > 0) Current.Platform.SyslogLogFiles = syslogs;
+  }
+
+  // 5. The sensor id, when none was given.
+  if (Current.SensorID.empty()) {
+    std::string id;
+    if (Error err = ReadFile(Current.SensorIDFile, id)) return err;
+    // A trailing line end is not part of the id (the sensor reads the same file by lines).
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    Current.SensorID = std::move(id);
+  }
+
+  Validate(Current);
+  return Error();
+}
+
+void Init(int argc, char** argv) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::vector<std::string> args(argv, argv + argc);
+    Error err = realInit(args);
+    if (err.Is(HelpRequested())) std::exit(0);
+    if (err.Is(OptionError())) std::exit(255);
+    if (err) {
+      runtime::log::Print(err.Text());
+      std::exit(1);
+    }
+    runtime::log::Print("config.Current: " + Format(Current));
+  });
+}
+
+namespace {
+
+void Field(std::ostringstream& o, bool& first, const char* name, const std::string& v) {
+  if (!first) o << ' ';
+  first = false;
+  o << name << ':' << v;
+}
+std::string B(bool v) { return v ? "true" : "false"; }
+template <class T>
+std::string I(T v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
+std::string Format(const Config& c) {
+  std::ostringstream o;
+  bool first = true;
+  o << '{';
+  Field(o, first, "EmitProtosAsText", B(c.EmitProtosAsText));
+  Field(o, first, "EmitVersionAndExit", B(c.EmitVersionAndExit));
+  Field(o, first, "ConfigFile", c.ConfigFile);
+  Field(o, first, "SensorID", c.SensorID);
+  Field(o, first, "SensorIDFile", c.SensorIDFile);
+  Field(o, first, "CollectorExportSizeLimit", I(c.CollectorExportSizeLimit));
+  Field(o, first, "Hostname", c.Hostname);
+  Field(o, first, "StatsReportIntervalSec", I(c.StatsReportIntervalSec));
+  Field(o, first, "ForensicsEnable", B(LoadDynamic(const_cast<bool&>(c.ForensicsEnable))));
+  Field(o, first, "CPUSampleIntervalUsec", I(c.CPUSampleIntervalUsec));
+  Field(o, first, "CPUQuotaPerSampleUsec", I(LoadDynamic(const_cast<int64_t&>(c.CPUQuotaPerSampleUsec))));
+  Field(o, first, "CPUQuotaWindow", I(c.CPUQuotaWindow));
+  Field(o, first, "CPUOveragePerSampleUsec", I(c.CPUOveragePerSampleUsec));
+  Field(o, first, "CPUOverageWindow", I(c.CPUOverageWindow));
+  Field(o, first, "ProcSnapshotIntervalSec", I(LoadDynamic(const_cast<int64_t&>(c.ProcSnapshotIntervalSec))));
+  Field(o, first, "ProcSnapshotScanNetCommInterval", I(c.ProcSnapshotScanNetCommInterval));
+  Field(o, first, "ProcSnapshotScanTCPStateMask", I(c.ProcSnapshotScanTCPStateMask));
+  Field(o, first, "ProcRealTimeEventEnable", I(c.ProcRealTimeEventEnable));
+  Field(o, first, "ProcForensicsIntervalSec", I(LoadDynamic(const_cast<int64_t&>(c.ProcForensicsIntervalSec))));
+  Field(o, first, "MaxUnseenCmds", I(c.MaxUnseenCmds));
+  Field(o, first, "ProcPruneDelaySec", I(c.ProcPruneDelaySec));
+  Field(o, first, "ProcPruneIntervalSec", I(c.ProcPruneIntervalSec));
+  Field(o, first, "PkgSnapshotIntervalSec", I(c.PkgSnapshotIntervalSec));
+  Field(o, first, "NetworkStatsIntervalSec", I(c.NetworkStatsIntervalSec));
+  Field(o, first, "ProfileCPU", c.ProfileCPU);
+  Field(o, first, "ProfileHeap", c.ProfileHeap);
+  Field(o, first, "LogProcessInfoRealTime", B(c.LogProcessInfoRealTime));
+  Field(o, first, "LogProcessInfoSnapshot", B(c.LogProcessInfoSnapshot));
+  Field(o, first, "LogProcessInfoLogs", B(c.LogProcessInfoLogs));
+  const auto& p = c.Platform;
+  std::ostringstream po;
+  bool pfirst = true;
+  po << '{';
+  Field(po, pfirst, "RootPath", p.RootPath);
+  Field(po, pfirst, "ProcPath", p.ProcPath);
+  Field(po, pfirst, "UsernameCacheSec", I(p.UsernameCacheSec));
+  Field(po, pfirst, "FileAttrCacheSec", I(p.FileAttrCacheSec));
+  Field(po, pfirst, "ProcScanCPUQuota", runtime::FormatFloat32(p.ProcScanCPUQuota));
+  Field(po, pfirst, "ProcEventMask", I(p.ProcEventMask));
+  Field(po, pfirst, "ProcEventCPUQuota", runtime::FormatFloat32(p.ProcEventCPUQuota));
+  std::string list = "[";
+  for (size_t i = 0; i < p.SyslogLogFiles.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += p.SyslogLogFiles[i];
+  }
+  list += ']';
+  Field(po, pfirst, "SyslogLogFiles", list);
+  Field(po, pfirst, "AuditLogFile", p.AuditLogFile);
+  Field(po, pfirst, "SideChannelEnable", B(p.SideChannelEnable));
+  po << '}';
+  Field(o, first, "Platform", po.str());
+  o << '}';
+  return o.str();
+}
+
+}  // namespace deep::config

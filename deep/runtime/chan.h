@@ -1,0 +1,188 @@
+// Bounded channels with close, stop-aware blocking and a select-like wait over several channels.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace deep::runtime {
+
+// Wakes one Select() call when any of the channels it watches changes.
+class SelectWaiter {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++seq_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  friend int Select(std::stop_token, std::initializer_list<class Selectable*>);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t seq_ = 0;
+};
+
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  // True when a receive would not block: an item is queued or the channel is closed.
+  virtual bool ReadyToRecv() = 0;
+  virtual void AddWaiter(const std::shared_ptr<SelectWaiter>& w) = 0;
+  virtual void RemoveWaiter(const std::shared_ptr<SelectWaiter>& w) = 0;
+};
+
+// A channel of T holding at most `capacity` items; capacity 0 makes each send wait until a
+// receiver has taken its item. Send on a closed channel fails instead of crashing.
+template <class T>
+class Chan final : public Selectable {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while full. False when the channel is or becomes closed, or `st` is stopped.
+  bool Send(T v, std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, st, [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); })) {
+      return false;
+    }
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    const uint64_t ticket = ++pushed_;
+    NotifyLocked();
+    if (cap_ == 0) {
+      // Rendezvous: wait until this item has been received.
+      cv_.wait(lock, st, [&] { return popped_ >= ticket || closed_; });
+      if (popped_ >= ticket) return true;
+      // Not taken (stopped, or closed with nobody receiving): withdraw the item. With capacity
+      // 0 the queue holds at most this one item.
+      if (!q_.empty()) q_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Never blocks; `v` is left untouched when it fails (full or closed).
+  bool TrySend(T& v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() >= std::max<size_t>(cap_, 1)) return false;
+    if (cap_ == 0) return false;  // nobody is known to be waiting: an offer is dropped
+    q_.push_back(std::move(v));
+    ++pushed_;
+    NotifyLocked();
+    return true;
+  }
+
+  // Blocks until an item arrives. Nothing when closed and drained, or when `st` is stopped.
+  std::optional<T> Recv(std::stop_token st = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, st, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    return PopLocked();
+  }
+
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Wakes every waiter; queued items can still be received.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    NotifyLocked();
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // True once closed and drained: no receive will ever return an item again.
+  bool Finished() {
+    std::lock_guard lock(mu_);
+    return closed_ && q_.empty();
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+  bool ReadyToRecv() override {
+    std::lock_guard lock(mu_);
+    return closed_ || !q_.empty();
+  }
+  void AddWaiter(const std::shared_ptr<SelectWaiter>& w) override {
+    std::lock_guard lock(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(const std::shared_ptr<SelectWaiter>& w) override {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, w);
+  }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    ++popped_;
+    cv_.notify_all();
+    return v;
+  }
+  void NotifyLocked() {
+    cv_.notify_all();
+    for (auto& w : waiters_) w->Notify();
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+  uint64_t pushed_ = 0;
+  uint64_t popped_ = 0;
+  std::vector<std::shared_ptr<SelectWaiter>> waiters_;
+};
+
+// Waits until one of `chans` is ready to receive (an item or closed) and returns its index, the
+// first ready one in list order; -1 when `st` is stopped first. The caller then receives from it
+// (with TryRecv when other receivers may compete).
+inline int Select(std::stop_token st, std::initializer_list<Selectable*> chans) {
+  auto w = std::make_shared<SelectWaiter>();
+  for (Selectable* c : chans) c->AddWaiter(w);
+  int found = -1;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(w->mu_);
+      seen = w->seq_;
+    }
+    int i = 0;
+    for (Selectable* c : chans) {
+      if (c->ReadyToRecv()) {
+        found = i;
+        break;
+      }
+      ++i;
+    }
+    if (found >= 0) break;
+    std::unique_lock lock(w->mu_);
+    if (!w->cv_.wait(lock, st, [&] { return w->seq_ != seen; })) break;
+  }
+  for (Selectable* c : chans) c->RemoveWaiter(w);
+  return found;
+}
+
+}  // namespace deep::runtime
