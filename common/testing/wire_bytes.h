@@ -1,4 +1,4 @@
-// Byte-string helpers shared by the schema tests.
+// Byte-string helpers shared by the schema tests of every tree.
 #pragma once
 
 #include <cstdint>
