@@ -9,22 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "policy-enforcement/agent/common/address_set_naming.h"
+#include "policy-enforcement/agent/common/tests/ip_literals.h"
 #include "policy-enforcement/agent/common/tests/log_capture.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
 namespace {
 
-IPAddress V4(const char* text) {
-  in_addr a;
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return IPAddress::FromBytes(&a, 4);
-}
-IPAddress V6(const char* text) {
-  in6_addr a;
-  EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-  return IPAddress::FromBytes(&a, 16);
-}
 AddressWithPrefix Prefix(const char* v4, uint32_t length) {
   AddressWithPrefix p;
   p.ip_addr = V4(v4);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "policy-enforcement/agent/common/address_set_naming.h"
+#include "policy-enforcement/agent/common/tests/ip_literals.h"
 #include "policy-enforcement/agent/common/tests/log_capture.h"
 #include "policy-enforcement/agent/common/tests/test_firewall_context.h"
 
@@ -15,11 +16,6 @@ namespace enforcement_agent {
 namespace {
 
 using namespace test;  // NOLINT: builders of this test only
-
-IPAddress V4(const char* text) {
-  const std::string b = V4Bytes(text);
-  return IPAddress::FromBytes(b.data(), 4);
-}
 
 class PolicyConversionTest : public ::testing::Test {
  protected:

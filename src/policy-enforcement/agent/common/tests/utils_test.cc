@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "policy-enforcement/agent/common/tests/ip_literals.h"
 #include "policy-enforcement/agent/common/tests/log_capture.h"
 #include "policy-enforcement/agent/common/tests/temp_dir.h"
 
@@ -15,16 +16,6 @@ namespace quorvalis {
 namespace enforcement_agent {
 namespace {
 
-IPAddress V4(const char* text) {
-  in_addr a;
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return IPAddress::FromBytes(&a, 4);
-}
-IPAddress V6(const char* text) {
-  in6_addr a;
-  EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
-  return IPAddress::FromBytes(&a, 16);
-}
 
 TEST(UtilsTest, StringToNumber) {
   EXPECT_EQ(utils::StringToNumber<unsigned int>(" 42"), 42u);
