@@ -1,0 +1,148 @@
+// Export benchmarks: encoding snapshots into FlowInfo batches, and the scan that holds the flow-table
+// lock. The collector is a loopback channel, so sending costs nothing and the encoding is measured.
+#include "flow_info.pb.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "collector.h"
+#include "dropped_flows.h"
+#include "flow_table.h"
+#include "pb_export.h"
+#include "sensor_config.h"
+
+// Counts heap allocations, to show that steady-state encoding makes none per record. The replacement
+// pair is malloc and free underneath, which the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_allocs{0};
+void *operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  void *p = malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+
+namespace {
+
+bool setup_once() {
+  static bool done = [] {
+    init_sensor_config();
+    sensor_conf.hostname = strdup("bench-host");
+    sensor_conf.sensor_id = strdup("bench-sensor");
+    build_hostname_id();
+    sensor_conf.pcap_file = strdup("bench.pcap");  // no export thread
+    sensor_conf.export_size = 65536;
+    init_proto_export();
+    dropped_flows_ht_init();
+    conf_collector_url("udp://127.0.0.1:5555", COLLECTOR_TARGET_FLOW);
+    return true;
+  }();
+  return done;
+}
+
+void fill_record(flow_record *r, uint32_t i) {
+  r->key.key_type = KEY_TYPE_IPV4;
+  r->key.proto = (i % 3 == 0) ? IPPROTO_UDP : IPPROTO_TCP;
+  r->key.eth_type = 0x0800;
+  r->key.src_port = static_cast<uint16_t>(1024 + i % 50000);
+  r->key.dst_port = 443;
+  r->key.ipv4.src_ip = htonl(0x0a000000u + i);
+  r->key.ipv4.dst_ip = htonl(0xc0a80001u);
+  r->tx_pkts = 10 + i % 100;
+  r->txBytes = 1500 * r->tx_pkts;
+  r->first_seen_tv = {1700000000, 1000};
+  r->last_seen_tv = {1700000000, 900000};
+  r->flow_start_time = {1699999990, 0};
+  r->current_burst = 3000;
+  r->max_burst = 4500;
+  r->num_flowlets = 3;
+  r->last_cached_ttl = 64;
+  r->packet_length_bins = 0x41;
+  r->tcp_tx_stats.tcp_flags_count[TCP_FLAG_ACK_BIT] = r->tx_pkts;
+  r->tcp_tx_stats.seq_no = i * 7919u;
+  r->tcp_tx_stats.ack_no = i * 104729u;
+  r->tcp_tx_stats.receive_window_bins = 0x10;
+  r->hash = i;
+  r->pid = 0;
+}
+
+void BM_EncodeFlowInfoBatches(benchmark::State &state) {
+  setup_once();
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  std::vector<flow_snapshot> snaps(n);
+  for (uint32_t i = 0; i < n; i++) {
+    memset(&snaps[i], 0, sizeof(snaps[i]));
+    fill_record(&snaps[i].rec, i);
+  }
+  timeval tv{1700000000, 0};
+  export_protobuf_and_send(snaps.data(), n, tv);  // warm up the reused message
+  uint64_t allocs_before = g_allocs.load();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += export_protobuf_and_send(snaps.data(), n, tv);
+  }
+  uint64_t allocs = g_allocs.load() - allocs_before;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["allocs_per_record"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations() * n);
+}
+BENCHMARK(BM_EncodeFlowInfoBatches)->Arg(10000);
+
+// The export scan of 100,000 active records: the time the flow-table lock is held per pass. With
+// that many records every one is aged out in the pass, so the table is refilled before each pass.
+void BM_ExportScanUnderLock(benchmark::State &state) {
+  setup_once();
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  init_flow_table(65536, 5);
+  timeval tv{1700000000, 0};
+  std::vector<uint8_t> area(EXPORT_BUF_SIZE);
+  double worst_ms = 0;
+  uint32_t records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    records = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      flow_record tmp{};
+      fill_record(&tmp, i);
+      int created = 0;
+      flow_record *r = find_or_insert_flow_record(&tmp.key, &tv, &created);
+      if (r == nullptr) break;
+      uint32_t hash = r->hash;
+      fill_record(r, i);
+      r->hash = hash;
+      r->active = 1;
+      records++;
+    }
+    num_active_flows = records;
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t exported = 0;
+    flow_record *expired = nullptr;
+    lock_flow_table();
+    export_flow_records_deferred(area.data(), area.size(), &exported, 0, tv, &expired);
+    unlock_flow_table();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    free_expired_flow_records(expired);
+    state.ResumeTiming();
+    if (ms > worst_ms) worst_ms = ms;
+    benchmark::DoNotOptimize(exported);
+  }
+  state.counters["records"] = records;
+  state.counters["worst_lock_ms"] = worst_ms;
+  destroy_flow_table();
+}
+BENCHMARK(BM_ExportScanUnderLock)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Per packet: parse plus flow-table update (with the table lock), over a synthetic mix at
+// 100,000 live flows. Second argument: packets of one flow direction in a row (1: every packet hits
+// a random record, the worst case for the caches; 4: short trains, as TCP windows send them).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "flow_table.h"
+#include "packet_parse.h"
+#include "sensor_config.h"
+#include "sensor_log.h"
+#include "synthetic_mix.h"
+
+namespace {
+
+// Frames lie one after another in one buffer, as in a capture ring or a file read buffer.
+struct Packet {
+  size_t offset;
+  pcap_pkthdr_ext hdr;
+};
+
+void BM_ParseAndUpdate(benchmark::State &state) {
+  const uint32_t flows = static_cast<uint32_t>(state.range(0));
+  const uint32_t train = static_cast<uint32_t>(state.range(1));
+  log_output = 0;
+  sensor_conf.drop_special_flows = 1;
+  sensor_conf.enable_data_flowlet_track = 1;
+  sensor_conf.flowlet_grace_period = 1000;
+  sensor_conf.tcp_seq_guess_threshold = 5000000;
+  init_flow_table(65536, 300);
+  // Half the flows in each direction: `flows` records in all.
+  // Each flow: 4 packets per direction (8 in all); shuffled in units of `train` packets.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> units;
+  for (uint32_t f = 0; f < flows / 2; f++) {
+    for (uint32_t dir = 0; dir < 2; dir++) {
+      std::vector<std::pair<uint32_t, uint32_t>> unit;
+      for (uint32_t k = 0; k < 4; k++) {
+        unit.emplace_back(f, dir + 2 * k);
+        if (unit.size() == train) {
+          units.push_back(unit);
+          unit.clear();
+        }
+      }
+      if (!unit.empty()) units.push_back(unit);
+    }
+  }
+  std::mt19937 rng(7);
+  std::shuffle(units.begin(), units.end(), rng);
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (flow, packet number)
+  for (const auto &unit : units) order.insert(order.end(), unit.begin(), unit.end());
+  std::vector<Packet> packets;
+  std::vector<uint8_t> buffer;
+  for (const auto &[f, i] : order) {
+    uint32_t wire = 0;
+    sensor_test::Bytes frame = sensor_bench::MixFrame(f, i, &wire);
+    if (frame.size() > 160) frame.resize(160);  // the default snapshot length
+    Packet p;
+    p.offset = buffer.size();
+    p.hdr = {};
+    p.hdr.hdr.caplen = static_cast<uint32_t>(frame.size());
+    p.hdr.hdr.len = wire;
+    buffer.insert(buffer.end(), frame.begin(), frame.end());
+    packets.push_back(p);
+  }
+  flow_attribute attr = {0, 1};
+  long usec = 0;
+  for (Packet &p : packets) {  // every flow exists before timing starts
+    p.hdr.hdr.ts = {1700000000, usec++ % 1000000};
+    process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr);
+  }
+  size_t at = 0;
+  for (auto _ : state) {
+    Packet &p = packets[at];
+    p.hdr.hdr.ts.tv_usec = (p.hdr.hdr.ts.tv_usec + 1500) % 1000000;
+    lock_flow_table();
+    benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
+    unlock_flow_table();
+    if (++at == packets.size()) at = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["flows"] = total_number_flows;
+  state.counters["nomem"] = static_cast<double>(pkt_stat.nomem);
+  destroy_flow_table();
+}
+BENCHMARK(BM_ParseAndUpdate)->Args({1000, 1})->Args({100000, 1})->Args({100000, 4});
+
+}  // namespace

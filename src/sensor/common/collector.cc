@@ -1,0 +1,180 @@
+// Collector list: URLs from the configuration become channels in sensor_conf.
+#include "collector.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "dropped_flows.h"
+#include "sensor_config.h"
+#include "sensor_log.h"
+
+int s_config_service_started = 0;
+
+namespace {
+
+std::mutex collector_conf_mutex;
+
+struct collector_url_parts {
+  char scheme[16];
+  char host[256];
+  char port[6];
+};
+
+// scheme "://" host ":" port: scheme up to 15 characters, host up to 255 without ":", port up to 5.
+bool parse_collector_url(const char *url, collector_url_parts *out) {
+  const char *sep = strstr(url, "://");
+  if (sep == nullptr) {
+    return false;
+  }
+  size_t scheme_len = static_cast<size_t>(sep - url);
+  if (scheme_len == 0 || scheme_len >= sizeof(out->scheme)) {
+    return false;
+  }
+  const char *host = sep + 3;
+  const char *colon = strchr(host, ':');
+  if (colon == nullptr) {
+    return false;
+  }
+  size_t host_len = static_cast<size_t>(colon - host);
+  if (host_len == 0 || host_len >= sizeof(out->host)) {
+    return false;
+  }
+  const char *port = colon + 1;
+  size_t port_len = strlen(port);
+  if (port_len == 0 || port_len >= sizeof(out->port)) {
+    return false;
+  }
+  memcpy(out->scheme, url, scheme_len);
+  out->scheme[scheme_len] = '\0';
+  memcpy(out->host, host, host_len);
+  out->host[host_len] = '\0';
+  memcpy(out->port, port, port_len + 1);
+  return true;
+}
+
+int collector_url_failed(const char *url) {
+  pr_level(LOG_LVL_ERR, "Can not add collector - %s\n", url);
+  return -1;
+}
+
+}  // namespace
+
+int init_collector_conf() { return 0; }
+void lock_collector_conf() { collector_conf_mutex.lock(); }
+void unlock_collector_conf() { collector_conf_mutex.unlock(); }
+
+int conf_collector_url(const char *url, int target) {
+  if (url == nullptr) {
+    return -1;
+  }
+  if (target == COLLECTOR_TARGET_FLOW && sensor_conf.num_of_collectors >= MAX_COLLECTORS) {
+    return -1;
+  }
+  collector_url_parts parts{};
+  if (!parse_collector_url(url, &parts)) {
+    return collector_url_failed(url);
+  }
+  if (strcmp(parts.scheme, "file") != 0) {
+    sockaddr_storage addr{};
+    if (resolve_domain_name(parts.host, parts.port, &addr, 1) != 1) {
+      return collector_url_failed(url);
+    }
+    if (sensor_conf.drop_special_flows) {
+      dropped_flows_ht_insert(reinterpret_cast<const sockaddr *>(&addr), parts.host, parts.port);
+    }
+  }
+  channel *ch = open_transport(parts.scheme);
+  if (ch == nullptr) {
+    return collector_url_failed(url);
+  }
+  if (transport_connect(ch, parts.host, parts.port, 100000) != 1) {
+    pr_level(LOG_LVL_ERR, "can not connect to %s://%s:%s at this time\n", parts.scheme, parts.host, parts.port);
+  }
+  if (target == COLLECTOR_TARGET_FLOW) {
+    lock_collector_conf();
+    if (sensor_conf.num_of_collectors >= MAX_COLLECTORS) {
+      unlock_collector_conf();
+      close_transport_retry(ch);
+      return -1;
+    }
+    sensor_conf.collector_channels[sensor_conf.num_of_collectors] = ch;
+    sensor_conf.num_of_collectors = sensor_conf.num_of_collectors + 1;
+    unlock_collector_conf();
+  } else {
+    lock_collector_conf();
+    channel *old = sensor_conf.pcap_channel;
+    sensor_conf.pcap_channel = ch;
+    unlock_collector_conf();
+    close_transport_retry(old);
+  }
+  return 1;
+}
+
+int conf_collector_addr(const char *address) {
+  if (address == nullptr) {
+    return -1;
+  }
+  char url[278];
+  snprintf(url, sizeof(url), "udp://%s", address);
+  return conf_collector_url(url, COLLECTOR_TARGET_FLOW);
+}
+
+int configure_collectors() {
+  dropped_flows_ht_clear();
+  for (unsigned i = 0; i < sensor_conf.num_collector_in_cfg && i < MAX_COLLECTORS; i++) {
+    conf_collector_url(sensor_conf.collector_addr_str[i], COLLECTOR_TARGET_FLOW);
+  }
+  return 1;
+}
+
+int start_config_service() {
+  configure_collectors();
+  s_config_service_started = 1;
+  return 0;
+}
+
+channel *get_collector_channel(int index, int type) {
+  channel *ch = nullptr;
+  lock_collector_conf();
+  if (type == COLLECTOR_TARGET_FLOW) {
+    if (index >= 0 && static_cast<unsigned>(index) < sensor_conf.num_of_collectors) {
+      ch = sensor_conf.collector_channels[index];
+    }
+  } else if (type == COLLECTOR_TARGET_PCAP) {
+    ch = sensor_conf.pcap_channel;
+  }
+  inc_ref_transport_channel(ch);
+  unlock_collector_conf();
+  return ch;
+}
+
+void release_collector_channel(channel *ch) { dec_ref_transport_channel(ch); }
+
+int close_transport_retry(channel *ch) {
+  if (ch == nullptr) {
+    return 0;
+  }
+  int rc = close_transport(ch);
+  if (rc != 0) {
+    sleep(1);
+    rc = close_transport(ch);
+    if (rc != 0) {
+      sleep(1);
+      pr_level(LOG_LVL_WARN, "could not close transport - BUSY\n");
+    }
+  }
+  return rc;
+}
+
+int is_collector_connected(int collector_index) {
+  channel *ch = get_collector_channel(collector_index, COLLECTOR_TARGET_FLOW);
+  if (ch == nullptr) {
+    return 0;
+  }
+  int connected = ch->state == TRANSPORT_STATE_CONNECTED;
+  release_collector_channel(ch);
+  return connected;
+}

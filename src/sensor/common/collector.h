@@ -1,0 +1,30 @@
+// Collector slots of the sensor: the channels in sensor_conf, how URLs become channels, and the
+// reference-counted borrowing through which every sender reaches a channel.
+#pragma once
+
+#include "sensor_config.h"
+#include "transport.h"
+
+// Targets of conf_collector_url and types of get_collector_channel.
+enum : int {
+  COLLECTOR_TARGET_FLOW = 1,
+  COLLECTOR_TARGET_PCAP = 2,
+};
+
+extern int s_config_service_started;
+
+int init_collector_conf();
+void lock_collector_conf();
+void unlock_collector_conf();
+
+// 1 on success, -1 on failure.
+int conf_collector_url(const char *url, int target);
+int conf_collector_addr(const char *address);
+int configure_collectors();
+int start_config_service();
+
+// Borrowed channel (its reference count raised), or nullptr; give it back with release_collector_channel.
+channel *get_collector_channel(int index, int type);
+void release_collector_channel(channel *ch);
+int close_transport_retry(channel *ch);
+int is_collector_connected(int collector_index);

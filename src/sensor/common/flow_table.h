@@ -1,0 +1,288 @@
+// The flow table: one chained hash table of flow records keyed by flow_key. One record describes one
+// direction of one flow on one interface; both directions hash to the same bucket.
+#pragma once
+#include <pthread.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+enum flow_key_type : uint8_t {
+  KEY_TYPE_IPV4 = 2,
+  KEY_TYPE_IPV6 = 3,
+  KEY_TYPE_ETH = 4,
+  KEY_TYPE_DHCPV4 = 5,
+  KEY_TYPE_DHCPV6 = 6,
+};
+
+// `proto` values of ARP frames.
+enum : uint8_t {
+  ARP_PROTO_REQUEST = 249,
+  ARP_PROTO_REPLY = 250,
+  ARP_PROTO_RREQUEST = 247,
+  ARP_PROTO_RREPLY = 248,
+};
+
+struct dhcp_info {
+  uint8_t cli_hw_addr[16];  // client hardware address or DHCPv6 client identifier, zero-padded
+  uint32_t xid;             // transaction id (DHCPv6: 24 bits), host order
+};
+
+// Compared and copied as a whole: every unused byte is zero.
+struct flow_key {
+  uint8_t key_type;
+  uint8_t proto;
+  uint16_t src_port;  // host order; ICMP type
+  uint16_t dst_port;  // host order; ICMP code
+  uint16_t eth_type;  // host order, innermost EtherType
+  uint32_t iface_id;
+  union {
+    struct {
+      uint32_t src_ip;  // network order
+      uint32_t dst_ip;
+    } ipv4;
+    struct {
+      uint64_t src_ip[2];  // network order
+      uint64_t dst_ip[2];
+    } ipv6;
+  };
+  dhcp_info dhcp_key;
+};
+static_assert(sizeof(flow_key) == 72, "the hash runs over 18 words");
+
+struct pkt_disposition {
+  uint32_t deny_policy;
+  uint32_t policy_applied;
+};
+
+struct socket_statistics {
+  uint32_t tcp_rtt_usec;
+  uint32_t tcp_rttvar_usec;
+  uint32_t tcp_pkts_retransmitted;
+  uint32_t tcp_cwnd_bytes;
+  uint32_t tcp_mss_bytes;
+  int is_zero_window;
+};
+
+enum tcp_flags_bit {
+  TCP_FLAG_FIN_BIT = 0,
+  TCP_FLAG_SYN_BIT = 1,
+  TCP_FLAG_RST_BIT = 2,
+  TCP_FLAG_PSH_BIT = 3,
+  TCP_FLAG_ACK_BIT = 4,
+  TCP_FLAG_URG_BIT = 5,
+  TCP_FLAG_ECE_BIT = 6,
+  TCP_FLAG_CWR_BIT = 7,
+  TCP_FLAG_NC_BIT = 8,
+  TCP_FLAG_BITS = 9,
+};
+
+struct tcp_stats {
+  uint8_t tcp_syn_fin_set : 1;
+  uint8_t tcp_xmax_set : 1;
+  uint8_t tcp_null_set : 1;
+  uint8_t tcp_syn_with_data : 1;
+  uint8_t tcp_fin_no_ack : 1;
+  uint8_t tcp_rst_no_ack : 1;
+  uint8_t tcp_urg_inconsistent : 1;
+  uint8_t tcp_syn_fin_rst_ack_zero : 1;
+  uint8_t tcp_syn_rst_set : 1;
+  uint8_t possible_sequence_num_guess : 1;
+  uint8_t possible_retransmission : 1;
+  uint8_t ack_repeated : 1;
+  uint32_t tcp_flags_count[TCP_FLAG_BITS];
+  uint16_t tcp_hdr_opts_bins;
+  uint16_t receive_window_bins;
+  uint8_t accumulated_tcp_flags;
+  // Fields below live as long as the record.
+  uint8_t tcp_closing;
+  uint32_t seq_no;
+  uint32_t ack_no;
+};
+
+enum client_endpoint {
+  CLIENT_NOT_DETERMINED = 0,
+  SRC_IS_CLIENT = 1,
+  DST_IS_CLIENT = 2,
+};
+
+enum : pid_t {
+  PID_NO_LOOKUP = 0,
+  PID_INVALID_RETRY = -1,
+  PID_IGNORE_LOOKUP = -2,
+};
+
+enum dropped_flows_state {
+  FLOW_EXPORT_UNCHECKED = 0,
+  FLOW_EXPORT_KEEP = 1,
+  FLOW_EXPORT_SKIPPED = 2,
+};
+
+constexpr int ICMP_ARRIVAL_ENTRIES = 16;
+
+struct flow_record {
+  // Per-interval part: everything from here through tcp_tx_stats.accumulated_tcp_flags is cleared
+  // by each export pass.
+  uint8_t ip_options_present : 1;
+  uint8_t ttl_changed : 1;
+  uint8_t ip_len_err : 1;
+  uint8_t ip_res_not_zero : 1;
+  uint8_t ip_dont_frag_change : 1;
+  uint8_t ip_ping_of_death : 1;
+  uint8_t tiny_frag_seen : 1;
+  uint8_t fragment_seen : 1;
+  uint8_t pad1;
+  uint16_t ip_packet_id;  // network order
+  uint32_t tx_pkts;
+  uint32_t txBytes;
+  uint32_t num_flowlets;
+  uint32_t current_burst;
+  uint32_t max_burst;
+  pkt_disposition policy;
+  struct timeval max_burst_tv;
+  struct timeval current_burst_tv;
+  struct timeval first_seen_tv;
+  struct timeval last_seen_tv;
+  uint64_t flowlet_start_time;
+  uint64_t flowlet_end_time;
+  uint32_t flowlet_pkt_cnt;
+  uint32_t flowlet_byte_cnt;
+  uint32_t flowlet_first_pkt_seq_no;
+  uint32_t flowlet_first_pkt_ack_no;
+  int flowlet_continued;
+  socket_statistics ss;
+  uint16_t random_packet_length : 14;
+  uint16_t packet_length_bins;
+  tcp_stats tcp_tx_stats;
+  uint64_t flowlet_last_exported;
+  uint64_t last_data_time;
+  uint32_t hash;  // bucket index
+  uint32_t *pkt_arrival_time;  // ICMP arrival offsets (16), freed with the record
+  uint8_t last_cached_ttl;
+  uint8_t ip_dont_frag_set;
+  uint16_t sll_pkttype;  // link-layer packet type of the first packet plus one
+  struct timeval flow_start_time;
+  enum client_endpoint client_endpoint;
+  pid_t pid;
+  flow_key key;
+  uint64_t first_syn_seen_time;
+  uint64_t tcp_handshake_usec;
+  uint32_t tcp_syn_only_count;
+  uint8_t active;
+  uint16_t timeout;  // further quiet export passes; 0 is never aged
+  int highest_random_number_in_interval;
+  uint8_t pid_lookup_retry_count;
+  enum dropped_flows_state ignored_export;
+  flow_record *next;
+};
+
+// Bytes of the per-interval prefix of a record.
+constexpr size_t FLOW_RECORD_INTERVAL_BYTES =
+    offsetof(flow_record, tcp_tx_stats) + offsetof(tcp_stats, accumulated_tcp_flags) + 1;
+
+struct hash_stats {
+  uint64_t total_inserts;
+  uint64_t insert_collisions;
+  uint64_t total_find;
+};
+
+struct pkt_stats {
+  uint64_t ipv4;
+  uint64_t ipv4_invalid_hdr;
+  uint64_t ipv6;
+  uint64_t ipv6_invalid_hdr;
+  uint64_t arp;
+  uint64_t eth;
+  uint64_t total_ip_frags;
+  uint64_t total_exported_flows;
+  uint64_t nomem;
+  uint64_t total_bytes;
+  uint32_t total_number_flows;
+  uint32_t num_active_flows;
+  uint32_t num_new_flows;
+  uint32_t num_pid_lookups;
+  uint32_t num_failed_pid_lookups;
+  // Frames whose headers run past the captured bytes or whose lengths contradict each other.
+  uint64_t truncated;
+};
+
+constexpr uint32_t FLOW_TABLE_MAX_SIZE = 65535;
+constexpr uint32_t FLOW_TABLE_MAX_SIZE_ERSPAN = 262140;
+constexpr uint32_t MAX_FLOW_RECORDS = 100000;
+constexpr uint32_t MAX_FLOW_RECORDS_ERSPAN_EXTRA = 900000;
+
+// Table state, guarded by flow_table_mutex.
+extern flow_record **flow_records_hash;
+extern flow_record **flow_record_tails;
+extern uint32_t flow_records_size;
+extern uint16_t default_timeout;
+extern uint32_t total_number_flows;
+extern uint32_t num_active_flows;
+extern hash_stats htable_stats;
+extern pkt_stats pkt_stat;
+
+// Guards the table, every record, htable_stats, pkt_stat and the flow counters.
+extern pthread_mutex_t flow_table_mutex;
+void lock_flow_table(void);
+void unlock_flow_table(void);
+
+// 0, or -12 when memory runs out. Sizes are bounded and rounded up to a power of two.
+int init_flow_table(uint32_t table_sz, uint16_t timeout);
+// Frees every record and the bucket arrays (tests and the end of a run).
+void destroy_flow_table(void);
+int is_flow_table_initialized(void);
+
+// Idle timeout of a flow in export passes: flow_timeout minutes over the export interval that the
+// export thread really uses (100..1000 ms kept, above 1000 taken as 1000), within 1..65535.
+uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms);
+
+uint32_t ordered_flow_key_hash(const flow_key *key);
+flow_record *alloc_flow_record(const flow_key *key);
+uint16_t get_timeout(void);
+void get_flow_pkt_stats(pkt_stats *stat);
+void update_flow_record_socket_stats(const flow_key *key, const socket_statistics *ss);
+const char *get_key_type(uint8_t key_type);
+const char *get_ip_proto(uint8_t prot);
+
+int fls(uint32_t value);
+flow_record *find_bucket(const flow_key *key);
+// Also reports the bucket index through r_hash.
+flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash);
+flow_record *find_bucket_skip_iface(const flow_key *key);
+// Appends a new record to bucket `bucket`, counting the insertion.
+void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv);
+// Find, or create and insert (counting total_inserts and collisions); none when the allocation is
+// refused (pkt_stat.nomem counted). *created tells which.
+flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
+
+// The key of the other direction: addresses and ports exchanged (DHCP keys keep their addresses).
+void make_reverse_flow_key(const flow_key *key, flow_key *reverse);
+
+// Export-side helpers, called with flow_table_mutex held.
+// Clears the per-interval part, sets the sampling threshold to -1 and the record inactive.
+void clear_flow_record_interval(flow_record *rec);
+// Frees a record that has been unlinked, with its ICMP arrival array; total_number_flows drops.
+void free_flow_record(flow_record *rec);
+
+enum flow_walk_action {
+  FLOW_WALK_KEEP = 0,         // go on with the next record
+  FLOW_WALK_FREE = 1,         // unlink and free this record, go on
+  FLOW_WALK_NEXT_BUCKET = 2,  // leave the rest of this bucket as it is
+};
+typedef flow_walk_action (*flow_record_visitor)(flow_record *rec, void *arg);
+// Visits every record, bucket by bucket in chain order; returns the number of records visited.
+uint64_t walk_flow_records(flow_record_visitor visit, void *arg);
+
+// Bins: the bit of the highest bin whose left edge is not above the value.
+struct _bin_configuration {
+  uint16_t num_bins;
+  const uint16_t *left_edge_inclusive;
+};
+extern const _bin_configuration packet_length_bin;
+extern const _bin_configuration tcp_options_bin;
+extern const _bin_configuration tcp_rcv_wnd_bin;
+void categorize_into_bins(uint16_t *bin_container, const _bin_configuration *bin_config, uint16_t value_to_categorize);
+
+// Flowlets (gaps above 1 ms) and bytes per millisecond; runs before last_seen_tv is updated.
+void calculate_flowlets_burst(flow_record *rec, const struct timeval *tv, uint32_t rx_bytes);

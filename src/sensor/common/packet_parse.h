@@ -1,0 +1,59 @@
+// Packet parsing into flows: one captured frame becomes a flow key, its record is found or created,
+// and the packet is folded into it. Called with flow_table_mutex held.
+#pragma once
+#include <pcap/pcap.h>
+
+#include <cstdint>
+
+#include "flow_table.h"
+
+// Link-layer attributes of a live packet; all zero for frames from a capture file.
+struct pcap_pkthdr_qz {
+  uint16_t sll_pkttype;  // the kernel's packet type plus one, 0 unknown (5: outgoing)
+  uint16_t sll_hatype;
+  int sll_ifindex;
+};
+
+// The capture header followed by the link-layer attributes.
+struct pcap_pkthdr_ext {
+  struct pcap_pkthdr hdr;
+  struct pcap_pkthdr_qz qz;
+};
+
+enum enum_pkt_disposition : uint32_t {
+  NO_POLICY = 0,
+  DENY_POLICY = 2,
+};
+
+struct flow_attribute {
+  uint32_t policy;  // enum_pkt_disposition value
+  uint32_t iface_id;
+};
+
+// IPv6 extension-header walk table.
+enum ipv6_ext_hdr_type : uint8_t { EXT_HDR = 0, FRAG_HDR = 1, TERMINAL_HDR = 2, OVERLAY_HDR = 3, UNKNOWN_HDR = 4 };
+enum ipv6_hdr_len_format : uint8_t { NONE = 0, HDR_LEN = 1, FIXED_LEN_HDR = 2, HDR_LEN_IN_4_OCTS = 3 };
+struct ipv6_ext_hdr_to_next_hdr_info {
+  ipv6_ext_hdr_type ext_type;
+  uint8_t next_hdr_field_offset;
+  ipv6_hdr_len_format hdr_len_format;
+  uint8_t hdr_len_field_offset;  // the length itself for a fixed-length header
+};
+extern const ipv6_ext_hdr_to_next_hdr_info (&ipv6_ext_hdr_action_table)[256];
+
+// Process lookups made in the current export interval; reset by each export scan.
+extern uint32_t pid_lookup_counter;
+
+// 0 when the packet was counted in a flow, -1 otherwise.
+int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr);
+// Moves *eth to the inner Ethernet header and reduces both lengths; 0 or -1.
+int parse_erspan(const uint8_t **eth, uint32_t *capture_size, uint32_t *wire_size);
+// Disposition of a dropped bare IP packet: marks its flow; 0 or -1.
+int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr);
+
+// Seeds the calling thread's sampling generator (each thread has its own).
+void seed_packet_random(uint32_t seed);
+
+// Debug dumps of a key and a record.
+void dump_flow_key(const flow_key *key);
+void print_flow_record(const flow_record *rec);

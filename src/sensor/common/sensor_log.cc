@@ -1,0 +1,111 @@
+#include "sensor_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "sensor_os.h"
+
+int loglevel = LOG_LVL_WARN;
+int log_output = LOG_OUTPUT_STDOUT;
+
+namespace {
+
+constexpr size_t kLineSize = 256;
+
+// Prefix and message into `line` (size bytes); returns the length written, cut to size - 1.
+int format_line(char *line, size_t size, char letter, const char *message) {
+  struct timeval tv;
+  struct tm tm_local;
+  int n;
+  if (gettimeofday_impl(&tv, nullptr) != 0 || localtime_r(&tv.tv_sec, &tm_local) == nullptr) {
+    n = snprintf(line, size, "%s", message);
+  } else {
+    n = snprintf(line, size, "%c %02d:%02d:%02d.%03d %ld %s", letter, tm_local.tm_hour, tm_local.tm_min,
+                 tm_local.tm_sec, static_cast<int>(tv.tv_usec / 1000), gettid_impl(), message);
+  }
+  if (n < 0) return 0;
+  if (static_cast<size_t>(n) >= size) n = static_cast<int>(size - 1);
+  return n;
+}
+
+void write_line(const char *line, int length) {
+  if (log_output & LOG_OUTPUT_STDOUT) fwrite(line, 1, static_cast<size_t>(length), stdout);
+  if (log_output & LOG_OUTPUT_FILE) print_log_file_impl(line, length);
+}
+
+}  // namespace
+
+char log_level_letter(int level) {
+  switch (level) {
+    case LOG_LVL_ERR: return 'E';
+    case LOG_LVL_WARN: return 'W';
+    case LOG_LVL_INFO: return 'I';
+    case LOG_LVL_DEBUG: return 'D';
+    default: return 'A';
+  }
+}
+
+void pr_level(int level, const char *format, ...) {
+  if ((level != LOG_LVL_ALWAYS && level > loglevel) || log_output == 0) return;
+  char message[kLineSize];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  char line[kLineSize];
+  int length = format_line(line, sizeof line, log_level_letter(level), message);
+  write_line(line, length);
+}
+
+void pr_verbose(size_t size, const char *format, ...) {
+  if (loglevel != LOG_LVL_DEBUG || size == 0) return;
+  char *message = static_cast<char *>(malloc(size));
+  char *line = static_cast<char *>(malloc(size));
+  if (message != nullptr && line != nullptr) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, size, format, ap);
+    va_end(ap);
+    int length = format_line(line, size, 'V', message);
+    write_line(line, length);
+  }
+  free(message);
+  free(line);
+}
+
+int set_loglevel(const char *text, int *debug) {
+  int level = LOG_LVL_WARN;
+  if (text != nullptr) {
+    switch (text[0]) {
+      case 'e': level = LOG_LVL_ERR; break;
+      case 'i': level = LOG_LVL_INFO; break;
+      case 'd':
+        level = LOG_LVL_DEBUG;
+        if (debug != nullptr) *debug = 1;
+        break;
+      default: break;
+    }
+  }
+  loglevel = level;
+  return level;
+}
+
+void set_log_output(const char *text) {
+  if (text != nullptr && text[0] == 'b') {
+    log_output = open_log_file_impl() == 0 ? (LOG_OUTPUT_STDOUT | LOG_OUTPUT_FILE) : LOG_OUTPUT_STDOUT;
+  } else if (text != nullptr && text[0] == 'f') {
+    log_output = open_log_file_impl() == 0 ? LOG_OUTPUT_FILE : 0;
+  } else {
+    log_output = LOG_OUTPUT_STDOUT;
+  }
+}
+
+void dump(const unsigned char *bytes, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    printf("0x%x ", bytes[i]);
+    if ((i + 1) % 16 == 0) printf("\n");
+  }
+  printf("\n");
+}

@@ -1,0 +1,282 @@
+// Channels, the collector list and the dropped-flows table against real peers on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "collector.h"
+#include "dropped_flows.h"
+#include "export_peers.h"
+#include "sensor_config.h"
+#include "transport.h"
+
+using export_test::UdpListener;
+
+namespace {
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = export_test::make_temp_dir("qrv-channel");
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    static char sensor_id[] = "sensor-42";
+    sensor_conf.sensor_id = sensor_id;
+    sensor_conf.drop_special_flows = 1;
+    ASSERT_EQ(dropped_flows_ht_init(), 0);
+    dropped_flows_ht_clear();
+  }
+  void TearDown() override {
+    lock_collector_conf();
+    uint32_t n = sensor_conf.num_of_collectors;
+    channel *pcap = sensor_conf.pcap_channel;
+    sensor_conf.num_of_collectors = 0;
+    sensor_conf.pcap_channel = nullptr;
+    unlock_collector_conf();
+    for (uint32_t i = 0; i < n; i++) {
+      close_transport(sensor_conf.collector_channels[i]);
+      sensor_conf.collector_channels[i] = nullptr;
+    }
+    close_transport(pcap);
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+TEST_F(ChannelTest, OpenTransportByNameIgnoresCaseAndRefusesUnknownNames) {
+  struct {
+    const char *name;
+    int type;
+  } cases[] = {{"udp", TRANSPORT_TYPE_DGRAM}, {"UDP", TRANSPORT_TYPE_DGRAM}, {"ssl", TRANSPORT_TYPE_STREAM},
+               {"File", TRANSPORT_TYPE_STREAM}, {"tcp", TRANSPORT_TYPE_NONE}, {"", TRANSPORT_TYPE_NONE}};
+  for (const auto &c : cases) {
+    channel *ch = open_transport(c.name);
+    EXPECT_EQ(get_transport_type(ch), c.type) << c.name;
+    if (ch != nullptr) {
+      EXPECT_EQ(ch->state, TRANSPORT_STATE_INIT);
+      EXPECT_EQ(close_transport(ch), 0);
+    }
+  }
+  EXPECT_EQ(open_transport_by_enum(3), nullptr);
+}
+
+TEST_F(ChannelTest, UdpSendIsOneBareDatagramAndCounted) {
+  UdpListener peer;
+  channel *ch = open_transport("udp");
+  ASSERT_EQ(transport_connect(ch, "127.0.0.2", peer.port_text().c_str(), 100000), 1);
+  EXPECT_EQ(ch->state, TRANSPORT_STATE_CONNECTED);
+  export_stats_snapshot before{};
+  get_export_stats(&before);
+  std::string msg(1000, 'x');
+  EXPECT_EQ(transport_send(ch, msg.data(), msg.size(), 10000), 1000);
+  auto got = peer.receive();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], msg);
+  export_stats_snapshot after{};
+  get_export_stats(&after);
+  EXPECT_EQ(after.total_export_pkts - before.total_export_pkts, 1u);
+  EXPECT_EQ(after.total_export_bytes - before.total_export_bytes, 1000u);
+  // Nothing waiting to be read is not a broken channel.
+  char buf[128];
+  EXPECT_EQ(transport_recv(ch, buf, sizeof(buf), 1), 0);
+  EXPECT_EQ(ch->state, TRANSPORT_STATE_CONNECTED);
+  EXPECT_EQ(close_transport(ch), 0);
+}
+
+TEST_F(ChannelTest, LoopbackHostNeverOpensASocket) {
+  channel *ch = open_transport("udp");
+  ASSERT_EQ(transport_connect(ch, "127.0.0.1", "5555", 0), 1);
+  EXPECT_EQ(ch->is_loopback, 1);
+  EXPECT_EQ(ch->pdata, nullptr);
+  EXPECT_EQ(transport_send(ch, "abc", 3, 10000), 3);
+  char buf[8];
+  EXPECT_EQ(transport_recv(ch, buf, sizeof(buf), 1), 0);
+  EXPECT_EQ(close_transport(ch), 0);
+}
+
+TEST_F(ChannelTest, FailedSendFallsToInitAndReconnectsAtMostEveryThreeSeconds) {
+  UdpListener peer;
+  channel *ch = open_transport("udp");
+  ASSERT_EQ(transport_connect(ch, "127.0.0.2", peer.port_text().c_str(), 100000), 1);
+  uint32_t reconnects = transport_stats.total_reconnects;
+  // Larger than any datagram: the send fails.
+  std::string huge(70000, 'x');
+  EXPECT_EQ(transport_send(ch, huge.data(), huge.size(), 10000), -1);
+  EXPECT_EQ(ch->state, TRANSPORT_STATE_INIT);
+  // Within 3 s of the connect: no reconnect, the send is refused.
+  EXPECT_EQ(transport_send(ch, "a", 1, 10000), -1);
+  EXPECT_EQ(ch->state, TRANSPORT_STATE_INIT);
+  EXPECT_EQ(transport_stats.total_reconnects - reconnects, 2u);
+  // Once the period has passed, the next attempt reconnects.
+  ch->last_connect_time -= 3;
+  EXPECT_EQ(transport_send(ch, "a", 1, 10000), -1);
+  EXPECT_EQ(ch->state, TRANSPORT_STATE_CONNECTED);
+  EXPECT_EQ(transport_send(ch, "b", 1, 10000), 1);
+  auto got = peer.receive();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "b");
+  EXPECT_EQ(close_transport(ch), 0);
+}
+
+TEST_F(ChannelTest, FileChannelWritesSensorIdFileInWorkingDirectory) {
+  {
+    FILE *f = fopen("sensor-42_flows", "w");
+    fputs("old contents that must go", f);
+    fclose(f);
+  }
+  channel *ch = open_transport("file");
+  ASSERT_EQ(transport_connect(ch, "SENSOR_ID", "flows", 0), 1);
+  EXPECT_EQ(transport_send(ch, "hello", 5, 10000), 5);
+  EXPECT_EQ(transport_send(ch, "world", 5, 10000), 5);
+  char buf[8];
+  EXPECT_EQ(transport_recv(ch, buf, sizeof(buf), 1), 0);
+  EXPECT_EQ(close_transport(ch), 0);
+  EXPECT_EQ(export_test::read_file("sensor-42_flows"), "helloworld");
+  struct stat st{};
+  ASSERT_EQ(stat("sensor-42_flows", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ChannelTest, FileChannelNameNeverLeavesWorkingDirectory) {
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  ASSERT_EQ(symlink("target", "link_flows"), 0);
+  struct {
+    const char *host;
+    const char *port;
+  } cases[] = {{"../escape", "flows"}, {"sub/x", "flows"}, {"x", "a/b"}, {"..", "x"}, {"link", "flows"}};
+  for (const auto &c : cases) {
+    channel *ch = open_transport("file");
+    EXPECT_EQ(transport_connect(ch, c.host, c.port, 0), -1) << c.host << "_" << c.port;
+    EXPECT_EQ(ch->state, TRANSPORT_STATE_INIT);
+    // A file channel that failed stays down.
+    EXPECT_EQ(transport_send(ch, "x", 1, 10000), -1);
+    EXPECT_EQ(close_transport(ch), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_).parent_path() / "escape_flows"));
+  EXPECT_FALSE(std::filesystem::exists("target"));
+}
+
+TEST_F(ChannelTest, CloseOfBorrowedChannelLeavesItClosing) {
+  UdpListener peer;
+  std::string url = "udp://127.0.0.2:" + peer.port_text();
+  ASSERT_EQ(conf_collector_url(url.c_str(), COLLECTOR_TARGET_FLOW), 1);
+  channel *ch = get_collector_channel(0, COLLECTOR_TARGET_FLOW);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_NE(close_transport(ch), 0);
+  EXPECT_EQ(ch->state, TRANSPORT_STATE_CLOSING);
+  EXPECT_EQ(transport_send(ch, "x", 1, 10000), -1);
+  EXPECT_TRUE(peer.receive(100).empty());
+  release_collector_channel(ch);
+  lock_collector_conf();
+  sensor_conf.num_of_collectors = 0;
+  unlock_collector_conf();
+  EXPECT_EQ(close_transport(ch), 0);
+}
+
+TEST_F(ChannelTest, TransportUrlOfTlsChannel) {
+  channel *ch = open_transport("ssl");
+  lock_transport_cs(ch);
+  strcpy(ch->host, "collector.example");
+  strcpy(ch->port, "443");
+  unlock_transport_cs(ch);
+  char url[300];
+  EXPECT_EQ(get_transport_url(ch, url, sizeof(url)), 0);
+  EXPECT_STREQ(url, "ssl://collector.example:443");
+  EXPECT_EQ(get_transport_url(ch, url, 8), 0);
+  EXPECT_STREQ(url, "ssl://c");
+  EXPECT_EQ(get_transport_url(nullptr, url, sizeof(url)), -1);
+  EXPECT_EQ(close_transport(ch), 0);
+}
+
+TEST_F(ChannelTest, CollectorUrlsBecomeChannelsAndEndpoints) {
+  UdpListener peer;
+  std::string udp_url = "udp://127.0.0.2:" + peer.port_text();
+  ASSERT_EQ(conf_collector_url(udp_url.c_str(), COLLECTOR_TARGET_FLOW), 1);
+  ASSERT_EQ(conf_collector_url("file://SENSOR_ID:flows", COLLECTOR_TARGET_FLOW), 1);
+  EXPECT_EQ(sensor_conf.num_of_collectors, 2u);
+  EXPECT_TRUE(is_collector_connected(0));
+  EXPECT_TRUE(is_collector_connected(1));
+  EXPECT_FALSE(is_collector_connected(2));
+  // The UDP endpoint is in the dropped-flows table, keyed by address and host-order port.
+  sock_ipv4_key key{};
+  inet_pton(AF_INET, "127.0.0.2", &key.ipaddr);
+  key.port = static_cast<uint32_t>(peer.port());
+  EXPECT_EQ(dropped_flows_ht_find(&key), 0);
+  key.port++;
+  EXPECT_EQ(dropped_flows_ht_find(&key), -1);
+  char url[300];
+  channel *ch = get_collector_channel(1, COLLECTOR_TARGET_FLOW);
+  ASSERT_EQ(get_transport_url(ch, url, sizeof(url)), 0);
+  release_collector_channel(ch);
+  EXPECT_STREQ(url, "file://SENSOR_ID:flows");
+  EXPECT_EQ(get_collector_channel(2, COLLECTOR_TARGET_FLOW), nullptr);
+  EXPECT_EQ(get_collector_channel(0, COLLECTOR_TARGET_PCAP), nullptr);
+}
+
+TEST_F(ChannelTest, BadCollectorUrlsAreRefused) {
+  const char *urls[] = {"udp//127.0.0.2:5555", "udp://127.0.0.2", "udp://:5555", "udp://127.0.0.2:",
+                        "udp://127.0.0.2:123456", "tcp://127.0.0.2:5555", "://127.0.0.2:5555",
+                        "averyveryverylongscheme://127.0.0.2:5555", "udp://no host:5555"};
+  for (const char *url : urls) {
+    EXPECT_EQ(conf_collector_url(url, COLLECTOR_TARGET_FLOW), -1) << url;
+  }
+  EXPECT_EQ(sensor_conf.num_of_collectors, 0u);
+}
+
+TEST_F(ChannelTest, SixtyFifthCollectorIsRefused) {
+  for (int i = 0; i < MAX_COLLECTORS; i++) {
+    ASSERT_EQ(conf_collector_url("udp://127.0.0.1:5555", COLLECTOR_TARGET_FLOW), 1);
+  }
+  EXPECT_EQ(conf_collector_url("udp://127.0.0.1:5555", COLLECTOR_TARGET_FLOW), -1);
+  EXPECT_EQ(sensor_conf.num_of_collectors, static_cast<uint32_t>(MAX_COLLECTORS));
+}
+
+TEST_F(ChannelTest, CollectorAddrKeyAddsUdpCollector) {
+  UdpListener peer;
+  std::string addr = "127.0.0.2:" + peer.port_text();
+  ASSERT_EQ(conf_collector_addr(addr.c_str()), 1);
+  channel *ch = get_collector_channel(0, COLLECTOR_TARGET_FLOW);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(get_transport_type(ch), TRANSPORT_TYPE_DGRAM);
+  EXPECT_EQ(transport_send(ch, "ping", 4, 10000), 4);
+  release_collector_channel(ch);
+  EXPECT_EQ(peer.receive().size(), 1u);
+}
+
+TEST_F(ChannelTest, PacketChannelIsReplacedAndOldOneClosed) {
+  UdpListener first, second;
+  std::string u1 = "udp://127.0.0.2:" + first.port_text();
+  std::string u2 = "udp://127.0.0.2:" + second.port_text();
+  ASSERT_EQ(conf_collector_url(u1.c_str(), COLLECTOR_TARGET_PCAP), 1);
+  ASSERT_EQ(conf_collector_url(u2.c_str(), COLLECTOR_TARGET_PCAP), 1);
+  channel *ch = get_collector_channel(0, COLLECTOR_TARGET_PCAP);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(transport_send(ch, "p", 1, 100), 1);
+  release_collector_channel(ch);
+  EXPECT_TRUE(first.receive(100).empty());
+  EXPECT_EQ(second.receive().size(), 1u);
+}
+
+TEST_F(ChannelTest, DroppedFlowsTableKeepsOneEntryPerEndpoint) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(4739);
+  inet_pton(AF_INET, "10.1.2.3", &sa.sin_addr);
+  EXPECT_EQ(dropped_flows_ht_insert(reinterpret_cast<sockaddr *>(&sa), "10.1.2.3", "4739"), 0);
+  EXPECT_EQ(dropped_flows_ht_insert(reinterpret_cast<sockaddr *>(&sa), "10.1.2.3", "4739"), 0);
+  sock_ipv4_key key{sa.sin_addr.s_addr, 4739};
+  EXPECT_EQ(dropped_flows_ht_find(&key), 0);
+  sockaddr_in6 sa6{};
+  sa6.sin6_family = AF_INET6;
+  EXPECT_EQ(dropped_flows_ht_insert(reinterpret_cast<sockaddr *>(&sa6), "::", "1"), -1);
+  dropped_flows_ht_clear();
+  EXPECT_EQ(dropped_flows_ht_find(&key), -1);
+}
+
+}  // namespace

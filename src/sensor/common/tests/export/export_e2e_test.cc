@@ -1,0 +1,305 @@
+// End to end: qrv-sensor replays a capture made by the test (-r) and exports its flows to a file, a
+// UDP and a TLS collector on loopback; the decoded records match the capture flow for flow.
+#include "flow_info.pb.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "export_peers.h"
+
+using export_test::TestCerts;
+using export_test::TlsServer;
+using export_test::UdpListener;
+
+namespace {
+
+// A capture file written by the test: Ethernet frames with IPv4 and TCP, UDP or ICMP.
+class PcapWriter {
+ public:
+  explicit PcapWriter(const std::string &path) : f_(fopen(path.c_str(), "wb")) {
+    const uint32_t hdr[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 1};
+    fwrite(hdr, sizeof(hdr), 1, f_);
+  }
+  ~PcapWriter() { fclose(f_); }
+  // Returns the bytes the flow table counts for the packet (IP total length + 14).
+  uint32_t packet(uint64_t ts_us, const char *src, const char *dst, uint8_t proto, uint16_t sport, uint16_t dport,
+                  uint8_t tcp_flags, size_t payload) {
+    std::vector<uint8_t> f(14, 0);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    for (int i = 0; i < 6; i++) {
+      f[i] = 0x02;
+      f[6 + i] = 0x04;
+    }
+    size_t l4 = proto == IPPROTO_TCP ? 20 : 8;
+    uint16_t total = static_cast<uint16_t>(20 + l4 + payload);
+    uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0x12, 0x34, 0x40, 0,
+                      64, proto};
+    inet_pton(AF_INET, src, ip + 12);
+    inet_pton(AF_INET, dst, ip + 16);
+    f.insert(f.end(), ip, ip + 20);
+    std::vector<uint8_t> t(l4, 0);
+    t[0] = static_cast<uint8_t>(sport >> 8);
+    t[1] = static_cast<uint8_t>(sport);
+    t[2] = static_cast<uint8_t>(dport >> 8);
+    t[3] = static_cast<uint8_t>(dport);
+    if (proto == IPPROTO_TCP) {
+      t[4] = 0x10;  // sequence number
+      t[7] = static_cast<uint8_t>(ts_us);
+      t[12] = 0x50;
+      t[13] = tcp_flags;
+      t[14] = 0x20;  // window
+    } else if (proto == IPPROTO_UDP) {
+      uint16_t ulen = static_cast<uint16_t>(8 + payload);
+      t[4] = static_cast<uint8_t>(ulen >> 8);
+      t[5] = static_cast<uint8_t>(ulen);
+    }
+    f.insert(f.end(), t.begin(), t.end());
+    f.insert(f.end(), payload, 0xab);
+    uint32_t rec[4] = {static_cast<uint32_t>(ts_us / 1000000), static_cast<uint32_t>(ts_us % 1000000),
+                       static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size())};
+    fwrite(rec, sizeof(rec), 1, f_);
+    fwrite(f.data(), f.size(), 1, f_);
+    return total + 14u;
+  }
+
+ private:
+  FILE *f_;
+};
+
+// What a collector should read for one direction of one flow.
+struct Expected {
+  uint64_t packets = 0, bytes = 0, first_us = 0, last_us = 0;
+  std::map<std::string, uint32_t> flags;
+};
+using Key = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t>;
+
+std::string addr_bytes(const char *text) {
+  uint32_t a;
+  inet_pton(AF_INET, text, &a);
+  return std::string(reinterpret_cast<const char *>(&a), 4);
+}
+
+struct Capture {
+  std::map<Key, Expected> flows;
+  PcapWriter w;
+  explicit Capture(const std::string &path) : w(path) {}
+  void add(uint64_t ts, const char *src, const char *dst, uint8_t proto, uint16_t sport, uint16_t dport,
+           uint8_t flags, size_t payload) {
+    uint32_t bytes = w.packet(ts, src, dst, proto, sport, dport, flags, payload);
+    bool icmp = proto == IPPROTO_ICMP;
+    Key k{addr_bytes(src), addr_bytes(dst), icmp ? 0u : sport, icmp ? 0u : dport, proto};
+    Expected &e = flows[k];
+    if (e.packets == 0) e.first_us = ts;
+    e.packets++;
+    e.bytes += bytes;
+    e.last_us = ts;
+    const char *names[] = {"fin", "syn", "rst", "psh", "ack"};
+    for (int b = 0; b < 5; b++)
+      if (flags & (1 << b)) e.flags[names[b]]++;
+  }
+};
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10;
+
+// The test's flows: a TCP connection both ways, DNS over UDP, pings, and many short UDP flows so that
+// every collector gets some.
+void make_capture(Capture &c) {
+  uint64_t t0 = 1700000000000000ull;
+  c.add(t0, "10.1.0.1", "10.2.0.1", IPPROTO_TCP, 40000, 80, SYN, 0);
+  c.add(t0 + 5000, "10.2.0.1", "10.1.0.1", IPPROTO_TCP, 80, 40000, SYN | ACK, 0);
+  c.add(t0 + 10000, "10.1.0.1", "10.2.0.1", IPPROTO_TCP, 40000, 80, PSH | ACK, 100);
+  c.add(t0 + 15000, "10.2.0.1", "10.1.0.1", IPPROTO_TCP, 80, 40000, PSH | ACK, 500);
+  c.add(t0 + 20000, "10.1.0.1", "10.2.0.1", IPPROTO_TCP, 40000, 80, FIN | ACK, 0);
+  c.add(t0 + 30000, "10.1.0.1", "10.3.0.1", IPPROTO_UDP, 5353, 53, 0, 60);
+  c.add(t0 + 31000, "10.3.0.1", "10.1.0.1", IPPROTO_UDP, 53, 5353, 0, 120);
+  c.add(t0 + 40000, "10.1.0.1", "10.4.0.1", IPPROTO_ICMP, 8, 0, 0, 56);
+  c.add(t0 + 41000, "10.4.0.1", "10.1.0.1", IPPROTO_ICMP, 0, 0, 0, 56);
+  c.add(t0 + 140000, "10.1.0.1", "10.4.0.1", IPPROTO_ICMP, 8, 0, 0, 56);
+  for (int i = 0; i < 60; i++) {
+    c.add(t0 + 200000 + static_cast<uint64_t>(i) * 1000, "10.5.0.1", "10.6.0.2", IPPROTO_UDP,
+          static_cast<uint16_t>(30000 + i), 9999, 0, static_cast<size_t>(i));
+  }
+}
+
+class SensorRun {
+ public:
+  // Runs qrv-sensor in dir with the given configuration lines; true when it ended with status 0.
+  static bool run(const std::string &dir, const std::vector<std::string> &conf, const std::string &pcap) {
+    std::filesystem::create_directories(dir + "/conf");
+    FILE *f = fopen((dir + "/conf/.sensor_config").c_str(), "w");
+    for (const auto &line : conf) fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+    f = fopen((dir + "/sensor_id").c_str(), "w");
+    fprintf(f, "e2e-sensor\n");
+    fclose(f);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      int out = open("sensor.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(QRV_SENSOR_PATH, "qrv-sensor", "-r", pcap.c_str(), "-d", "info", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 300; i++) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+};
+
+class ExportEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(QRV_SENSOR_PATH, X_OK) != 0) GTEST_SKIP() << "qrv-sensor is not built";
+    dir_ = export_test::make_temp_dir("qrv-e2e");
+    certs_ = std::make_unique<TestCerts>(dir_);
+    if (!certs_->ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    {
+      Capture capture(dir_ + "/flows.pcap");
+      make_capture(capture);
+      expected_ = capture.flows;
+    }
+  }
+  void TearDown() override {
+    if (!HasFailure()) std::filesystem::remove_all(dir_);
+    else fprintf(stderr, "sensor log kept in %s/sensor.log\n", dir_.c_str());
+  }
+
+  std::vector<std::string> base_conf() {
+    return {"hostname: e2e-host", "drop_privilege: 0", "cert_path: " + certs_->ca,
+            "client_cert_path: " + certs_->client_cert, "client_key_path: " + certs_->client_key};
+  }
+
+  // Checks the envelope and adds its records to got.
+  void collect(const std::string &bytes, std::map<Key, std::vector<SensorProto::FlowInfo>> *got, int *messages) {
+    SensorProto::FlowInfoFromSensor msg;
+    ASSERT_TRUE(msg.ParseFromString(bytes));
+    EXPECT_EQ(msg.host_name(), "e2e-host");
+    EXPECT_EQ(msg.sensor_id(), "e2e-sensor");
+    (*messages)++;
+    for (const auto &fi : msg.flow_info()) {
+      Key k{fi.key().src_address(), fi.key().dst_address(), fi.key().src_port(), fi.key().dst_port(),
+            fi.key().proto()};
+      (*got)[k].push_back(fi);
+    }
+  }
+
+  void check_matches_capture(const std::map<Key, std::vector<SensorProto::FlowInfo>> &got) {
+    EXPECT_EQ(got.size(), expected_.size());
+    for (const auto &[key, e] : expected_) {
+      auto it = got.find(key);
+      ASSERT_NE(it, got.end()) << "flow missing, proto " << std::get<4>(key) << " ports " << std::get<2>(key) << "/"
+                               << std::get<3>(key);
+      ASSERT_EQ(it->second.size(), 1u);
+      const auto &fi = it->second[0];
+      EXPECT_EQ(fi.flow_features(0).packet_count(), e.packets);
+      EXPECT_EQ(fi.flow_features(0).byte_count(), e.bytes);
+      EXPECT_EQ(fi.start_time(), e.first_us);
+      EXPECT_EQ(fi.end_time(), e.last_us);
+      EXPECT_EQ(fi.key().flow_start_time(), e.first_us);
+      if (std::get<4>(key) == IPPROTO_TCP) {
+        const auto &f = fi.tcp_info().accumulated_flags();
+        EXPECT_EQ(f.syn(), e.flags.count("syn") ? e.flags.at("syn") : 0u);
+        EXPECT_EQ(f.ack(), e.flags.count("ack") ? e.flags.at("ack") : 0u);
+        EXPECT_EQ(f.psh(), e.flags.count("psh") ? e.flags.at("psh") : 0u);
+        EXPECT_EQ(f.fin(), e.flags.count("fin") ? e.flags.at("fin") : 0u);
+      }
+      if (std::get<4>(key) == IPPROTO_ICMP) {
+        EXPECT_EQ(static_cast<uint64_t>(fi.icmp_info_size()), e.packets);
+      }
+    }
+  }
+
+  std::string dir_;
+  std::unique_ptr<TestCerts> certs_;
+  std::map<Key, Expected> expected_;
+};
+
+TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
+  UdpListener udp;
+  TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
+  ASSERT_TRUE(tls.listening());
+  auto conf = base_conf();
+  conf.push_back("collector_url: file://SENSOR_ID:flows");
+  conf.push_back("collector_url: udp://127.0.0.2:" + udp.port_text());
+  conf.push_back("collector_url: ssl://127.0.0.2:" + tls.port_text());
+  conf.push_back("ssl_protocol: tls9");  // unknown: the version-flexible method is used
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+  EXPECT_NE(export_test::read_file(dir_ + "/sensor.log").find("Invalid ssl_method tls9. Using tls instead."),
+            std::string::npos);
+  std::map<Key, std::vector<SensorProto::FlowInfo>> got;
+  int file_msgs = 0, udp_msgs = 0, tls_msgs = 0;
+  bool complete = false;
+  for (const auto &m : export_test::split_frames(export_test::read_file(dir_ + "/e2e-sensor_flows"), &complete))
+    collect(m, &got, &file_msgs);
+  EXPECT_TRUE(complete);
+  for (const auto &m : udp.receive()) collect(m, &got, &udp_msgs);
+  export_test::wait_until([&] { return !tls.data().empty(); }, 2000);
+  std::string tls_bytes = tls.data();
+  for (const auto &m : export_test::split_frames(tls_bytes, &complete)) collect(m, &got, &tls_msgs);
+  EXPECT_TRUE(complete);
+  EXPECT_GT(file_msgs, 0);
+  EXPECT_GT(udp_msgs, 0);
+  EXPECT_GT(tls_msgs, 0);
+  check_matches_capture(got);
+}
+
+TEST_F(ExportEndToEnd, CollectorWithWrongCertificateGetsNothing) {
+  TlsServer rogue(certs_->rogue_cert, certs_->rogue_key, certs_->ca);
+  ASSERT_TRUE(rogue.listening());
+  auto conf = base_conf();
+  conf.push_back("collector_url: ssl://127.0.0.2:" + rogue.port_text());
+  conf.push_back("collector_url: file://SENSOR_ID:flows");
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap"));
+  EXPECT_TRUE(rogue.data().empty());
+  std::string log = export_test::read_file(dir_ + "/sensor.log");
+  EXPECT_NE(log.find("Certificate verification error"), std::string::npos) << log;
+  // The refused collector's flows went to the one that is connected.
+  std::map<Key, std::vector<SensorProto::FlowInfo>> got;
+  int msgs = 0;
+  for (const auto &m : export_test::split_frames(export_test::read_file(dir_ + "/e2e-sensor_flows"))) collect(m, &got, &msgs);
+  check_matches_capture(got);
+}
+
+TEST_F(ExportEndToEnd, FlowCollectorToolPrintsTheFileStream) {
+  if (access(FLOW_COLLECTOR_PATH, X_OK) != 0) GTEST_SKIP() << "flow-collector is not built";
+  auto conf = base_conf();
+  conf.push_back("collector_url: file://SENSOR_ID:flows");
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap"));
+  std::string out_path = dir_ + "/collector.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    execl(FLOW_COLLECTOR_PATH, "flow-collector", "-c", "file", (dir_ + "/e2e-sensor_flows").c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = export_test::read_file(out_path);
+  EXPECT_NE(text.find("host_name: \"e2e-host\""), std::string::npos);
+  size_t records = 0;
+  for (size_t pos = text.find("flow_info {"); pos != std::string::npos; pos = text.find("flow_info {", pos + 1)) records++;
+  EXPECT_EQ(records, expected_.size());
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The TLS channel against a TLS collector made in the test, with certificates the test generates.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "export_peers.h"
+#include "sensor_config.h"
+#include "sensor_log.h"
+#include "tls_channel.h"
+#include "transport.h"
+
+using export_test::TestCerts;
+using export_test::TlsServer;
+
+namespace {
+
+// One TLS context serves the whole process, so every test uses the same CA and client certificate.
+TestCerts *g_certs = nullptr;
+std::string g_dir;
+
+class TlsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    g_dir = export_test::make_temp_dir("qrv-tls");
+    g_certs = new TestCerts(g_dir);
+    sensor_conf.cert_path = strdup(g_certs->ca.c_str());
+    sensor_conf.client_cert_path = strdup(g_certs->client_cert.c_str());
+    sensor_conf.client_key_path = strdup(g_certs->client_key.c_str());
+    sensor_conf.ssl_check_cn = 1;
+    sensor_conf.ssl_allow_self_signed = 0;
+  }
+  void TearDown() override {
+    delete g_certs;
+    std::filesystem::remove_all(g_dir);
+  }
+};
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_certs->ok) {
+      GTEST_SKIP() << "the openssl command could not make the test certificates";
+    }
+    sensor_conf.ssl_check_cn = 1;
+    sensor_conf.ssl_allow_self_signed = 0;
+  }
+  void TearDown() override {
+    if (ch_ != nullptr) {
+      EXPECT_EQ(close_transport(ch_), 0);
+    }
+  }
+  // Connects a new "ssl" channel; returns the connect result.
+  int connect_to(const TlsServer &server, const char *host = "127.0.0.2") {
+    if (ch_ != nullptr) {
+      close_transport(ch_);
+    }
+    ch_ = open_transport("ssl");
+    return transport_connect(ch_, host, server.port_text().c_str(), 1000000);
+  }
+  channel *ch_ = nullptr;
+};
+
+TEST_F(TlsTest, VerifiedCollectorReceivesLengthPrefixedMessages) {
+  TlsServer server(g_certs->server_cert, g_certs->server_key, g_certs->ca);
+  ASSERT_TRUE(server.listening());
+  ASSERT_EQ(connect_to(server), 1);
+  EXPECT_EQ(ch_->state, TRANSPORT_STATE_CONNECTED);
+  // Two stream messages: each a 4-byte host-order length followed by the bytes.
+  std::string frames;
+  for (std::string body : {std::string("first message"), std::string(5000, 'z')}) {
+    uint32_t len = static_cast<uint32_t>(body.size());
+    std::string frame(reinterpret_cast<const char *>(&len), 4);
+    frame += body;
+    EXPECT_EQ(transport_send(ch_, frame.data(), frame.size(), 10000), static_cast<long>(frame.size()));
+    frames += frame;
+  }
+  ASSERT_TRUE(export_test::wait_until([&] { return server.data().size() >= frames.size(); }, 3000));
+  EXPECT_EQ(server.data(), frames);
+  auto parts = export_test::split_frames(server.data());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], "first message");
+  EXPECT_EQ(server.handshakes(), 1);
+}
+
+TEST_F(TlsTest, HostNameIsCheckedAgainstSubjectAltName) {
+  TlsServer server(g_certs->server_cert, g_certs->server_key, g_certs->ca, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  ASSERT_EQ(connect_to(server, "localhost"), 1);
+}
+
+struct PeerCase {
+  const char *name;
+  std::string TestCerts::*cert;
+  std::string TestCerts::*key;
+  uint32_t allow_self_signed;
+  uint32_t check_cn;
+  int expected;
+};
+
+class TlsPeerTest : public TlsTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(TlsPeerTest, PeerVerdict) {
+  const PeerCase &c = GetParam();
+  sensor_conf.ssl_allow_self_signed = c.allow_self_signed;
+  sensor_conf.ssl_check_cn = c.check_cn;
+  TlsServer server(g_certs->*c.cert, g_certs->*c.key, g_certs->ca);
+  ASSERT_TRUE(server.listening());
+  int r = connect_to(server);
+  EXPECT_EQ(r, c.expected);
+  if (c.expected == 1) {
+    EXPECT_EQ(ch_->state, TRANSPORT_STATE_CONNECTED);
+  } else {
+    EXPECT_EQ(ch_->state, TRANSPORT_STATE_INIT);
+    // A refused peer gets no data, and no reconnect within 3 s.
+    EXPECT_EQ(transport_send(ch_, "data", 4, 10000), -1);
+    EXPECT_EQ(ch_->state, TRANSPORT_STATE_INIT);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsPeerTest,
+    ::testing::Values(
+        PeerCase{"unknown_ca_refused", &TestCerts::rogue_cert, &TestCerts::rogue_key, 0, 1, -1},
+        PeerCase{"unknown_ca_allowed_when_set", &TestCerts::rogue_cert, &TestCerts::rogue_key, 1, 1, 1},
+        PeerCase{"self_signed_refused", &TestCerts::self_signed_cert, &TestCerts::self_signed_key, 0, 1, -1},
+        PeerCase{"self_signed_allowed_when_set", &TestCerts::self_signed_cert, &TestCerts::self_signed_key, 1, 1, 1},
+        // The subject CN equals the address, but the alternative names do not: refused.
+        PeerCase{"cn_alone_does_not_name_the_peer", &TestCerts::wrong_name_cert, &TestCerts::wrong_name_key, 0, 1,
+                 -1},
+        PeerCase{"wrong_name_allowed_without_name_check", &TestCerts::wrong_name_cert, &TestCerts::wrong_name_key, 0,
+                 0, 1},
+        // Allowing self-signed peers still checks the name.
+        PeerCase{"wrong_name_refused_with_self_signed_allowed", &TestCerts::wrong_name_cert,
+                 &TestCerts::wrong_name_key, 1, 1, -1}),
+    [](const ::testing::TestParamInfo<PeerCase> &info) { return std::string(info.param.name); });
+
+TEST_F(TlsTest, ReconnectsAfterCollectorRestart) {
+  auto server = std::make_unique<TlsServer>(g_certs->server_cert, g_certs->server_key, g_certs->ca);
+  ASSERT_TRUE(server->listening());
+  int port = server->port();
+  ASSERT_EQ(connect_to(*server), 1);
+  uint32_t len = 3;
+  std::string frame(reinterpret_cast<const char *>(&len), 4);
+  frame += "one";
+  EXPECT_GT(transport_send(ch_, frame.data(), frame.size(), 10000), 0);
+  ASSERT_TRUE(export_test::wait_until([&] { return server->data().size() == frame.size(); }, 3000));
+  server.reset();
+  server = std::make_unique<TlsServer>(g_certs->server_cert, g_certs->server_key, g_certs->ca, "127.0.0.2", port);
+  ASSERT_TRUE(server->listening());
+  // Sends fail once the old connection is found dead; the channel reconnects at most every 3 s.
+  bool delivered = export_test::wait_until(
+      [&] {
+        transport_send(ch_, frame.data(), frame.size(), 10000);
+        return !server->data().empty();
+      },
+      8000);
+  ASSERT_TRUE(delivered);
+  auto parts = export_test::split_frames(server->data());
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts[0], "one");
+  EXPECT_GE(transport_stats.total_reconnects, 1u);
+}
+
+TEST_F(TlsTest, HandshakeStillInProgressIsContinuedByLaterSends) {
+  // A peer that accepts the connection but does not answer the handshake (yet).
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+  ch_ = open_transport("ssl");
+  EXPECT_EQ(transport_connect(ch_, "127.0.0.2", port.c_str(), 50000), 0);
+  EXPECT_EQ(ch_->state, TRANSPORT_STATE_CONNECTING);
+  EXPECT_EQ(transport_send(ch_, "x", 1, 10000), -1);
+  EXPECT_EQ(ch_->state, TRANSPORT_STATE_CONNECTING);
+  // The peer goes away: the continued handshake fails and the channel falls back to INIT.
+  int c = accept(lfd, nullptr, nullptr);
+  close(c);
+  close(lfd);
+  EXPECT_TRUE(export_test::wait_until(
+      [&] {
+        transport_send(ch_, "x", 1, 10000);
+        return ch_->state == TRANSPORT_STATE_INIT;
+      },
+      2000));
+}
+
+TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
+  // A port nobody listens on: the connect is refused at once.
+  TlsServer server(g_certs->server_cert, g_certs->server_key, g_certs->ca);
+  std::string port = server.port_text();
+  server.stop();
+  ch_ = open_transport("ssl");
+  EXPECT_EQ(transport_connect(ch_, "127.0.0.2", port.c_str(), 100000), -1);
+  EXPECT_EQ(ch_->state, TRANSPORT_STATE_INIT);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+#include "flow_table.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "jhash.h"
+#include "sensor_config.h"
+#include "sensor_log.h"
+
+namespace {
+
+flow_key v4_key(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint8_t proto = 6,
+                uint32_t iface = 0) {
+  flow_key k;
+  memset(&k, 0, sizeof k);
+  k.key_type = KEY_TYPE_IPV4;
+  k.proto = proto;
+  k.src_port = sport;
+  k.dst_port = dport;
+  k.eth_type = 0x0800;
+  k.iface_id = iface;
+  inet_pton(AF_INET, src, &k.ipv4.src_ip);
+  inet_pton(AF_INET, dst, &k.ipv4.dst_ip);
+  return k;
+}
+
+flow_key v6_key(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint8_t proto = 17) {
+  flow_key k;
+  memset(&k, 0, sizeof k);
+  k.key_type = KEY_TYPE_IPV6;
+  k.proto = proto;
+  k.src_port = sport;
+  k.dst_port = dport;
+  k.eth_type = 0x86DD;
+  inet_pton(AF_INET6, src, k.ipv6.src_ip);
+  inet_pton(AF_INET6, dst, k.ipv6.dst_ip);
+  return k;
+}
+
+class FlowTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loglevel = LOG_LVL_ERR;
+    sensor_conf.erspan_mode = 0;
+    ASSERT_EQ(init_flow_table(65536, 300), 0);
+  }
+  void TearDown() override {
+    destroy_flow_table();
+    sensor_conf.erspan_mode = 0;
+  }
+  struct timeval tv_ = {1700000000, 0};
+};
+
+// Values of Bob Jenkins' published lookup3 (hashlittle over the same bytes on a little-endian host).
+TEST(JhashTest, KnownAnswers) {
+  EXPECT_EQ(jhash2(nullptr, 0, 0), 0xdeadbeefu);
+  uint32_t three[3] = {0x00000000, 0x01010101, 0x02020202};
+  EXPECT_EQ(jhash2(three, 3, 0), 0x6e471909u);
+  uint32_t eighteen[18];
+  for (uint32_t i = 0; i < 18; i++) eighteen[i] = i;
+  EXPECT_EQ(jhash2(eighteen, 18, 0), 0x4223a8eau);
+}
+
+TEST(JhashTest, OrderedKeyHashKnownAnswerAndSymmetry) {
+  flow_key ab = v4_key("10.0.0.1", "10.0.0.2", 40000, 80);
+  flow_key ba = v4_key("10.0.0.2", "10.0.0.1", 80, 40000);
+  EXPECT_EQ(ordered_flow_key_hash(&ab), 0x1f0e131au);
+  EXPECT_EQ(ordered_flow_key_hash(&ba), 0x1f0e131au);
+  // Interface ignored.
+  flow_key other_iface = v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 7);
+  EXPECT_EQ(ordered_flow_key_hash(&other_iface), 0x1f0e131au);
+  // Ports alone do not order: equal addresses keep their ports.
+  flow_key same_host_a = v4_key("10.0.0.1", "10.0.0.1", 1, 2);
+  flow_key same_host_b = v4_key("10.0.0.1", "10.0.0.1", 2, 1);
+  EXPECT_NE(ordered_flow_key_hash(&same_host_a), ordered_flow_key_hash(&same_host_b));
+  // ICMP echo request (8/0) and reply (0/0) meet.
+  flow_key req = v4_key("192.168.1.5", "8.8.8.8", 8, 0, 1);
+  flow_key rep = v4_key("8.8.8.8", "192.168.1.5", 0, 0, 1);
+  EXPECT_EQ(ordered_flow_key_hash(&req), ordered_flow_key_hash(&rep));
+  flow_key v6a = v6_key("2001:db8::1", "2001:db8::2", 5353, 53);
+  flow_key v6b = v6_key("2001:db8::2", "2001:db8::1", 53, 5353);
+  EXPECT_EQ(ordered_flow_key_hash(&v6a), ordered_flow_key_hash(&v6b));
+  flow_key ping6a = v6_key("fe80::1", "fe80::2", 128, 0, 58);
+  flow_key ping6b = v6_key("fe80::2", "fe80::1", 129, 0, 58);
+  EXPECT_EQ(ordered_flow_key_hash(&ping6a), ordered_flow_key_hash(&ping6b));
+  // A different flow hashes elsewhere.
+  flow_key other = v4_key("10.0.0.1", "10.0.0.2", 40001, 80);
+  EXPECT_NE(ordered_flow_key_hash(&other), ordered_flow_key_hash(&ab));
+}
+
+TEST(FlowTableSizeTest, RequestsAreBoundedAndRounded) {
+  loglevel = LOG_LVL_ERR;
+  struct Case {
+    uint32_t erspan;
+    uint32_t request;
+    uint32_t buckets;
+  } cases[] = {{0, 0, 65536}, {0, 65535, 65536}, {0, 70000, 65536}, {0, 1000, 1024}, {0, 4096, 4096},
+               {1, 655360, 262144}, {1, 0, 262144}};
+  for (const Case &c : cases) {
+    sensor_conf.erspan_mode = c.erspan;
+    ASSERT_EQ(init_flow_table(c.request, 5), 0);
+    EXPECT_EQ(flow_records_size, c.buckets) << c.request;
+    EXPECT_TRUE(is_flow_table_initialized());
+    destroy_flow_table();
+  }
+  sensor_conf.erspan_mode = 0;
+  EXPECT_FALSE(is_flow_table_initialized());
+}
+
+TEST(FlowTableTimeoutTest, IdleTimeoutPassesFromEffectiveInterval) {
+  struct Case {
+    uint32_t minutes;
+    uint32_t interval_ms;
+    uint16_t passes;
+  } cases[] = {
+      {5, 1000, 300},    // default
+      {5, 100, 3000},
+      {5, 300, 1000},
+      {5, 2000, 300},    // the export thread runs at most every 1000 ms
+      {5, 4294967295u, 300},
+      {60, 50, 65535},   // 72000 passes do not fit: clamped
+      {60, 100, 36000},
+      {5, 0, 65535},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(flow_idle_timeout_passes(c.minutes, c.interval_ms), c.passes) << c.minutes << " " << c.interval_ms;
+  }
+}
+
+TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
+  flow_key ab = v4_key("10.0.0.1", "10.0.0.2", 40000, 80);
+  flow_key ba = v4_key("10.0.0.2", "10.0.0.1", 80, 40000);
+  flow_key ab_eth1 = v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 1);
+  int created = 0;
+  flow_record *r1 = find_or_insert_flow_record(&ab, &tv_, &created);
+  ASSERT_NE(r1, nullptr);
+  EXPECT_EQ(created, 1);
+  flow_record *r2 = find_or_insert_flow_record(&ba, &tv_, &created);
+  flow_record *r3 = find_or_insert_flow_record(&ab_eth1, &tv_, &created);
+  ASSERT_NE(r2, nullptr);
+  ASSERT_NE(r3, nullptr);
+  EXPECT_NE(r1, r2);
+  EXPECT_NE(r1, r3);
+  EXPECT_EQ(r1->hash, r2->hash);
+  EXPECT_EQ(r1->hash, r3->hash);
+  EXPECT_EQ(r1->hash, 0x1f0e131au & 0xffff);
+  EXPECT_EQ(flow_records_hash[r1->hash], r1);
+  EXPECT_EQ(r1->next, r2);
+  EXPECT_EQ(flow_record_tails[r1->hash], r3);
+  EXPECT_EQ(find_or_insert_flow_record(&ba, &tv_, &created), r2);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(htable_stats.total_inserts, 3u);
+  EXPECT_EQ(htable_stats.insert_collisions, 2u);
+  EXPECT_EQ(total_number_flows, 3u);
+  EXPECT_EQ(r1->flow_start_time.tv_sec, tv_.tv_sec);
+  flow_key rev;
+  make_reverse_flow_key(&ab, &rev);
+  EXPECT_EQ(memcmp(&rev, &ba, sizeof rev), 0);
+}
+
+TEST_F(FlowTableTest, RecordCapRefusesNewKeysOnly) {
+  flow_key existing = v4_key("10.0.0.1", "10.0.0.2", 1, 2);
+  int created = 0;
+  ASSERT_NE(find_or_insert_flow_record(&existing, &tv_, &created), nullptr);
+  total_number_flows = MAX_FLOW_RECORDS - 1;
+  flow_key last = v4_key("10.0.0.1", "10.0.0.2", 1, 3);
+  EXPECT_NE(find_or_insert_flow_record(&last, &tv_, &created), nullptr);  // the 100000th
+  flow_key refused = v4_key("10.0.0.1", "10.0.0.2", 1, 4);
+  EXPECT_EQ(find_or_insert_flow_record(&refused, &tv_, &created), nullptr);
+  EXPECT_EQ(pkt_stat.nomem, 1u);
+  EXPECT_NE(find_or_insert_flow_record(&existing, &tv_, &created), nullptr);
+  total_number_flows = 2;
+}
+
+TEST_F(FlowTableTest, TimeoutFollowsFill) {
+  struct Case {
+    uint32_t erspan;
+    uint32_t flows;
+    uint16_t timeout;
+  } cases[] = {{0, 0, 300},      {0, 31999, 300},  {0, 32000, 10},    {0, 63999, 10},
+               {0, 64000, 1},    {1, 127999, 300}, {1, 128000, 10},   {1, 256000, 1}};
+  for (const Case &c : cases) {
+    sensor_conf.erspan_mode = c.erspan;
+    total_number_flows = c.flows;
+    EXPECT_EQ(get_timeout(), c.timeout) << c.flows;
+  }
+  total_number_flows = 0;
+  flow_key k = v4_key("1.1.1.1", "2.2.2.2", 1, 2);
+  total_number_flows = 32000;
+  sensor_conf.erspan_mode = 0;
+  flow_record *rec = alloc_flow_record(&k);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->timeout, 10);
+  free_flow_record(rec);
+  total_number_flows = 0;
+}
+
+TEST_F(FlowTableTest, SocketStatsGoToTheRecordWhateverItsInterface) {
+  flow_key on_eth3 = v4_key("10.0.0.1", "10.0.0.2", 40000, 443, 6, 3);
+  int created = 0;
+  flow_record *rec = find_or_insert_flow_record(&on_eth3, &tv_, &created);
+  ASSERT_NE(rec, nullptr);
+  flow_key query = v4_key("10.0.0.1", "10.0.0.2", 40000, 443);
+  socket_statistics ss = {1500, 200, 3, 14600, 1460, 0};
+  update_flow_record_socket_stats(&query, &ss);
+  EXPECT_EQ(rec->ss.tcp_rtt_usec, 1500u);
+  EXPECT_EQ(rec->ss.tcp_mss_bytes, 1460u);
+  update_flow_record_socket_stats(nullptr, &ss);
+  update_flow_record_socket_stats(&query, nullptr);
+}
+
+TEST_F(FlowTableTest, WalkFreesRecordsAndKeepsTails) {
+  // Three records in one bucket (same address pair, both directions plus another interface).
+  flow_key keys[3] = {v4_key("10.0.0.1", "10.0.0.2", 40000, 80), v4_key("10.0.0.2", "10.0.0.1", 80, 40000),
+                      v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 9)};
+  flow_record *recs[3];
+  int created = 0;
+  for (int i = 0; i < 3; i++) recs[i] = find_or_insert_flow_record(&keys[i], &tv_, &created);
+  uint32_t bucket = recs[0]->hash;
+  struct Ctx {
+    flow_record *drop;
+  } ctx = {recs[2]};
+  auto visit = [](flow_record *rec, void *arg) {
+    return rec == static_cast<Ctx *>(arg)->drop ? FLOW_WALK_FREE : FLOW_WALK_KEEP;
+  };
+  EXPECT_EQ(walk_flow_records(visit, &ctx), 3u);
+  EXPECT_EQ(total_number_flows, 2u);
+  EXPECT_EQ(flow_record_tails[bucket], recs[1]);
+  EXPECT_EQ(recs[1]->next, nullptr);
+  // Appending after the tail moved still links correctly.
+  flow_record *again = find_or_insert_flow_record(&keys[2], &tv_, &created);
+  EXPECT_EQ(recs[1]->next, again);
+  ctx.drop = recs[0];
+  walk_flow_records(visit, &ctx);
+  EXPECT_EQ(flow_records_hash[bucket], recs[1]);
+  auto stop = [](flow_record *, void *) { return FLOW_WALK_NEXT_BUCKET; };
+  EXPECT_EQ(walk_flow_records(stop, nullptr), 1u);
+}
+
+TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
+  flow_key k = v4_key("10.0.0.1", "10.0.0.2", 40000, 80);
+  int created = 0;
+  flow_record *rec = find_or_insert_flow_record(&k, &tv_, &created);
+  rec->tx_pkts = 5;
+  rec->fragment_seen = 1;
+  rec->tcp_tx_stats.accumulated_tcp_flags = 0x12;
+  rec->tcp_tx_stats.tcp_flags_count[TCP_FLAG_SYN_BIT] = 1;
+  rec->tcp_tx_stats.tcp_closing = 1;
+  rec->tcp_tx_stats.seq_no = 77;
+  rec->last_data_time = 99;
+  rec->active = 1;
+  clear_flow_record_interval(rec);
+  EXPECT_EQ(rec->tx_pkts, 0u);
+  EXPECT_EQ(rec->fragment_seen, 0);
+  EXPECT_EQ(rec->tcp_tx_stats.accumulated_tcp_flags, 0);
+  EXPECT_EQ(rec->tcp_tx_stats.tcp_flags_count[TCP_FLAG_SYN_BIT], 0u);
+  EXPECT_EQ(rec->tcp_tx_stats.tcp_closing, 1);
+  EXPECT_EQ(rec->tcp_tx_stats.seq_no, 77u);
+  EXPECT_EQ(rec->last_data_time, 99u);
+  EXPECT_EQ(rec->highest_random_number_in_interval, -1);
+  EXPECT_EQ(rec->active, 0);
+  EXPECT_EQ(memcmp(&rec->key, &k, sizeof k), 0);
+}
+
+TEST(BinsTest, HighestBinWhoseEdgeIsNotAbove) {
+  struct Case {
+    const _bin_configuration *config;
+    uint16_t value;
+    uint16_t mask;
+  } cases[] = {
+      {&packet_length_bin, 0, 1u << 0},     {&packet_length_bin, 1, 1u << 1},    {&packet_length_bin, 127, 1u << 1},
+      {&packet_length_bin, 128, 1u << 2},   {&packet_length_bin, 1499, 1u << 5}, {&packet_length_bin, 1500, 1u << 6},
+      {&packet_length_bin, 65535, 1u << 8}, {&tcp_options_bin, 0, 1u << 0},      {&tcp_options_bin, 12, 1u << 2},
+      {&tcp_options_bin, 40, 1u << 3},      {&tcp_rcv_wnd_bin, 0, 1u << 0},      {&tcp_rcv_wnd_bin, 64240, 1u << 5},
+      {&tcp_rcv_wnd_bin, 4999, 1u << 2},
+  };
+  for (const Case &c : cases) {
+    uint16_t bins = 0;
+    categorize_into_bins(&bins, c.config, c.value);
+    EXPECT_EQ(bins, c.mask) << c.value;
+  }
+  uint16_t acc = 0;
+  categorize_into_bins(&acc, &packet_length_bin, 0);
+  categorize_into_bins(&acc, &packet_length_bin, 1500);
+  EXPECT_EQ(acc, (1u << 0) | (1u << 6));
+}
+
+TEST(FlowletBurstTest, GapsAndMillisecondBursts) {
+  flow_record rec;
+  memset(&rec, 0, sizeof rec);
+  struct Step {
+    long sec;
+    long usec;
+    uint32_t bytes;
+    uint32_t flowlets;
+    uint32_t current;
+    uint32_t max;
+  } steps[] = {
+      {100, 0, 100, 1, 100, 0},         // first packet of the interval counts
+      {100, 500, 50, 1, 150, 0},        // same millisecond, no gap
+      {100, 999600, 70, 2, 70, 150},    // gap above 1 ms, new millisecond
+      {101, 500, 10, 2, 10, 150},       // next second, 0.9 ms later
+      {105, 0, 20, 3, 20, 150},         // seconds later
+      {104, 0, 30, 4, 30, 150},         // time going back counts as a gap
+  };
+  for (const Step &s : steps) {
+    struct timeval tv = {s.sec, s.usec};
+    calculate_flowlets_burst(&rec, &tv, s.bytes);
+    rec.last_seen_tv = tv;
+    EXPECT_EQ(rec.num_flowlets, s.flowlets) << s.sec << "." << s.usec;
+    EXPECT_EQ(rec.current_burst, s.current) << s.sec << "." << s.usec;
+    EXPECT_EQ(rec.max_burst, s.max) << s.sec << "." << s.usec;
+  }
+  EXPECT_EQ(rec.max_burst_tv.tv_sec, 100);
+  EXPECT_EQ(rec.max_burst_tv.tv_usec, 0);
+}
+
+TEST(FlowNamesTest, DisplayNames) {
+  EXPECT_STREQ(get_key_type(2), "IPv4");
+  EXPECT_STREQ(get_key_type(6), "DHCPv6");
+  EXPECT_STREQ(get_key_type(9), "unknown");
+  EXPECT_STREQ(get_ip_proto(58), "ICMPv6");
+  EXPECT_STREQ(get_ip_proto(250), "ARP_REPLY");
+  EXPECT_STREQ(get_ip_proto(47), "unknown");
+  EXPECT_EQ(fls(0), 0);
+  EXPECT_EQ(fls(1), 1);
+  EXPECT_EQ(fls(70000), 17);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "sensor_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "stdout_capture.h"
+
+namespace {
+
+using sensor_test::StdoutCapture;
+
+class SensorLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = loglevel;
+    loglevel = LOG_LVL_WARN;
+    log_output = LOG_OUTPUT_STDOUT;
+  }
+  void TearDown() override { loglevel = saved_level_; }
+  int saved_level_ = 0;
+};
+
+// "L hh:mm:ss.mmm TID " followed by `text`.
+bool IsLine(const std::string &line, char letter, const std::string &text) {
+  const char *shape = "L 00:00:00.000 ";
+  if (line.size() < 16 || line[0] != letter) return false;
+  for (size_t i = 1; i < 15; i++) {
+    if (shape[i] == '0' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  size_t at = 15;
+  while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) at++;
+  return at > 15 && line.compare(at, std::string::npos, " " + text) == 0;
+}
+
+TEST_F(SensorLogTest, LineFormatHasLetterTimeThreadAndText) {
+  StdoutCapture cap;
+  pr_level(LOG_LVL_ERR, "disk %s is %d%% full\n", "sda", 93);
+  pr_level(LOG_LVL_WARN, "second\n");
+  std::string out = cap.Finish();
+  size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << out;
+  EXPECT_TRUE(IsLine(out.substr(0, nl + 1), 'E', "disk sda is 93% full\n")) << out;
+  EXPECT_TRUE(IsLine(out.substr(nl + 1), 'W', "second\n")) << out;
+  EXPECT_FALSE(IsLine("E 1:00:00.000 5 x", 'E', "x"));
+}
+
+TEST_F(SensorLogTest, ThresholdDropsHigherLevelsAndLevelZeroAlwaysWrites) {
+  StdoutCapture cap;
+  pr_level(LOG_LVL_INFO, "info %s\n", "hidden");
+  pr_level(LOG_LVL_DEBUG, "debug hidden\n");
+  pr_level(LOG_LVL_ALWAYS, "always\n");
+  pr_level(7, "odd level hidden\n");
+  std::string out = cap.Finish();
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("A ", 0), 0u) << out;
+  EXPECT_NE(out.find("always\n"), std::string::npos);
+}
+
+TEST_F(SensorLogTest, LongMessageIsCutTo255Characters) {
+  std::string text(300, 'x');
+  StdoutCapture cap;
+  pr_level(LOG_LVL_ERR, "%s", text.c_str());
+  std::string out = cap.Finish();
+  EXPECT_EQ(out.size(), 255u);
+  EXPECT_EQ(out.back(), 'x');
+}
+
+TEST_F(SensorLogTest, NoLineEndIsAdded) {
+  StdoutCapture cap;
+  pr_level(LOG_LVL_ERR, "one");
+  pr_level(LOG_LVL_ERR, "two\n");
+  std::string out = cap.Finish();
+  EXPECT_NE(out.find("oneE "), std::string::npos) << out;
+}
+
+TEST_F(SensorLogTest, SetLoglevelByFirstLetter) {
+  struct Case {
+    const char *text;
+    int level;
+    int debug;
+  } cases[] = {
+      {"err", LOG_LVL_ERR, 0},  {"e", LOG_LVL_ERR, 0},     {"info", LOG_LVL_INFO, 0}, {"debug", LOG_LVL_DEBUG, 1},
+      {"warn", LOG_LVL_WARN, 0}, {"wobble", LOG_LVL_WARN, 0}, {"xyz", LOG_LVL_WARN, 0}, {"", LOG_LVL_WARN, 0},
+  };
+  for (const Case &c : cases) {
+    int debug = 0;
+    EXPECT_EQ(set_loglevel(c.text, &debug), c.level) << c.text;
+    EXPECT_EQ(loglevel, c.level) << c.text;
+    EXPECT_EQ(debug, c.debug) << c.text;
+  }
+}
+
+TEST_F(SensorLogTest, VerboseOnlyAtDebugWithLetterV) {
+  {
+    StdoutCapture cap;
+    pr_verbose(64, "quiet %d\n", 1);
+    EXPECT_EQ(cap.Finish(), "");
+  }
+  loglevel = LOG_LVL_DEBUG;
+  StdoutCapture cap;
+  pr_verbose(32, "%s\n", "a verbose message that is longer than the buffer");
+  std::string out = cap.Finish();
+  EXPECT_EQ(out.rfind("V ", 0), 0u) << out;
+  EXPECT_EQ(out.size(), 31u) << out;
+}
+
+TEST_F(SensorLogTest, LogOutputSelection) {
+  set_log_output("file");
+  EXPECT_EQ(log_output, LOG_OUTPUT_FILE);
+  {
+    StdoutCapture cap;
+    pr_level(LOG_LVL_ERR, "to the hook only\n");
+    EXPECT_EQ(cap.Finish(), "");
+  }
+  set_log_output("both");
+  EXPECT_EQ(log_output, LOG_OUTPUT_STDOUT | LOG_OUTPUT_FILE);
+  set_log_output("console");
+  EXPECT_EQ(log_output, LOG_OUTPUT_STDOUT);
+}
+
+TEST_F(SensorLogTest, DumpPrintsSixteenBytesPerLine) {
+  unsigned char bytes[17];
+  for (int i = 0; i < 17; i++) bytes[i] = static_cast<unsigned char>(i);
+  StdoutCapture cap;
+  dump(bytes, 17);
+  std::string out = cap.Finish();
+  EXPECT_EQ(out, "0x0 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8 0x9 0xa 0xb 0xc 0xd 0xe 0xf \n0x10 \n");
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// Channel layer and the UDP and file transports.
+#include "transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "sensor_log.h"
+#include "sensor_config.h"
+
+export_stats s_export_stats;
+transport_stats_t transport_stats;
+
+const transport_ops udp_ops = {udp_send, udp_recv, udp_connect, udp_reconnect, udp_close, nullptr, "udp"};
+const transport_ops file_ops = {file_send, nullptr, file_connect, nullptr, file_close, nullptr, "file"};
+
+const transport_entry transport_list[] = {
+    {"udp", TRANSPORT_TYPE_DGRAM, &udp_ops},
+    {"ssl", TRANSPORT_TYPE_STREAM, &ssl_ops},
+    {"file", TRANSPORT_TYPE_STREAM, &file_ops},
+    {nullptr, TRANSPORT_TYPE_NONE, nullptr},
+};
+
+namespace {
+
+// A channel reconnects at most this often.
+constexpr time_t kReconnectPeriodSec = 3;
+
+struct udp_conn {
+  int sock;
+};
+
+struct file_conn {
+  int fd;
+};
+
+time_t now_sec() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+void copy_text(char *dst, size_t dst_size, const char *src) {
+  size_t n = strnlen(src, dst_size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+void set_state_from_result(channel *t, int r) {
+  if (r == 1) {
+    t->state = TRANSPORT_STATE_CONNECTED;
+  } else if (r == 0) {
+    t->state = TRANSPORT_STATE_CONNECTING;
+  } else {
+    t->state = TRANSPORT_STATE_INIT;
+  }
+}
+
+// A file name part taken from the configuration must stay inside the working directory.
+bool is_safe_file_part(const char *part) {
+  return strchr(part, '/') == nullptr && strstr(part, "..") == nullptr;
+}
+
+}  // namespace
+
+void init_transport_cs(channel *transport) { pthread_mutex_init(&transport->cs_var, nullptr); }
+void lock_transport_cs(channel *transport) { pthread_mutex_lock(&transport->cs_var); }
+int try_enter_transport_cs(channel *transport) { return pthread_mutex_trylock(&transport->cs_var); }
+void unlock_transport_cs(channel *transport) { pthread_mutex_unlock(&transport->cs_var); }
+void destroy_transport_cs(channel *transport) { pthread_mutex_destroy(&transport->cs_var); }
+
+channel *open_transport_by_enum(int proto) {
+  if (proto < TRANSPORT_PROTO_UDP || proto > TRANSPORT_PROTO_FILE) {
+    return nullptr;
+  }
+  channel *t = new (std::nothrow) channel;
+  if (t == nullptr) {
+    pr_level(LOG_LVL_ERR, "Cannot allocate memory for transport handle\n");
+    return nullptr;
+  }
+  t->ops = transport_list[proto].ops;
+  t->type = transport_list[proto].type;
+  init_transport_cs(t);
+  t->state = TRANSPORT_STATE_INIT;
+  return t;
+}
+
+channel *open_transport(const char *name) {
+  if (name == nullptr) {
+    return nullptr;
+  }
+  for (int i = 0; transport_list[i].name != nullptr; i++) {
+    if (strcasecmp(name, transport_list[i].name) == 0) {
+      return open_transport_by_enum(i);
+    }
+  }
+  return nullptr;
+}
+
+int transport_connect(channel *transport, const char *host, const char *port, long timeout_us) {
+  if (transport == nullptr || host == nullptr || port == nullptr) {
+    return -1;
+  }
+  lock_transport_cs(transport);
+  copy_text(transport->host, sizeof(transport->host), host);
+  copy_text(transport->port, sizeof(transport->port), port);
+  if (strcmp(transport->host, "127.0.0.1") == 0) {
+    transport->is_loopback = 1;
+    transport->state = TRANSPORT_STATE_CONNECTED;
+    unlock_transport_cs(transport);
+    return 1;
+  }
+  if (transport->state == TRANSPORT_STATE_CLOSING) {
+    unlock_transport_cs(transport);
+    return -1;
+  }
+  if (transport->state == TRANSPORT_STATE_CONNECTED && transport->pdata != nullptr) {
+    transport->ops->close(transport->pdata);
+    transport->pdata = nullptr;
+  }
+  int r = transport->ops->connect(&transport->pdata, transport->host, transport->port, timeout_us);
+  transport->last_connect_time = now_sec();
+  if (r == 0) {
+    transport->state = TRANSPORT_STATE_CONNECTING;
+  } else if (r == 1) {
+    transport->state = TRANSPORT_STATE_CONNECTED;
+  }
+  unlock_transport_cs(transport);
+  return r;
+}
+
+// Called with the channel's lock held.
+int check_reconnect(channel *transport, long timeout_us) {
+  if (transport->ops->reconnect == nullptr) {
+    return -1;
+  }
+  int r;
+  if (transport->state == TRANSPORT_STATE_CONNECTING) {
+    r = transport->ops->reconnect(transport->pdata, timeout_us, 0);
+  } else {
+    transport_stats.total_reconnects++;
+    time_t now = now_sec();
+    if (now - transport->last_connect_time < kReconnectPeriodSec) {
+      transport->state = TRANSPORT_STATE_INIT;
+      return -1;
+    }
+    if (transport->pdata != nullptr) {
+      transport->ops->close(transport->pdata);
+      transport->pdata = nullptr;
+    }
+    r = transport->ops->connect(&transport->pdata, transport->host, transport->port, timeout_us);
+    transport->last_connect_time = now;
+  }
+  set_state_from_result(transport, r);
+  return r;
+}
+
+long transport_send(channel *transport, const void *tx_buf, size_t size, long timeout_us) {
+  if (transport == nullptr || tx_buf == nullptr) {
+    return -1;
+  }
+  lock_transport_cs(transport);
+  if (transport->is_loopback) {
+    unlock_transport_cs(transport);
+    return static_cast<long>(size);
+  }
+  long ret = -1;
+  bool attempted = false;
+  if (transport->state == TRANSPORT_STATE_CONNECTED) {
+    attempted = true;
+    ret = transport->ops->send(transport->pdata, tx_buf, size, timeout_us);
+    if (ret == -1) {
+      transport->state = TRANSPORT_STATE_INIT;
+    } else if (ret > 0) {
+      s_export_stats.total_export_pkts++;
+      s_export_stats.total_export_bytes += static_cast<uint64_t>(ret);
+    }
+  }
+  if (transport->state != TRANSPORT_STATE_CLOSING && (!attempted || ret < static_cast<long>(size))) {
+    check_reconnect(transport, 1000);
+  }
+  unlock_transport_cs(transport);
+  return ret;
+}
+
+long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_us) {
+  if (transport == nullptr || rx_buf == nullptr) {
+    return -1;
+  }
+  lock_transport_cs(transport);
+  if (transport->is_loopback || transport->ops->recv == nullptr) {
+    unlock_transport_cs(transport);
+    return 0;
+  }
+  long ret = -1;
+  if (transport->state == TRANSPORT_STATE_CONNECTED) {
+    ret = transport->ops->recv(transport->pdata, rx_buf, size, timeout_us);
+    if (ret == -1) {
+      transport->state = TRANSPORT_STATE_INIT;
+    }
+  } else if (transport->state != TRANSPORT_STATE_CLOSING) {
+    check_reconnect(transport, timeout_us);
+  }
+  unlock_transport_cs(transport);
+  return ret;
+}
+
+int close_transport(channel *transport) {
+  if (transport == nullptr) {
+    return -1;
+  }
+  transport->state = TRANSPORT_STATE_CLOSING;
+  // Checked twice: a borrower may have been on its way in when the state changed.
+  for (int pass = 0; pass < 2; pass++) {
+    int rc = try_enter_transport_cs(transport);
+    if (rc != 0) {
+      return rc;
+    }
+    if (transport->refcnt != 0) {
+      int refs = transport->refcnt;
+      unlock_transport_cs(transport);
+      return refs;
+    }
+    if (pass == 0) {
+      unlock_transport_cs(transport);
+    }
+  }
+  if (!transport->is_loopback && transport->pdata != nullptr) {
+    transport->ops->close(transport->pdata);
+    transport->pdata = nullptr;
+  }
+  unlock_transport_cs(transport);
+  destroy_transport_cs(transport);
+  delete transport;
+  return 0;
+}
+
+void inc_ref_transport_channel(channel *transport) {
+  if (transport == nullptr) {
+    return;
+  }
+  lock_transport_cs(transport);
+  transport->refcnt++;
+  unlock_transport_cs(transport);
+}
+
+void dec_ref_transport_channel(channel *transport) {
+  if (transport == nullptr) {
+    return;
+  }
+  lock_transport_cs(transport);
+  transport->refcnt--;
+  unlock_transport_cs(transport);
+}
+
+int get_transport_type(const channel *transport) {
+  return transport == nullptr ? TRANSPORT_TYPE_NONE : transport->type;
+}
+
+void get_export_stats(export_stats_snapshot *stat) {
+  if (stat == nullptr) {
+    return;
+  }
+  stat->total_export_pkts = s_export_stats.total_export_pkts;
+  stat->total_export_bytes = s_export_stats.total_export_bytes;
+}
+
+int get_transport_url(channel *transport, char *buffer, size_t max_len) {
+  if (transport == nullptr || buffer == nullptr || max_len == 0) {
+    return -1;
+  }
+  char url[sizeof(transport->ops->proto_str) + sizeof(transport->host) + sizeof(transport->port) + 4];
+  snprintf(url, sizeof(url), "%s://%s:%s", transport->ops->proto_str, transport->host, transport->port);
+  size_t n = max_len < 278 ? max_len : 278;
+  copy_text(buffer, n, url);
+  return 0;
+}
+
+void print_sockaddr(const sockaddr *sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    pr_level(LOG_LVL_DEBUG, "host:<%s>, port:<%d>\n", text, ntohs(in->sin_port));
+  } else if (sa->sa_family == AF_INET6) {
+    auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    pr_level(LOG_LVL_DEBUG, "host:<%s>, port:<%d>\n", text, ntohs(in6->sin6_port));
+  } else {
+    pr_level(LOG_LVL_ERR, "unknown sockaddr\n");
+  }
+}
+
+int resolve_domain_name(const char *host, const char *port, sockaddr_storage *addr_dst, int nr_addr) {
+  if (host == nullptr || addr_dst == nullptr || nr_addr <= 0) {
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo *res = nullptr;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) {
+    pr_level(LOG_LVL_ERR, "getaddrinfo:%s\n", gai_strerror(rc));
+    hints.ai_flags = AI_ADDRCONFIG;
+    rc = getaddrinfo(host, port, &hints, &res);
+    if (rc != 0) {
+      pr_level(LOG_LVL_ERR, "getaddrinfo:%s\n", gai_strerror(rc));
+      return -1;
+    }
+  }
+  int n = 0;
+  for (addrinfo *ai = res; ai != nullptr && n < nr_addr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) {
+      continue;
+    }
+    memset(&addr_dst[n], 0, sizeof(addr_dst[n]));
+    memcpy(&addr_dst[n], ai->ai_addr, ai->ai_addrlen);
+    print_sockaddr(ai->ai_addr);
+    n++;
+  }
+  freeaddrinfo(res);
+  return n;
+}
+
+int udp_connect(void **pdata, const char *host, const char *port, long /*timeout_us*/) {
+  pr_level(LOG_LVL_DEBUG, "connecting to %s:%s\n", host, port);
+  sockaddr_storage addr{};
+  if (resolve_domain_name(host, port, &addr, 1) != 1) {
+    return -1;
+  }
+  int sock = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    return -1;
+  }
+  int flags = fcntl(sock, F_GETFL, 0);
+  fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+  socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (connect(sock, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    pr_level(LOG_LVL_ERR, "can not connect: %d\n", errno);
+    close(sock);
+    return -1;
+  }
+  pr_level(LOG_LVL_DEBUG, "connected. sock:%d\n", sock);
+  auto *conn = new (std::nothrow) udp_conn{sock};
+  if (conn == nullptr) {
+    close(sock);
+    return -1;
+  }
+  *pdata = conn;
+  return 1;
+}
+
+long udp_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
+  auto *conn = static_cast<udp_conn *>(pdata);
+  if (conn == nullptr) {
+    return -1;
+  }
+  pr_level(LOG_LVL_DEBUG, "sending to %d\n", conn->sock);
+  ssize_t n = send(conn->sock, buf, size, MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == ECONNREFUSED)) {
+    n = send(conn->sock, buf, size, MSG_NOSIGNAL);
+  }
+  if (n < 0) {
+    pr_level(LOG_LVL_ERR, "can not send: sock:%d, size:%lu - %s\n", conn->sock,
+             static_cast<unsigned long>(size), strerror(errno));
+    return -1;
+  }
+  return n;
+}
+
+long udp_recv(void *pdata, void *buf, size_t size, long /*timeout_us*/) {
+  auto *conn = static_cast<udp_conn *>(pdata);
+  if (conn == nullptr) {
+    return -1;
+  }
+  ssize_t n = recv(conn->sock, buf, size, MSG_DONTWAIT);
+  if (n < 0) {
+    // Nothing waiting is not a failure of the channel.
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+  return n;
+}
+
+int udp_reconnect(void * /*pdata*/, long /*timeout_us*/, int /*with_reset*/) {
+  pr_level(LOG_LVL_INFO, "udp reconnected\n");
+  return 1;
+}
+
+void udp_close(void *pdata) {
+  auto *conn = static_cast<udp_conn *>(pdata);
+  if (conn == nullptr) {
+    return;
+  }
+  close(conn->sock);
+  delete conn;
+}
+
+int file_connect(void **pdata, const char *prefix, const char *name, long /*timeout_us*/) {
+  if (strcmp(prefix, "SENSOR_ID") == 0 && sensor_conf.sensor_id != nullptr && sensor_conf.sensor_id[0] != '\0') {
+    prefix = sensor_conf.sensor_id;
+  }
+  char path[256];
+  snprintf(path, sizeof(path), "%s_%s", prefix, name);
+  if (!is_safe_file_part(prefix) || !is_safe_file_part(name)) {
+    pr_level(LOG_LVL_WARN, "can not open %s\n", path);
+    return -1;
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    pr_level(LOG_LVL_WARN, "can not open %s\n", path);
+    return -1;
+  }
+  fchmod(fd, 0640);
+  auto *conn = new (std::nothrow) file_conn{fd};
+  if (conn == nullptr) {
+    close(fd);
+    return -1;
+  }
+  pr_level(LOG_LVL_DEBUG, "connected to file:%s(%p)\n", path, static_cast<void *>(conn));
+  *pdata = conn;
+  return 1;
+}
+
+long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
+  auto *conn = static_cast<file_conn *>(pdata);
+  if (conn == nullptr) {
+    return -1;
+  }
+  pr_level(LOG_LVL_DEBUG, "sending to %p\n", pdata);
+  const char *p = static_cast<const char *>(buf);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(conn->fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done < size) {
+    pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through\n", static_cast<long>(size),
+             static_cast<int>(done));
+    if (done == 0) {
+      return -1;
+    }
+  }
+  return static_cast<long>(done);
+}
+
+void file_close(void *pdata) {
+  auto *conn = static_cast<file_conn *>(pdata);
+  if (conn == nullptr) {
+    return;
+  }
+  close(conn->fd);
+  delete conn;
+}

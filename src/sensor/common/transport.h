@@ -1,0 +1,119 @@
+// Collector channels: one connection of the sensor to a collector, the packet-stream collector or a
+// file, behind a table of transport operations ("udp", "ssl", "file").
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+enum TRANSPORT_PROTO {
+  TRANSPORT_PROTO_UDP = 0,
+  TRANSPORT_PROTO_SSL = 1,
+  TRANSPORT_PROTO_FILE = 2,
+};
+
+enum TRANSPORT_TYPE {
+  TRANSPORT_TYPE_NONE = -1,
+  TRANSPORT_TYPE_DGRAM = 1,
+  TRANSPORT_TYPE_STREAM = 2,
+};
+
+enum TRANSPORT_STATE {
+  TRANSPORT_STATE_INIT = 0,
+  TRANSPORT_STATE_CONNECTING = 1,
+  TRANSPORT_STATE_CONNECTED = 2,
+  TRANSPORT_STATE_CLOSING = 3,
+};
+
+// Largest payload of one UDP datagram; a datagram batch is never cut larger.
+constexpr size_t MAX_UDP_DATAGRAM = 65507;
+
+struct transport_ops {
+  long (*send)(void *pdata, const void *buf, size_t size, long timeout_us);
+  long (*recv)(void *pdata, void *buf, size_t size, long timeout_us);
+  int (*connect)(void **pdata, const char *host, const char *port, long timeout_us);
+  int (*reconnect)(void *pdata, long timeout_us, int with_reset);
+  void (*close)(void *pdata);
+  int (*init)(void);
+  char proto_str[16];
+};
+
+struct transport_entry {
+  const char *name;
+  TRANSPORT_TYPE type;
+  const transport_ops *ops;
+};
+
+extern const transport_ops udp_ops;
+extern const transport_ops ssl_ops;
+extern const transport_ops file_ops;
+extern const transport_entry transport_list[];
+
+struct channel {
+  void *pdata = nullptr;
+  // Atomic: close_transport marks a channel CLOSING even while another thread holds its lock.
+  std::atomic<TRANSPORT_STATE> state{TRANSPORT_STATE_INIT};
+  TRANSPORT_TYPE type = TRANSPORT_TYPE_NONE;
+  const transport_ops *ops = nullptr;
+  int refcnt = 0;
+  time_t last_connect_time = 0;
+  char proto_str[16] = {};
+  char host[256] = {};
+  char port[6] = {};
+  int is_loopback = 0;
+  pthread_mutex_t cs_var;
+};
+
+struct export_stats {
+  std::atomic<uint64_t> total_export_pkts{0};
+  std::atomic<uint64_t> total_export_bytes{0};
+};
+
+struct transport_stats_t {
+  std::atomic<uint32_t> total_reconnects{0};
+};
+
+extern export_stats s_export_stats;
+extern transport_stats_t transport_stats;
+
+// Plain copy of the export counters for the statistics code.
+struct export_stats_snapshot {
+  uint64_t total_export_pkts;
+  uint64_t total_export_bytes;
+};
+
+channel *open_transport(const char *name);
+channel *open_transport_by_enum(int proto);
+int transport_connect(channel *transport, const char *host, const char *port, long timeout_us);
+long transport_send(channel *transport, const void *tx_buf, size_t size, long timeout_us);
+long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_us);
+int check_reconnect(channel *transport, long timeout_us);
+int close_transport(channel *transport);
+void inc_ref_transport_channel(channel *transport);
+void dec_ref_transport_channel(channel *transport);
+int get_transport_type(const channel *transport);
+void get_export_stats(export_stats_snapshot *stat);
+int get_transport_url(channel *transport, char *buffer, size_t max_len);
+
+void init_transport_cs(channel *transport);
+void lock_transport_cs(channel *transport);
+int try_enter_transport_cs(channel *transport);
+void unlock_transport_cs(channel *transport);
+void destroy_transport_cs(channel *transport);
+
+int resolve_domain_name(const char *host, const char *port, sockaddr_storage *addr_dst, int nr_addr);
+void print_sockaddr(const sockaddr *sa);
+
+long udp_send(void *pdata, const void *buf, size_t size, long timeout_us);
+long udp_recv(void *pdata, void *buf, size_t size, long timeout_us);
+int udp_connect(void **pdata, const char *host, const char *port, long timeout_us);
+int udp_reconnect(void *pdata, long timeout_us, int with_reset);
+void udp_close(void *pdata);
+
+long file_send(void *pdata, const void *buf, size_t size, long timeout_us);
+int file_connect(void **pdata, const char *prefix, const char *name, long timeout_us);
+void file_close(void *pdata);

@@ -1,0 +1,72 @@
+// Flow export: once per export interval the active flow records are snapshotted, aged, turned into
+// FlowInfo messages and sent in per-collector FlowInfoFromSensor batches.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flow_table.h"
+
+constexpr int NUM_COLLECTOR_BUFS = 64;
+constexpr size_t EXPORT_BUF_SIZE = 64u << 20;
+constexpr size_t EXPORT_BUF_SIZE_ERSPAN = 256u << 20;
+constexpr size_t IFACE_INFO_MAX = 4092;
+
+// One record as the scan copied it, with its ICMP arrival offsets.
+struct flow_snapshot {
+  flow_record rec;
+  uint32_t icmp_arrival[ICMP_ARRIVAL_ENTRIES];
+};
+
+// A collector batch: its length (sent in front of it on stream channels) and the batch itself.
+struct protobuf_export_frame {
+  uint32_t size;
+  uint8_t proto_buf[];
+};
+
+int init_proto_export(void);
+// One export pass at the given time.
+void export_and_send(struct timeval ts, int debug);
+// Snapshots the active records into export_buf and ages the table; call with flow_table_mutex held.
+// Returns the records still active (not snapshotted for lack of room); *exported the snapshots.
+uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
+                             struct timeval tv);
+// The same scan, leaving the memory of expired records (already unlinked and counted out of the table)
+// in *expired, to be returned with free_expired_flow_records once the table lock is released.
+uint32_t export_flow_records_deferred(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
+                                      struct timeval tv, flow_record **expired);
+void free_expired_flow_records(flow_record *expired);
+// Sends the snapshots to the connected collectors; bytes handed to channels.
+uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv);
+
+void send_dummy_export(void);
+void send_iface_info(void);
+int get_proto_export_iface_info_changed(void);
+void set_proto_export_iface_info_changed(int value);
+// Length-prefixed stored interface message (length 0: nothing to send).
+const uint8_t *get_protobuf_iface_buf(void);
+
+// Host interface as the interface monitor knows it.
+struct export_iface {
+  uint32_t index;
+  const char *name;
+  uint8_t mac[6];
+  uint32_t flags;  // IFF_*
+  const uint32_t *ipv4;  // network order
+  int num_ipv4;
+  const uint8_t (*ipv6)[16];
+  int num_ipv6;
+};
+// Stores the interface-list message for the collectors and marks it to be sent.
+int serialize_host_interface_info(const export_iface *ifaces, int count);
+
+// Services of other modules the export uses when they are present.
+struct export_services {
+  // Packets the capture dropped so far (the difference per pass goes into the first FlowInfo).
+  uint64_t (*capture_drops)(void);
+  // Heartbeat to the privileged process, once per export pass.
+  void (*heartbeat)(void);
+};
+void set_export_services(const export_services *services);

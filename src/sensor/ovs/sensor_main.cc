@@ -1,0 +1,273 @@
+// Entry of qrv-sensor: options, the waits for the configuration file and the sensor id, the flow
+// table, and then either the capture-file replay or the 100 ms accounting loop.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "flow_table.h"
+#include "pcap_file.h"
+#include "sensor_config.h"
+#include "sensor_log.h"
+#include "sensor_os.h"
+#include "sensor_seams.h"
+
+#ifndef QRV_SENSOR_VERSION
+#define QRV_SENSOR_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kOptions[] = "hI:l:i:c:r:d:a:p:Ps:S:Dt:z:vf:L";
+const char kDefaultConfig[] = "conf/.sensor_config";
+const char kCurrentConfig[] = "conf/current_sensor_config";
+const char kLicenseFile[] = "/usr/local/qrv/LICENSE";
+
+const char *collector_ip_string;
+int debug;
+struct timeval pcap_file_prev_ts;
+uint64_t previous_time_us;
+pcap_handler_file_args file_args;
+
+const char *base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void usage(const char *program) {
+  static const struct {
+    const char *option;
+    const char *text;
+    const char *more;
+  } kLines[] = {
+      {"-i dev", "open interface dev for live capture", nullptr},
+      {"-r pcap", "open pcap file", nullptr},
+      {"-f config", "config file", nullptr},
+      {"-a ip", "ip address of collector", nullptr},
+      {"-p port", "UDP port of collector", nullptr},
+      {"-c count", "exit after count packets have been received.", "0 (default) means infinite"},
+      {"-I interval", "exporting interval. Valid from 100 - 1000ms.", "default to 1000ms"},
+      {"-d level", "loglevel [debug|info|warn|err]", nullptr},
+      {"-h", "this usage page", nullptr},
+      {"-l loops", "number of loops on pcap file. 0->keep running.", "(to be used with -r)"},
+      {"-P", "exporting using protobuf", nullptr},
+      {"-s bytes", "set max pkt size to send flow info", nullptr},
+      {"-S snaplen", "set max pkt len via pcap", nullptr},
+      {"-D", "run it as daemon", nullptr},
+      {"-t timeout", "default timeout (in mins) for a flow record", nullptr},
+      {"-z stats_file", "File in which stats need to be written.", "(If given stats are not sent to webserver.)"},
+      {"-o output", "log output [console|file]", nullptr},
+  };
+  printf("\tUsage:\n\t%s [OPTION]\n", base_name(program));
+  for (const auto &line : kLines) {
+    printf("\t\t%-19s%s\n", line.option, line.text);
+    if (line.more != nullptr) printf("\t\t%-19s%s\n", "", line.more);
+  }
+  printf("\n\t\t%-19s%s\n", "-L", "copyrights and licenses");
+}
+
+void print_licenses(void) {
+  if (read_and_print_file(kLicenseFile) <= 0) {
+    printf("Copyright (c) Quorvalis. All rights reserved.\n");
+  }
+}
+
+uint32_t option_number(const char *text) { return static_cast<uint32_t>(strtol(text, nullptr, 10)); }
+
+void sleep_one_second(void) {
+  struct timespec one = {1, 0};
+  nanosleep(&one, nullptr);
+}
+
+// Retries every second until a configuration file reads; only the first attempt logs.
+void read_configuration(const char *config_file) {
+  int first = 1;
+  for (;;) {
+    if (config_file != nullptr) {
+      if (read_config_from_file(config_file, first) >= 0) return;
+      if (first) pr_err("Failed to read config from file %s\n", config_file);
+    }
+    if (read_config_from_file(kDefaultConfig, first) >= 0) return;
+    if (first) pr_err("Unable to start sensor without valid config\n");
+    first = 0;
+    sleep_one_second();
+  }
+}
+
+// With -a: one "udp" collector unless some collector exists already. Without: wait for one.
+void wait_for_collector(const char *port) {
+  for (;;) {
+    if (collector_ip_string != nullptr) {
+      if (sensor_conf.num_of_collectors != 0) return;
+      channel *ch = open_transport("udp");
+      if (ch != nullptr) {
+        if (transport_connect(ch, collector_ip_string, port, 0) > 0) {
+          lock_collector_conf();
+          sensor_conf.collector_channels[0] = ch;
+          sensor_conf.num_of_collectors = 1;
+          unlock_collector_conf();
+        } else {
+          close_transport(ch);
+        }
+      }
+      return;
+    }
+    if (sensor_conf.num_of_collectors != 0) return;
+    sleep_one_second();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  mallopt(M_ARENA_TEST, 4);
+  mallopt(M_ARENA_MAX, 4);
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+
+  if (init_sensor_config() != 0) {
+    pr_err("could not allocate proto buf for %d collectors\n", static_cast<int>(sensor_conf.num_of_collectors));
+    return -1;
+  }
+
+  const char *collector_port = "5555";
+  const char *config_file = nullptr;
+  int live_dev_given = 0;
+  int daemon_flag = 0;
+  int opt;
+  while ((opt = getopt(argc, argv, kOptions)) != -1) {
+    switch (opt) {
+      case 'h':
+        usage(argv[0]);
+        return 0;
+      case 'v':
+        printf("%s: version %s\n", base_name(argv[0]), QRV_SENSOR_VERSION);
+        return 0;
+      case 'L':
+        print_licenses();
+        return 0;
+      case 'i':
+        sensor_conf.dev = sensor_conf_strdup(optarg);
+        live_dev_given = 1;
+        break;
+      case 'r':
+        sensor_conf.pcap_file = sensor_conf_strdup(optarg);
+        sensor_conf.packet_cnt = 0;
+        break;
+      case 'f':
+        config_file = optarg;
+        break;
+      case 'a':
+        collector_ip_string = optarg;
+        break;
+      case 'p':
+        collector_port = optarg;
+        break;
+      case 'c':
+        sensor_conf.packet_cnt = option_number(optarg);
+        break;
+      case 'I':
+        sensor_conf.export_interval = option_number(optarg);
+        break;
+      case 'd':
+        sensor_conf.log_level = static_cast<uint32_t>(set_loglevel(optarg, &debug));
+        break;
+      case 'l':
+        sensor_conf.loop_on_pfile = option_number(optarg);
+        break;
+      case 'P':
+        sensor_conf.enable_protobuf = 1;
+        break;
+      case 's':
+        sensor_conf.export_size = option_number(optarg);
+        if (sensor_conf.export_size >= MAX_EXPORT_SIZE + 1) {
+          pr_warn("Max packet size is %d\n", MAX_EXPORT_SIZE);
+          sensor_conf.export_size = MAX_EXPORT_SIZE;
+        }
+        break;
+      case 'S':
+        sensor_conf.snaplen = option_number(optarg);
+        if (sensor_conf.snaplen >= 1501) {
+          pr_err("Snaplen must be less than 1500 bytes\n");
+          return -1;
+        }
+        break;
+      case 'D':
+        daemon_flag = 1;
+        break;
+      case 't':
+        sensor_conf.flow_timeout = option_number(optarg);
+        if (sensor_conf.flow_timeout >= 61) {
+          pr_warn("The invalid timeout should be less than 60 mins\n");
+          sensor_conf.flow_timeout = 60;
+        }
+        break;
+      case 'z':
+        sensor_conf.stats_file = sensor_conf_strdup(optarg);
+        break;
+      default:
+        usage(argv[0]);
+        return -1;
+    }
+  }
+
+  if (sensor_conf.drop_special_flows) {
+    if (dropped_flows_ht_init() != 0) {
+      pr_err("Unable to initialize collector socks hashtable\n");
+    } else {
+      pr_debug("succesfully created dropped flows hashtable\n");
+    }
+  }
+
+  read_configuration(config_file);
+  post_process_config();
+  if (sensor_conf.log_level != 0) loglevel = static_cast<int>(sensor_conf.log_level);
+  if (sensor_conf.export_interval < 100 || sensor_conf.export_interval > 1000) {
+    pr_warn("exporting interval %d not in [100, 1000] ms\n", static_cast<int>(sensor_conf.export_interval));
+  }
+
+  if (daemon_flag && daemon(0, debug) != 0) {
+    perror("Could not daemonize sensor");
+    return -1;
+  }
+
+  write_current_config_to_file(kCurrentConfig);
+  start_config_service();
+  wait_for_collector(collector_port);
+
+  uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
+  uint16_t timeout = flow_idle_timeout_passes(sensor_conf.flow_timeout, sensor_conf.export_interval);
+  if (init_flow_table(table_size, timeout) != 0) {
+    pr_err("Error initializing flow table\n");
+    return -1;
+  }
+  if (init_proto_export() != 0) {
+    pr_err("Unable to start export thread.\n");
+    return -1;
+  }
+  if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
+
+  file_args.previous_time_us = &previous_time_us;
+  file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
+  file_args.debug = debug;
+  if (sensor_conf.pcap_file != nullptr) {
+    if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
+  } else {
+    uint32_t counter = sensor_conf.loop_on_pfile;
+    for (;;) {
+      sleep_ns_imp(100000000u);
+      struct rusage usage;
+      getrusage_impl(RUSAGE_SELF, &usage);
+      if (counter == 0) break;
+    }
+  }
+
+  if (sensor_conf.pcap_file != nullptr) export_and_send(file_args.last_pkt_ts, debug);
+  dropped_flows_ht_destroy();
+  return 0;
+}

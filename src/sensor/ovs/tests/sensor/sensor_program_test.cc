@@ -1,0 +1,203 @@
+// qrv-sensor as a program: options, usage, exit statuses, the waits and the capture-file loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcap_writer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace sensor_test;
+
+struct Result {
+  int status;  // exit status, or -1 when it was still running at the deadline (then killed)
+  std::string output;
+};
+
+// Runs the sensor in `dir` with `args`; `during` runs while it is up (e.g. to create a file).
+Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int deadline_ms,
+                 const std::function<void()> &during = nullptr) {
+  std::string out_path = dir.File("out.txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(QRV_SENSOR_BIN));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QRV_SENSOR_BIN, argv.data());
+    _exit(121);
+  }
+  if (during) during();
+  Result r = {-1, ""};
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int st = 0;
+    pid_t done = waitpid(pid, &st, WNOHANG);
+    if (done == pid) {
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(deadline_ms)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.output = dir.Read("out.txt");
+  return r;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+class SensorProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("sensor_id", "prog-test\n");
+    dir_.Write("conf/.sensor_config", "snaplen: 200\n");
+    PcapWriter w(dir_.File("small.pcap"));
+    TcpOpts t;
+    for (int i = 0; i < 20; i++) {
+      t.sport = static_cast<uint16_t>(1000 + i);
+      w.Add(1700000000000000ull + i * 300000ull, Frame(Ethernet(0x0800), Ipv4(Ipv4Opts{}, Tcp(t))));
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_F(SensorProgramTest, InformationalOptionsExitZero) {
+  Result help = RunSensor(dir_, {"-h"}, 5000);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("\tUsage:\n\tqrv-sensor [OPTION]\n"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("\t\t-c count           exit after count packets have been received.\n"
+                             "\t\t                   0 (default) means infinite\n"),
+            std::string::npos);
+  EXPECT_NE(help.output.find("\t\t-o output          log output [console|file]\n\n\t\t-L                 copyrights and licenses\n"),
+            std::string::npos);
+  Result version = RunSensor(dir_, {"-v"}, 5000);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.output.find("qrv-sensor: version "), std::string::npos);
+  Result license = RunSensor(dir_, {"-L"}, 5000);
+  EXPECT_EQ(license.status, 0);
+  EXPECT_FALSE(license.output.empty());
+}
+
+TEST_F(SensorProgramTest, BadOptionsAndSnaplen) {
+  Result bad = RunSensor(dir_, {"-o", "file"}, 5000);
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_NE(bad.output.find("\tUsage:"), std::string::npos);
+  Result snap = RunSensor(dir_, {"-S", "1501"}, 5000);
+  EXPECT_EQ(snap.status, 255);
+  EXPECT_NE(snap.output.find("Snaplen must be less than 1500 bytes"), std::string::npos);
+  Result ok = RunSensor(dir_, {"-S", "1500", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  EXPECT_EQ(ok.status, 0) << ok.output;
+}
+
+TEST_F(SensorProgramTest, OptionsReachTheRunningConfiguration) {
+  dir_.Write("conf/.sensor_config", "stat_interval: 7\n");
+  Result r = RunSensor(dir_, {"-s", "7000", "-t", "90", "-I", "50", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Max packet size is 6400"), std::string::npos);
+  EXPECT_NE(r.output.find("The invalid timeout should be less than 60 mins"), std::string::npos);
+  EXPECT_NE(r.output.find("exporting interval 50 not in [100, 1000] ms"), std::string::npos);
+  std::string cfg = dir_.Read("conf/current_sensor_config");
+  EXPECT_NE(cfg.find("\nexport_size: 6400\n"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\nflow_timeout: 60\n"), std::string::npos);
+  EXPECT_NE(cfg.find("\nexport_interval: 50\n"), std::string::npos);
+  EXPECT_NE(cfg.find("\nstat_interval: 7\n"), std::string::npos);
+  EXPECT_NE(cfg.find("sensor_id: prog-test\n"), std::string::npos);
+  EXPECT_NE(cfg.find("\npcap_file: small.pcap\n"), std::string::npos);
+}
+
+TEST_F(SensorProgramTest, FileKeysOverrideOptions) {
+  dir_.Write("conf/.sensor_config", "flow_timeout: 20\nlog_level: 3\n");
+  Result r = RunSensor(dir_, {"-t", "30", "-d", "err", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string cfg = dir_.Read("conf/current_sensor_config");
+  EXPECT_NE(cfg.find("\nflow_timeout: 20\n"), std::string::npos);
+  EXPECT_NE(cfg.find("\nlog_level: 3\n"), std::string::npos);
+}
+
+TEST_F(SensorProgramTest, LoopsOverTheCaptureFile) {
+  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "3", "-a", "127.0.0.2"}, 10000);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Count(r.output, "num of loops left = "), 2u) << r.output;
+  EXPECT_LT(r.output.find("num of loops left = 2\n"), r.output.find("num of loops left = 1\n"));
+  EXPECT_NE(r.output.find("init_flow_table: Flow table with 65536 entries was created"), std::string::npos);
+}
+
+TEST_F(SensorProgramTest, LoopCountZeroReplaysUntilStopped) {
+  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "0", "-a", "127.0.0.2"}, 1500);
+  EXPECT_EQ(r.status, -1);  // still running
+  EXPECT_GT(Count(r.output, "num of loops left = "), 3u);
+}
+
+TEST_F(SensorProgramTest, MissingCaptureFileFails) {
+  Result r = RunSensor(dir_, {"-r", "absent.pcap", "-a", "127.0.0.2"}, 10000);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.output.find("Couldn't open pcap absent.pcap: "), std::string::npos) << r.output;
+}
+
+TEST_F(SensorProgramTest, WaitsForConfigurationLoggingOnlyOnce) {
+  std::filesystem::remove(dir_.File("conf/.sensor_config"));
+  Result r = RunSensor(dir_, {"-f", "conf/other", "-r", "small.pcap", "-a", "127.0.0.2"}, 2500);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(Count(r.output, "Failed to read config from file conf/other"), 1u) << r.output;
+  EXPECT_EQ(Count(r.output, "Unable to start sensor without valid config"), 1u);
+  // It starts as soon as the file appears.
+  Result late = RunSensor(dir_, {"-r", "small.pcap", "-a", "127.0.0.2"}, 10000, [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    dir_.Write("conf/.sensor_config", "snaplen: 200\n");
+  });
+  EXPECT_EQ(late.status, 0) << late.output;
+}
+
+TEST_F(SensorProgramTest, WaitsForSensorId) {
+  dir_.Write("sensor_id", "uuid-not-yet\n");
+  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000, [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    dir_.Write("sensor_id", "real-id\r\n");
+  });
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Waiting for sensor id..."), std::string::npos);
+  EXPECT_NE(r.output.find("Got valid sensor id"), std::string::npos);
+  EXPECT_NE(dir_.Read("conf/current_sensor_config").find("sensor_id: real-id\nconfig_server_url"), std::string::npos);
+}
+
+TEST_F(SensorProgramTest, LiveModeWithZeroLoopsEndsAfterFirstTick) {
+  dir_.Write("conf/.sensor_config", "loop_on_pfile: 0\n");
+  Result r = RunSensor(dir_, {"-a", "127.0.0.2"}, 5000);
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(SensorProgramTest, DebugLevelNamesTheDebugFlagAndUnknownWordsWarn) {
+  Result debug = RunSensor(dir_, {"-d", "debug", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  ASSERT_EQ(debug.status, 0);
+  EXPECT_NE(debug.output.find("\nD "), std::string::npos);
+  EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nlog_level: 4\n"), std::string::npos);
+  Result wobble = RunSensor(dir_, {"-d", "wobble", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  ASSERT_EQ(wobble.status, 0);
+  EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nlog_level: 2\n"), std::string::npos);
+  EXPECT_EQ(wobble.output.find("\nI "), std::string::npos);
+}
+
+}  // namespace
