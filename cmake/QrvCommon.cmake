@@ -31,8 +31,9 @@ function(qrv_proto_library name)
     list(APPEND srcs ${cc})
     list(APPEND hdrs ${h})
   endforeach()
-  # Generated code is not ours: keep its warnings out of the build log.
-  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w")
+  # Generated code is not ours: keep its warnings out of the build log, and its debug info out
+  # of the build time (it is most of the tree's compile time and never stepped through).
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w;-g0")
   add_library(${name} SHARED ${srcs} ${hdrs})
   target_include_directories(${name} SYSTEM PUBLIC ${out_dir})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
