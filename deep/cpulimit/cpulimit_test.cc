@@ -137,13 +137,17 @@ TEST(Limiter, SamplesOnTheClockAndStopsWithContext) {
     return true;
   });
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  const auto start = runtime::Clock::now();
   l->Run(ctx, [] {});
   std::this_thread::sleep_for(100ms);
   cancel();
+  // The sleep overruns on a loaded machine: one read per interval of the time that really ran.
+  const auto ran = runtime::Clock::now() - start;
   std::this_thread::sleep_for(20ms);
   const int n = reads.load();
   EXPECT_GE(n, 2);
-  EXPECT_LE(n, 25);
+  EXPECT_LE(n, ran / 5ms + 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() << " ms";
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(reads.load(), n);
   EXPECT_FLOAT_EQ(l->QuotaUsed(), 0.5f);

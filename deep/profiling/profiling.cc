@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,20 +36,41 @@ struct Sample {
 
 std::mutex g_mu;  // guards the profile's start and stop
 int g_fd = -1;
-std::unique_ptr<Sample[]> g_samples;
+std::atomic<Sample*> g_samples{nullptr};
 std::atomic<size_t> g_next{0};
 std::atomic<bool> g_active{false};
 
+// Handlers between their entry and their return. A handler that saw g_active may still be
+// filling its sample on another thread after the timer is stopped; the buffer is read and freed
+// only once this is back to 0. Sequentially consistent: the handler counts itself before it
+// reads g_active, the stop clears g_active before it reads the count, so one of them sees the
+// other.
+std::atomic<int> g_in_handler{0};
+
+// Stays installed after a stop: a SIGPROF already pending then must not take the default
+// action, which ends the process.
 void OnProf(int) {
-  if (!g_active.load(std::memory_order_relaxed)) return;
-  int saved = errno;
-  size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
-  if (i < kMaxSamples) {
-    Sample& s = g_samples[i];
-    int n = backtrace(s.pcs, kMaxDepth);
-    s.depth = n > 0 ? static_cast<uint32_t>(n) : 0;
+  g_in_handler.fetch_add(1);
+  if (g_active.load()) {
+    int saved = errno;
+    size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
+    Sample* samples = g_samples.load();
+    if (i < kMaxSamples && samples != nullptr) {
+      Sample& s = samples[i];
+      int n = backtrace(s.pcs, kMaxDepth);
+      s.depth = n > 0 ? static_cast<uint32_t>(n) : 0;
+    }
+    errno = saved;
   }
-  errno = saved;
+  g_in_handler.fetch_sub(1);
+}
+
+// Waits out the handlers that started before g_active was cleared.
+void DrainHandlers() {
+  while (g_in_handler.load() != 0) {
+    timespec ts{0, 100000};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 void SetTimer(int hz) {
@@ -75,7 +96,7 @@ runtime::Error StartCPUProfile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return runtime::Error::FromErrno(errno, "open " + path);
   g_fd = fd;
-  g_samples = std::make_unique<Sample[]>(kMaxSamples);
+  g_samples.store(new Sample[kMaxSamples]());
   g_next.store(0);
   void* warm[1];
   backtrace(warm, 1);  // loads the unwinder outside the signal handler
@@ -95,11 +116,13 @@ runtime::Error StopCPUProfile() {
   if (g_fd < 0) return runtime::Error();
   SetTimer(0);
   g_active.store(false);
+  DrainHandlers();
+  Sample* samples = g_samples.exchange(nullptr);
   // Header: header words, version, sampling period in microseconds, padding.
   std::vector<uintptr_t> words = {0, 3, 0, 1000000 / kHz, 0};
   const size_t n = std::min(g_next.load(), kMaxSamples);
   for (size_t i = 0; i < n; ++i) {
-    const Sample& s = g_samples[i];
+    const Sample& s = samples[i];
     if (s.depth == 0) continue;
     words.push_back(1);
     words.push_back(s.depth);
@@ -122,7 +145,7 @@ runtime::Error StopCPUProfile() {
   }
   ::close(g_fd);
   g_fd = -1;
-  g_samples.reset();
+  delete[] samples;
   return err;
 }
 
