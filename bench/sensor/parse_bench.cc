@@ -1,6 +1,8 @@
 // Per packet: parse plus flow-table update (with the table lock), over a synthetic mix at
 // 100,000 live flows. Second argument: packets of one flow direction in a row (1: every packet hits
-// a random record, the worst case for the caches; 4: short trains, as TCP windows send them).
+// a random record, the worst case for the caches; 4: short trains, as TCP windows send them). Third:
+// 1 reads ahead as the capture-file reader does (hash of the packet after next, its bucket line,
+// the records of the next one), 0 handles each packet alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,11 +21,15 @@ namespace {
 struct Packet {
   size_t offset;
   pcap_pkthdr_ext hdr;
+  uint32_t hash;
+  uint32_t tag;
+  int hashed;
 };
 
 void BM_ParseAndUpdate(benchmark::State &state) {
   const uint32_t flows = static_cast<uint32_t>(state.range(0));
   const uint32_t train = static_cast<uint32_t>(state.range(1));
+  const bool read_ahead = state.range(2) != 0;
   log_output = 0;
   sensor_conf.drop_special_flows = 1;
   sensor_conf.enable_data_flowlet_track = 1;
@@ -71,19 +77,34 @@ void BM_ParseAndUpdate(benchmark::State &state) {
     process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr);
   }
   size_t at = 0;
+  const size_t n = packets.size();
+  for (Packet &p : packets) p.hashed = 0;
   for (auto _ : state) {
     Packet &p = packets[at];
     p.hdr.hdr.ts.tv_usec = (p.hdr.hdr.ts.tv_usec + 1500) % 1000000;
+    Packet &next = packets[(at + 1) % n];
+    Packet &after = packets[(at + 2) % n];
+    if (read_ahead) {
+      after.hashed = flow_hash_of_frame(buffer.data() + after.offset, after.hdr.hdr.caplen, attr.iface_id,
+                                        &after.hash, &after.tag) == 0;
+    }
     lock_flow_table();
+    if (after.hashed) prefetch_flow_bucket(after.hash);
+    if (next.hashed) prefetch_flow_candidates(next.hash, next.tag);
     benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
     unlock_flow_table();
-    if (++at == packets.size()) at = 0;
+    if (++at == n) at = 0;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["flows"] = total_number_flows;
   state.counters["nomem"] = static_cast<double>(pkt_stat.nomem);
   destroy_flow_table();
 }
-BENCHMARK(BM_ParseAndUpdate)->Args({1000, 1})->Args({100000, 1})->Args({100000, 4});
+BENCHMARK(BM_ParseAndUpdate)
+    ->Args({1000, 1, 0})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 4, 0})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 4, 1});
 
 }  // namespace

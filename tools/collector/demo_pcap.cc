@@ -5,40 +5,40 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+
+#include "pcap_writer.h"
 
 namespace {
 
-void write_packet(FILE *f, uint64_t ts_us, const char *src, const char *dst, uint8_t proto, uint16_t sport,
+using namespace sensor_test;
+
+uint32_t addr(const char *text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a.s_addr);
+}
+
+void write_packet(PcapWriter &w, uint64_t ts_us, const char *src, const char *dst, uint8_t proto, uint16_t sport,
                   uint16_t dport, uint8_t tcp_flags, uint32_t seq, size_t payload) {
-  std::vector<uint8_t> frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00};
-  size_t l4 = proto == IPPROTO_TCP ? 20 : 8;
-  uint16_t total = static_cast<uint16_t>(20 + l4 + payload);
-  uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 1, 0x40, 0, 64, proto};
-  inet_pton(AF_INET, src, ip + 12);
-  inet_pton(AF_INET, dst, ip + 16);
-  frame.insert(frame.end(), ip, ip + 20);
-  std::vector<uint8_t> t(l4, 0);
-  t[0] = static_cast<uint8_t>(sport >> 8);
-  t[1] = static_cast<uint8_t>(sport);
-  t[2] = static_cast<uint8_t>(dport >> 8);
-  t[3] = static_cast<uint8_t>(dport);
+  Ipv4Opts ip;
+  ip.src = addr(src);
+  ip.dst = addr(dst);
+  ip.proto = proto;
+  Bytes l4;
   if (proto == IPPROTO_TCP) {
-    for (int i = 0; i < 4; i++) t[4 + i] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-    t[12] = 0x50;
-    t[13] = tcp_flags;
-    t[14] = 0xfa;
+    TcpOpts t;
+    t.sport = sport;
+    t.dport = dport;
+    t.seq = seq;
+    t.flags = tcp_flags;
+    t.payload = payload;
+    l4 = Tcp(t);
   } else if (proto == IPPROTO_UDP) {
-    uint16_t len = static_cast<uint16_t>(8 + payload);
-    t[4] = static_cast<uint8_t>(len >> 8);
-    t[5] = static_cast<uint8_t>(len);
+    l4 = Udp(sport, dport, Bytes(payload, 0x61));
+  } else {
+    l4 = Icmp(static_cast<uint8_t>(sport), static_cast<uint8_t>(dport), payload);
   }
-  frame.insert(frame.end(), t.begin(), t.end());
-  frame.insert(frame.end(), payload, 0x61);
-  uint32_t rec[4] = {static_cast<uint32_t>(ts_us / 1000000), static_cast<uint32_t>(ts_us % 1000000),
-                     static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
-  fwrite(rec, sizeof(rec), 1, f);
-  fwrite(frame.data(), frame.size(), 1, f);
+  w.Add(ts_us, Frame(Ethernet(0x0800), Ipv4(ip, l4)));
 }
 
 }  // namespace
@@ -48,13 +48,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: demo-pcap OUTPUT.pcap\n");
     return 2;
   }
-  FILE *f = fopen(argv[1], "wb");
-  if (f == nullptr) {
+  PcapWriter f(argv[1]);
+  if (!f.ok()) {
     perror(argv[1]);
     return 1;
   }
-  const uint32_t header[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 1};
-  fwrite(header, sizeof(header), 1, f);
   const uint8_t SYN = 0x02, ACK = 0x10, PSH = 0x08, FIN = 0x01;
   uint64_t t = 1700000000000000ull;
   // A web request: handshake, request, response, close.
@@ -85,6 +83,5 @@ int main(int argc, char **argv) {
   // A later second: NTP and a syslog datagram.
   write_packet(f, t + 1500000, "192.168.10.5", "192.168.10.123", IPPROTO_UDP, 123, 123, 0, 0, 48);
   write_packet(f, t + 1600000, "192.168.10.5", "192.168.10.200", IPPROTO_UDP, 49152, 514, 0, 0, 120);
-  fclose(f);
   return 0;
 }

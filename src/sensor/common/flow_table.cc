@@ -6,8 +6,10 @@
 #include "jhash.h"
 #include "sensor_config.h"
 #include "sensor_log.h"
+#include "sensor_os.h"
 
 pthread_mutex_t flow_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+flow_bucket_hot *flow_bucket_index;
 flow_record **flow_records_hash;
 flow_record **flow_record_tails;
 uint32_t flow_records_size;
@@ -16,6 +18,88 @@ uint32_t total_number_flows;
 uint32_t num_active_flows;
 hash_stats htable_stats;
 pkt_stats pkt_stat;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QRV_FLOW_RECORD_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QRV_FLOW_RECORD_POOL 0
+#endif
+#endif
+#ifndef QRV_FLOW_RECORD_POOL
+#define QRV_FLOW_RECORD_POOL 1
+#endif
+
+namespace {
+
+constexpr size_t kLargePage = 2u << 20;
+
+// Records come from 2 MiB chunks of cache-line aligned slots, so that a record spans as few lines
+// as it can and 100,000 of them sit behind a few dozen TLB entries. Freed slots are reused first;
+// chunks go back only with the table. Under AddressSanitizer every record is its own allocation,
+// so that a use after free is still caught.
+constexpr size_t kRecordSlot = (sizeof(flow_record) + 63) & ~static_cast<size_t>(63);
+constexpr size_t kSlotsPerChunk = kLargePage / kRecordSlot;
+constexpr size_t kMaxPoolChunks =
+    (MAX_FLOW_RECORDS + MAX_FLOW_RECORDS_ERSPAN_EXTRA + kSlotsPerChunk - 1) / kSlotsPerChunk;
+void *s_pool_chunks[kMaxPoolChunks];
+size_t s_pool_num_chunks;
+uint8_t *s_pool_bump;      // next never-used slot of the newest chunk
+uint8_t *s_pool_bump_end;
+flow_record *s_pool_free;  // freed slots, through next
+
+void *alloc_large_region(size_t bytes) {
+  size_t rounded = (bytes + kLargePage - 1) & ~(kLargePage - 1);
+  void *p = aligned_alloc(kLargePage, rounded);
+  if (p == nullptr) return nullptr;
+  advise_huge_pages_impl(p, rounded);
+  return p;
+}
+
+flow_record *pool_get(void) {
+#if QRV_FLOW_RECORD_POOL
+  flow_record *rec = s_pool_free;
+  if (rec != nullptr) {
+    s_pool_free = rec->next;
+  } else {
+    if (s_pool_bump == s_pool_bump_end) {
+      if (s_pool_num_chunks == kMaxPoolChunks) return nullptr;
+      uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region(kLargePage));
+      if (chunk == nullptr) return nullptr;
+      s_pool_chunks[s_pool_num_chunks++] = chunk;
+      s_pool_bump = chunk;
+      s_pool_bump_end = chunk + kSlotsPerChunk * kRecordSlot;
+    }
+    rec = reinterpret_cast<flow_record *>(s_pool_bump);
+    s_pool_bump += kRecordSlot;
+  }
+  memset(static_cast<void *>(rec), 0, sizeof *rec);
+  return rec;
+#else
+  void *p = aligned_alloc(64, kRecordSlot);
+  if (p != nullptr) memset(p, 0, kRecordSlot);
+  return static_cast<flow_record *>(p);
+#endif
+}
+
+void pool_put(flow_record *rec) {
+#if QRV_FLOW_RECORD_POOL
+  rec->next = s_pool_free;
+  s_pool_free = rec;
+#else
+  free(rec);
+#endif
+}
+
+void pool_destroy(void) {
+  for (size_t i = 0; i < s_pool_num_chunks; i++) free(s_pool_chunks[i]);
+  s_pool_num_chunks = 0;
+  s_pool_bump = nullptr;
+  s_pool_bump_end = nullptr;
+  s_pool_free = nullptr;
+}
+
+}  // namespace
 
 void lock_flow_table(void) { pthread_mutex_lock(&flow_table_mutex); }
 void unlock_flow_table(void) { pthread_mutex_unlock(&flow_table_mutex); }
@@ -37,6 +121,16 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
     free(heads);
     return -12;
   }
+  size_t index_bytes = static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot);
+  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region(index_bytes));
+  if (index == nullptr) {
+    pr_err("Could not allocate memory for flow_record_hash\n");
+    free(heads);
+    free(tails);
+    return -12;
+  }
+  memset(static_cast<void *>(index), 0, index_bytes);
+  flow_bucket_index = index;
   flow_records_hash = heads;
   flow_record_tails = tails;
   flow_records_size = table_sz;
@@ -52,12 +146,15 @@ void destroy_flow_table(void) {
     while (rec != nullptr) {
       flow_record *next = rec->next;
       free(rec->pkt_arrival_time);
-      free(rec);
+      pool_put(rec);
       rec = next;
     }
   }
+  pool_destroy();
+  free(flow_bucket_index);
   free(flow_records_hash);
   free(flow_record_tails);
+  flow_bucket_index = nullptr;
   flow_records_hash = nullptr;
   flow_record_tails = nullptr;
   flow_records_size = 0;
@@ -80,42 +177,60 @@ uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_int
 }
 
 uint32_t ordered_flow_key_hash(const flow_key *key) {
-  flow_key k;
-  memcpy(&k, key, sizeof k);
-  k.iface_id = 0;
+  uint32_t w[sizeof(flow_key) / 4];
+  memcpy(w, key, sizeof w);
+  // Hashed as a copy with iface_id 0, addresses in order (ports with them), ICMP ports 0.
+  constexpr size_t kIface = offsetof(flow_key, iface_id) / 4;
+  constexpr size_t kSrc = offsetof(flow_key, ipv6.src_ip) / 4;
+  constexpr size_t kDst = offsetof(flow_key, ipv6.dst_ip) / 4;
+  static_assert(offsetof(flow_key, ipv4.src_ip) == offsetof(flow_key, ipv6.src_ip), "addresses share a start");
+  static_assert(offsetof(flow_key, ipv4.dst_ip) == offsetof(flow_key, ipv4.src_ip) + 4, "IPv4 addresses adjoin");
+  w[kIface] = 0;
   bool swap = false;
-  if (k.key_type == KEY_TYPE_IPV4 || k.key_type == KEY_TYPE_DHCPV4) {
+  if (key->key_type == KEY_TYPE_IPV4 || key->key_type == KEY_TYPE_DHCPV4) {
     // Little-endian reading of the network-order bytes, as on the platforms the sensor runs on.
-    const uint8_t *s = reinterpret_cast<const uint8_t *>(&k.ipv4.src_ip);
-    const uint8_t *d = reinterpret_cast<const uint8_t *>(&k.ipv4.dst_ip);
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(&key->ipv4.src_ip);
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(&key->ipv4.dst_ip);
     uint32_t src = s[0] | (s[1] << 8) | (s[2] << 16) | (static_cast<uint32_t>(s[3]) << 24);
     uint32_t dst = d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24);
-    swap = src > dst;
-  } else if (k.key_type == KEY_TYPE_IPV6 || k.key_type == KEY_TYPE_DHCPV6) {
-    swap = memcmp(k.ipv6.src_ip, k.ipv6.dst_ip, 16) > 0;
-  }
-  if (swap) {
-    if (k.key_type == KEY_TYPE_IPV4 || k.key_type == KEY_TYPE_DHCPV4) {
-      uint32_t t = k.ipv4.src_ip;
-      k.ipv4.src_ip = k.ipv4.dst_ip;
-      k.ipv4.dst_ip = t;
-    } else {
-      uint64_t t[2];
-      memcpy(t, k.ipv6.src_ip, 16);
-      memcpy(k.ipv6.src_ip, k.ipv6.dst_ip, 16);
-      memcpy(k.ipv6.dst_ip, t, 16);
+    if (src > dst) {
+      swap = true;
+      uint32_t t = w[kSrc];
+      w[kSrc] = w[kSrc + 1];
+      w[kSrc + 1] = t;
     }
-    uint16_t p = k.src_port;
-    k.src_port = k.dst_port;
-    k.dst_port = p;
+  } else if (key->key_type == KEY_TYPE_IPV6 || key->key_type == KEY_TYPE_DHCPV6) {
+    if (memcmp(key->ipv6.src_ip, key->ipv6.dst_ip, 16) > 0) {
+      swap = true;
+      for (int i = 0; i < 4; i++) {
+        uint32_t t = w[kSrc + i];
+        w[kSrc + i] = w[kDst + i];
+        w[kDst + i] = t;
+      }
+    }
   }
-  if (k.proto == 1 || k.proto == 58) {
-    k.src_port = 0;
-    k.dst_port = 0;
+  uint16_t src_port = key->src_port;
+  uint16_t dst_port = key->dst_port;
+  if (swap) {
+    src_port = key->dst_port;
+    dst_port = key->src_port;
   }
-  uint32_t words[sizeof(flow_key) / 4];
-  memcpy(words, &k, sizeof words);
-  return jhash2(words, sizeof(flow_key) / 4, 0);
+  if (key->proto == 1 || key->proto == 58) {
+    src_port = 0;
+    dst_port = 0;
+  }
+  memcpy(reinterpret_cast<uint8_t *>(w) + offsetof(flow_key, src_port), &src_port, 2);
+  memcpy(reinterpret_cast<uint8_t *>(w) + offsetof(flow_key, dst_port), &dst_port, 2);
+  return jhash2(w, sizeof(flow_key) / 4, 0);
+}
+
+uint32_t flow_key_tag(const flow_key *key, uint32_t hash) {
+  // Type, protocol, ports and EtherType; interface and the start of the addresses: enough to set the
+  // directions (and most flows sharing a bucket) apart. A clash only costs one key comparison.
+  uint64_t w[3];
+  memcpy(w, key, sizeof w);
+  uint64_t m = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^ (w[2] * 0x165667B19E3779F9ull);
+  return hash ^ static_cast<uint32_t>(m >> 32);
 }
 
 uint16_t get_timeout(void) {
@@ -128,7 +243,7 @@ uint16_t get_timeout(void) {
 flow_record *alloc_flow_record(const flow_key *key) {
   uint32_t erspan = sensor_conf.erspan_mode ? 1 : 0;
   if (total_number_flows >= MAX_FLOW_RECORDS + MAX_FLOW_RECORDS_ERSPAN_EXTRA * erspan) return nullptr;
-  flow_record *rec = static_cast<flow_record *>(calloc(1, sizeof *rec));
+  flow_record *rec = pool_get();
   if (rec == nullptr) return nullptr;
   memcpy(&rec->key, key, sizeof rec->key);
   total_number_flows++;
@@ -163,15 +278,61 @@ inline bool flow_key_equal(const flow_key *a, const flow_key *b) {
 }
 }  // namespace
 
-flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash) {
-  uint32_t bucket = ordered_flow_key_hash(key) & (flow_records_size - 1);
-  if (r_hash != nullptr) *r_hash = bucket;
-  htable_stats.total_find++;
-  for (flow_record *rec = flow_records_hash[bucket]; rec != nullptr; rec = rec->next) {
-    if (flow_key_equal(&rec->key, key)) return rec;
-    htable_stats.total_find++;
+namespace {
+inline void prefetch_record(const flow_record *rec) {
+  const char *p = reinterpret_cast<const char *>(rec);
+  for (size_t at = 0; at < sizeof(flow_record); at += 64) __builtin_prefetch(p + at, 1);
+}
+
+// The lookup proper. Counts total_find once, and once more per record passed, as a walk of the
+// chain would.
+inline flow_record *lookup_flow_record(const flow_key *key, uint32_t bucket, uint32_t tag) {
+  const flow_bucket_hot &line = flow_bucket_index[bucket];
+  uint32_t len = line.chain_len;
+  uint32_t held = len < FLOW_BUCKET_HOT_ENTRIES ? len : FLOW_BUCKET_HOT_ENTRIES;
+  for (uint32_t i = 0; i < held; i++) {
+    if (line.tag[i] != tag) continue;
+    flow_record *rec = line.rec[i];
+    prefetch_record(rec);  // the packet updates fields all over the record
+    if (flow_key_equal(&rec->key, key)) {
+      htable_stats.total_find += 1 + i;
+      return rec;
+    }
   }
+  uint32_t passed = held;
+  if (len > FLOW_BUCKET_HOT_ENTRIES) {
+    for (flow_record *rec = line.rec[FLOW_BUCKET_HOT_ENTRIES - 1]->next; rec != nullptr; rec = rec->next) {
+      if (flow_key_equal(&rec->key, key)) {
+        htable_stats.total_find += 1 + passed;
+        return rec;
+      }
+      passed++;
+    }
+  }
+  htable_stats.total_find += 1 + passed;
   return nullptr;
+}
+}  // namespace
+
+flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash) {
+  uint32_t hash = ordered_flow_key_hash(key);
+  uint32_t bucket = hash & (flow_records_size - 1);
+  if (r_hash != nullptr) *r_hash = bucket;
+  return lookup_flow_record(key, bucket, flow_key_tag(key, hash));
+}
+
+void prefetch_flow_bucket(uint32_t hash) {
+  if (flow_records_size == 0) return;
+  __builtin_prefetch(&flow_bucket_index[hash & (flow_records_size - 1)]);
+}
+
+void prefetch_flow_candidates(uint32_t hash, uint32_t tag) {
+  if (flow_records_size == 0) return;
+  const flow_bucket_hot &line = flow_bucket_index[hash & (flow_records_size - 1)];
+  uint32_t held = line.chain_len < FLOW_BUCKET_HOT_ENTRIES ? line.chain_len : FLOW_BUCKET_HOT_ENTRIES;
+  for (uint32_t i = 0; i < held; i++) {
+    if (line.tag[i] == tag) prefetch_record(line.rec[i]);
+  }
 }
 
 flow_record *find_bucket(const flow_key *key) { return find_bucket_r(key, nullptr); }
@@ -192,7 +353,8 @@ void update_flow_record_socket_stats(const flow_key *key, const socket_statistic
   if (rec != nullptr) rec->ss = *ss;
 }
 
-void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv) {
+namespace {
+void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct timeval *tv) {
   htable_stats.total_inserts++;
   rec->next = nullptr;
   if (flow_records_hash[bucket] == nullptr) {
@@ -202,13 +364,26 @@ void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval 
     flow_record_tails[bucket]->next = rec;
   }
   flow_record_tails[bucket] = rec;
+  flow_bucket_hot &line = flow_bucket_index[bucket];
+  if (line.chain_len < FLOW_BUCKET_HOT_ENTRIES) {
+    line.tag[line.chain_len] = tag;
+    line.rec[line.chain_len] = rec;
+  }
+  line.chain_len++;
   rec->hash = bucket;
   rec->flow_start_time = *tv;
 }
+}  // namespace
+
+void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv) {
+  insert_tagged(rec, bucket, flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key)), tv);
+}
 
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
-  uint32_t bucket = 0;
-  flow_record *rec = find_bucket_r(key, &bucket);
+  uint32_t hash = ordered_flow_key_hash(key);
+  uint32_t bucket = hash & (flow_records_size - 1);
+  uint32_t tag = flow_key_tag(key, hash);
+  flow_record *rec = lookup_flow_record(key, bucket, tag);
   *created = 0;
   if (rec != nullptr) return rec;
   rec = alloc_flow_record(key);
@@ -216,9 +391,64 @@ flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeva
     pkt_stat.nomem++;
     return nullptr;
   }
-  insert_flow_record(rec, bucket, tv);
+  insert_tagged(rec, bucket, tag, tv);
   *created = 1;
   return rec;
+}
+
+void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec) {
+  flow_record *next = rec->next;
+  if (prev == nullptr) {
+    flow_records_hash[bucket] = next;
+  } else {
+    prev->next = next;
+  }
+  if (flow_record_tails[bucket] == rec) flow_record_tails[bucket] = prev;
+  flow_bucket_hot &line = flow_bucket_index[bucket];
+  uint32_t held = line.chain_len < FLOW_BUCKET_HOT_ENTRIES ? line.chain_len : FLOW_BUCKET_HOT_ENTRIES;
+  for (uint32_t i = 0; i < held; i++) {
+    if (line.rec[i] != rec) continue;
+    for (uint32_t j = i + 1; j < held; j++) {
+      line.tag[j - 1] = line.tag[j];
+      line.rec[j - 1] = line.rec[j];
+    }
+    if (line.chain_len > FLOW_BUCKET_HOT_ENTRIES) {
+      // The record after the line moves into its last entry.
+      flow_record *moved = line.rec[FLOW_BUCKET_HOT_ENTRIES - 2]->next;
+      line.rec[FLOW_BUCKET_HOT_ENTRIES - 1] = moved;
+      line.tag[FLOW_BUCKET_HOT_ENTRIES - 1] = flow_key_tag(&moved->key, ordered_flow_key_hash(&moved->key));
+    } else {
+      line.rec[held - 1] = nullptr;
+      line.tag[held - 1] = 0;
+    }
+    break;
+  }
+  line.chain_len--;
+  rec->next = nullptr;
+}
+
+void release_unlinked_flow_records(flow_record *list, int lock_held) {
+  if (list == nullptr) return;
+  flow_record *tail = list;
+  for (flow_record *rec = list; rec != nullptr; rec = rec->next) {
+    free(rec->pkt_arrival_time);
+    rec->pkt_arrival_time = nullptr;
+    tail = rec;
+  }
+#if QRV_FLOW_RECORD_POOL
+  if (!lock_held) lock_flow_table();
+  tail->next = s_pool_free;
+  s_pool_free = list;
+  if (!lock_held) unlock_flow_table();
+#else
+  (void)tail;
+  (void)lock_held;
+  while (list != nullptr) {
+    flow_record *next = list->next;
+    free(list);
+    list = next;
+  }
+#endif
 }
 
 void make_reverse_flow_key(const flow_key *key, flow_key *reverse) {
@@ -242,7 +472,7 @@ void clear_flow_record_interval(flow_record *rec) {
 
 void free_flow_record(flow_record *rec) {
   free(rec->pkt_arrival_time);
-  free(rec);
+  pool_put(rec);
   if (total_number_flows > 0) total_number_flows--;
 }
 
@@ -256,12 +486,7 @@ uint64_t walk_flow_records(flow_record_visitor visit, void *arg) {
       visited++;
       flow_walk_action action = visit(rec, arg);
       if (action == FLOW_WALK_FREE) {
-        if (prev == nullptr) {
-          flow_records_hash[bucket] = next;
-        } else {
-          prev->next = next;
-        }
-        if (flow_record_tails[bucket] == rec) flow_record_tails[bucket] = prev;
+        unlink_flow_record(bucket, prev, rec);
         free_flow_record(rec);
       } else if (action == FLOW_WALK_NEXT_BUCKET) {
         break;

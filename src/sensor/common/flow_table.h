@@ -212,7 +212,19 @@ constexpr uint32_t FLOW_TABLE_MAX_SIZE_ERSPAN = 262140;
 constexpr uint32_t MAX_FLOW_RECORDS = 100000;
 constexpr uint32_t MAX_FLOW_RECORDS_ERSPAN_EXTRA = 900000;
 
+// Per bucket, one cache line that a lookup reads before it touches any record: the first records of
+// the chain (in chain order) with a 32-bit tag of each key, and the chain's length. A chain longer
+// than the line goes on from rec[FLOW_BUCKET_HOT_ENTRIES - 1]->next.
+constexpr uint32_t FLOW_BUCKET_HOT_ENTRIES = 4;
+struct alignas(64) flow_bucket_hot {
+  uint32_t tag[FLOW_BUCKET_HOT_ENTRIES];
+  flow_record *rec[FLOW_BUCKET_HOT_ENTRIES];
+  uint32_t chain_len;
+};
+static_assert(sizeof(flow_bucket_hot) == 64, "one cache line per bucket");
+
 // Table state, guarded by flow_table_mutex.
+extern flow_bucket_hot *flow_bucket_index;
 extern flow_record **flow_records_hash;
 extern flow_record **flow_record_tails;
 extern uint32_t flow_records_size;
@@ -238,6 +250,8 @@ int is_flow_table_initialized(void);
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms);
 
 uint32_t ordered_flow_key_hash(const flow_key *key);
+// The tag of a key in its bucket's line: unlike the hash it tells the two directions apart.
+uint32_t flow_key_tag(const flow_key *key, uint32_t hash);
 flow_record *alloc_flow_record(const flow_key *key);
 uint16_t get_timeout(void);
 void get_flow_pkt_stats(pkt_stats *stat);
@@ -256,6 +270,11 @@ void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval 
 // refused (pkt_stat.nomem counted). *created tells which.
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
 
+// Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,
+// the records whose tag matches. Hints only: the table is not changed and nothing is counted.
+void prefetch_flow_bucket(uint32_t hash);
+void prefetch_flow_candidates(uint32_t hash, uint32_t tag);
+
 // The key of the other direction: addresses and ports exchanged (DHCP keys keep their addresses).
 void make_reverse_flow_key(const flow_key *key, flow_key *reverse);
 
@@ -264,6 +283,11 @@ void make_reverse_flow_key(const flow_key *key, flow_key *reverse);
 void clear_flow_record_interval(flow_record *rec);
 // Frees a record that has been unlinked, with its ICMP arrival array; total_number_flows drops.
 void free_flow_record(flow_record *rec);
+// Takes `rec` (preceded by `prev`, none for the head) out of bucket `bucket`'s chain and line.
+void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec);
+// Returns the memory of records already unlinked and counted out of the table, a list through
+// `next`. Unless `lock_held`, it takes flow_table_mutex for the moment it hands the records back.
+void release_unlinked_flow_records(flow_record *list, int lock_held);
 
 enum flow_walk_action {
   FLOW_WALK_KEEP = 0,         // go on with the next record

@@ -739,6 +739,73 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
   return process_ip_packet(c, pcap_hdr, &attrs);
 }
 
+int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag) {
+  if (sensor_conf.erspan_mode || caplen < kEthHdrLen) return -1;
+  uint16_t eth_type = rd16(eth + 12);
+  while (eth_type == 0x8100 || eth_type == 0x88A8 || eth_type == 0x9100 || eth_type == 0x9200) {
+    if (caplen < kEthHdrLen + 4) return -1;
+    eth += 4;
+    caplen -= 4;
+    eth_type = rd16(eth + 12);
+  }
+  const uint8_t *ip = eth + kEthHdrLen;
+  uint32_t ip_caplen = caplen - kEthHdrLen;
+  flow_key key;
+  memset(&key, 0, sizeof key);
+  key.eth_type = eth_type;
+  key.iface_id = iface_id;
+  uint32_t offset;
+  uint32_t total;
+  if (eth_type == 0x0800) {
+    if (ip_caplen <= 20) return -1;
+    offset = (ip[0] & 0x0f) * 4u;
+    total = rd16(ip + 2);
+    if (offset < 20 || offset > ip_caplen || total < offset || (rd16(ip + 6) & 0x1fff) != 0) return -1;
+    key.key_type = KEY_TYPE_IPV4;
+    key.proto = ip[9];
+    memcpy(&key.ipv4.src_ip, ip + 12, 4);
+    memcpy(&key.ipv4.dst_ip, ip + 16, 4);
+  } else if (eth_type == 0x86DD) {
+    if (ip_caplen <= 40) return -1;
+    offset = 40;
+    total = rd16(ip + 4) + 40u;
+    key.key_type = KEY_TYPE_IPV6;
+    key.proto = ip[6];
+    memcpy(key.ipv6.src_ip, ip + 8, 16);
+    memcpy(key.ipv6.dst_ip, ip + 24, 16);
+  } else {
+    return -1;
+  }
+  uint32_t avail = ip_caplen < total ? ip_caplen : total;
+  if (avail < offset + 4) return -1;
+  const uint8_t *l4 = ip + offset;
+  switch (key.proto) {
+    case kProtoTcp:
+    case kProtoUdp:
+      key.src_port = rd16(l4);
+      key.dst_port = rd16(l4 + 2);
+      if (key.proto == kProtoUdp && (key.src_port == 67 || key.src_port == 68 || key.src_port == 546 ||
+                                     key.src_port == 547)) {
+        return -1;  // may become a DHCP key
+      }
+      break;
+    case kProtoIcmp:
+      if (key.key_type != KEY_TYPE_IPV4) return -1;
+      key.src_port = l4[0];
+      key.dst_port = l4[1];
+      break;
+    case kProtoIcmpv6:
+      key.src_port = l4[0];
+      key.dst_port = l4[1];
+      break;
+    default:
+      return -1;
+  }
+  *hash = ordered_flow_key_hash(&key);
+  *tag = flow_key_tag(&key, *hash);
+  return 0;
+}
+
 int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr) {
   if (pcap_hdr->caplen < 1) return -1;
   ip_ctx c;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -32,6 +33,9 @@ int clock_gettime_impl(clockid_t clock, struct timespec *out);
 int gettimeofday_impl(struct timeval *out, void *zone);
 long get_system_uptime_impl(void);
 int get_host_load_impl(void);
+// Asks for large pages behind a big, aligned, long-lived region (the flow table's index and record
+// pool), so that random accesses to it miss the TLB less; nothing when the platform cannot.
+void advise_huge_pages_impl(void *address, size_t bytes);
 // Kernel id of the calling thread, for log lines.
 long gettid_impl(void);
 

@@ -1,4 +1,5 @@
 // Linux implementations of the operating-system services of the sensor's portable modules.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -31,6 +32,15 @@ int init_sensor_config_imp(_sensor_config *record) {
 }
 
 int is_platform_tso_quirk(void) { return 0; }
+
+void advise_huge_pages_impl(void *address, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  madvise(address, bytes, MADV_HUGEPAGE);  // a hint: without transparent huge pages nothing changes
+#else
+  (void)address;
+  (void)bytes;
+#endif
+}
 
 int init_cs_impl(cs_t *cs) { return pthread_mutex_init(cs, nullptr); }
 int lock_cs_impl(cs_t *cs) { return pthread_mutex_lock(cs); }

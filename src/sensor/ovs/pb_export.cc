@@ -227,8 +227,7 @@ void populate_flow_features(SensorProto::FlowInfo *fi, const flow_record &r, con
 }
 
 // Builds the FlowInfo of one snapshot into fi (cleared first; its storage is reused).
-void build_flow_info(SensorProto::FlowInfo *fi, const flow_snapshot &s, const timeval &tv) {
-  const flow_record &r = s.rec;
+void build_flow_info(SensorProto::FlowInfo *fi, const flow_record &r, const timeval &tv) {
   const flow_key &k = r.key;
   fi->Clear();
   SensorProto::FlowKey *key = fi->mutable_key();
@@ -286,7 +285,7 @@ void build_flow_info(SensorProto::FlowInfo *fi, const flow_snapshot &s, const ti
     uint32_t n = r.tx_pkts < ICMP_ARRIVAL_ENTRIES ? r.tx_pkts : ICMP_ARRIVAL_ENTRIES;
     for (uint32_t i = 0; i < n; i++) {
       SensorProto::ICMPInfo *icmp = fi->add_icmp_info();
-      icmp->set_time_from_start_time(s.icmp_arrival[i]);
+      icmp->set_time_from_start_time(r.pkt_arrival_time[i]);
       icmp->set_type(k.src_port);
       icmp->set_code(k.dst_port);
     }
@@ -355,10 +354,17 @@ int build_connected_collectors_list(int num_collectors) {
   return count;
 }
 
+// The export area: one reference per snapshot first, then a copy slot per reference, used when the
+// record stays in the table.
+constexpr size_t kExportStride = sizeof(const flow_record *) + sizeof(flow_snapshot);
+
+uint32_t export_area_capacity(size_t buf_size) { return static_cast<uint32_t>(buf_size / kExportStride); }
+
 struct scan_state {
-  uint8_t *buf;
+  const flow_record **refs;  // the pass's snapshots in scan order
+  flow_snapshot *slots;      // slot i holds the copy behind refs[i] when one is needed
+  uint32_t capacity;
   size_t buf_size;
-  size_t used;
   uint32_t scanned;
   uint32_t exported;
   uint32_t inactive;
@@ -406,6 +412,18 @@ void check_collector_flow(flow_record *rec) {
   }
 }
 
+// The aging that ends a record's visit, known before the record is touched: the timeout it is left with.
+uint16_t aged_timeout(const flow_record *rec) {
+  uint32_t erspan = sensor_conf.erspan_mode ? 1 : 0;
+  uint16_t timeout = rec->timeout;
+  if (total_number_flows > 64000 + 192000 * erspan && timeout != 0) {
+    timeout = 1;
+  } else if (total_number_flows > 32000 + 96000 * erspan && timeout > 10) {
+    timeout = 10;
+  }
+  return timeout == 0 ? 0 : static_cast<uint16_t>(timeout - 1);
+}
+
 flow_walk_action scan_record(flow_record *rec, void *arg) {
   auto *st = static_cast<scan_state *>(arg);
   st->scanned++;
@@ -415,6 +433,8 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
   } else if (rec->key.proto == IPPROTO_UDP) {
     st->udp++;
   }
+  bool expires = rec->timeout != 0 && aged_timeout(rec) == 0;
+  bool flags_cleared = false;
   if (rec->active) {
     if (st->debug) {
       print_flow_record(rec);
@@ -422,28 +442,34 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
     if (rec->ignored_export == FLOW_EXPORT_SKIPPED) {
       st->skipped++;
     } else {
-      if (st->buf_size - st->used < sizeof(flow_snapshot)) {
-        pr_level(LOG_LVL_DEBUG, "Not enough space: %u vs. %u\n", static_cast<unsigned>(st->buf_size - st->used),
-                 static_cast<unsigned>(sizeof(flow_snapshot)));
+      if (st->exported >= st->capacity) {
+        size_t taken = static_cast<size_t>(st->exported) * kExportStride;
+        pr_level(LOG_LVL_DEBUG, "Not enough space: %u vs. %u\n", static_cast<unsigned>(st->buf_size - taken),
+                 static_cast<unsigned>(kExportStride));
         return FLOW_WALK_NEXT_BUCKET;
       }
       if (sensor_conf.enable_data_flowlet_track) {
         rec->flowlet_last_exported = rec->flowlet_end_time;
       }
-      auto *snap = reinterpret_cast<flow_snapshot *>(st->buf + st->used);
-      memcpy(&snap->rec, rec, sizeof(*rec));
-      snap->rec.next = nullptr;
-      if (rec->pkt_arrival_time != nullptr) {
-        memcpy(snap->icmp_arrival, rec->pkt_arrival_time, sizeof(snap->icmp_arrival));
-        snap->rec.pkt_arrival_time = snap->icmp_arrival;
+      if (expires) {
+        // The record leaves the table in this pass and lives on the expired list until the snapshots
+        // are sent: it is its own snapshot. Its interval is over, so its flags count as cleared.
+        st->refs[st->exported] = rec;
       } else {
-        snap->rec.pkt_arrival_time = nullptr;
+        flow_snapshot *snap = &st->slots[st->exported];
+        memcpy(static_cast<void *>(&snap->rec), rec, sizeof(*rec));
+        snap->rec.next = nullptr;
+        if (rec->pkt_arrival_time != nullptr) {
+          memcpy(snap->icmp_arrival, rec->pkt_arrival_time, sizeof(snap->icmp_arrival));
+          snap->rec.pkt_arrival_time = snap->icmp_arrival;
+        }
+        st->refs[st->exported] = &snap->rec;
+        clear_flow_record_interval(rec);
       }
-      st->used += sizeof(flow_snapshot);
+      flags_cleared = true;
       st->exported++;
       s_total_exported_pkts += rec->tx_pkts;
       s_total_exported_bytes += rec->txBytes;
-      clear_flow_record_interval(rec);
     }
     if (num_active_flows == 0) {
       pr_level(LOG_LVL_ERR, "num_active_flows should not have been 0!\n");
@@ -454,20 +480,14 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
     st->inactive++;
   }
   rec->active = 0;
-  uint32_t erspan = sensor_conf.erspan_mode ? 1 : 0;
-  if (total_number_flows > 64000 + 192000 * erspan && rec->timeout != 0) {
-    rec->timeout = 1;
-  } else if (total_number_flows > 32000 + 96000 * erspan && rec->timeout > 10) {
-    rec->timeout = 10;
-  }
   if (rec->timeout == 0) {
     return FLOW_WALK_KEEP;
   }
-  rec->timeout--;
-  if (rec->timeout != 0) {
+  rec->timeout = aged_timeout(rec);
+  if (!expires) {
     return FLOW_WALK_KEEP;
   }
-  if (rec->tcp_tx_stats.accumulated_tcp_flags & kTcpFlagRst) {
+  if (!flags_cleared && (rec->tcp_tx_stats.accumulated_tcp_flags & kTcpFlagRst)) {
     flow_key reverse;
     make_reverse_flow_key(&rec->key, &reverse);
     flow_record *other = find_bucket(&reverse);
@@ -570,13 +590,35 @@ int init_proto_export(void) {
 
 namespace {
 
+// A prefetch the optimiser keeps: a loop of plain prefetch hints has no effect it must preserve.
+inline void prefetch_line(const char *p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+inline void prefetch_flow_record(const flow_record *rec) {
+  // The lines every record needs: counters, the key, the state at the end; a copy fetches the rest.
+  const char *p = reinterpret_cast<const char *>(rec);
+  prefetch_line(p);
+  prefetch_line(p + offsetof(flow_record, key));
+  prefetch_line(p + offsetof(flow_record, active));
+  prefetch_line(p + offsetof(flow_record, next));
+}
+
 // The scan proper: every bucket, every record in chain order. Expired records are unlinked and
 // counted out of the table here, and their memory is returned by the caller after the lock is dropped.
 void scan_flow_table(scan_state *st) {
-  constexpr uint32_t kPrefetchAhead = 8;  // records sit in random places of the heap
+  // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
+  // ahead name their records, whose lines are fetched while the current ones are handled.
+  constexpr uint32_t kPrefetchAhead = 8;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
-    if (bucket + kPrefetchAhead < flow_records_size && flow_records_hash[bucket + kPrefetchAhead] != nullptr) {
-      __builtin_prefetch(flow_records_hash[bucket + kPrefetchAhead]);
+    if (bucket + kPrefetchAhead < flow_records_size) {
+      const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
+      uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
+      for (uint32_t i = 0; i < held; i++) prefetch_flow_record(ahead.rec[i]);
     }
     flow_record *prev = nullptr;
     flow_record *rec = flow_records_hash[bucket];
@@ -584,14 +626,7 @@ void scan_flow_table(scan_state *st) {
       flow_record *next = rec->next;
       flow_walk_action action = scan_record(rec, st);
       if (action == FLOW_WALK_FREE) {
-        if (prev == nullptr) {
-          flow_records_hash[bucket] = next;
-        } else {
-          prev->next = next;
-        }
-        if (flow_record_tails[bucket] == rec) {
-          flow_record_tails[bucket] = prev;
-        }
+        unlink_flow_record(bucket, prev, rec);
         if (total_number_flows > 0) {
           total_number_flows--;
         }
@@ -609,15 +644,8 @@ void scan_flow_table(scan_state *st) {
 
 }  // namespace
 
-// Memory of records unlinked by a scan; records and their ICMP arrays come from calloc in the flow table.
-void free_expired_flow_records(flow_record *list) {
-  while (list != nullptr) {
-    flow_record *next = list->next;
-    free(list->pkt_arrival_time);
-    free(list);
-    list = next;
-  }
-}
+// Memory of records unlinked by a scan (their ICMP arrays with them).
+void free_expired_flow_records(flow_record *list) { release_unlinked_flow_records(list, 0); }
 
 uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv,
                                       flow_record **expired) {
@@ -636,8 +664,10 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
     }
   }
   scan_state st{};
-  st.buf = buf;
-  st.buf_size = buf == nullptr ? 0 : buf_size;
+  st.capacity = buf == nullptr ? 0 : export_area_capacity(buf_size);
+  st.refs = reinterpret_cast<const flow_record **>(buf);
+  st.slots = reinterpret_cast<flow_snapshot *>(buf + static_cast<size_t>(st.capacity) * sizeof(const flow_record *));
+  st.buf_size = buf_size;
   st.debug = debug;
   scan_flow_table(&st);
   pr_level(LOG_LVL_INFO,
@@ -656,14 +686,39 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
   return num_active_flows;
 }
 
+const flow_record *const *export_area_snapshots(const uint8_t *export_buf) {
+  return reinterpret_cast<const flow_record *const *>(export_buf);
+}
+
 uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv) {
   flow_record *expired = nullptr;
-  uint32_t still_active = export_flow_records_deferred(buf, buf_size, exported, debug, tv, &expired);
-  free_expired_flow_records(expired);
+  uint32_t count = 0;
+  uint32_t still_active = export_flow_records_deferred(buf, buf_size, &count, debug, tv, &expired);
+  // Records that were their own snapshots are copied into their slots before they go.
+  const flow_record **refs = reinterpret_cast<const flow_record **>(buf);
+  flow_snapshot *slots = reinterpret_cast<flow_snapshot *>(buf + static_cast<size_t>(export_area_capacity(buf_size)) *
+                                                                     sizeof(const flow_record *));
+  for (uint32_t i = 0; i < count; i++) {
+    if (refs[i] == &slots[i].rec) continue;
+    memcpy(static_cast<void *>(&slots[i].rec), refs[i], sizeof(flow_record));
+    slots[i].rec.next = nullptr;
+    if (refs[i]->pkt_arrival_time != nullptr) {
+      memcpy(slots[i].icmp_arrival, refs[i]->pkt_arrival_time, sizeof(slots[i].icmp_arrival));
+      slots[i].rec.pkt_arrival_time = slots[i].icmp_arrival;
+    }
+    refs[i] = &slots[i].rec;
+  }
+  release_unlinked_flow_records(expired, 1);
+  if (exported != nullptr) {
+    *exported = count;
+  }
   return still_active;
 }
 
-uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv) {
+namespace {
+// Sending steps 1 to 5 over the pass's snapshots, the i-th given by snapshot(i).
+template <typename Snapshot>
+uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapshot) {
   uint32_t drop_count = 0;
   if (s_services.capture_drops != nullptr) {
     uint64_t drops = s_services.capture_drops();
@@ -687,14 +742,14 @@ uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records
   uint64_t sent = 0;
   bool drop_pending = drop_count != 0;
   for (uint32_t i = 0; i < num_records; i++) {
-    const flow_snapshot &snap = rec[i];
+    const flow_record &snap = snapshot(i);
     build_flow_info(fi, snap, tv);
     if (drop_pending) {
       fi->set_pkt_drop_count(drop_count);
     }
     uint32_t size = static_cast<uint32_t>(fi->ByteSizeLong());
     uint32_t need = size + uint32_size(size) + 1;
-    int slot = static_cast<int>(snap.rec.hash % static_cast<uint32_t>(num_collectors));
+    int slot = static_cast<int>(snap.hash % static_cast<uint32_t>(num_collectors));
     bool slot_connected = false;
     for (int c = 0; c < connected; c++) {
       if (s_connected_collectors[c] == slot) {
@@ -703,7 +758,7 @@ uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records
       }
     }
     if (!slot_connected) {
-      slot = s_connected_collectors[snap.rec.hash % static_cast<uint32_t>(connected)];
+      slot = s_connected_collectors[snap.hash % static_cast<uint32_t>(connected)];
     }
     uint32_t limit = s_proto_buf_limit[slot];
     uint32_t used = s_proto_buf_size[slot];
@@ -742,6 +797,15 @@ uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records
   }
   return sent;
 }
+}  // namespace
+
+uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv) {
+  return send_snapshots(num_records, tv, [rec](uint32_t i) -> const flow_record & { return rec[i].rec; });
+}
+
+uint64_t export_snapshots_and_send(const flow_record *const *recs, uint32_t num_records, struct timeval tv) {
+  return send_snapshots(num_records, tv, [recs](uint32_t i) -> const flow_record & { return *recs[i]; });
+}
 
 void send_dummy_export(void) {
   channel *ch = get_collector_channel(0, COLLECTOR_TARGET_PCAP);
@@ -774,10 +838,11 @@ void export_and_send(struct timeval ts, int debug) {
   lock_flow_table();
   uint32_t still_active = export_flow_records_deferred(export_buf, s_export_buf_size, &exported, debug, ts, &expired);
   unlock_flow_table();
-  free_expired_flow_records(expired);
   if (exported != 0) {
-    export_protobuf_and_send(reinterpret_cast<const flow_snapshot *>(export_buf), exported, ts);
+    export_snapshots_and_send(export_area_snapshots(export_buf), exported, ts);
   }
+  // Expired records served as their own snapshots: they go only now.
+  free_expired_flow_records(expired);
   lock_collector_conf();
   bool has_pcap_channel = sensor_conf.pcap_channel != nullptr;
   unlock_collector_conf();

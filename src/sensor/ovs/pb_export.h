@@ -30,14 +30,20 @@ int init_proto_export(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
 // Snapshots the active records into export_buf and ages the table; call with flow_table_mutex held.
-// Returns the records still active (not snapshotted for lack of room); *exported the snapshots.
+// Returns the records still active (not snapshotted for lack of room); *exported the snapshots, which
+// export_area_snapshots lists (copies, in the area itself).
 uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
                              struct timeval tv);
-// The same scan, leaving the memory of expired records (already unlinked and counted out of the table)
-// in *expired, to be returned with free_expired_flow_records once the table lock is released.
+// The same scan, leaving expired records (already unlinked and counted out of the table) in *expired.
+// An expired record that is exported is its own snapshot, so the list must be returned with
+// free_expired_flow_records only once the snapshots are sent, and without the table lock held.
 uint32_t export_flow_records_deferred(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
                                       struct timeval tv, flow_record **expired);
 void free_expired_flow_records(flow_record *expired);
+// The snapshots a scan left in export_buf, in scan order.
+const flow_record *const *export_area_snapshots(const uint8_t *export_buf);
+// Sends snapshots to the connected collectors; bytes handed to channels.
+uint64_t export_snapshots_and_send(const flow_record *const *recs, uint32_t num_records, struct timeval tv);
 // Sends the snapshots to the connected collectors; bytes handed to channels.
 uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv);
 

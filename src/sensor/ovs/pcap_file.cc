@@ -1,6 +1,8 @@
 #include "pcap_file.h"
 
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "flow_table.h"
 #include "packet_parse.h"
@@ -21,8 +23,22 @@ uint64_t get_current_time(void) {
   return tv_to_us(tv);
 }
 
-void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u_char *packet) {
-  pcap_handler_file_args *fa = reinterpret_cast<pcap_handler_file_args *>(args);
+namespace {
+
+// A frame read ahead of the one being handled, with its flow's hash and tag when it has a simple one.
+struct ahead_frame {
+  struct pcap_pkthdr hdr;
+  uint8_t *data;
+  uint32_t hash;
+  uint32_t tag;
+  int hashed;
+};
+
+// Export when due, then the packet into the flow table under flow_table_mutex. While the lock is
+// held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
+// records of the first (whose line was asked for one packet earlier).
+void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *header, const u_char *packet,
+                        const ahead_frame *next, const ahead_frame *after) {
   uint64_t interval_us = static_cast<uint64_t>(sensor_conf.export_interval) * 1000u;
   if (tv_to_us(header->ts) > tv_to_us(*fa->pcap_file_prev_ts) + interval_us) {
     export_and_send(*fa->pcap_file_prev_ts, fa->debug);
@@ -47,8 +63,16 @@ void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u
   ext.hdr = *header;
   flow_attribute attr = {NO_POLICY, 0};
   lock_flow_table();
+  if (after != nullptr && after->hashed) prefetch_flow_bucket(after->hash);
+  if (next != nullptr && next->hashed) prefetch_flow_candidates(next->hash, next->tag);
   process_pkt_into_flows(packet, &ext, &attr);
   unlock_flow_table();
+}
+
+}  // namespace
+
+void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u_char *packet) {
+  handle_file_packet(reinterpret_cast<pcap_handler_file_args *>(args), header, packet, nullptr, nullptr);
 }
 
 int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_file_args *args) {
@@ -59,8 +83,49 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     pr_err("Couldn't open pcap %s: %s\n", file_name, errbuf);
     return -1;
   }
-  int count = packet_cnt == 0 ? -1 : static_cast<int>(packet_cnt > 0x7fffffffu ? 0x7fffffffu : packet_cnt);
-  pcap_loop(handle, count, packet_handler_file, reinterpret_cast<u_char *>(args));
+  // libpcap reuses its buffer for every frame it reads, so the frames read ahead are copied; a frame
+  // longer than the copy (beyond the largest snapshot length) is handled from libpcap's buffer.
+  constexpr uint32_t kCopy = 262144;
+  constexpr int kRing = 3;
+  std::vector<uint8_t> store(static_cast<size_t>(kCopy) * kRing);
+  ahead_frame ring[kRing];
+  for (int i = 0; i < kRing; i++) ring[i].data = store.data() + static_cast<size_t>(i) * kCopy;
+  uint64_t left = packet_cnt == 0 ? UINT64_MAX : packet_cnt;
+  int count = 0;
+  int head = 0;
+  // Handles the oldest frame of the ring, with the flows of the two read after it on their way.
+  auto handle_oldest = [&]() {
+    const ahead_frame &cur = ring[head];
+    const ahead_frame *next = count > 1 ? &ring[(head + 1) % kRing] : nullptr;
+    const ahead_frame *after = count > 2 ? &ring[(head + 2) % kRing] : nullptr;
+    handle_file_packet(args, &cur.hdr, cur.data, next, after);
+    head = (head + 1) % kRing;
+    count--;
+  };
+  bool more = true;
+  while (more || count > 0) {
+    while (more && count < kRing) {
+      struct pcap_pkthdr *h = nullptr;
+      const u_char *d = nullptr;
+      if (left == 0 || pcap_next_ex(handle, &h, &d) != 1) {
+        more = false;
+        break;
+      }
+      left--;
+      if (h->caplen > kCopy) {
+        // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
+        while (count > 0) handle_oldest();
+        handle_file_packet(args, h, d, nullptr, nullptr);
+        continue;
+      }
+      ahead_frame &f = ring[(head + count) % kRing];
+      f.hdr = *h;
+      memcpy(f.data, d, h->caplen);
+      f.hashed = flow_hash_of_frame(f.data, h->caplen, 0, &f.hash, &f.tag) == 0;
+      count++;
+    }
+    if (count > 0) handle_oldest();
+  }
   pcap_close(handle);
   export_and_send(args->last_pkt_ts, args->debug);
   return 0;

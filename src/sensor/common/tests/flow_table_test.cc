@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "flow_keys.h"
 #include "jhash.h"
+#include "packet_parse.h"
+#include "pcap_writer.h"
 #include "sensor_config.h"
 #include "sensor_log.h"
 
@@ -14,30 +17,17 @@ namespace {
 
 flow_key v4_key(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint8_t proto = 6,
                 uint32_t iface = 0) {
-  flow_key k;
-  memset(&k, 0, sizeof k);
-  k.key_type = KEY_TYPE_IPV4;
-  k.proto = proto;
-  k.src_port = sport;
-  k.dst_port = dport;
-  k.eth_type = 0x0800;
-  k.iface_id = iface;
-  inet_pton(AF_INET, src, &k.ipv4.src_ip);
-  inet_pton(AF_INET, dst, &k.ipv4.dst_ip);
-  return k;
+  in_addr s{}, d{};
+  inet_pton(AF_INET, src, &s);
+  inet_pton(AF_INET, dst, &d);
+  return sensor_test::Key4(ntohl(s.s_addr), ntohl(d.s_addr), sport, dport, proto, iface);
 }
 
 flow_key v6_key(const char *src, const char *dst, uint16_t sport, uint16_t dport, uint8_t proto = 17) {
-  flow_key k;
-  memset(&k, 0, sizeof k);
-  k.key_type = KEY_TYPE_IPV6;
-  k.proto = proto;
-  k.src_port = sport;
-  k.dst_port = dport;
-  k.eth_type = 0x86DD;
-  inet_pton(AF_INET6, src, k.ipv6.src_ip);
-  inet_pton(AF_INET6, dst, k.ipv6.dst_ip);
-  return k;
+  uint8_t s[16], d[16];
+  inet_pton(AF_INET6, src, s);
+  inet_pton(AF_INET6, dst, d);
+  return sensor_test::Key6(s, d, sport, dport, proto);
 }
 
 class FlowTableTest : public ::testing::Test {
@@ -238,6 +228,123 @@ TEST_F(FlowTableTest, WalkFreesRecordsAndKeepsTails) {
   EXPECT_EQ(flow_records_hash[bucket], recs[1]);
   auto stop = [](flow_record *, void *) { return FLOW_WALK_NEXT_BUCKET; };
   EXPECT_EQ(walk_flow_records(stop, nullptr), 1u);
+}
+
+// The bucket line mirrors its chain: the first records in chain order with their tags, and the
+// chain's length, through appends and removals at every position, longer chains included.
+void expect_line_mirrors_chain(uint32_t bucket) {
+  const flow_bucket_hot &line = flow_bucket_index[bucket];
+  uint32_t n = 0;
+  for (flow_record *rec = flow_records_hash[bucket]; rec != nullptr; rec = rec->next, n++) {
+    if (n < FLOW_BUCKET_HOT_ENTRIES) {
+      EXPECT_EQ(line.rec[n], rec) << "entry " << n;
+      EXPECT_EQ(line.tag[n], flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key))) << "entry " << n;
+    }
+  }
+  EXPECT_EQ(line.chain_len, n);
+}
+
+TEST_F(FlowTableTest, BucketLineFollowsItsChainAndLookupsCountAsAWalk) {
+  // One address pair on nine interfaces and both directions: one bucket, eighteen records.
+  std::vector<flow_key> keys;
+  for (uint32_t iface = 0; iface < 9; iface++) {
+    keys.push_back(v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, iface));
+    keys.push_back(v4_key("10.0.0.2", "10.0.0.1", 80, 40000, 6, iface));
+  }
+  std::vector<flow_record *> recs;
+  int created = 0;
+  for (const auto &k : keys) recs.push_back(find_or_insert_flow_record(&k, &tv_, &created));
+  uint32_t bucket = recs[0]->hash;
+  for (auto *r : recs) ASSERT_EQ(r->hash, bucket);
+  expect_line_mirrors_chain(bucket);
+  // total_find: one per lookup and one per record passed, found or not.
+  for (size_t i = 0; i < keys.size(); i++) {
+    uint64_t before = htable_stats.total_find;
+    EXPECT_EQ(find_bucket(&keys[i]), recs[i]);
+    EXPECT_EQ(htable_stats.total_find - before, i + 1);
+  }
+  flow_key absent = v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 99);
+  uint64_t before = htable_stats.total_find;
+  EXPECT_EQ(find_bucket(&absent), nullptr);
+  EXPECT_EQ(htable_stats.total_find - before, keys.size() + 1);
+
+  // Removals: in the line, at its last entry, right after it, the head, the tail.
+  std::vector<bool> gone(keys.size(), false);
+  struct Ctx {
+    flow_record *drop;
+  } ctx{};
+  auto visit = [](flow_record *rec, void *arg) {
+    return rec == static_cast<Ctx *>(arg)->drop ? FLOW_WALK_FREE : FLOW_WALK_KEEP;
+  };
+  for (size_t victim : {size_t{1}, size_t{4}, size_t{5}, size_t{0}, size_t{17}, size_t{9}, size_t{2}}) {
+    ctx.drop = recs[victim];
+    walk_flow_records(visit, &ctx);
+    gone[victim] = true;
+    expect_line_mirrors_chain(bucket);
+    for (size_t i = 0; i < keys.size(); i++) EXPECT_EQ(find_bucket(&keys[i]), gone[i] ? nullptr : recs[i]) << i;
+  }
+  // A removed key comes back at the tail.
+  flow_record *back = find_or_insert_flow_record(&keys[1], &tv_, &created);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(flow_record_tails[bucket], back);
+  expect_line_mirrors_chain(bucket);
+  // Drained to empty.
+  auto all = [](flow_record *, void *) { return FLOW_WALK_FREE; };
+  walk_flow_records(all, nullptr);
+  expect_line_mirrors_chain(bucket);
+  EXPECT_EQ(flow_records_hash[bucket], nullptr);
+  EXPECT_EQ(total_number_flows, 0u);
+}
+
+// The capture-file reader hashes frames ahead of the parser: where it answers, it must name the
+// record the parser files the frame under; where the key could differ (ARP, DHCP, extension
+// headers), it declines.
+TEST_F(FlowTableTest, ReadAheadHashNamesTheParsersRecord) {
+  using namespace sensor_test;
+  TcpOpts tcp;
+  TcpOpts tcp_tagged;
+  tcp_tagged.sport = 40001;
+  Ipv4Opts udp4;
+  udp4.proto = 17;
+  Ipv4Opts icmp4;
+  icmp4.proto = 1;
+  Ipv6Opts udp6;
+  udp6.next_header = 17;
+  struct Case {
+    const char *name;
+    Bytes frame;
+    bool answers;
+  } cases[] = {
+      {"tcp4", Frame(Ethernet(0x0800), Ipv4({}, Tcp(tcp))), true},
+      {"tcp4 vlan", Frame(Ethernet(0x0800, {0x8100, 0x88A8}), Ipv4({}, Tcp(tcp_tagged))), true},
+      {"udp4", Frame(Ethernet(0x0800), Ipv4(udp4, Udp(5353, 53, Bytes(20, 0)))), true},
+      {"icmp4", Frame(Ethernet(0x0800), Ipv4(icmp4, Icmp(8, 0))), true},
+      {"udp6", Frame(Ethernet(0x86DD), Ipv6(udp6, {}, Udp(4000, 53, Bytes(10, 0)))), true},
+      {"dhcp4", Frame(Ethernet(0x0800), Ipv4(udp4, Udp(68, 67, Dhcp4(7, {1, 2, 3, 4, 5, 6})))), false},
+      {"arp", Frame(Ethernet(0x0806), Arp(1, ip4(10, 0, 0, 1), ip4(10, 0, 0, 2))), false},
+      {"short", Bytes(20, 0), false},
+  };
+  sensor_conf.drop_special_flows = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t hash = 0;
+    uint32_t tag = 0;
+    int answered = flow_hash_of_frame(c.frame.data(), static_cast<uint32_t>(c.frame.size()), 3, &hash, &tag);
+    EXPECT_EQ(answered == 0, c.answers);
+    if (!c.answers) continue;
+    uint64_t inserts = htable_stats.total_inserts;
+    pcap_pkthdr_ext hdr = {};
+    hdr.hdr.ts = tv_;
+    hdr.hdr.caplen = hdr.hdr.len = static_cast<uint32_t>(c.frame.size());
+    flow_attribute attr = {0, 3};
+    ASSERT_EQ(process_pkt_into_flows(c.frame.data(), &hdr, &attr), 0);
+    ASSERT_EQ(htable_stats.total_inserts, inserts + 1);
+    const flow_bucket_hot &line = flow_bucket_index[hash & (flow_records_size - 1)];
+    ASSERT_GE(line.chain_len, 1u);
+    flow_record *rec = line.rec[line.chain_len - 1];  // the new record is the bucket's last
+    EXPECT_EQ(ordered_flow_key_hash(&rec->key), hash);
+    EXPECT_EQ(flow_key_tag(&rec->key, hash), tag);
+  }
 }
 
 TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {

@@ -33,8 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hdr.hdr.len = static_cast<uint32_t>(len) + ((mode & 0x80) ? 1000 : 0);
   hdr.qz.sll_pkttype = (mode >> 5) & 3;
   flow_attribute attr = {static_cast<uint32_t>((mode >> 4) & 3), 1};
-  process_pkt_into_flows(frame, &hdr, &attr);
+  int counted = process_pkt_into_flows(frame, &hdr, &attr);
   process_pkt_into_flows(frame, &hdr, &attr);  // the same packet again: the existing-record path
+  // The read-ahead hash, when it answers for a frame the parser counted, names that frame's record.
+  uint32_t hash = 0;
+  uint32_t tag = 0;
+  if (flow_hash_of_frame(frame, static_cast<uint32_t>(len), attr.iface_id, &hash, &tag) == 0) {
+    prefetch_flow_bucket(hash);
+    prefetch_flow_candidates(hash, tag);
+    if (counted == 0) {
+      bool found = false;
+      for (flow_record *rec = flow_records_hash[hash & (flow_records_size - 1)]; rec != nullptr; rec = rec->next) {
+        found = found || flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key)) == tag;
+      }
+      if (!found) __builtin_trap();
+    }
+  }
   if (len > 0) process_pkt_disposition(frame, &hdr.hdr, &attr);
   free(frame);
   if (total_number_flows > 20000) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "export_peers.h"
+#include "pcap_writer.h"
 
 using export_test::TestCerts;
 using export_test::TlsServer;
@@ -24,59 +25,37 @@ using export_test::UdpListener;
 
 namespace {
 
-// A capture file written by the test: Ethernet frames with IPv4 and TCP, UDP or ICMP.
-class PcapWriter {
- public:
-  explicit PcapWriter(const std::string &path) : f_(fopen(path.c_str(), "wb")) {
-    const uint32_t hdr[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 1};
-    fwrite(hdr, sizeof(hdr), 1, f_);
+// One Ethernet frame with IPv4 and TCP, UDP or ICMP (type in sport, code in dport) into the capture.
+// Returns the bytes the flow table counts for the packet (IP total length + 14).
+uint32_t write_packet(sensor_test::PcapWriter &w, uint64_t ts_us, const char *src, const char *dst, uint8_t proto,
+                      uint16_t sport, uint16_t dport, uint8_t tcp_flags, size_t payload) {
+  using namespace sensor_test;
+  Ipv4Opts ip;
+  in_addr a{};
+  inet_pton(AF_INET, src, &a);
+  ip.src = ntohl(a.s_addr);
+  inet_pton(AF_INET, dst, &a);
+  ip.dst = ntohl(a.s_addr);
+  ip.proto = proto;
+  Bytes l4;
+  if (proto == IPPROTO_TCP) {
+    TcpOpts t;
+    t.sport = sport;
+    t.dport = dport;
+    t.seq = 0x10000000u | static_cast<uint8_t>(ts_us);
+    t.flags = tcp_flags;
+    t.window = 0x2000;
+    t.payload = payload;
+    l4 = Tcp(t);
+  } else if (proto == IPPROTO_UDP) {
+    l4 = Udp(sport, dport, Bytes(payload, 0xab));
+  } else {
+    l4 = Icmp(static_cast<uint8_t>(sport), static_cast<uint8_t>(dport), payload);
   }
-  ~PcapWriter() { fclose(f_); }
-  // Returns the bytes the flow table counts for the packet (IP total length + 14).
-  uint32_t packet(uint64_t ts_us, const char *src, const char *dst, uint8_t proto, uint16_t sport, uint16_t dport,
-                  uint8_t tcp_flags, size_t payload) {
-    std::vector<uint8_t> f(14, 0);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    for (int i = 0; i < 6; i++) {
-      f[i] = 0x02;
-      f[6 + i] = 0x04;
-    }
-    size_t l4 = proto == IPPROTO_TCP ? 20 : 8;
-    uint16_t total = static_cast<uint16_t>(20 + l4 + payload);
-    uint8_t ip[20] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0x12, 0x34, 0x40, 0,
-                      64, proto};
-    inet_pton(AF_INET, src, ip + 12);
-    inet_pton(AF_INET, dst, ip + 16);
-    f.insert(f.end(), ip, ip + 20);
-    std::vector<uint8_t> t(l4, 0);
-    t[0] = static_cast<uint8_t>(sport >> 8);
-    t[1] = static_cast<uint8_t>(sport);
-    t[2] = static_cast<uint8_t>(dport >> 8);
-    t[3] = static_cast<uint8_t>(dport);
-    if (proto == IPPROTO_TCP) {
-      t[4] = 0x10;  // sequence number
-      t[7] = static_cast<uint8_t>(ts_us);
-      t[12] = 0x50;
-      t[13] = tcp_flags;
-      t[14] = 0x20;  // window
-    } else if (proto == IPPROTO_UDP) {
-      uint16_t ulen = static_cast<uint16_t>(8 + payload);
-      t[4] = static_cast<uint8_t>(ulen >> 8);
-      t[5] = static_cast<uint8_t>(ulen);
-    }
-    f.insert(f.end(), t.begin(), t.end());
-    f.insert(f.end(), payload, 0xab);
-    uint32_t rec[4] = {static_cast<uint32_t>(ts_us / 1000000), static_cast<uint32_t>(ts_us % 1000000),
-                       static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size())};
-    fwrite(rec, sizeof(rec), 1, f_);
-    fwrite(f.data(), f.size(), 1, f_);
-    return total + 14u;
-  }
-
- private:
-  FILE *f_;
-};
+  Bytes ip_packet = Ipv4(ip, l4);
+  w.Add(ts_us, Frame(Ethernet(0x0800), ip_packet));
+  return static_cast<uint32_t>(ip_packet.size()) + 14u;
+}
 
 // What a collector should read for one direction of one flow.
 struct Expected {
@@ -93,11 +72,11 @@ std::string addr_bytes(const char *text) {
 
 struct Capture {
   std::map<Key, Expected> flows;
-  PcapWriter w;
+  sensor_test::PcapWriter w;
   explicit Capture(const std::string &path) : w(path) {}
   void add(uint64_t ts, const char *src, const char *dst, uint8_t proto, uint16_t sport, uint16_t dport,
            uint8_t flags, size_t payload) {
-    uint32_t bytes = w.packet(ts, src, dst, proto, sport, dport, flags, payload);
+    uint32_t bytes = write_packet(w, ts, src, dst, proto, sport, dport, flags, payload);
     bool icmp = proto == IPPROTO_ICMP;
     Key k{addr_bytes(src), addr_bytes(dst), icmp ? 0u : sport, icmp ? 0u : dport, proto};
     Expected &e = flows[k];

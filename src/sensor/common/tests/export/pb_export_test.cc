@@ -248,6 +248,44 @@ TEST_F(ExportTest, WithoutConnectedCollectorsRecordsStillAge) {
   EXPECT_EQ(total_number_flows, 0u);
 }
 
+// A record that leaves the table in the pass that exports it is sent from the record itself, after the
+// scan: its data and ICMP offsets must arrive whole, next to copies of the records that stay.
+TEST_F(ExportTest, RecordsExpiringInTheirExportPassArriveWhole) {
+  add_collector("file://SENSOR_ID:flows");
+  std::map<FlowId, FlowSpec> expected;
+  auto flows = many_flows(40, IPPROTO_UDP);
+  for (size_t i = 0; i < flows.size(); i++) {
+    flow_record *rec = add_flow(flows[i], i % 2 == 0 ? 1 : 5);  // even ones expire in this pass
+    ASSERT_NE(rec, nullptr);
+    expected[id_of(flows[i])] = flows[i];
+  }
+  FlowSpec ping{ip4("10.7.0.1"), ip4("10.7.0.2"), 8, 0, IPPROTO_ICMP, 3, 294};
+  flow_record *icmp = add_flow(ping, 1);
+  icmp->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+  for (int i = 0; i < 3; i++) icmp->pkt_arrival_time[i] = 500u * static_cast<uint32_t>(i + 1);
+  expected[id_of(ping)] = ping;
+  pass();
+  EXPECT_EQ(total_number_flows, 20u);  // the odd ones stay
+  EXPECT_EQ(num_active_flows, 0u);
+  size_t seen = 0;
+  for (const auto &msg : file_messages("sensor-42_flows")) {
+    for (const auto &fi : msg.flow_info()) {
+      ASSERT_TRUE(expected.count(id_of(fi)));
+      const FlowSpec &f = expected[id_of(fi)];
+      EXPECT_EQ(fi.flow_features(0).packet_count(), f.pkts);
+      EXPECT_EQ(fi.flow_features(0).byte_count(), f.bytes);
+      EXPECT_EQ(fi.ip_info().last_cached_ttl(), 64u);
+      if (f.proto == IPPROTO_ICMP) {
+        ASSERT_EQ(fi.icmp_info_size(), 3);
+        EXPECT_EQ(fi.icmp_info(2).time_from_start_time(), 1500u);
+        EXPECT_EQ(fi.icmp_info(2).type(), 8u);
+      }
+      seen++;
+    }
+  }
+  EXPECT_EQ(seen, expected.size());
+}
+
 TEST_F(ExportTest, RecordTooLargeForExportSizeIsDroppedAndOthersFollow) {
   add_collector("file://SENSOR_ID:flows");
   FlowSpec small{ip4("10.0.0.1"), ip4("10.0.0.2"), 1000, 80, IPPROTO_UDP, 1, 60};

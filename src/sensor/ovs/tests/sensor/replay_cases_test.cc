@@ -14,6 +14,7 @@
 #include "pcap_writer.h"
 #include "sensor_config.h"
 #include "sensor_log.h"
+#include "flow_keys.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,36 +22,6 @@ namespace {
 using namespace sensor_test;
 
 constexpr uint64_t kT0 = 1700000000000000ull;  // µs
-
-flow_key Key4(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint8_t proto) {
-  flow_key k;
-  memset(&k, 0, sizeof k);
-  k.key_type = KEY_TYPE_IPV4;
-  k.proto = proto;
-  k.src_port = sport;
-  k.dst_port = dport;
-  k.eth_type = 0x0800;
-  k.ipv4.src_ip = htonl(src);
-  k.ipv4.dst_ip = htonl(dst);
-  return k;
-}
-
-flow_key Key6(uint8_t src_last, uint8_t dst_last, uint16_t sport, uint16_t dport, uint8_t proto) {
-  flow_key k;
-  memset(&k, 0, sizeof k);
-  k.key_type = KEY_TYPE_IPV6;
-  k.proto = proto;
-  k.src_port = sport;
-  k.dst_port = dport;
-  k.eth_type = 0x86DD;
-  uint8_t *s = reinterpret_cast<uint8_t *>(k.ipv6.src_ip);
-  uint8_t *d = reinterpret_cast<uint8_t *>(k.ipv6.dst_ip);
-  s[0] = d[0] = 0x20;
-  s[1] = d[1] = 0x01;
-  s[15] = src_last;
-  d[15] = dst_last;
-  return k;
-}
 
 const uint32_t A = ip4(10, 0, 0, 1);
 const uint32_t B = ip4(10, 0, 0, 2);
