@@ -24,6 +24,6 @@ echo "== fuzz targets (clang, libFuzzer)"
 cmake -S "$root" -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQRV_FUZZ=ON -DQRV_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets
-ctest --test-dir build-fuzz -L fuzz --output-on-failure || status=1
+ctest --test-dir build-fuzz -j "$jobs" -L fuzz --output-on-failure || status=1
 
 exit $status
