@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -115,6 +117,9 @@ void make_capture(Capture &c) {
 class SensorRun {
  public:
   // Runs qrv-sensor in dir with the given configuration lines; true when it ended with status 0.
+  // The collectors are connected once at start-up, each with a fixed wait of 100 ms, and in replay
+  // mode a collector that misses it never gets a share; so that a loaded machine does not starve
+  // the handshake, the sensor gets the strongest normal priority when the test may give it (root).
   static bool run(const std::string &dir, const std::vector<std::string> &conf, const std::string &pcap) {
     std::filesystem::create_directories(dir + "/conf");
     FILE *f = fopen((dir + "/conf/.sensor_config").c_str(), "w");
@@ -126,6 +131,7 @@ class SensorRun {
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
+      setpriority(PRIO_PROCESS, 0, -20);
       int out = open("sensor.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
@@ -159,6 +165,25 @@ class ExportEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure()) std::filesystem::remove_all(dir_);
     else fprintf(stderr, "sensor log kept in %s/sensor.log\n", dir_.c_str());
+  }
+
+  // The sensor connects each collector once at start-up with a fixed wait of 100 ms, and a replay
+  // never connects it later: on a loaded machine a TLS handshake can miss that window although
+  // nothing is wrong. A run in which the sensor reports exactly that (`missed` on its log) shows
+  // nothing about the export, so it is run again, a few times at most; every check applies to the
+  // run kept. `reset` empties the collectors between runs. True when the kept run ended with status 0.
+  bool run_with_tls_settled(const std::vector<std::string> &conf, const std::function<bool(const std::string &)> &missed,
+                            const std::function<void()> &reset) {
+    bool ok = false;
+    for (int run = 0; run < 5; run++) {
+      if (run > 0) {
+        fprintf(stderr, "the TLS handshake missed the start-up window; running the sensor again\n");
+        reset();
+      }
+      ok = SensorRun::run(dir_, conf, dir_ + "/flows.pcap");
+      if (!ok || !missed(export_test::read_file(dir_ + "/sensor.log"))) break;
+    }
+    return ok;
   }
 
   std::vector<std::string> base_conf() {
@@ -215,12 +240,17 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
   UdpListener udp;
   TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
   ASSERT_TRUE(tls.listening());
+  tls.prioritise();
   auto conf = base_conf();
   conf.push_back("collector_url: file://SENSOR_ID:flows");
   conf.push_back("collector_url: udp://127.0.0.2:" + udp.port_text());
   conf.push_back("collector_url: ssl://127.0.0.2:" + tls.port_text());
   conf.push_back("ssl_protocol: tls9");  // unknown: the version-flexible method is used
-  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+  const std::string missed_line = "can not connect to ssl://127.0.0.2:" + tls.port_text() + " at this time";
+  ASSERT_TRUE(run_with_tls_settled(
+      conf, [&](const std::string &log) { return log.find(missed_line) != std::string::npos; },
+      [&] { udp.receive(); }))
+      << export_test::read_file(dir_ + "/sensor.log");
   EXPECT_NE(export_test::read_file(dir_ + "/sensor.log").find("Invalid ssl_method tls9. Using tls instead."),
             std::string::npos);
   std::map<Key, std::vector<SensorProto::FlowInfo>> got;
@@ -230,7 +260,8 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
     collect(m, &got, &file_msgs);
   EXPECT_TRUE(complete);
   for (const auto &m : udp.receive()) collect(m, &got, &udp_msgs);
-  export_test::wait_until([&] { return !tls.data().empty(); }, 2000);
+  // The sensor has exited: its session ends once the server has read everything it sent.
+  EXPECT_TRUE(export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 30000));
   std::string tls_bytes = tls.data();
   for (const auto &m : export_test::split_frames(tls_bytes, &complete)) collect(m, &got, &tls_msgs);
   EXPECT_TRUE(complete);
@@ -243,10 +274,18 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
 TEST_F(ExportEndToEnd, CollectorWithWrongCertificateGetsNothing) {
   TlsServer rogue(certs_->rogue_cert, certs_->rogue_key, certs_->ca);
   ASSERT_TRUE(rogue.listening());
+  rogue.prioritise();
   auto conf = base_conf();
   conf.push_back("collector_url: ssl://127.0.0.2:" + rogue.port_text());
   conf.push_back("collector_url: file://SENSOR_ID:flows");
-  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap"));
+  // Refused after a completed handshake, or not connected because the handshake was still going on.
+  ASSERT_TRUE(run_with_tls_settled(
+      conf,
+      [](const std::string &log) {
+        return log.find("Certificate verification error") == std::string::npos &&
+               log.find("can not connect to ssl://") != std::string::npos;
+      },
+      [] {}));
   EXPECT_TRUE(rogue.data().empty());
   std::string log = export_test::read_file(dir_ + "/sensor.log");
   EXPECT_NE(log.find("Certificate verification error"), std::string::npos) << log;

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,9 +231,19 @@ class TlsServer {
     return data_;
   }
   int handshakes() const { return handshakes_; }
+  // Connections that completed the handshake and have since been closed by the peer; once the
+  // sensor has exited and this counts its connection, data() holds all it sent.
+  int finished_sessions() const { return finished_; }
+  // Asks for the scheduler's strongest normal priority for the thread that accepts and handshakes,
+  // so that on a loaded machine a collector's handshake is not starved (needs root; ignored without).
+  void prioritise() {
+    for (int i = 0; i < 1000 && tid_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (tid_ != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid_.load()), -20);
+  }
 
  private:
   void serve() {
+    tid_ = gettid();
     while (!stop_) {
       pollfd pfd{fd_, POLLIN, 0};
       if (poll(&pfd, 1, 50) <= 0) continue;
@@ -269,6 +280,7 @@ class TlsServer {
           }
           break;
         }
+        finished_++;
       }
       ERR_clear_error();
       SSL_free(ssl);
@@ -281,6 +293,8 @@ class TlsServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> finished_{0};
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
   std::mutex mu_;
   std::string data_;

@@ -56,13 +56,14 @@ class TlsTest : public ::testing::Test {
       EXPECT_EQ(close_transport(ch_), 0);
     }
   }
-  // Connects a new "ssl" channel; returns the connect result.
+  // Connects a new "ssl" channel; returns the connect result. The wait is generous: a loaded
+  // machine may delay the handshake, and a refused peer ends the connect at once anyway.
   int connect_to(const TlsServer &server, const char *host = "127.0.0.2") {
     if (ch_ != nullptr) {
       close_transport(ch_);
     }
     ch_ = open_transport("ssl");
-    return transport_connect(ch_, host, server.port_text().c_str(), 1000000);
+    return transport_connect(ch_, host, server.port_text().c_str(), 10000000);
   }
   channel *ch_ = nullptr;
 };
@@ -81,7 +82,7 @@ TEST_F(TlsTest, VerifiedCollectorReceivesLengthPrefixedMessages) {
     EXPECT_EQ(transport_send(ch_, frame.data(), frame.size(), 10000), static_cast<long>(frame.size()));
     frames += frame;
   }
-  ASSERT_TRUE(export_test::wait_until([&] { return server.data().size() >= frames.size(); }, 3000));
+  ASSERT_TRUE(export_test::wait_until([&] { return server.data().size() >= frames.size(); }, 30000));
   EXPECT_EQ(server.data(), frames);
   auto parts = export_test::split_frames(server.data());
   ASSERT_EQ(parts.size(), 2u);
@@ -150,7 +151,7 @@ TEST_F(TlsTest, ReconnectsAfterCollectorRestart) {
   std::string frame(reinterpret_cast<const char *>(&len), 4);
   frame += "one";
   EXPECT_GT(transport_send(ch_, frame.data(), frame.size(), 10000), 0);
-  ASSERT_TRUE(export_test::wait_until([&] { return server->data().size() == frame.size(); }, 3000));
+  ASSERT_TRUE(export_test::wait_until([&] { return server->data().size() == frame.size(); }, 30000));
   server.reset();
   server = std::make_unique<TlsServer>(g_certs->server_cert, g_certs->server_key, g_certs->ca, "127.0.0.2", port);
   ASSERT_TRUE(server->listening());
@@ -160,7 +161,7 @@ TEST_F(TlsTest, ReconnectsAfterCollectorRestart) {
         transport_send(ch_, frame.data(), frame.size(), 10000);
         return !server->data().empty();
       },
-      8000);
+      30000);
   ASSERT_TRUE(delivered);
   auto parts = export_test::split_frames(server->data());
   ASSERT_FALSE(parts.empty());

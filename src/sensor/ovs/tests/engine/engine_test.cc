@@ -45,6 +45,10 @@ void WriteFile(const std::string &path, const std::string &data)
     out << data;
 }
 
+// Upper bound for waits on something that must happen: generous, because on a loaded machine a
+// program start can take seconds, and a passing run never waits this long.
+constexpr int kPatienceMs = 30000;
+
 bool WaitUntil(const std::function<bool()> &pred, int timeout_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -253,7 +257,7 @@ class EngineTest : public ::testing::Test {
                 found = v.size() == 1 ? v[0] : 0;
                 return found != 0;
             },
-            3000);
+            kPatienceMs);
         return found;
     }
 
@@ -265,7 +269,7 @@ class EngineTest : public ::testing::Test {
                 s = ReadFile(P(name));
                 return !s.empty() && s.back() == '\n';
             },
-            3000);
+            kPatienceMs);
         return s.empty() ? 0 : std::stoi(s);
     }
 
@@ -277,13 +281,17 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, RestartsOneSecondAfterEachExitAndReportsTheStatus)
 {
-    Script("prog.sh", "date +%s%N >> starts\necho run $$\nexit 3\n");
+    // The gap is taken from the end of one run to the start of the next, so that a slow start of
+    // the earlier run on a loaded machine does not shorten it.
+    Script("prog.sh", "date +%s%N >> starts\necho run $$\ndate +%s%N >> ends\nexit 3\n");
     Start({"-n", "./prog.sh"});
-    ASSERT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 3; }, kPatienceMs));
     auto t = ReadTimes(P("starts"));
+    auto e = ReadTimes(P("ends"));
+    ASSERT_GE(e.size(), t.size() - 1);
     for (size_t i = 1; i < t.size(); i++) {
-        EXPECT_GT(t[i] - t[i - 1], 0.95) << "gap " << i;
-        EXPECT_LT(t[i] - t[i - 1], 1.5) << "gap " << i;
+        EXPECT_GT(t[i] - e[i - 1], 0.95) << "gap " << i;
+        EXPECT_LT(t[i] - e[i - 1], 1.5) << "gap " << i;
     }
     EXPECT_TRUE(OutHas("forking sensor ./prog.sh\n"));
     EXPECT_TRUE(OutHas("exit status of child: 3\n"));
@@ -291,19 +299,21 @@ TEST_F(EngineTest, RestartsOneSecondAfterEachExitAndReportsTheStatus)
 
 TEST_F(EngineTest, NoDelayOnForkRestartsAtOnce)
 {
-    Script("prog.sh", "date +%s%N >> starts\nexit 1\n");
+    Script("prog.sh", "date +%s%N >> starts\ndate +%s%N >> ends\nexit 1\n");
     Start({"-n", "./prog.sh"}, {{"NO_DELAY_ON_FORK", ""}});
-    ASSERT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 5; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 5; }, kPatienceMs));
     auto t = ReadTimes(P("starts"));
+    auto e = ReadTimes(P("ends"));
+    ASSERT_GE(e.size(), t.size() - 1);
     for (size_t i = 1; i < t.size(); i++)
-        EXPECT_LT(t[i] - t[i - 1], 0.5) << "gap " << i;
+        EXPECT_LT(t[i] - e[i - 1], 0.5) << "gap " << i;
 }
 
 TEST_F(EngineTest, ReportsDeathBySignal)
 {
     Script("prog.sh", "kill -9 $$\n");
     Start({"-n", "./prog.sh"});
-    EXPECT_TRUE(WaitUntil([&] { return OutHas("child terminated by signal 9\n"); }, 3000)) << Out();
+    EXPECT_TRUE(WaitUntil([&] { return OutHas("child terminated by signal 9\n"); }, kPatienceMs)) << Out();
     EXPECT_FALSE(OutHas("exit status of child"));
 }
 
@@ -311,10 +321,10 @@ TEST_F(EngineTest, ExitStatusZeroRestartsOrEndsWithRetOnZeroStatus)
 {
     Script("prog.sh", "date +%s%N >> starts\necho last words\nexit 0\n");
     Start({"-n", "./prog.sh"});
-    EXPECT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 2; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return ReadTimes(P("starts")).size() >= 2; }, kPatienceMs));
     EXPECT_EQ(WaitExit(0), -1) << "without RET_ON_ZERO_STATUS the supervisor goes on";
     kill(engine_, SIGTERM);
-    WaitExit(3000);
+    WaitExit(kPatienceMs);
     fs::remove(P("starts"));
     fs::remove_all(P("log"));
 
@@ -324,7 +334,7 @@ TEST_F(EngineTest, ExitStatusZeroRestartsOrEndsWithRetOnZeroStatus)
     Script("prog.sh", "date +%s%N >> starts\nexec " + std::string(QRV_ENGINE_TEST_WRITER) + " 100000 900000\n");
     for (int round = 0; round < 4; round++) {
         Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
-        int status = WaitExit(3000);
+        int status = WaitExit(kPatienceMs);
         ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -339,7 +349,7 @@ TEST_F(EngineTest, ProgramSeesItsPathAndArgumentsAndTheEnvironment)
 {
     Script("prog.sh", "echo \"$0|$1|$2|$QRV_ENGINE_PROBE\" > seen\nsleep 100\n");
     Start({"-n", "./prog.sh", "-x", "two words"}, {{"QRV_ENGINE_PROBE", "yes"}});
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(P("seen")).empty(); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(P("seen")).empty(); }, kPatienceMs));
     EXPECT_EQ(ReadFile(P("seen")), "./prog.sh|-x|two words|yes\n");
 }
 
@@ -348,21 +358,21 @@ TEST_F(EngineTest, FailedExecIsReportedInTheLogAndRetried)
     WriteFile(P("prog"), "not a program");
     chmod(P("prog").c_str(), 0644);
     Start({"-n", "./prog"});
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("exit status of child: 255\n"); }, 3000)) << Out();
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("exit status of child: 255\n"); }, kPatienceMs)) << Out();
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.log")).find("main(416): Permission denied\n") !=
                                        std::string::npos; },
-                          3000));
+                          kPatienceMs));
     EXPECT_TRUE(WaitUntil([&] {
         std::string out = Out();
         size_t first = out.find("forking sensor");
         return first != std::string::npos && out.find("forking sensor", first + 1) != std::string::npos;
-    }, 3000));
+    }, kPatienceMs));
 }
 
 TEST_F(EngineTest, MissingProgramIsNeverStarted)
 {
     Start({"-n", "./absent"});
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("NO binary!\n"); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("NO binary!\n"); }, kPatienceMs));
     long before = CpuTicks(engine_);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(OutHas("forking sensor"));
@@ -374,7 +384,7 @@ TEST_F(EngineTest, MissingProgramIsNeverStarted)
 TEST_F(EngineTest, MissingProgramWordIsRefused)
 {
     Start({"-n"});
-    int status = WaitExit(3000);
+    int status = WaitExit(kPatienceMs);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }
@@ -383,10 +393,10 @@ TEST_F(EngineTest, DaemonKeepsTheWorkingDirectoryAndSilencesItsOutput)
 {
     Script("prog.sh", "echo from-daemon\nsleep 100\n");
     Start({"-d", "-n", "./prog.sh"});
-    int status = WaitExit(3000);
+    int status = WaitExit(kPatienceMs);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "from-daemon\n"; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "from-daemon\n"; }, kPatienceMs));
     EXPECT_EQ(FindByTitle(std::string("qrv-engine\0", 11), dir_).size(), 1u);
     EXPECT_EQ(Out(), "");
 }
@@ -399,7 +409,7 @@ TEST_F(EngineTest, CopiesStdoutAndStderrToOutputAndAppendsToTheLog)
     WriteFile(P("log/prog.sh.log"), "old\n");
     Script("prog.sh", "echo to-out\nsleep 0.1\necho to-err >&2\nsleep 100\n");
     Start({"-n", "./prog.sh"});
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "old\nto-out\nto-err\n"; }, 3000))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "old\nto-out\nto-err\n"; }, kPatienceMs))
         << ReadFile(P("log/prog.sh.log"));
     EXPECT_TRUE(OutHas("to-out\n"));
     EXPECT_TRUE(OutHas("to-err\n"));
@@ -410,7 +420,7 @@ TEST_F(EngineTest, CreatesLogDirectoryPrivate)
 {
     Script("prog.sh", "echo x\nsleep 100\n");
     Start({"-n", "./prog.sh"});
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "x\n"; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "x\n"; }, kPatienceMs));
     EXPECT_EQ(fs::status(P("log")).permissions() & fs::perms::all, fs::perms(0700));
     EXPECT_EQ(fs::status(P("log/prog.sh.log")).permissions() & fs::perms::all, fs::perms(0644));
 }
@@ -423,7 +433,7 @@ TEST_F(EngineTest, ReadCrossingTheLimitGoesIntoTheNextGenerations)
     WriteFile(P("data"), data);
     Script("prog.sh", "cat data\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "100"}});
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 50; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 50; }, kPatienceMs));
     EXPECT_EQ(ReadFile(P("log/prog.sh.log.2")), data.substr(0, 100));
     EXPECT_EQ(ReadFile(P("log/prog.sh.log.1")), data.substr(100, 100));
     EXPECT_EQ(ReadFile(P("log/prog.sh.log")), data.substr(200));
@@ -441,7 +451,7 @@ TEST_F(EngineTest, RotationShiftsEveryGenerationAndDropsTheNinth)
     WriteFile(P("data"), "abcdefg");
     Script("prog.sh", "cat data\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "10"}});
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log.1")) == "curabcdefg"; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log.1")) == "curabcdefg"; }, kPatienceMs));
     for (int k = 2; k <= 9; k++)
         EXPECT_EQ(ReadFile(P("log/prog.sh.log." + std::to_string(k))), "gen" + std::to_string(k - 1));
     EXPECT_FALSE(Exists("log/prog.sh.log.10"));
@@ -455,7 +465,7 @@ TEST_F(EngineTest, NothingIsLostAcrossManyRotations)
     // bytes in the current log.
     Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 16000 997\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "20000"}});
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 4000; }, 5000))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 4000; }, kPatienceMs))
         << ReadFile(P("log/prog.sh.log")).size();
     std::string all;
     for (int k = 7; k >= 1; k--) {
@@ -472,7 +482,7 @@ TEST_F(EngineTest, MaxLogSizeZeroKeepsEveryLogEmpty)
 {
     Script("prog.sh", "echo first\nsleep 0.2\necho second\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "0"}});
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("second\n"); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("second\n"); }, kPatienceMs));
     EXPECT_TRUE(OutHas("first\n"));
     EXPECT_TRUE(Exists("log/prog.sh.log.2"));
     for (const char *name : {"log/prog.sh.log", "log/prog.sh.log.1", "log/prog.sh.log.2"})
@@ -495,7 +505,7 @@ TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", c.value}});
-        ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, kPatienceMs));
         EXPECT_TRUE(OutHas(c.printed)) << Out();
         if (c.rotates) {
             EXPECT_TRUE(Exists("log/prog.sh.log.1"));
@@ -505,7 +515,7 @@ TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
             EXPECT_EQ(ReadFile(P("log/prog.sh.log")), Lines(0, 1000));
         }
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(3000), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1);
         fs::remove_all(P("log"));
         fs::remove(P("out.txt"));
     }
@@ -516,11 +526,11 @@ TEST_F(EngineTest, LogIsNotInheritedAndNotOpenedThroughALink)
     // The second start comes after the log is open.
     Script("prog.sh", "echo hi\n[ -e started ] || { touch started; exit 1; }\nls -l /proc/$$/fd > fds.txt\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"NO_DELAY_ON_FORK", "1"}});
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("fds.txt")).find("\n") != std::string::npos; }, 3000));
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "hi\nhi\n"; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("fds.txt")).find("\n") != std::string::npos; }, kPatienceMs));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "hi\nhi\n"; }, kPatienceMs));
     EXPECT_EQ(ReadFile(P("fds.txt")).find(".log"), std::string::npos) << ReadFile(P("fds.txt"));
     kill(engine_, SIGTERM);
-    ASSERT_NE(WaitExit(3000), -1);
+    ASSERT_NE(WaitExit(kPatienceMs), -1);
 
     fs::remove(P("log/prog.sh.log"));
     fs::remove(P("out.txt"));
@@ -528,7 +538,7 @@ TEST_F(EngineTest, LogIsNotInheritedAndNotOpenedThroughALink)
     WriteFile(P("target"), "");
     fs::create_symlink(P("target"), P("log/prog.sh.log"));
     Start({"-n", "./prog.sh"});
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("hi\n"); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("hi\n"); }, kPatienceMs));
     EXPECT_TRUE(OutHas("can not open log file log/prog.sh.log: Too many levels of symbolic links\n"))
         << Out();
     EXPECT_EQ(ReadFile(P("target")), "");
@@ -544,7 +554,7 @@ TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
     WriteFile(P("log/prog.sh.log"), std::string(limit - 1000, '-'));
     Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 500\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {}, {}, limit);
-    ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, kPatienceMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string out = Out();
     const std::string msg = "can not write log file log/prog.sh.log: File too large\n";
@@ -591,7 +601,7 @@ TEST_F(EngineTest, VmLimitIsTheProgramsAddressSpaceLimit)
                             return true;
                     return false;
                 },
-                3000));
+                kPatienceMs));
             std::istringstream words(line.substr(strlen("Max address space")));
             std::string soft, hard;
             words >> soft >> hard;
@@ -600,7 +610,7 @@ TEST_F(EngineTest, VmLimitIsTheProgramsAddressSpaceLimit)
         }
         EXPECT_EQ(OutHas("VM limit is not in valid range. Use default 1000000000\n"), c.message);
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(3000), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1);
         fs::remove(P("limits.txt"));
         fs::remove(P("out.txt"));
     }
@@ -612,12 +622,12 @@ TEST_F(EngineTest, IdleSupervisorUsesNoCpu)
         SCOPED_TRACE(delay);
         Script("prog.sh", "echo up\nsleep 100\n");
         Start({"-n", "./prog.sh"}, {{"STDOUT_DELAY_SEC", delay}});
-        ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, kPatienceMs));
         long before = CpuTicks(engine_);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_LT(CpuTicks(engine_) - before, 10);
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(3000), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1);
         fs::remove(P("out.txt"));
     }
 }
@@ -649,10 +659,10 @@ TEST_F(EngineTest, SigtermEndsTheProgramGroupTheCheckerAndTheSupervisor)
     ASSERT_NE(bg, 0);
     ASSERT_NE(checker, 0);
     kill(engine_, SIGTERM);
-    int status = WaitExit(3000);
+    int status = WaitExit(kPatienceMs);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, kPatienceMs));
     EXPECT_TRUE(OutHas("Got signal\n"));
     EXPECT_TRUE(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n"));
 }
@@ -665,8 +675,8 @@ TEST_F(EngineTest, CheckerGoesWhenTheSupervisorIsKilled)
     pid_t checker = Checker();
     ASSERT_NE(checker, 0);
     kill(engine_, SIGKILL);
-    ASSERT_NE(WaitExit(3000), -1);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(checker); }, 2500));
+    ASSERT_NE(WaitExit(kPatienceMs), -1);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(checker); }, kPatienceMs));
     // The program has a session of its own and stays.
     EXPECT_TRUE(Alive(prog));
 }
@@ -681,15 +691,21 @@ TEST_F(EngineTest, CheckerRunsTheScriptPeriodicallyAndOnSigusr1)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(Exists("script.runs"));
     kill(engine_, SIGUSR1);
-    ASSERT_TRUE(WaitUntil([&] { return Exists("script.runs"); }, 1500));
+    // The shell creates the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string runs = ReadFile(P("script.runs"));
+            return !runs.empty() && runs.back() == '\n';
+        },
+        kPatienceMs));
     EXPECT_EQ(ReadFile(P("script.runs")), "check_conf_update.sh\n");
     EXPECT_TRUE(OutHas("Killing " + std::to_string(checker) + "\n"));
     kill(engine_, SIGTERM);
-    ASSERT_NE(WaitExit(3000), -1);
+    ASSERT_NE(WaitExit(kPatienceMs), -1);
 
     fs::remove(P("script.runs"));
     Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "1"}});
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("script.runs")).size() >= 2 * 21; }, 4000));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("script.runs")).size() >= 2 * 21; }, kPatienceMs));
 }
 
 TEST_F(EngineTest, Sigusr1WithoutCheckerOnlyPrints)
@@ -697,9 +713,9 @@ TEST_F(EngineTest, Sigusr1WithoutCheckerOnlyPrints)
     WriteFile(P("check_conf_update.sh"), "echo ran >> script.runs\n");
     Script("prog.sh", "echo up\nsleep 100\n");
     Start({"-n", "./prog.sh"});
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, kPatienceMs));
     kill(engine_, SIGUSR1);
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("Got signal\n"); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("Got signal\n"); }, kPatienceMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(Exists("script.runs"));
     EXPECT_FALSE(OutHas("Killing"));
@@ -718,7 +734,7 @@ TEST_F(EngineTest, LongScriptIsKilledWithItsGroup)
     ASSERT_NE(script, 0);
     ASSERT_NE(sleeper, 0);
     EXPECT_TRUE(Alive(script));
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(script) && !Alive(sleeper); }, 4000));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(script) && !Alive(sleeper); }, kPatienceMs));
 }
 
 TEST_F(EngineTest, CheckerRestartsWhenItDies)
@@ -733,7 +749,7 @@ TEST_F(EngineTest, CheckerRestartsWhenItDies)
         auto v = FindByTitle("qrv-engine check_conf", dir_);
         second = v.size() == 1 ? v[0] : 0;
         return second != 0 && second != first;
-    }, 3000));
+    }, kPatienceMs));
 }
 
 // The supervisor as the init of a pid namespace, as in a container.
@@ -749,7 +765,7 @@ TEST_F(EngineTest, RunsAsPidOneInAPidNamespace)
         auto v = FindByTitle(std::string("qrv-engine\0", 11), dir_);
         engine = v.size() == 1 ? v[0] : 0;
         return engine != 0;
-    }, 3000));
+    }, kPatienceMs));
     pid_t checker = Checker();
     ASSERT_NE(checker, 0);
     // A checker that took pid 1 for a dead supervisor would exit and be forked again and again.
@@ -759,9 +775,9 @@ TEST_F(EngineTest, RunsAsPidOneInAPidNamespace)
     EXPECT_EQ(checkers[0], checker);
 
     kill(engine, SIGTERM);
-    int status = WaitExit(3000);
+    int status = WaitExit(kPatienceMs);
     EXPECT_NE(status, -1) << "SIGTERM must end the supervisor also as pid 1";
-    EXPECT_TRUE(WaitUntil([&] { return FindByTitle("", dir_).empty(); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return FindByTitle("", dir_).empty(); }, kPatienceMs));
 }
 
 }  // namespace

@@ -55,14 +55,20 @@ class ReplayCasesTest : public ::testing::Test {
     dir_.Write("sensor_id", "replay-test\n");
     sensor_conf.sensor_id = nullptr;
     ASSERT_EQ(init_sensor_config(), 0);
+    ReplayMode();
     loglevel = LOG_LVL_ALWAYS;
   }
   void TearDown() override { destroy_flow_table(); }
+
+  // As with -r: the export passes are the reader's own. Without it the first pass would start the
+  // periodic export thread, which would then scan the table while a test replaces it.
+  static void ReplayMode() { sensor_conf.pcap_file = sensor_conf_strdup("replay.pcap"); }
 
   void Run(const Case &c) {
     SCOPED_TRACE(c.name);
     sensor_conf.sensor_id = nullptr;
     ASSERT_EQ(init_sensor_config(), 0);
+    ReplayMode();
     loglevel = LOG_LVL_ALWAYS;
     sensor_conf.export_interval = 3600000;  // no export pass among the packets of a case
     if (c.setup) c.setup();

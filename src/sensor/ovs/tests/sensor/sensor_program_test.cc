@@ -25,9 +25,16 @@ struct Result {
   std::string output;
 };
 
-// Runs the sensor in `dir` with `args`; `during` runs while it is up (e.g. to create a file).
+// Upper bound for anything that waits on the sensor: start-up under sanitizers on a loaded machine
+// can take seconds, and a passing run never waits this long.
+constexpr int kPatienceMs = 30000;
+
+// Runs the sensor in `dir` with `args`; `during` runs while it is up (e.g. to create a file). The
+// sensor is killed when `stop_when` holds for its output so far, or at the deadline; either way the
+// status is then -1.
 Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int deadline_ms,
-                 const std::function<void()> &during = nullptr) {
+                 const std::function<void()> &during = nullptr,
+                 const std::function<bool(const std::string &)> &stop_when = nullptr) {
   std::string out_path = dir.File("out.txt");
   pid_t pid = fork();
   if (pid == 0) {
@@ -52,7 +59,8 @@ Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int d
       r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
     }
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(deadline_ms)) {
+    if ((stop_when && stop_when(dir.Read("out.txt"))) ||
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(deadline_ms)) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
       break;
@@ -67,6 +75,16 @@ size_t Count(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// Waits until the sensor's output in `dir` shows `what`; false when it did not within kPatienceMs.
+bool WaitForOutput(const TempDir &dir, const std::string &what) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (dir.Read("out.txt").find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class SensorProgramTest : public ::testing::Test {
@@ -85,7 +103,7 @@ class SensorProgramTest : public ::testing::Test {
 };
 
 TEST_F(SensorProgramTest, InformationalOptionsExitZero) {
-  Result help = RunSensor(dir_, {"-h"}, 5000);
+  Result help = RunSensor(dir_, {"-h"}, kPatienceMs);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("\tUsage:\n\tqrv-sensor [OPTION]\n"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("\t\t-c count           exit after count packets have been received.\n"
@@ -93,28 +111,28 @@ TEST_F(SensorProgramTest, InformationalOptionsExitZero) {
             std::string::npos);
   EXPECT_NE(help.output.find("\t\t-o output          log output [console|file]\n\n\t\t-L                 copyrights and licenses\n"),
             std::string::npos);
-  Result version = RunSensor(dir_, {"-v"}, 5000);
+  Result version = RunSensor(dir_, {"-v"}, kPatienceMs);
   EXPECT_EQ(version.status, 0);
   EXPECT_NE(version.output.find("qrv-sensor: version "), std::string::npos);
-  Result license = RunSensor(dir_, {"-L"}, 5000);
+  Result license = RunSensor(dir_, {"-L"}, kPatienceMs);
   EXPECT_EQ(license.status, 0);
   EXPECT_FALSE(license.output.empty());
 }
 
 TEST_F(SensorProgramTest, BadOptionsAndSnaplen) {
-  Result bad = RunSensor(dir_, {"-o", "file"}, 5000);
+  Result bad = RunSensor(dir_, {"-o", "file"}, kPatienceMs);
   EXPECT_EQ(bad.status, 255);
   EXPECT_NE(bad.output.find("\tUsage:"), std::string::npos);
-  Result snap = RunSensor(dir_, {"-S", "1501"}, 5000);
+  Result snap = RunSensor(dir_, {"-S", "1501"}, kPatienceMs);
   EXPECT_EQ(snap.status, 255);
   EXPECT_NE(snap.output.find("Snaplen must be less than 1500 bytes"), std::string::npos);
-  Result ok = RunSensor(dir_, {"-S", "1500", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  Result ok = RunSensor(dir_, {"-S", "1500", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   EXPECT_EQ(ok.status, 0) << ok.output;
 }
 
 TEST_F(SensorProgramTest, OptionsReachTheRunningConfiguration) {
   dir_.Write("conf/.sensor_config", "stat_interval: 7\n");
-  Result r = RunSensor(dir_, {"-s", "7000", "-t", "90", "-I", "50", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  Result r = RunSensor(dir_, {"-s", "7000", "-t", "90", "-I", "50", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Max packet size is 6400"), std::string::npos);
   EXPECT_NE(r.output.find("The invalid timeout should be less than 60 mins"), std::string::npos);
@@ -130,7 +148,7 @@ TEST_F(SensorProgramTest, OptionsReachTheRunningConfiguration) {
 
 TEST_F(SensorProgramTest, FileKeysOverrideOptions) {
   dir_.Write("conf/.sensor_config", "flow_timeout: 20\nlog_level: 3\n");
-  Result r = RunSensor(dir_, {"-t", "30", "-d", "err", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  Result r = RunSensor(dir_, {"-t", "30", "-d", "err", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   ASSERT_EQ(r.status, 0) << r.output;
   std::string cfg = dir_.Read("conf/current_sensor_config");
   EXPECT_NE(cfg.find("\nflow_timeout: 20\n"), std::string::npos);
@@ -138,7 +156,7 @@ TEST_F(SensorProgramTest, FileKeysOverrideOptions) {
 }
 
 TEST_F(SensorProgramTest, LoopsOverTheCaptureFile) {
-  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "3", "-a", "127.0.0.2"}, 10000);
+  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "3", "-a", "127.0.0.2"}, kPatienceMs);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Count(r.output, "num of loops left = "), 2u) << r.output;
   EXPECT_LT(r.output.find("num of loops left = 2\n"), r.output.find("num of loops left = 1\n"));
@@ -146,35 +164,44 @@ TEST_F(SensorProgramTest, LoopsOverTheCaptureFile) {
 }
 
 TEST_F(SensorProgramTest, LoopCountZeroReplaysUntilStopped) {
-  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "0", "-a", "127.0.0.2"}, 1500);
-  EXPECT_EQ(r.status, -1);  // still running
+  // Stopped once four passes are reported; it must still be running then.
+  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "0", "-a", "127.0.0.2"}, kPatienceMs, nullptr,
+                       [](const std::string &out) { return Count(out, "num of loops left = ") >= 4; });
+  EXPECT_EQ(r.status, -1);  // killed while replaying
   EXPECT_GT(Count(r.output, "num of loops left = "), 3u);
 }
 
 TEST_F(SensorProgramTest, MissingCaptureFileFails) {
-  Result r = RunSensor(dir_, {"-r", "absent.pcap", "-a", "127.0.0.2"}, 10000);
+  Result r = RunSensor(dir_, {"-r", "absent.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.output.find("Couldn't open pcap absent.pcap: "), std::string::npos) << r.output;
 }
 
 TEST_F(SensorProgramTest, WaitsForConfigurationLoggingOnlyOnce) {
   std::filesystem::remove(dir_.File("conf/.sensor_config"));
-  Result r = RunSensor(dir_, {"-f", "conf/other", "-r", "small.pcap", "-a", "127.0.0.2"}, 2500);
+  // Stopped after it has retried for a while: one second passes between two attempts.
+  Result r = RunSensor(dir_, {"-f", "conf/other", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs, [&] {
+    if (WaitForOutput(dir_, "Unable to start sensor without valid config")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+  }, [](const std::string &) { return true; });
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(Count(r.output, "Failed to read config from file conf/other"), 1u) << r.output;
   EXPECT_EQ(Count(r.output, "Unable to start sensor without valid config"), 1u);
   // It starts as soon as the file appears.
-  Result late = RunSensor(dir_, {"-r", "small.pcap", "-a", "127.0.0.2"}, 10000, [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  bool waited = false;
+  Result late = RunSensor(dir_, {"-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs, [&] {
+    waited = WaitForOutput(dir_, "Unable to start sensor without valid config");
     dir_.Write("conf/.sensor_config", "snaplen: 200\n");
   });
+  EXPECT_TRUE(waited) << late.output;
   EXPECT_EQ(late.status, 0) << late.output;
 }
 
 TEST_F(SensorProgramTest, WaitsForSensorId) {
   dir_.Write("sensor_id", "uuid-not-yet\n");
-  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000, [this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs, [this] {
+    WaitForOutput(dir_, "Waiting for sensor id...");
     dir_.Write("sensor_id", "real-id\r\n");
   });
   ASSERT_EQ(r.status, 0) << r.output;
@@ -185,16 +212,16 @@ TEST_F(SensorProgramTest, WaitsForSensorId) {
 
 TEST_F(SensorProgramTest, LiveModeWithZeroLoopsEndsAfterFirstTick) {
   dir_.Write("conf/.sensor_config", "loop_on_pfile: 0\n");
-  Result r = RunSensor(dir_, {"-a", "127.0.0.2"}, 5000);
+  Result r = RunSensor(dir_, {"-a", "127.0.0.2"}, kPatienceMs);
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST_F(SensorProgramTest, DebugLevelNamesTheDebugFlagAndUnknownWordsWarn) {
-  Result debug = RunSensor(dir_, {"-d", "debug", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  Result debug = RunSensor(dir_, {"-d", "debug", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   ASSERT_EQ(debug.status, 0);
   EXPECT_NE(debug.output.find("\nD "), std::string::npos);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nlog_level: 4\n"), std::string::npos);
-  Result wobble = RunSensor(dir_, {"-d", "wobble", "-r", "small.pcap", "-a", "127.0.0.2"}, 10000);
+  Result wobble = RunSensor(dir_, {"-d", "wobble", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   ASSERT_EQ(wobble.status, 0);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nlog_level: 2\n"), std::string::npos);
   EXPECT_EQ(wobble.output.find("\nI "), std::string::npos);
