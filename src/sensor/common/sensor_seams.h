@@ -1,6 +1,6 @@
 // Services of the sensor's other modules that the spine (configuration keys, entry, packet path)
 // calls: the collector list, name resolution, the flow export and the CPU limit. The modules that own
-// them define them; spine_stubs.cc holds stand-ins for builds without the export side.
+// them define them.
 #pragma once
 #include <sys/socket.h>
 #include <sys/time.h>

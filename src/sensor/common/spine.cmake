@@ -13,18 +13,15 @@ add_library(sensor_spine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/packet_parse.cc)
 target_include_directories(sensor_spine PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
-# Stand-ins for the export side (collector list, channels, export) while it is not in the build.
-add_library(sensor_spine_stubs STATIC ${CMAKE_CURRENT_LIST_DIR}/spine_stubs.cc)
-target_include_directories(sensor_spine_stubs PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # Stand-in for the CPU limiter until that module exists.
 add_library(sensor_cpulimit_stub STATIC ${CMAKE_CURRENT_LIST_DIR}/cpulimit_stub.cc)
 target_include_directories(sensor_cpulimit_stub PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
-# The operating-system layer (sensor_os_linux) lives with the Linux modules; the export side, when
-# present, provides the collector services that configuration keys and the entry call.
+# The operating-system layer (sensor_os_linux) lives with the Linux modules; the export side
+# provides the collector services that configuration keys and the entry call.
 target_link_libraries(sensor_spine
   PUBLIC PkgConfig::PCAP Threads::Threads sensor_os_linux sensor_cpulimit_stub
-         $<IF:$<TARGET_EXISTS:sensor_export>,sensor_export,sensor_spine_stubs>)
+         sensor_export)
 
 add_library(sensor_common INTERFACE)
 target_link_libraries(sensor_common INTERFACE sensor_spine sensor_os_linux)
