@@ -9,6 +9,7 @@ packages=(
   libpcap-dev libwebsockets-dev libssl-dev openssl libcap-dev
   libboost-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
   libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev libabsl-dev
+  libgoogle-perftools-dev libicu-dev linux-perf
   golang-github-gogo-googleapis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables ipset tcpdump softflowd util-linux procps
