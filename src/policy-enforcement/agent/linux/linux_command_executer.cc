@@ -249,7 +249,7 @@ bool LinuxCommandExecuter::Execute() {
   if (started_) {
     return false;
   }
-  if (FLAGS_test_mode) {
+  if (FLAGS_test_mode && !command_.run_in_test_mode) {
     PrintTestModeLine();
     started_ = true;
     done_ = true;
@@ -297,7 +297,7 @@ int LinuxCommandExecuter::ExecuteStoringOutput(std::string* out) {
   if (out != nullptr) {
     out->clear();
   }
-  if (FLAGS_test_mode) {
+  if (FLAGS_test_mode && !command_.run_in_test_mode) {
     PrintTestModeLine();
     return_code_ = 0;
     return 0;

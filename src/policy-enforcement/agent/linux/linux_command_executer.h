@@ -24,6 +24,8 @@ struct Command {
   std::string stdin_file;
   // Past this the command and its process group are killed and the run fails.
   std::chrono::milliseconds deadline = kDefaultCommandDeadline;
+  // Runs also under --test_mode (probes that only read).
+  bool run_in_test_mode = false;
 
   // The command as a line: the arguments joined by blanks, then " < " and the input file.
   std::string ToString() const;
