@@ -654,6 +654,92 @@ TEST_F(NamespaceTest, FailedIpv6RestoreLeavesPreviousGeneration) {
   ASSERT_EQ(context.rules_.size(), old_rules.size());
 }
 
+// The read-back of a live table: counters, used sets, and the checks that find a table the
+// agent did not leave so.
+TEST_F(NamespaceTest, ReadBackOfLiveTable) {
+  WriteGolden();
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  struct Case {
+    const char* what;
+    bool own_chains;
+    std::vector<std::vector<std::string>> tamper;
+    bool ok;
+    const char* error;  // null: none expected
+  } cases[] = {
+      {"as applied", false, {}, true, nullptr},
+      {"as applied, own chains", true, {}, true, nullptr},
+      {"foreign chain with a set", false,
+       {{"iptables", "-N", "FOREIGN"},
+        {"iptables", "-A", "FOREIGN", "-m", "set", "--match-set", "foreign-net", "src", "-j",
+         "DROP"}},
+       true, nullptr},
+      {"comment holding COMMIT", false,
+       {{"iptables", "-A", "INPUT", "-m", "comment", "--comment", "x COMMIT y", "-j", "ACCEPT"}},
+       true, nullptr},
+      {"jump twice", false, {{"iptables", "-A", "INPUT", "-j", "QZ_INPUT"}}, false,
+       "Unable to validate self-generated rule in iptables output"},
+      {"unparsable line", false, {{"iptables", "-A", "INPUT", "!", "-s", "10.0.0.1", "-j", "DROP"}},
+       false, "Unable to parse a rule by QZ agent, regex failed"},
+      {"unparsable line, own chains", true,
+       {{"iptables", "-A", "INPUT", "!", "-s", "10.0.0.1", "-j", "DROP"}}, true, nullptr},
+      {"golden jump not first, own chains", true,
+       {{"iptables", "-I", "INPUT", "1", "-p", "tcp", "-j", "ACCEPT"}}, false,
+       "Preserve rule flag set but QZ Golden Input Rule not in order"},
+      {"policy jump not second, own chains", true,
+       {{"iptables", "-I", "OUTPUT", "2", "-p", "tcp", "-j", "ACCEPT"}}, false,
+       "Preserve rule flag set but QZ Output Rule not in order"},
+      {"catch-all changed", false, {{"iptables", "-P", "OUTPUT", "ACCEPT"}}, false,
+       "OUTPUT catch-all not matching with policy config: ACCEPT vs. DROP"},
+      {"golden rule gone", false, {{"iptables", "-D", "QZ_GOLDEN_INPUT", "1"}}, false,
+       "Unable to validate self-generated rule in iptables output"},
+  };
+  Tool({"ipset", "create", "foreign-net", "hash:net"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context.UpdateControlQrvRulesOnlyFlag(c.own_chains);
+    ASSERT_EQ(context.ApplyPolicyConfigFromController(Policy()), 0);
+    for (const auto& argv : c.tamper) {
+      int status;
+      const std::string out = Tool(argv, &status);
+      ASSERT_EQ(status, 0) << out;
+    }
+    Tool({"iptables", "-Z"});
+    std::vector<FirewallRule> rules;
+    std::vector<StringRepRule> strings;
+    FirewallRuleStats in{5, 50};
+    FirewallRuleStats out;
+    std::set<std::string> used;
+    LogCapture logs;
+    EXPECT_EQ(context.QueryIptablesAndPopulateRules(false, &rules, &strings, &in, &out, &used),
+              c.ok);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(logs.HasError(c.error));
+    }
+    if (!c.ok) continue;
+    EXPECT_EQ(in.pkt_count, 5u) << "the caller's counts are added to";
+    EXPECT_EQ(in.byte_count, 50u);
+    EXPECT_EQ(used.count(utils::ConvertAddressSetId("wide")), 1u);
+    EXPECT_EQ(used.count("foreign-net"), c.tamper.size() == 2 ? 1u : 0u);
+    // The policy rules come back with their learned texts; golden and jump rules do not.
+    size_t policy_v4 = 0;
+    for (const auto& rule : context.rules_) {
+      if (rule.match_set.family == IpAddressFamily::IPv4) ++policy_v4;
+    }
+    size_t matched = 0;
+    for (const auto& rule : rules) {
+      for (const auto& expected : context.rules_) {
+        if (expected.StringAndFamilyEqual(rule)) {
+          ++matched;
+          EXPECT_EQ(rule.match_set.direction, expected.match_set.direction);
+        }
+      }
+    }
+    EXPECT_EQ(matched, policy_v4);
+    EXPECT_EQ(rules.size(), strings.size());
+  }
+}
+
 TEST_F(NamespaceTest, CleanupTouchesOnlyAgentSets) {
   TestContext context;
   const std::string stale = utils::ConvertAddressSetId("stale");
