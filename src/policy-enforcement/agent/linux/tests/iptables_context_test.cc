@@ -1,6 +1,5 @@
 #include "policy-enforcement/agent/linux/iptables_context.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "policy-enforcement/agent/common/tests/policy_builder.h"
 #include "policy-enforcement/agent/common/tests/temp_dir.h"
 #include "policy-enforcement/agent/linux/linux_command_executer.h"
+#include "policy-enforcement/agent/linux/tests/private_netns.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
@@ -408,28 +408,10 @@ class NamespaceTest : public IptablesContextTest {
  protected:
   void SetUp() override {
     IptablesContextTest::SetUp();
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to make a private network namespace";
-    }
-    struct stat before;
-    struct stat after;
-    ASSERT_EQ(stat("/proc/thread-self/ns/net", &before), 0);
     // Every test gets a fresh namespace; the host's tables are never touched.
-    if (unshare(CLONE_NEWNET) != 0) {
-      GTEST_SKIP() << "cannot make a private network namespace: " << strerror(errno);
-    }
-    ASSERT_EQ(stat("/proc/thread-self/ns/net", &after), 0);
-    ASSERT_NE(before.st_ino, after.st_ino);
-    for (const char* tool : {"iptables-save", "ip6tables-save", "ipset"}) {
-      int status;
-      const std::string out = Tool({tool, tool == std::string("ipset") ? "list" : "-t", "filter"},
-                                  &status);
-      if (tool == std::string("ipset")) {
-        Tool({"ipset", "list", "-n"}, &status);
-      }
-      if (status != 0) {
-        GTEST_SKIP() << tool << " does not work in a private namespace here: " << out;
-      }
+    const std::string why_not = test::EnterPrivateNetns();
+    if (!why_not.empty()) {
+      GTEST_SKIP() << why_not;
     }
   }
 
