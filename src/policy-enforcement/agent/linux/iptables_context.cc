@@ -1,5 +1,6 @@
 #include "policy-enforcement/agent/linux/iptables_context.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -323,6 +325,45 @@ struct JumpOrder {
   }
 };
 
+// The protocol database, read once: the library reads /etc/protocols on every look-up.
+class ProtocolNames {
+ public:
+  static const ProtocolNames& Get() {
+    static const ProtocolNames names;
+    return names;
+  }
+  // Empty when the database has no such number.
+  const std::string& Name(uint32_t number) const {
+    static const std::string none;
+    return number < kMaxProtocol ? by_number_[number] : none;
+  }
+  // False when the database has no such name.
+  bool Number(const std::string& name, uint32_t* number) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return false;
+    *number = it->second;
+    return true;
+  }
+
+ private:
+  ProtocolNames() {
+    char buffer[1024];
+    for (uint32_t n = 0; n < kMaxProtocol; ++n) {
+      protoent entry;
+      protoent* found = nullptr;
+      getprotobynumber_r(static_cast<int>(n), &entry, buffer, sizeof(buffer), &found);
+      if (found == nullptr) continue;
+      by_number_[n] = found->p_name;
+      by_name_.emplace(found->p_name, n);
+      for (char** alias = found->p_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+        by_name_.emplace(*alias, n);
+      }
+    }
+  }
+  std::string by_number_[kMaxProtocol];
+  std::unordered_map<std::string, uint32_t> by_name_;
+};
+
 const char* FamilyOutputName(bool ipv6) { return ipv6 ? "ip6tables output" : "iptables output"; }
 const char* FamilyTableName(bool ipv6) { return ipv6 ? "ip6tables table" : "iptables table"; }
 
@@ -348,19 +389,6 @@ bool IPTablesContext::Init() {
   GenerateInternalRules();
   return true;
 }
-
-bool IPTablesContext::GetSystemFirewallState(std::vector<FirewallRule>*, bool*,
-                                             std::vector<StringRepRule>*) {
-  return false;
-}
-
-bool IPTablesContext::UpdatePolicyStatsFromSystem(const std::vector<FirewallRule>&,
-                                                  const FirewallRuleStats&,
-                                                  const FirewallRuleStats&) {
-  return false;
-}
-
-bool IPTablesContext::GetFirewallTablesContent(std::vector<FirewallTablesDump>*) { return false; }
 
 // ---- Rendering ----
 
@@ -410,12 +438,9 @@ bool IPTablesContext::ConstructCommand(const FirewallRule& rule, const std::stri
     return false;
   }
   if (protocol != 0) {
-    protoent entry;
-    protoent* found = nullptr;
-    char buffer[1024];
-    getprotobynumber_r(static_cast<int>(protocol), &entry, buffer, sizeof(buffer), &found);
-    if (found != nullptr) {
-      line += std::string(" -p ") + found->p_name;
+    const std::string& name = ProtocolNames::Get().Name(protocol);
+    if (!name.empty()) {
+      line += " -p " + name;
     } else {
       LOG(WARNING) << "Unable to get protocol name for ip_protocol: " << protocol;
       line += " -p " + std::to_string(protocol);
@@ -583,7 +608,9 @@ void IPTablesContext::CopyAndConvertAddrRange(std::set<AddressWithPrefix>* prefi
     if (subnet.prefix_length == 0) {
       InsertCover(0, ~u128{0} >> (128 - bits), set.family, prefixes);
     } else {
-      prefixes->insert(subnet);
+      // ipset keeps a prefix's network address; so does the cover, so both sides compare.
+      prefixes->insert({subnet.ip_addr.Masked(subnet.prefix_length),
+                        std::min<uint32_t>(subnet.prefix_length, static_cast<uint32_t>(bits))});
     }
   }
   for (const auto& range : set.addr_ranges) {
@@ -848,12 +875,8 @@ bool IPTablesContext::ParseRuleFromIPTableString(bool ipv6, const std::string& l
   if (text.empty()) {
     m.ip_protocol = 0;
   } else {
-    protoent entry;
-    protoent* found = nullptr;
-    char buffer[1024];
-    getprotobyname_r(text.c_str(), &entry, buffer, sizeof(buffer), &found);
-    if (found != nullptr) {
-      m.ip_protocol = static_cast<uint32_t>(found->p_proto);
+    if (ProtocolNames::Get().Number(text, &m.ip_protocol)) {
+      // Found in the database.
     } else if (text == kProtocolMHName || text == "mobility-header") {
       m.ip_protocol = kProtocolMH;
     } else {
@@ -1430,6 +1453,239 @@ bool IPTablesContext::Commit() {
     return false;
   }
   LOG(INFO) << "Staged rules have been committed";
+  return true;
+}
+
+// ---- Live state, counters and dumps ----
+
+bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
+  system_sets->clear();
+  VLOG(3) << "Executing command: " << FLAGS_IpsetSaveBinary;
+  LinuxCommandExecuter executer(MakeCommand(FLAGS_IpsetSaveBinary));
+  if (!executer.Execute()) {
+    LOG(ERROR) << "Unable to execute ipset command: " << FLAGS_IpsetSaveBinary;
+    return false;
+  }
+  // Sets of other types (another program's hash:ip may hold 100,000 members) are skipped with
+  // one line per set, not one per member.
+  std::set<std::string> skipped;
+  std::string line;
+  boost::smatch match;
+  while (executer.ReadLine(&line) == 1) {
+    VLOG(3) << "Processing ipset line: " << line;
+    if (line.rfind("add ", 0) == 0) {
+      const size_t end = line.find(' ', 4);
+      const std::string name = line.substr(4, end == std::string::npos ? end : end - 4);
+      auto it = system_sets->find(name);
+      if (it == system_sets->end()) {
+        if (skipped.insert(name).second) {
+          LOG(INFO) << "Skipping the members of ipset " << name << ": not a hash:net set";
+        }
+        continue;
+      }
+      if (!FullMatch(line, kIpsetAddRegexStr, &match)) {
+        continue;
+      }
+      AddressSet& set = it->second;
+      const int af = set.family == IpAddressFamily::IPv4 ? AF_INET : AF_INET6;
+      uint8_t bytes[IPAddress::kSize] = {0};
+      AddressWithPrefix member;
+      if (match[4].matched && match[5].matched) {
+        inet_pton(af, match[4].str().c_str(), bytes);
+        member.prefix_length = utils::StringToNumber<unsigned int>(match[5].str());
+        VLOG(3) << "Adding subnet to ipset name: " << name << "; content: " << match[4].str()
+                << "/" << match[5].str();
+      } else if (match[6].matched) {
+        inet_pton(af, match[6].str().c_str(), bytes);
+        member.prefix_length = set.family == IpAddressFamily::IPv4 ? 32 : 128;
+        VLOG(3) << "Adding ip address to ipset name: " << name << "; content: " << match[6].str();
+      } else {
+        continue;
+      }
+      member.ip_addr = IPAddress::FromBytes(bytes, af == AF_INET ? 4 : IPAddress::kSize);
+      set.subnets.push_back(member);
+      continue;
+    }
+    if (FullMatch(line, kIpsetCreateRegexStr, &match) && match[2].str() == kIpsetTypeHashNet) {
+      const std::string af = match[3].str();
+      if (af != "inet" && af != "inet6") continue;
+      AddressSet set;
+      set.set_id = match[1].str();
+      set.family = af == "inet" ? IpAddressFamily::IPv4 : IpAddressFamily::IPv6;
+      if (system_sets->emplace(set.set_id, set).second) {
+        VLOG(3) << "Created ipset name: " << set.set_id;
+      }
+    }
+  }
+  return true;
+}
+
+bool IPTablesContext::VerifyAddressSetContent(const AddressSetMap& expected,
+                                              AddressSetMap system_sets) const {
+  for (const auto& [name, set] : expected) {
+    auto it = system_sets.find(name);
+    if (it == system_sets.end()) {
+      LOG(ERROR) << "Unable to find the ipset name: " << name;
+      return false;
+    }
+    // Both sides as covers: members that ipset prints without a prefix are full length.
+    std::set<AddressWithPrefix> want;
+    std::set<AddressWithPrefix> have;
+    CopyAndConvertAddrRange(&want, set);
+    CopyAndConvertAddrRange(&have, it->second);
+    if (!CompareAddressWithPrefixSet(want, have)) {
+      LOG(ERROR) << "Content of ipset " << name << " modified";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IPTablesContext::CompareAgainstPolicyRules(const std::vector<FirewallRule>& system_rules) const {
+  for (const auto family : {IpAddressFamily::IPv4, IpAddressFamily::IPv6}) {
+    for (const auto direction : {Direction::INGRESS, Direction::EGRESS}) {
+      if (!CompareRuleVectors(rules_, system_rules, family, direction, true, true, false, false)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool IPTablesContext::UpdatePolicyStatsFromSystem(const std::vector<FirewallRule>& system_rules,
+                                                  const FirewallRuleStats& ingress_stats,
+                                                  const FirewallRuleStats& egress_stats) {
+  std::lock_guard<std::mutex> lock(rules_mtx_);
+  // By rule text and family; a later equal live rule wins.
+  std::unordered_map<std::string, const FirewallRule*> live;
+  live.reserve(system_rules.size());
+  for (const auto& rule : system_rules) {
+    live[std::to_string(ToNumber(rule.match_set.family)) + rule.string_rep] = &rule;
+  }
+  for (auto& rule : rules_) {
+    auto it = live.find(std::to_string(ToNumber(rule.match_set.family)) + rule.string_rep);
+    if (it != live.end()) {
+      rule.total_pkts = it->second->total_pkts;
+      rule.total_bytes = it->second->total_bytes;
+    }
+  }
+  catch_all_ingress_.total_pkts = ingress_stats.pkt_count;
+  catch_all_ingress_.total_bytes = ingress_stats.byte_count;
+  catch_all_egress_.total_pkts = egress_stats.pkt_count;
+  catch_all_egress_.total_bytes = egress_stats.byte_count;
+  return true;
+}
+
+bool IPTablesContext::GetSystemFirewallState(std::vector<FirewallRule>* system_rules,
+                                             bool* deviation,
+                                             std::vector<StringRepRule>* string_rules) {
+  if (system_rules == nullptr) {
+    return false;
+  }
+  system_rules->clear();
+  string_rules->clear();
+  *deviation = false;
+  FirewallRuleStats ingress;
+  FirewallRuleStats egress;
+  AddressSetMap system_sets;
+  std::set<std::string> used_sets;
+  const auto deviates = [&](const char* error) {
+    *deviation = true;
+    LOG(ERROR) << error;
+    return false;
+  };
+  // Golden sets are checked like policy sets: a flushed golden set cuts the agent off.
+  if (!GetSystemIpset(&system_sets) || !VerifyAddressSetContent(address_sets_, system_sets) ||
+      !VerifyAddressSetContent(golden_address_sets_, system_sets)) {
+    return deviates("Unable to query and parse ipset content");
+  }
+  if (!QueryIptablesAndPopulateRules(false, system_rules, string_rules, &ingress, &egress,
+                                     &used_sets)) {
+    return deviates("Unable to query and parse iptables v4");
+  }
+  if (!QueryIptablesAndPopulateRules(true, system_rules, string_rules, &ingress, &egress,
+                                     &used_sets)) {
+    return deviates("Unable to query and parse iptables v6");
+  }
+  if (!CompareAgainstPolicyRules(*system_rules)) {
+    return deviates("Current policy not matching expected policy");
+  }
+  if (!UpdatePolicyStatsFromSystem(*system_rules, ingress, egress)) {
+    LOG(ERROR) << "Unable to populate the policy stats";
+    return false;
+  }
+  for (const auto& [name, set] : address_sets_) {
+    VLOG(3) << "Adding NPC set " << name << " to active_ipset";
+    used_sets.insert(name);
+  }
+  for (const auto& [name, set] : golden_address_sets_) {
+    VLOG(3) << "Adding Golden set " << name << " to active_ipset";
+    used_sets.insert(name);
+  }
+  if (!CleanupOldIpset(system_sets, used_sets)) {
+    LOG(ERROR) << "Unable to cleanup old ipset content";
+  }
+  return true;
+}
+
+namespace {
+
+// A command's whole output as read; false only when it could not be started.
+bool DumpCommand(const std::string& tool, std::string* text) {
+  LinuxCommandExecuter executer(MakeCommand(tool));
+  if (!executer.Execute()) {
+    return false;
+  }
+  text->clear();
+  std::string line;
+  while (executer.ReadLine(&line) == 1) {
+    *text += line;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IPTablesContext::DumpIptablesContent(bool ipv6, FirewallTablesDump* dump) const {
+  std::string text;
+  if (!DumpCommand(ipv6 ? FLAGS_Ip6tablesDumpAll : FLAGS_IptablesDumpAll, &text)) {
+    LOG(ERROR) << "Failed to table the full dump of " << FamilyTableName(ipv6);
+    return false;
+  }
+  VLOG(3) << "Full dump for " << FamilyTableName(ipv6) << "\n" << text;
+  dump->family = ipv6 ? IpAddressFamily::IPv6 : IpAddressFamily::IPv4;
+  dump->fw_namespace = "default";
+  dump->table_content = std::move(text);
+  return true;
+}
+
+bool IPTablesContext::DumpIpsetContent(FirewallTablesDump* dump) const {
+  std::string text;
+  if (!DumpCommand(FLAGS_IpsetListBinary, &text)) {
+    LOG(ERROR) << "Failed to get ipset list content";
+    return false;
+  }
+  VLOG(3) << "Full dump for ipset list\n" << text;
+  dump->family = IpAddressFamily::INVALID;
+  dump->fw_namespace = "ipset_list";
+  dump->table_content = std::move(text);
+  return true;
+}
+
+bool IPTablesContext::GetFirewallTablesContent(std::vector<FirewallTablesDump>* dumps) {
+  FirewallTablesDump scratch;
+  const std::function<bool()> producers[] = {
+      [&] { return DumpIptablesContent(false, &scratch); },
+      [&] { return DumpIptablesContent(true, &scratch); },
+      [&] { return DumpIpsetIdMapping(&scratch); },
+      [&] { return DumpIpsetContent(&scratch); },
+  };
+  for (const auto& produce : producers) {
+    if (!produce()) {
+      return false;
+    }
+    dumps->push_back(scratch);
+  }
   return true;
 }
 

@@ -137,11 +137,20 @@ class IPTablesContext : public FirewallContext {
                                                     std::vector<std::string>* lines_v4,
                                                     std::vector<std::string>* lines_v6,
                                                     bool golden);
+  // The live rules in order against the policy, per family and direction.
+  virtual bool CompareAgainstPolicyRules(const std::vector<FirewallRule>& system_rules) const;
+  virtual bool DumpIptablesContent(bool ipv6, FirewallTablesDump* dump) const;
+  virtual bool DumpIpsetContent(FirewallTablesDump* dump) const;
+  // The host's hash:net sets and their members from "ipset save".
+  virtual bool GetSystemIpset(AddressSetMap* system_sets) const;
   // existing: sets already on the host. They are refilled by a swap with a full temporary set
   // and never created again (ipset refuses a create whose settings differ from the live set).
   [[nodiscard]] virtual bool WriteIpsetFile(const std::string& path, const AddressSetMap& sets,
                                             bool with_content,
                                             const std::set<std::string>& existing) const;
+  // Every expected set is on the host with the same cover of members.
+  virtual bool VerifyAddressSetContent(const AddressSetMap& expected,
+                                       AddressSetMap system_sets) const;
   // Fills prefixes with the minimal CIDR cover of the set's subnets and ranges.
   virtual void CopyAndConvertAddrRange(std::set<AddressWithPrefix>* prefixes,
                                        const AddressSet& set) const;

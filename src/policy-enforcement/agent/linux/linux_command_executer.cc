@@ -267,19 +267,23 @@ int LinuxCommandExecuter::ReadLine(std::string* out) {
   if (done_) {
     return 0;
   }
-  size_t scanned = 0;
+  // Lines are handed out from line_start_; the buffer is compacted only before it grows, so a
+  // large output costs no copy per line.
+  size_t scanned = line_start_;
   while (true) {
     const size_t pos = buffer_.find('\n', scanned);
     if (pos != std::string::npos) {
-      out->assign(buffer_, 0, pos + 1);
-      buffer_.erase(0, pos + 1);
+      out->assign(buffer_, line_start_, pos + 1 - line_start_);
+      line_start_ = pos + 1;
       return 1;
     }
-    if (buffer_.size() >= kMaxLineLength) {
-      out->assign(buffer_, 0, kMaxLineLength);
-      buffer_.erase(0, kMaxLineLength);
+    if (buffer_.size() - line_start_ >= kMaxLineLength) {
+      out->assign(buffer_, line_start_, kMaxLineLength);
+      line_start_ += kMaxLineLength;
       return 1;
     }
+    buffer_.erase(0, line_start_);
+    line_start_ = 0;
     scanned = buffer_.size();
     if (!Fill()) {
       if (!buffer_.empty()) {
@@ -306,6 +310,8 @@ int LinuxCommandExecuter::ExecuteStoringOutput(std::string* out) {
     return return_code_;
   }
   if (!done_) {
+    buffer_.erase(0, line_start_);
+    line_start_ = 0;
     if (out != nullptr) {
       out->swap(buffer_);
     }

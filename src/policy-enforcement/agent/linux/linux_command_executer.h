@@ -80,6 +80,7 @@ class LinuxCommandExecuter {
   bool timed_out_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::string buffer_;
+  size_t line_start_ = 0;  // where the next line begins in buffer_
 };
 
 // Runs one command to its end; the wait status, non-zero on any failure.
