@@ -1132,8 +1132,8 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
   while (section.Next(&line)) {
     if (FullMatch(line, kPolicyRegexStr, &match)) {
       const std::string chain = match[1].str();
-      if (chain == "FORWARD") {
-        (ipv6 ? forward_policy_v6_ : forward_policy_v4_) = match[3].str();
+      if (ipv6 && chain == "FORWARD") {
+        forward_policy_v6_ = match[3].str();
       }
       if (match[3].str() == "-" && chain == kQuorvalisTempInputChain) {
         VLOG(2) << "Found TEMP_QZ_INPUT chain";
@@ -1334,6 +1334,7 @@ std::string IPTablesContext::HostForwardPolicy(bool ipv6) {
 }
 
 bool IPTablesContext::StageNewRules() {
+  forward_policy_v6_.clear();
   if (!PopulateStringRepRules(&rules_, &policy_lines_v4_, &policy_lines_v6_, false)) {
     LOG(ERROR) << "Failed to populate string rules for policy";
     return false;
@@ -1349,14 +1350,31 @@ bool IPTablesContext::StageNewRules() {
     return false;
   }
   const bool own_only = GetControlQrvRulesOnlyFlag();
+  // The IPv4 table as it is now, to put back should the IPv6 restore fail after IPv4 is live;
+  // it also tells the host's FORWARD policy.
+  std::string saved;
+  saved_v4_path_ = FLAGS_StagedIptables + ".previous";
+  if (ExecuteCommand(MakeCommand(FLAGS_IptablesSaveBinary), &saved) != 0 ||
+      !WriteWorkingFile(saved_v4_path_, saved)) {
+    saved_v4_path_.clear();
+  }
   std::string forward_v4;
   std::string forward_v6;
   if (own_only) {
     GetDefaultDeleteVector(false);
     GetDefaultDeleteVector(true);
   } else {
-    forward_v4 = HostForwardPolicy(false);
-    forward_v6 = HostForwardPolicy(true);
+    std::vector<std::string> lines;
+    utils::SplitStringByChar(saved, &lines, '\n');
+    boost::smatch match;
+    for (const auto& line : lines) {
+      if (line.rfind(":FORWARD ", 0) == 0 && FullMatch(Trim(line), kPolicyRegexStr, &match)) {
+        forward_v4 = match[3].str();
+        break;
+      }
+    }
+    // The learning read of this staging has it already, else one read.
+    forward_v6 = !forward_policy_v6_.empty() ? forward_policy_v6_ : HostForwardPolicy(true);
   }
   if (!WriteIptablesFile(FLAGS_StagedIptables, policy_lines_v4_, golden_lines_v4_,
                          kQuorvalisInputChain, catch_all_ingress_.action, kQuorvalisOutputChain,
@@ -1436,20 +1454,13 @@ bool IPTablesContext::Commit() {
   } else {
     FlushOtherTables();
   }
-  // The IPv4 table as it is now, to put back should the IPv6 restore fail after IPv4 is live.
-  std::string saved_path = FLAGS_StagedIptables + ".previous";
-  std::string saved;
-  if (ExecuteCommand(MakeCommand(FLAGS_IptablesSaveBinary), &saved) != 0 ||
-      !WriteWorkingFile(saved_path, saved)) {
-    saved_path.clear();
-  }
   VLOG(2) << "Committing command for v4: " << commit4.ToString();
   VLOG(2) << "Committing command for v6: " << commit6.ToString();
   if (!Run(commit4, "Failed to commit staged rules.")) {
     return false;
   }
   if (!Run(commit6, "Failed to commit staged rules.")) {
-    RestorePreviousV4(saved_path);
+    RestorePreviousV4(saved_v4_path_);
     return false;
   }
   LOG(INFO) << "Staged rules have been committed";

@@ -208,8 +208,10 @@ class IPTablesContext : public FirewallContext {
   // Printed texts learned for policy lines, by family and rendered temporary line: a re-apply
   // of the same rules needs no temporary chains.
   std::unordered_map<std::string, std::string> learned_texts_;
-  std::string forward_policy_v4_;
+  // The IPv6 FORWARD policy as the learning read of this staging found it.
   std::string forward_policy_v6_;
+  // The IPv4 table saved by the staging, for the commit to put back.
+  std::string saved_v4_path_;
 };
 
 // Deletes one rule specification ("-D INPUT -j QZ_INPUT") from a table of both families.

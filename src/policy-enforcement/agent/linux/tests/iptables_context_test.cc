@@ -1,9 +1,13 @@
 #include "policy-enforcement/agent/linux/iptables_context.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -477,6 +481,9 @@ class NamespaceTest : public IptablesContextTest {
     v6->mutable_match_set()->set_src_set_id("six");
     v6->mutable_interface_info()->set_interface_name("veth-a.1");
     AddPort(v6->mutable_match_set()->mutable_dst_ports(), 22, 22);
+    auto* second = AddRule(&policy, 5);
+    second->mutable_match_set()->set_src_set_id("db");
+    AddPort(second->mutable_match_set()->mutable_dst_ports(), 8443, 8443);
     auto* six_range = AddSet(&policy, "six-range", pb::IPv6);
     AddRange(six_range, V6Bytes("2001:db8:1::"), V6Bytes("2001:db8:1::ff"));
     auto* v6_out = AddRule(&policy, 4, pb::Action::DROP);
@@ -720,6 +727,238 @@ TEST_F(NamespaceTest, ReadBackOfLiveTable) {
     EXPECT_EQ(matched, policy_v4);
     EXPECT_EQ(rules.size(), strings.size());
   }
+}
+
+// Sends count UDP datagrams to a loopback port of this namespace.
+void SendUdp(int family, uint16_t port, int count) {
+  const int fd = socket(family, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_storage to{};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(*v4);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof(*v6);
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length), 1);
+  }
+  close(fd);
+}
+
+// Counters come from the live table: a rule's own and the catch-alls', summed over families.
+TEST_F(NamespaceTest, CleanTableGivesFreshCounters) {
+  // No loopback golden rules, so that loopback traffic meets the policy.
+  WriteFile("conf/enforcer.cfg",
+            "efe_connections { endpoint { address: \"10.0.0.1\" port_str: \"443\" } }\n");
+  ASSERT_TRUE(utils::GenerateGoldenRuleProto("conf/enforcer.cfg", "conf/golden.proto", ""));
+  int status;
+  Tool({"ip", "link", "set", "lo", "up"}, &status);
+  ASSERT_EQ(status, 0);
+  pb::NetworkPolicyConfig policy;
+  test::SetCatchAlls(&policy, pb::Action::ALLOW, pb::Action::ALLOW);
+  AddSubnet(AddSet(&policy, "local", pb::IPv4), V4Bytes("127.0.0.0"), 8);
+  auto* rule = AddRule(&policy, 1);
+  rule->mutable_match_set()->set_src_set_id("local");
+  rule->mutable_match_set()->set_ip_protocol(pb::UDP);
+  AddPort(rule->mutable_match_set()->mutable_dst_ports(), 9999, 9999);
+  auto* v6 = AddRule(&policy, 2);
+  v6->mutable_match_set()->set_address_family(pb::IPv6);
+  v6->mutable_match_set()->set_ip_protocol(pb::UDP);
+  AddPort(v6->mutable_match_set()->mutable_dst_ports(), 9999, 9999);
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(policy), 0);
+  // Receivers on every port, so that no ICMP error adds to the counts.
+  std::vector<int> receivers;
+  for (const int family : {AF_INET, AF_INET6}) {
+    for (const uint16_t port : {9998, 9999}) {
+      const int fd = socket(family, SOCK_DGRAM, 0);
+      sockaddr_storage at{};
+      if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&at);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      } else {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&at);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        six->sin6_addr = in6addr_loopback;
+      }
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << strerror(errno);
+      receivers.push_back(fd);
+    }
+  }
+  Tool({"iptables", "-Z"});
+  Tool({"ip6tables", "-Z"});
+  SendUdp(AF_INET, 9999, 3);
+  SendUdp(AF_INET, 9998, 2);
+  SendUdp(AF_INET6, 9999, 4);
+  SendUdp(AF_INET6, 9998, 5);
+  std::vector<FirewallRule> rules;
+  std::vector<StringRepRule> strings;
+  bool deviation = true;
+  ASSERT_TRUE(context.GetSystemFirewallState(&rules, &deviation, &strings));
+  EXPECT_FALSE(deviation);
+  ASSERT_EQ(context.rules_.size(), 2u);
+  EXPECT_EQ(context.rules_[0].total_pkts, 3u);
+  EXPECT_EQ(context.rules_[0].total_bytes, 3u * 29);
+  EXPECT_EQ(context.rules_[1].total_pkts, 4u);
+  EXPECT_EQ(context.rules_[1].total_bytes, 4u * 49);
+  EXPECT_EQ(context.catch_all_ingress_.total_pkts, 2u + 5u);
+  EXPECT_EQ(context.catch_all_ingress_.total_bytes, 2u * 29 + 5u * 49);
+  // Every datagram went out through OUTPUT, where no policy rule matches.
+  EXPECT_EQ(context.catch_all_egress_.total_pkts, 14u);
+  for (const int fd : receivers) close(fd);
+  pb::NetworkPolicyStats stats;
+  ASSERT_TRUE(context.PopulatePolicyStatsProto(&stats));
+  ASSERT_EQ(stats.policy_stats_size(), 2);
+  EXPECT_EQ(stats.policy_stats(0).pkt_count(), 3u);
+}
+
+// Each tampering is a deviation that a re-apply repairs; what belongs to others is left alone.
+TEST_F(NamespaceTest, DeviationsAndRepair) {
+  WriteGolden();
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(Policy()), 0);
+  const std::string wide = utils::ConvertAddressSetId("wide");
+  const std::string golden_set = utils::ConvertAddressSetId("qrv-efe-golden-set");
+  const std::string stale = utils::ConvertAddressSetId("stale");
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> tamper;
+    bool deviation;
+    const char* error;
+  } cases[] = {
+      {"rule deleted", {{"iptables", "-D", "QZ_INPUT", "1"}}, true,
+       "Current policy not matching expected policy"},
+      {"rules swapped", {{"iptables-restore", "-n", "swap"}}, true,
+       "Current policy not matching expected policy"},
+      {"rule added to a policy chain", {{"iptables", "-I", "QZ_OUTPUT", "1", "-j", "ACCEPT"}}, true,
+       "Current policy not matching expected policy"},
+      {"IPv6 rule deleted", {{"ip6tables", "-D", "QZ_OUTPUT", "1"}}, true,
+       "Current policy not matching expected policy"},
+      {"set member removed", {{"ipset", "del", wide, "172.16.0.1"}}, true, "modified"},
+      {"set member added", {{"ipset", "add", wide, "192.0.2.7"}}, true, "modified"},
+      {"golden set flushed", {{"ipset", "flush", golden_set}}, true, "modified"},
+      {"unparsable line", {{"iptables", "-A", "INPUT", "!", "-s", "10.0.0.1", "-j", "DROP"}}, true,
+       "Unable to query and parse iptables v4"},
+      {"foreign chain with rules", {{"iptables", "-N", "FOREIGN"},
+                                    {"iptables", "-A", "FOREIGN", "-p", "udp", "-j", "DROP"}},
+       false, nullptr},
+      {"foreign sets and a stale one of ours",
+       {{"ipset", "create", "foreign-ip", "hash:ip"},
+        {"ipset", "add", "foreign-ip", "192.0.2.1"},
+        {"ipset", "add", "foreign-ip", "192.0.2.2"},
+        {"ipset", "create", "foreign-net", "hash:net"},
+        {"ipset", "create", stale, "hash:net"},
+        {"ipset", "add", stale, "192.0.2.0/24"}},
+       false, nullptr},
+  };
+  // The first two ingress rules of IPv4, the other way round.
+  std::vector<std::string> ingress;
+  for (const auto& rule : context.rules_) {
+    if (rule.match_set.family == IpAddressFamily::IPv4 &&
+        rule.match_set.direction == Direction::INGRESS) {
+      ingress.push_back(rule.string_rep);
+    }
+  }
+  ASSERT_GE(ingress.size(), 2u);
+  WriteFile("swap", "*filter\n-D QZ_INPUT 1\n-I QZ_INPUT 2" + ingress[0].substr(11) + "\nCOMMIT\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& argv : c.tamper) {
+      int status;
+      std::string out;
+      if (argv[0] == "iptables-restore") {
+        status = ExecuteCommand(Command{{argv[0], argv[1]}, argv[2]}, &out);
+      } else {
+        out = Tool(argv, &status);
+      }
+      ASSERT_EQ(status, 0) << out;
+    }
+    std::vector<FirewallRule> rules;
+    std::vector<StringRepRule> strings;
+    bool deviation = !c.deviation;
+    LogCapture logs;
+    EXPECT_EQ(context.GetSystemFirewallState(&rules, &deviation, &strings), !c.deviation);
+    EXPECT_EQ(deviation, c.deviation);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(logs.HasError(c.error)) << c.error;
+    }
+    if (c.deviation) {
+      ASSERT_EQ(context.ApplyCurrentPolicyConfig(), 0);
+      ExpectLive(&context);
+      EXPECT_TRUE(context.GetSystemFirewallState(&rules, &deviation, &strings));
+      EXPECT_FALSE(deviation);
+    }
+  }
+  std::set<std::string> names;
+  ASSERT_TRUE(IPTablesContext::GetHostIpsetNames(&names));
+  EXPECT_EQ(names.count(stale), 0u) << "a stale set of the agent's naming is removed";
+  EXPECT_EQ(names.count("foreign-net"), 1u);
+  EXPECT_EQ(names.count("foreign-ip"), 1u);
+  EXPECT_EQ(Members("foreign-ip").size(), 2u);
+}
+
+TEST_F(NamespaceTest, Dumps) {
+  WriteGolden();
+  TestContext context;
+  std::vector<FirewallTablesDump> dumps;
+  ASSERT_TRUE(context.GetFirewallTablesContent(&dumps));
+  ASSERT_EQ(dumps.size(), 4u);
+  const struct {
+    IpAddressFamily family;
+    const char* ns;
+    std::vector<std::string> argv;
+  } expected[] = {
+      {IpAddressFamily::IPv4, "default", {"iptables-save", "-c"}},
+      {IpAddressFamily::IPv6, "default", {"ip6tables-save", "-c"}},
+      {IpAddressFamily::INVALID, "ipset_id_mapping", {}},
+      {IpAddressFamily::INVALID, "ipset_list", {"ipset", "list"}},
+  };
+  for (size_t i = 0; i < dumps.size(); ++i) {
+    EXPECT_EQ(dumps[i].family, expected[i].family) << i;
+    EXPECT_EQ(dumps[i].fw_namespace, expected[i].ns) << i;
+    if (expected[i].argv.empty()) continue;
+    // The save tools stamp their output with the time: compare without the comment lines.
+    std::string want;
+    std::string have;
+    for (const auto& line : Lines(Tool(expected[i].argv))) {
+      if (line.rfind("#", 0) != 0) want += line + "\n";
+    }
+    for (const auto& line : Lines(dumps[i].table_content)) {
+      if (line.rfind("#", 0) != 0) have += line + "\n";
+    }
+    EXPECT_EQ(have, want) << i;
+  }
+  EXPECT_EQ(dumps[2].table_content, "qrv-efe-golden-set==" +
+                                        utils::ConvertAddressSetId("qrv-efe-golden-set") + "\n" +
+                                        "qrv-collector-golden-set==" +
+                                        utils::ConvertAddressSetId("qrv-collector-golden-set") +
+                                        "\n");
+
+  // A failing command still gives its output; without any set the mapping fails the call.
+  std::remove("conf/golden.proto");
+  TestContext bare;
+  const std::string saved = FLAGS_Ip6tablesDumpAll;
+  FLAGS_Ip6tablesDumpAll = "ip6tables-save --no-such-option";
+  dumps.clear();
+  EXPECT_FALSE(bare.GetFirewallTablesContent(&dumps));
+  FLAGS_Ip6tablesDumpAll = saved;
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_NE(dumps[1].table_content.find("no-such-option"), std::string::npos)
+      << dumps[1].table_content;
 }
 
 TEST_F(NamespaceTest, CleanupTouchesOnlyAgentSets) {
