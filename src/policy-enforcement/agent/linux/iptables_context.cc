@@ -1368,7 +1368,8 @@ bool IPTablesContext::StageNewRules() {
     utils::SplitStringByChar(saved, &lines, '\n');
     boost::smatch match;
     for (const auto& line : lines) {
-      if (line.rfind(":FORWARD ", 0) == 0 && FullMatch(Trim(line), kPolicyRegexStr, &match)) {
+      const std::string trimmed = Trim(line);
+      if (trimmed.rfind(":FORWARD ", 0) == 0 && FullMatch(trimmed, kPolicyRegexStr, &match)) {
         forward_v4 = match[3].str();
         break;
       }
