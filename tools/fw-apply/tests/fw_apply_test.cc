@@ -1,6 +1,7 @@
 // fw-apply run as a user would, in a private network namespace of the test's own.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,55 @@ TEST_F(FwApplyTest, FailureIsReported) {
   out = Run({FW_APPLY_PATH, "missing.txt"}, &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
   EXPECT_TRUE(Has(out, "Cannot read policy file missing.txt")) << out;
+}
+
+// Reads lines until one starts with prefix; false at the end of the output.
+bool ReadUntil(LinuxCommandExecuter* reader, const std::string& prefix, std::string* seen) {
+  std::string line;
+  while (reader->ReadLine(&line) == 1) {
+    *seen += line;
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The watch finds every tampering, reports it and puts the policy back; counters reach it.
+TEST_F(FwApplyTest, WatchRepairsDeviations) {
+  Command watch{{FW_APPLY_PATH, "--dump", "--watch=1", "policy.txt"}, ""};
+  watch.deadline = std::chrono::minutes(3);
+  LinuxCommandExecuter reader(watch);
+  ASSERT_TRUE(reader.Execute());
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(&reader, "apply: 0", &seen)) << seen;
+  for (const char* dump : {"dump: default 1 ", "dump: default 2 ", "dump: ipset_id_mapping 0 ",
+                           "dump: ipset_list 0 "}) {
+    ASSERT_TRUE(ReadUntil(&reader, dump, &seen)) << dump << "\n" << seen;
+  }
+  ASSERT_TRUE(ReadUntil(&reader, "state: ok ", &seen)) << seen;
+  ASSERT_TRUE(ReadUntil(&reader, "stats: 1 ", &seen)) << seen;
+  int status;
+  const std::string names = Run({"ipset", "list", "-n"}, &status);
+  const size_t at = names.find("qz_");
+  ASSERT_NE(at, std::string::npos) << names;
+  const std::string set = names.substr(at, names.find('\n', at) - at);
+  const std::vector<std::vector<std::string>> tampering = {
+      {"ipset", "flush", set},
+      {"iptables", "-D", "QZ_INPUT", "1"},
+      {"ip6tables", "-I", "QZ_OUTPUT", "1", "-j", "ACCEPT"},
+      {"iptables", "-P", "INPUT", "ACCEPT"},
+  };
+  for (const auto& argv : tampering) {
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    const std::string out = Run(argv, &status);
+    ASSERT_EQ(status, 0) << out;
+    seen.clear();
+    ASSERT_TRUE(ReadUntil(&reader, "state: deviation ", &seen)) << seen;
+    ASSERT_TRUE(ReadUntil(&reader, "apply: 0", &seen)) << seen;
+    ASSERT_TRUE(ReadUntil(&reader, "state: ok ", &seen)) << seen;
+  }
+  const std::string v4 = Run({"iptables-save", "-t", "filter"}, &status);
+  EXPECT_TRUE(Has(v4, ":INPUT DROP")) << v4;
+  EXPECT_TRUE(Has(v4, "--dports 443 -j ACCEPT")) << v4;
 }
 
 }  // namespace
