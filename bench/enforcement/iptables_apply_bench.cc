@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -181,6 +182,63 @@ void BM_UpdateOnePercent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UpdateOnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One monitor pass over the live table of the policy, beside the three saves it reads.
+void BM_MonitorPass(benchmark::State& state) {
+  PrepareWorkDir();
+  FreshNamespace();
+  IPTablesContext context;
+  CHECK(context.Init());
+  CHECK_EQ(context.ApplyPolicyConfigFromController(MakePolicy(0)), 0);
+  for (auto _ : state) {
+    std::vector<FirewallRule> rules;
+    std::vector<StringRepRule> strings;
+    bool deviation = false;
+    CHECK(context.GetSystemFirewallState(&rules, &deviation, &strings));
+  }
+}
+BENCHMARK(BM_MonitorPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ThreeSaves(benchmark::State& state) {
+  PrepareWorkDir();
+  FreshNamespace();
+  IPTablesContext context;
+  CHECK(context.Init());
+  CHECK_EQ(context.ApplyPolicyConfigFromController(MakePolicy(0)), 0);
+  for (auto _ : state) {
+    for (const std::string& tool :
+         {FLAGS_IptablesSaveBinary, FLAGS_Ip6tablesSaveBinary, FLAGS_IpsetSaveBinary}) {
+      std::string out;
+      CHECK_EQ(ExecuteCommand(MakeCommand(tool), &out), 0);
+    }
+  }
+}
+BENCHMARK(BM_ThreeSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The counter update alone: 10,000 policy rules against 10,000 live ones.
+class StatsContext : public IPTablesContext {
+ public:
+  using FirewallContext::rules_;
+};
+
+void BM_UpdateStats(benchmark::State& state) {
+  PrepareWorkDir();
+  StatsContext context;
+  std::vector<FirewallRule> live;
+  for (int i = 0; i < kRules; ++i) {
+    FirewallRule rule(static_cast<uint64_t>(i), "", IpAddressFamily::IPv4, Direction::INGRESS,
+                      "ACCEPT");
+    rule.string_rep = "-A QZ_INPUT -p tcp -m multiport --dports " + std::to_string(i + 1) +
+                      " -m conntrack --ctstate NEW -j ACCEPT";
+    context.rules_.push_back(rule);
+    rule.total_pkts = static_cast<uint64_t>(i);
+    live.push_back(rule);
+  }
+  for (auto _ : state) {
+    CHECK(context.UpdatePolicyStatsFromSystem(live, {1, 2}, {3, 4}));
+  }
+}
+BENCHMARK(BM_UpdateStats)->Unit(benchmark::kMillisecond);
 
 void BM_ParseSaveLine(benchmark::State& state) {
   const std::string line =

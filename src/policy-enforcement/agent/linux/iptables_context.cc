@@ -280,7 +280,9 @@ struct FilterSection {
     while (executer->ReadLine(&raw) == 1) {
       *line = Trim(raw);
       VLOG(2) << "Processing line: " << *line;
-      if (FullMatch(*line, IPTablesContext::kTableRegexStr, &match)) {
+      // Only a line that starts with '*' can name a table.
+      if (!line->empty() && (*line)[0] == '*' &&
+          FullMatch(*line, IPTablesContext::kTableRegexStr, &match)) {
         if (match[1].str() == "filter") in_filter = true;
         continue;
       }
@@ -973,7 +975,7 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
   std::string line;
   boost::smatch match;
   while (section.Next(&line)) {
-    if (FullMatch(line, kPolicyRegexStr, &match)) {
+    if (line[0] == ':' && FullMatch(line, kPolicyRegexStr, &match)) {
       const std::string chain = match[1].str();
       const std::string policy = match[3].str();
       if (GetControlQrvRulesOnlyFlag() && !IsInternalChain(chain)) {
@@ -1130,7 +1132,7 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
   std::string line;
   boost::smatch match;
   while (section.Next(&line)) {
-    if (FullMatch(line, kPolicyRegexStr, &match)) {
+    if (line[0] == ':' && FullMatch(line, kPolicyRegexStr, &match)) {
       const std::string chain = match[1].str();
       if (ipv6 && chain == "FORWARD") {
         forward_policy_v6_ = match[3].str();
