@@ -210,6 +210,14 @@ TEST_F(GRunTest, InvalidValuesFallBackWithLogLines) {
   EXPECT_EQ(GLimiter->QuotaPerSample(), std::chrono::microseconds(config::UsableCPUs() * 3000));
 }
 
+TEST_F(GRunTest, WindowsBeyondADayOfSamplesFallBack) {
+  config::Current.CPUQuotaWindow = 4000000000;
+  config::Current.CPUOverageWindow = 86401;
+  GRunWithKill(ctx_.first, [] {});
+  EXPECT_TRUE(Logged("invalid CPU Smoothing Window [4000000000], using default"));
+  EXPECT_TRUE(Logged("invalid CPU Overage Window [86401], using default"));
+}
+
 TEST_F(GRunTest, DynamicQuotaReplacesQuotaAndNonPositiveIsIgnored) {
   GRunWithKill(ctx_.first, [] {});
   config::StoreDynamic(config::Current.CPUQuotaPerSampleUsec, int64_t{5000});
