@@ -62,7 +62,7 @@ std::string ThreadName(pid_t tid) {
 
 void Header(int fd, pid_t tid) {
   std::string h = "\nthread " + std::to_string(tid) + " [" + ThreadName(tid) + "]:\n";
-  WriteAll(fd, AsBytes(h));
+  (void)WriteAll(fd, AsBytes(h));  // the dump is best effort on the way out
 }
 
 }  // namespace

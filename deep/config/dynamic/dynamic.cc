@@ -69,7 +69,7 @@ runtime::Task Run(runtime::Context ctx, runtime::CancelFunc cancel,
       handleSensorIPCConfig(msg);
     }
     stream.task.join();
-    input->Close();
+    (void)input->Close();  // the input has ended either way
   });
 }
 
