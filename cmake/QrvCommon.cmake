@@ -40,13 +40,13 @@ function(qrv_proto_library name)
   set_target_properties(${name} PROPERTIES QRV_PROTO_ROOT ${P_ROOT})
 endfunction()
 
-# qrv_test(NAME SOURCES <files> LIBS <libs> [LABELS <labels>])
-# One GoogleTest executable registered with CTest.
+# qrv_test(NAME SOURCES <files> LIBS <libs> [LABELS <labels>] [PROPERTIES <name value>...])
+# One GoogleTest executable registered with CTest; PROPERTIES apply to each of its tests.
 function(qrv_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # qrv_benchmark(NAME SOURCES <files> LIBS <libs>): built by default, run by hand.

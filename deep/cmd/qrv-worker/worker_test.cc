@@ -437,9 +437,17 @@ TEST_F(WorkerTest, ProfilesAreWrittenOnInterrupt) {
   Worker w(dir_, Args({"--profilecpu", cpu.string(), "--profileheap", heap.string()}));
   ASSERT_NE(w.WaitLine("config.Current: "), "");
   w.Signal(SIGINT);
+  if (!QRV_HEAP_PROFILER) {
+    EXPECT_EQ(w.ExitCode(), 1);
+    EXPECT_NE(w.WaitLine("heap profiling is not in this build"), "");
+    GTEST_SKIP() << "heap profiling is left out of sanitizer builds";
+  }
   EXPECT_EQ(w.ExitCode(), 0);
   EXPECT_TRUE(fs::exists(cpu));
-  EXPECT_GT(fs::file_size(heap), 0u);
+  std::ifstream in(heap);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(first.starts_with("heap profile: ")) << first;
 }
 
 TEST_F(WorkerTest, UncreatableProfileEndsWithStatus1) {
