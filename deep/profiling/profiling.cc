@@ -22,7 +22,6 @@ namespace {
 
 std::mutex g_mu;  // guards the two profiles' start and stop
 bool g_cpu_active = false;
-bool g_heap_active = false;
 
 // Creates (truncates) `path`, so a file that cannot be written is reported with its cause.
 runtime::Error Create(const std::string& path, int& fd) {
@@ -53,6 +52,10 @@ runtime::Error StopCPUProfile() {
 }
 
 #if QRV_HEAP_PROFILER
+
+namespace {
+bool g_heap_active = false;  // guarded by g_mu
+}  // namespace
 
 runtime::Error StartHeapProfile(const std::string& path) {
   std::lock_guard lock(g_mu);
