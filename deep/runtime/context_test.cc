@@ -1,4 +1,5 @@
 #include "runtime/context.h"
+#include "runtime/ticker.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -132,6 +133,18 @@ TEST(Context, DeadlineContextsEndOnTheirOwnThreadsAndFromTheTimer) {
       }
     });
   }
+}
+
+TEST(PollTicker, FiresOncePerElapsedPeriodAndNeverWithoutOne) {
+  PollTicker never(0ns);
+  PollTicker t(20ms);
+  const auto start = Clock::now();
+  const bool early = t.Poll();
+  EXPECT_TRUE(!early || Clock::now() - start >= 20ms);
+  std::this_thread::sleep_for(70ms);  // three periods, one tick
+  EXPECT_TRUE(t.Poll());
+  EXPECT_TRUE(!t.Poll() || Clock::now() - start >= 80ms);
+  EXPECT_FALSE(never.Poll());
 }
 
 TEST(Context, CancelAfterContextIsGoneIsHarmless) {

@@ -21,8 +21,7 @@ std::pair<std::string, bool> Lookup(uint32_t uid) {
   }
 }
 
-Cache::Cache(std::chrono::nanoseconds flushInterval)
-    : interval_(flushInterval), nextFlush_(Clock::now() + flushInterval) {}
+Cache::Cache(std::chrono::nanoseconds flushInterval) : flushTicker_(flushInterval) {}
 
 std::pair<std::string, bool> Cache::Lookup(uint32_t uid) {
   auto it = uidToName_.find(uid);
@@ -33,12 +32,7 @@ std::pair<std::string, bool> Cache::Lookup(uint32_t uid) {
 }
 
 void Cache::PollFlush() {
-  if (interval_ < std::chrono::nanoseconds(1)) return;
-  const auto now = Clock::now();
-  if (now < nextFlush_) return;
-  Flush();
-  // Like a ticker, ticks missed while nobody polled are dropped.
-  while (nextFlush_ <= now) nextFlush_ += interval_;
+  if (flushTicker_.Poll()) Flush();
 }
 
 void Cache::Flush() { uidToName_.clear(); }

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/ticker.h"
+
 namespace deep::username {
 
 // (the account's name, true), or (the id in decimal, false) when there is none or the lookup fails.
@@ -25,10 +27,8 @@ class Cache {
   void Flush();
 
  private:
-  using Clock = std::chrono::steady_clock;
   std::unordered_map<uint32_t, std::string> uidToName_;
-  std::chrono::nanoseconds interval_;
-  Clock::time_point nextFlush_;
+  runtime::PollTicker flushTicker_;
 };
 
 }  // namespace deep::username

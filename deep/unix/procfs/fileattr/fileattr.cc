@@ -74,15 +74,10 @@ runtime::Error Hash(int fd, std::string& digest) {
   return runtime::Error();
 }
 
-Cache::Cache(std::chrono::nanoseconds flushInterval)
-    : interval_(flushInterval), nextFlush_(Clock::now() + flushInterval) {}
+Cache::Cache(std::chrono::nanoseconds flushInterval) : flushTicker_(flushInterval) {}
 
 void Cache::PollFlush() {
-  if (interval_ < std::chrono::nanoseconds(1)) return;
-  const auto now = Clock::now();
-  if (now < nextFlush_) return;
-  Flush();
-  while (nextFlush_ <= now) nextFlush_ += interval_;  // missed ticks are dropped
+  if (flushTicker_.Poll()) Flush();
 }
 
 void Cache::Flush() { keyToEntry_.clear(); }

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "runtime/error.h"
+#include "runtime/ticker.h"
 
 namespace deep::fileattr {
 
@@ -40,10 +41,8 @@ class Cache {
  private:
   friend Result Get(Cache* cache, const std::string& path, bool wantHash);
   using Key = std::tuple<uint64_t, uint64_t, std::string>;  // device, inode, link text
-  using Clock = std::chrono::steady_clock;
   std::map<Key, Record> keyToEntry_;
-  std::chrono::nanoseconds interval_;
-  Clock::time_point nextFlush_;
+  runtime::PollTicker flushTicker_;
 };
 
 // The attributes of the file behind `path` (an "exe" link); `cache` may be null.
