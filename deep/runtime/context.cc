@@ -117,8 +117,10 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto first = queue_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+    // A copy: the entry may be gone when the wait returns.
+    const Clock::time_point when = first->first;
+    if (when > Clock::now()) {
+      cv_.wait_until(lock, when);
       continue;
     }
     Context::State* s = first->second;

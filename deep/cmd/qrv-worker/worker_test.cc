@@ -434,16 +434,14 @@ TEST_F(WorkerTest, CpuOverageKillSwitchEndsWithStatus2) {
 
 TEST_F(WorkerTest, ProfilesAreWrittenOnInterrupt) {
   const fs::path cpu = dir_ / "cpu.prof", heap = dir_ / "heap.prof";
-  Worker w(dir_, Args({"--profilecpu", cpu.string(), "--profileheap", heap.string()}));
+  std::vector<std::string> args = {"--profilecpu", cpu.string()};
+  if (QRV_HEAP_PROFILER) args.insert(args.end(), {"--profileheap", heap.string()});
+  Worker w(dir_, Args(args));
   ASSERT_NE(w.WaitLine("config.Current: "), "");
   w.Signal(SIGINT);
-  if (!QRV_HEAP_PROFILER) {
-    EXPECT_EQ(w.ExitCode(), 1);
-    EXPECT_NE(w.WaitLine("heap profiling is not in this build"), "");
-    GTEST_SKIP() << "heap profiling is left out of sanitizer builds";
-  }
   EXPECT_EQ(w.ExitCode(), 0);
   EXPECT_TRUE(fs::exists(cpu));
+  if (!QRV_HEAP_PROFILER) GTEST_SKIP() << "heap profiling is left out of sanitizer builds";
   std::ifstream in(heap);
   std::string first;
   std::getline(in, first);
