@@ -266,11 +266,18 @@ static int create_log(struct log_state *lg)
     if (stat(LOG_DIR, &st) < 0)
         mkdir(LOG_DIR, 0700);
     snprintf(lg->path, sizeof lg->path, "%s/%s.log", LOG_DIR, lg->name);
-    // Not inherited by the program, and never written through a planted link.
-    int fd = open(lg->path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Not inherited by the program, and never written through a planted link. Only a regular
+    // file: opening a FIFO would wait for a reader, and a device would swallow the output.
+    int fd = open(lg->path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const char *error = fd < 0 ? strerror(errno) : NULL;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        error = "not a regular file";
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         if (!lg->open_failed)
-            say("can not open log file %s: %s\n", lg->path, strerror(errno));
+            say("can not open log file %s: %s\n", lg->path, error);
         lg->open_failed = 1;
         return -1;
     }
@@ -332,6 +339,13 @@ static int rotate_log(struct log_state *lg)
     return 0;
 }
 
+static void report_lost(struct log_state *lg)
+{
+    if (lg->lost > 0)
+        say("%lld bytes not written to log file %s\n", lg->lost, lg->path);
+    lg->lost = 0;
+}
+
 // Appends one read to the log. The part beyond the size limit goes into the next generation; while
 // the log cannot be rotated it grows past the limit. A failed write is said once and rotates
 // nothing; the bytes that miss the log are counted and said when it works again.
@@ -356,10 +370,7 @@ static void copy_to_log(struct log_state *lg, const char *buf, size_t len)
                 break;
             }
             lg->write_failed = 0;
-            if (lg->lost > 0) {
-                say("%lld bytes not written to log file %s\n", lg->lost, lg->path);
-                lg->lost = 0;
-            }
+            report_lost(lg);
         }
         if (lg->size >= lg->max) {
             if (rotate_log(lg) == 0) {
@@ -403,6 +414,7 @@ static void *read_stdout_from_child(void *arg)
             continue;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0) {
+            report_lost(&lg);
             s_reader_done = 1;
             return NULL;
         }

@@ -603,6 +603,7 @@ TEST_F(EngineTest, LogThatCannotBeOpenedIsTriedAgainAtTheNextOutput)
     std::vector<std::string> wrapper;
     if (!Unprivileged(&wrapper))
         GTEST_SKIP() << "needs /usr/bin/setpriv to run the engine as nobody";
+    int fifo_reader = -1;
     struct Case {
         const char *name;
         std::function<void()> spoil;
@@ -617,6 +618,26 @@ TEST_F(EngineTest, LogThatCannotBeOpenedIsTriedAgainAtTheNextOutput)
          [&] { fs::remove(P("log/prog.sh.log")); }, "Too many levels of symbolic links"},
         {"read-only directory", [&] { chmod(P("log").c_str(), 0555); },
          [&] { chmod(P("log").c_str(), 0755); }, "Permission denied"},
+        // Opening a FIFO for writing would wait for a reader for ever; with a reader it would
+        // take the output away from the log.
+        {"FIFO at the log's path",
+         [&] {
+             ASSERT_EQ(mkfifo(P("log/prog.sh.log").c_str(), 0644), 0);
+             Own("log/prog.sh.log");
+         },
+         [&] { fs::remove(P("log/prog.sh.log")); }, "No such device or address"},
+        {"FIFO with a reader at the log's path",
+         [&] {
+             ASSERT_EQ(mkfifo(P("log/prog.sh.log").c_str(), 0644), 0);
+             Own("log/prog.sh.log");
+             fifo_reader = open(P("log/prog.sh.log").c_str(), O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(fifo_reader, 0);
+         },
+         [&] {
+             fs::remove(P("log/prog.sh.log"));
+             close(fifo_reader);
+         },
+         "not a regular file"},
     };
     Script("prog.sh", "echo first\nwhile [ ! -e go ]; do sleep 0.05; done\necho second\nsleep 100\n");
     for (const Case &c : cases) {
@@ -641,6 +662,20 @@ TEST_F(EngineTest, LogThatCannotBeOpenedIsTriedAgainAtTheNextOutput)
         for (const char *name : {"log", "go", "out.txt", "target"})
             fs::remove_all(P(name));
     }
+}
+
+// The supervisor ends while the log still cannot be opened: what it missed is said on the way out.
+TEST_F(EngineTest, BytesTheLogMissedAreSaidWhenTheSupervisorEnds)
+{
+    fs::create_directory(P("log"));
+    WriteFile(P("target"), "");
+    fs::create_symlink(P("target"), P("log/prog.sh.log"));
+    Script("prog.sh", "echo lost words\nexit 0\n");
+    Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
+    int status = WaitExit(kPatienceMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(OutHas("11 bytes not written to log file log/prog.sh.log\n")) << Out();
 }
 
 // A log directory the engine may write in but not rename in: the log grows past its limit, the
