@@ -638,6 +638,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [-d] [-n] program [arguments...]\n", argv[0]);
         return 255;
     }
+    // A cut path would start some other program.
+    if (strlen(argv[optind]) >= sizeof s_prog_path) {
+        fprintf(stderr, "program path longer than %d characters\n", PROG_PATH_LEN - 1);
+        return 255;
+    }
     if (daemonize && daemon(1, 0) < 0) {
         perror("Could not daemonize sensor");
         exit(255);

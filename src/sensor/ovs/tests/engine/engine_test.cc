@@ -445,6 +445,19 @@ TEST_F(EngineTest, MissingProgramWordIsRefused)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }
 
+// The path is kept in 256 bytes: a longer one cut there would name another program.
+TEST_F(EngineTest, ProgramPathTooLongIsRefused)
+{
+    const std::string cut = "./" + std::string(253, 'a');
+    Script(cut.substr(2), "touch wrong-program-ran\nsleep 100\n");
+    Start({"-n", cut + "b"});
+    int status = WaitExit(kPatienceMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+    EXPECT_TRUE(OutHas("program path longer than 255 characters\n")) << Out();
+    EXPECT_FALSE(Exists("wrong-program-ran"));
+}
+
 TEST_F(EngineTest, DaemonKeepsTheWorkingDirectoryAndSilencesItsOutput)
 {
     Script("prog.sh", "echo from-daemon\nsleep 100\n");
