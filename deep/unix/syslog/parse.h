@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.h"
 
 namespace deep::syslog {
+
+// The words of `s` between runs of white space, as both log monitors split their lines.
+std::vector<std::string_view> Fields(std::string_view s);
 
 // A line's time stamp (nanoseconds since the epoch) and what follows it.
 struct Stamped {
