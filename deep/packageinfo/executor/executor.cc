@@ -124,19 +124,24 @@ std::optional<Error> ReadOutput(const runtime::Context& ctx, int outFd, int errF
       pending.append(chunk.data(), static_cast<size_t>(n));
     }
     size_t start = 0;
+    bool tooLong = false;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl + 1 - start > kMaxLineBytes) {
+        tooLong = true;
+        break;
+      }
       size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
       if (!lines.Send(pending.substr(start, end - start), ctx.Token())) return std::nullopt;
     }
     pending.erase(0, start);
-    if (out.fd < 0 && !pending.empty()) {
+    if (tooLong || pending.size() >= kMaxLineBytes) {
+      procErr = Error::Wrap(Error::New("line too long"), "error processing output");
+      pending.clear();
+      out.Close();  // the command then gets EPIPE instead of waiting on a full pipe
+    } else if (out.fd < 0 && !pending.empty()) {
       if (pending.back() == '\r') pending.pop_back();
       if (!lines.Send(std::move(pending), ctx.Token())) return std::nullopt;
       pending.clear();
-    } else if (pending.size() >= kMaxLineBytes) {
-      procErr = Error::Wrap(Error::New("line too long"), "error processing output");
-      pending.clear();
-      out.Close();
     }
   }
   if (errFailed) errText.clear();

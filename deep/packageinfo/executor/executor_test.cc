@@ -131,12 +131,20 @@ TEST_F(ExecutorTest, LineOverLimit) {
   }
 }
 
+// A line and its line end may take 64 KiB, however the reads cut them.
 TEST_F(ExecutorTest, LongestLineFits) {
-  CommandExecutor e(Script("head -c 65535 /dev/zero | tr '\\0' x\necho"), {}, 30s);
-  Outcome o = Collect(e);
+  CommandExecutor fits(Script("head -c 65535 /dev/zero | tr '\\0' x\necho"), {}, 30s);
+  Outcome o = Collect(fits);
   EXPECT_FALSE(o.err) << o.err.Text();
   ASSERT_EQ(o.lines.size(), 1u);
   EXPECT_EQ(o.lines[0].size(), 65535u);
+  // A short head first, so one read can hold the rest of the long line with its end.
+  CommandExecutor over(
+      Script("trap '' PIPE\nexec 2>/dev/null\nprintf ab\nsleep 0.2\nhead -c 65534 /dev/zero | tr '\\0' x\n"
+             "echo\nexit 0"),
+      {}, 30s);
+  o = Collect(over);
+  EXPECT_EQ(o.err.Root().Text(), "line too long");
 }
 
 TEST_F(ExecutorTest, StartFailures) {
