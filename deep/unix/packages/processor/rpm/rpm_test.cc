@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "private_user.h"
+#include "temp_dir.h"
 
 namespace deep::rpm {
 namespace {
@@ -80,10 +88,52 @@ TEST(RpmParser, PackageWithoutEndIsNotSent) {
   EXPECT_TRUE(ParseText("").empty());
 }
 
-TEST(RpmQuery, CommandLine) {
+// A stand-in rpm on the search path: the query runs it directly with its arguments, keeps the
+// packages it printed and reports its failure.
+TEST(RpmQuery, RunsRpmDirectlyAndReportsItsExit) {
+  const qrv_test::PrivateUser& u = qrv_test::AddPrivateUser(processor::kQueryUser);
+  if (!u.skip.empty()) GTEST_SKIP() << u.skip;
+  qrv_test::TempDir dir;
+  dir.Write("args", "");
+  ::chmod(dir.File("args").c_str(), 0666);
+  dir.Write("rpm",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do printf '<%s>' \"$a\"; done > " + dir.File("args") + "\n"
+            "printf '\\n###PKGBEGIN\\n###zlib###(none)###1.2.7###21.el7###x86_64###Packager###Vendor\\n###PKGEND\\n'\n"
+            "echo '* Mon Jan 01 2018 someone - 1.2.7-21'\n"
+            "echo '- fix CVE-2018-25032'\n"
+            "echo 'rpm: database damaged' >&2\n"
+            "exit 1\n",
+            0755);
+  struct PathFirst {
+    std::string saved;
+    explicit PathFirst(const std::string& d) {
+      const char* old = ::getenv("PATH");
+      saved = old != nullptr ? old : "";
+      ::setenv("PATH", (d + ":" + saved).c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
+  } path(dir.path());
   std::unique_ptr<processor::Processor> p;
-  if (runtime::Error e = NewProcessor(p)) GTEST_SKIP() << e.Text();
+  runtime::Error err = NewProcessor(p);
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(p->PackageManager, "rpm");
+
+  processor::Query q = processor::Process(runtime::Context::Background(), *p);
+  std::vector<SensorProto::PackageInfo> got;
+  while (std::optional<SensorProto::PackageInfo> r = q.records->Recv()) got.push_back(std::move(*r));
+  std::optional<runtime::Error> qerr = q.errs->Recv();
+  q.task.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name(), "zlib");
+  EXPECT_EQ(Ids(got[0]), (std::vector<std::string>{"2018-25032"}));
+  ASSERT_TRUE(qerr.has_value());
+  EXPECT_EQ(qerr->Text(), "exit status 1. rpm: database damaged");
+  std::ifstream in(dir.File("args"));
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args,
+            "<--queryformat><\n###PKGBEGIN\n###%{NAME}###%{EPOCH}###%{VERSION}###%{RELEASE}###%{ARCH}"
+            "###%{PACKAGER}###%{VENDOR}\n###PKGEND\n><-qa><--changelog>");
 }
 
 }  // namespace
