@@ -67,7 +67,11 @@ TEST(Batch, DelayClosesAWaitingBatch) {
   EXPECT_EQ(first->package_info_size(), 1);
   ASSERT_TRUE(records->Send(Record(10, 'b')));
   records->Close();
-  EXPECT_EQ(Drain(b), (std::vector<std::string>{"b"}));
+  // b's batch closes by its deadline or by the end of the input, whichever comes first; a
+  // deadline first leaves one more, empty, batch for the end.
+  std::string rest;
+  for (const std::string& names : Drain(b)) rest += names;
+  EXPECT_EQ(rest, "b");
 }
 
 TEST(Batch, CancelEndsWithoutTheOpenBatch) {

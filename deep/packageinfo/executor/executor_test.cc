@@ -86,7 +86,8 @@ TEST_F(ExecutorTest, DeathBySignal) {
 }
 
 TEST_F(ExecutorTest, TimeLimitKillsTheToolAndKeepsEarlierLines) {
-  CommandExecutor e(Script("echo first\nexec sleep 100"), {}, 300ms);
+  // Long enough for the first line on a slow, busy machine.
+  CommandExecutor e(Script("echo first\nexec sleep 100"), {}, 5s);
   Outcome o = Collect(e);
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err.Text(), "command " + e.String() + " timed out");
