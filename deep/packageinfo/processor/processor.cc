@@ -7,7 +7,7 @@ namespace deep::processor {
 
 void Processor::ProcessOnce(const runtime::Context& ctx, RecordChan& records,
                             runtime::Chan<runtime::Error>& errs) {
-  runtime::Chan<std::string> lines(0);
+  runtime::Chan<std::string> lines(kStreamBuffer);
   runtime::Task parse = runtime::Go("pkg-parse", [&] { parser->Parse(ctx, lines, records); });
   runtime::Error err = executor->Execute(ctx, kQueryUser, lines);
   if (err) {
@@ -38,7 +38,7 @@ runtime::Error NewProcessor(std::string manager, std::unique_ptr<executor::Comma
 }
 
 Query Process(const runtime::Context& ctx, Processor& p) {
-  Query q{std::make_shared<RecordChan>(0), std::make_shared<runtime::Chan<runtime::Error>>(0), {}};
+  Query q{std::make_shared<RecordChan>(kStreamBuffer), std::make_shared<runtime::Chan<runtime::Error>>(0), {}};
   q.task = runtime::Go("pkg-query", [ctx, &p, records = q.records, errs = q.errs] {
     p.ProcessOnce(ctx, *records, *errs);
   });

@@ -21,6 +21,10 @@ inline constexpr const char* kQueryUser = "qrv-sensor";
 
 using RecordChan = runtime::Chan<SensorProto::PackageInfo>;
 
+// Lines and records in flight between the query's tasks: the tool still waits for a slow
+// parser, but the tasks hand over in bursts instead of one item at a time.
+inline constexpr size_t kStreamBuffer = 256;
+
 class Parser {
  public:
   virtual ~Parser() = default;
@@ -48,7 +52,7 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 runtime::Error NewProcessor(std::string manager, std::unique_ptr<executor::CommandExecutor> exec,
                             std::unique_ptr<Parser> parser, std::unique_ptr<Processor>& out);
 
-// A running query: both streams are unbuffered.
+// A running query: bounded record stream, unbuffered error stream.
 struct Query {
   std::shared_ptr<RecordChan> records;
   std::shared_ptr<runtime::Chan<runtime::Error>> errs;

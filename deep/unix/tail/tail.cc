@@ -11,7 +11,8 @@
 namespace deep::tail {
 namespace {
 
-constexpr size_t kReadBytes = 1 << 16;
+// Large reads: each block costs a hand-over between tasks.
+constexpr size_t kReadBytes = 1 << 20;
 
 class Follower {
  public:
