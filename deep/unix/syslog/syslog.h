@@ -17,7 +17,8 @@ namespace deep::syslog {
 // The arbiter's channel for records from the log monitors.
 using LogPIs = runtime::Chan<std::unique_ptr<SensorProto::ProcessInfo>>;
 
-// The monitor's tasks; they end with the context.
+// The monitor's tasks; they end with the context, which must be cancelled before the Monitor
+// goes (its tasks are joined then).
 struct Monitor {
   std::vector<runtime::Task> tasks;
 };

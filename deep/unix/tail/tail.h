@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds kPollInterval{250};
 // "\n". A last line without its line end is held back until the end arrives.
 struct Tail {
   std::shared_ptr<runtime::Chan<std::string>> Lines;  // unbuffered; closed when the task ends
-  runtime::Task task;                                 // ends with the context
+  runtime::Task task;                                 // ends with the context only
 };
 
 // Starts following `path`; "dir does not exist" when its directory is missing (checked once).
