@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "expression/expression.h"
+#include "pkg/expression/expression.h"
 
 namespace expression = qrvtrace::expression;
 namespace api = vespid77::api::v0;

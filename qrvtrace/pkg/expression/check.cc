@@ -1,5 +1,5 @@
 // The structural check of NewExpression and the type check of Validate.
-#include "expression/internal.h"
+#include "pkg/expression/internal.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::expression {

@@ -1,7 +1,7 @@
 // Evaluation of a filter against one event: the compiled program and the recursive walk.
 #include <vector>
 
-#include "expression/internal.h"
+#include "pkg/expression/internal.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::expression {

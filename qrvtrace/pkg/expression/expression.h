@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "expression/host_value.h"
+#include "pkg/expression/host_value.h"
 #include "runtime/error.h"
 
 namespace qrvtrace::expression {

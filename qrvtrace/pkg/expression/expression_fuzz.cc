@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "expression/expression.h"
+#include "pkg/expression/expression.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "expression/expression.h"
+#include "pkg/expression/expression.h"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "expression/internal.h"
+#include "pkg/expression/internal.h"
 
 namespace qrvtrace::expression {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "expression/expression.h"
+#include "pkg/expression/expression.h"
 
 namespace qrvtrace::expression::internal {
 

@@ -1,5 +1,5 @@
 // The readable and the kernel text forms, and the kernel filter check.
-#include "expression/internal.h"
+#include "pkg/expression/internal.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::expression {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "expression/internal.h"
+#include "pkg/expression/internal.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::expression::internal {

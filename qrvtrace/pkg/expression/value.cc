@@ -2,7 +2,7 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "expression/internal.h"
+#include "pkg/expression/internal.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::expression {
