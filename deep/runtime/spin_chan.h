@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -21,10 +22,14 @@
 
 namespace deep::runtime {
 
-// One blocked wait; the channels it watches notify it on every change.
+// One sleeping wait. A channel that changes wakes it only once its condition holds, so a
+// sender waiting for room is woken once, not at every value taken.
 class SpinWaiter {
  public:
+  explicit SpinWaiter(std::function<bool()> ready) : ready_(std::move(ready)) {}
+
   void Notify() {
+    if (!ready_()) return;
     std::lock_guard lock(mu_);
     changed_ = true;
     cv_.notify_one();
@@ -32,6 +37,7 @@ class SpinWaiter {
 
  private:
   friend class SpinChanBase;
+  const std::function<bool()> ready_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool changed_ = false;
@@ -46,15 +52,17 @@ class SpinChanBase {
   SpinChanBase& operator=(const SpinChanBase&) = delete;
 
   // True when a receive would not wait: a value is queued or the channel is closed.
-  bool ReadyToRecv() const { return size_.load(std::memory_order_acquire) > 0 || Closed(); }
+  bool ReadyToRecv() const {
+    return head_.load(std::memory_order_acquire) != tail_.load(std::memory_order_acquire) || Closed();
+  }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   size_t Capacity() const { return cap_; }
 
   // Wakes every waiter; values still queued can be received.
   void Close() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(send_mu_);
     closed_.store(true, std::memory_order_release);
-    WakeLocked();
+    Wake();
   }
 
   // Waits until `ready` holds or the deadline passes; false at the deadline. `ready` reads only
@@ -64,14 +72,16 @@ class SpinChanBase {
     // Poll first: a running peer usually answers within a few microseconds.
     for (int i = 0; i < kPolls; ++i) {
       if (ready()) return true;
-      if (i < kPolls / 2) {
+      if (i < kPolls - kYields) {
         __builtin_ia32_pause();
       } else {
         sched_yield();
       }
     }
-    SpinWaiter w;
+    SpinWaiter w(ready);
     for (SpinChanBase* c : chans) c->AddWaiter(&w);
+    // Pairs with the fence in Wake: either this wait sees the change, or the changer sees it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     bool ok = true;
     {
       std::unique_lock lock(w.mu_);
@@ -91,28 +101,43 @@ class SpinChanBase {
 
  protected:
   static constexpr int kPolls = 256;
+  static constexpr int kYields = 16;
 
-  bool HasRoom() const { return size_.load(std::memory_order_acquire) < slots_ || Closed(); }
+  // Room for a sender that found the queue full: half of it free (all of a one-value queue),
+  // so that sender and receiver meet once per batch rather than once per value.
+  bool HasRoom() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire) <= slots_ / 2 || Closed();
+  }
 
-  void WakeLocked() {
+  // After a change: wakes the waits that sleep on this channel, if any.
+  void Wake() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(wait_mu_);
     for (SpinWaiter* w : waiters_) w->Notify();
   }
   void AddWaiter(SpinWaiter* w) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(wait_mu_);
     waiters_.push_back(w);
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
   }
   void RemoveWaiter(SpinWaiter* w) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(wait_mu_);
     std::erase(waiters_, w);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   const size_t cap_;
   const size_t slots_;
-  std::mutex mu_;
-  std::atomic<size_t> size_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> taken_{0};  // values received so far: a hand-over's acknowledgement
-  uint64_t put_ = 0;
+  // Senders and receivers each have their own lock and index, on lines of their own, so a
+  // sender and a receiver never wait for each other's lock.
+  alignas(64) std::mutex send_mu_;
+  std::atomic<uint64_t> tail_{0};  // values put so far
+  alignas(64) std::mutex recv_mu_;
+  std::atomic<uint64_t> head_{0};  // values taken so far
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<int> sleepers_{0};
+  std::mutex wait_mu_;
   std::vector<SpinWaiter*> waiters_;
 };
 
@@ -131,13 +156,14 @@ class SpinChan final : public SpinChanBase {
     uint64_t ticket = 0;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(send_mu_);
         if (Closed()) return false;
-        if (size_.load(std::memory_order_relaxed) < slots_) {
-          ring_[(head_ + size_.load(std::memory_order_relaxed)) % slots_] = std::move(v);
-          size_.fetch_add(1, std::memory_order_release);
-          ticket = ++put_;
-          WakeLocked();
+        const uint64_t t = tail_.load(std::memory_order_relaxed);
+        if (t - head_.load(std::memory_order_acquire) < slots_) {
+          ring_[t % slots_] = std::move(v);
+          tail_.store(t + 1, std::memory_order_release);
+          ticket = t + 1;
+          Wake();
           break;
         }
       }
@@ -145,15 +171,15 @@ class SpinChan final : public SpinChanBase {
       Await(chans, [&] { return HasRoom() || gone(); });
     }
     if (cap_ > 0) return true;
-    const auto taken = [&] { return taken_.load(std::memory_order_acquire) >= ticket; };
+    const auto taken = [&] { return head_.load(std::memory_order_acquire) >= ticket; };
     Await(chans, [&] { return taken() || Closed() || gone(); });
-    std::lock_guard lock(mu_);
     if (taken()) return true;
-    // Nobody took it: withdraw the value, which is still the only one in the slot.
-    size_.store(0, std::memory_order_release);
-    ring_[head_] = T();
-    --put_;
-    WakeLocked();
+    std::scoped_lock lock(send_mu_, recv_mu_);
+    if (taken()) return true;
+    // Nobody took it: withdraw the value, which is the only one queued (capacity 0).
+    ring_[(ticket - 1) % slots_] = T();
+    tail_.store(ticket - 1, std::memory_order_release);
+    Wake();
     return false;
   }
 
@@ -162,32 +188,31 @@ class SpinChan final : public SpinChanBase {
     SpinChanBase* const self[] = {this};
     for (;;) {
       Await(self, [this] { return ReadyToRecv(); });
-      std::lock_guard lock(mu_);
-      if (size_.load(std::memory_order_relaxed) > 0) return PopLocked();
-      if (Closed()) return std::nullopt;
+      std::lock_guard lock(recv_mu_);
+      const bool closed = Closed();  // before the emptiness check: no value is put after a close
+      if (std::optional<T> v = PopLocked()) return v;
+      if (closed) return std::nullopt;
     }
   }
 
   // Never waits: a queued value (or one a hand-over sender offers), else nothing.
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
-    if (size_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard lock(recv_mu_);
     return PopLocked();
   }
 
  private:
   std::optional<T> PopLocked() {
-    std::optional<T> v(std::move(ring_[head_]));
-    ring_[head_] = T();
-    head_ = (head_ + 1) % slots_;
-    size_.fetch_sub(1, std::memory_order_release);
-    taken_.fetch_add(1, std::memory_order_release);
-    WakeLocked();
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    if (h == tail_.load(std::memory_order_acquire)) return std::nullopt;
+    std::optional<T> v(std::move(ring_[h % slots_]));
+    ring_[h % slots_] = T();
+    head_.store(h + 1, std::memory_order_release);
+    Wake();
     return v;
   }
 
   std::vector<T> ring_;
-  size_t head_ = 0;
 };
 
 // Waits until one of `chans` is ready to receive and returns its index, chosen at random among

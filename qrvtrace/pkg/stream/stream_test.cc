@@ -170,15 +170,16 @@ TEST(Throttle, UnknownUnitDoesNotPause) {
 TEST(Operators, NeverStallTheProducer) {
   const size_t before = Threads();
   for (const bool throttle : {false, true}) {
-    std::atomic<int64_t> produced{0};
-    StreamPtr counted = Do(Chargen(), [&](const std::any&) { ++produced; });
+    // The stages outlive this loop by a little: what they touch is shared with them.
+    auto produced = std::make_shared<std::atomic<int64_t>>(0);
+    StreamPtr counted = Do(Chargen(), [produced](const std::any&) { ++*produced; });
     StreamPtr s = throttle ? Throttle(counted, 1, 3) : Limit(counted, 3);
     for (int i = 0; i < (throttle ? 1 : 3); ++i) ASSERT_TRUE(s->Next());
     if (!throttle) {
       EXPECT_FALSE(s->Next());
     }
     // Far more than the queues between them hold.
-    EXPECT_TRUE(Eventually([&] { return produced > 100000; })) << throttle;
+    EXPECT_TRUE(Eventually([&] { return *produced > 100000; })) << throttle;
     s->Close();
     Drain(*s);
   }
