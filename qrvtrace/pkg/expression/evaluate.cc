@@ -22,11 +22,11 @@ Kind HostKind(int32_t type) {
   return type >= 0 && type <= api::TIMESTAMP ? kKinds[type] : Kind::kNone;
 }
 
-Scalar Bool(bool b) {
-  Scalar s;
-  s.type = api::BOOL;
-  s.bool_value = b;
-  return s;
+// Results are written in place, member by member: building a whole Scalar and copying it
+// would read back the partial writes, which stalls the store buffer.
+void SetBool(Scalar* out, bool b) {
+  out->type = api::BOOL;
+  out->bool_value = b;
 }
 
 // Only a leading and a trailing "*" are wildcards; there is no escape.
@@ -41,95 +41,99 @@ bool Like(std::string_view t, std::string_view p) {
   return t == p;
 }
 
-Error CannotCompare(int32_t type) {
-  return Error::New(Sprintf("Cannot compare %s types", TypeName(type).c_str()));
+bool Fail(Error* err, Error e) {
+  *err = std::move(e);
+  return false;
+}
+
+bool CannotCompare(int32_t type, Error* err) {
+  return Fail(err, Error::New(Sprintf("Cannot compare %s types", TypeName(type).c_str())));
 }
 
 template <class T>
-Error Order(int kind, T l, T r, Scalar* out) {
+bool Order(int kind, T l, T r, Scalar* out) {
   switch (kind) {
-    case Node::EQ: *out = Bool(l == r); return {};
-    case Node::NE: *out = Bool(l != r); return {};
-    case Node::LT: *out = Bool(l < r); return {};
-    case Node::LE: *out = Bool(l <= r); return {};
-    case Node::GT: *out = Bool(l > r); return {};
-    case Node::GE: *out = Bool(l >= r); return {};
-    default: return Error();
+    case Node::EQ: SetBool(out, l == r); break;
+    case Node::NE: SetBool(out, l != r); break;
+    case Node::LT: SetBool(out, l < r); break;
+    case Node::LE: SetBool(out, l <= r); break;
+    case Node::GT: SetBool(out, l > r); break;
+    default: SetBool(out, l >= r); break;
   }
+  return true;
 }
 
 }  // namespace
 
-Error Resolve(std::string_view name, const int32_t* type, const HostValue* value, Scalar* out) {
-  if (type == nullptr) return Error::New(Sprintf("Undefined identifier %s", Quote(name).c_str()));
+bool Resolve(std::string_view name, const int32_t* type, const HostValue* value, Scalar* out, Error* err) {
+  if (type == nullptr) return Fail(err, Error::New(Sprintf("Undefined identifier %s", Quote(name).c_str())));
   if (value == nullptr) {
-    *out = Scalar();
-    return {};
+    out->type = api::VALUETYPE_UNSPECIFIED;
+    return true;
   }
   const Kind want = HostKind(*type);
   if (want == Kind::kNone || value->kind() != want) {
     const std::string_view expected = want == Kind::kNone ? "" : KindName(want);
-    return Error::New(Sprintf("Data type mismatch for %s (expected %.*s; got %.*s)", Quote(name).c_str(),
+    return Fail(err, Error::New(Sprintf("Data type mismatch for %s (expected %.*s; got %.*s)", Quote(name).c_str(),
                               static_cast<int>(expected.size()), expected.data(),
-                              static_cast<int>(value->kind_name().size()), value->kind_name().data()));
+                              static_cast<int>(value->kind_name().size()), value->kind_name().data())));
   }
-  Scalar s;
-  s.type = *type;
+  out->type = *type;
   switch (want) {
-    case Kind::kString: s.string_value = value->text(); break;
-    case Kind::kBool: s.bool_value = value->bool_value(); break;
-    case Kind::kFloat64: s.double_value = value->double_value(); break;
+    case Kind::kString: out->string_value = value->text(); break;
+    case Kind::kBool: out->bool_value = value->bool_value(); break;
+    case Kind::kFloat64: out->double_value = value->double_value(); break;
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
-    case Kind::kInt64: s.signed_value = value->signed_value(); break;
-    default: s.unsigned_value = value->unsigned_value(); break;  // unsigned kinds and TIMESTAMP
+    case Kind::kInt64: out->signed_value = value->signed_value(); break;
+    default: out->unsigned_value = value->unsigned_value(); break;  // unsigned kinds and TIMESTAMP
   }
-  *out = s;
-  return {};
+  return true;
 }
 
-Error Compare(int kind, const Scalar& lhs, const Scalar& rhs, Scalar* out) {
+bool Compare(int kind, const Scalar& lhs, const Scalar& rhs, Scalar* out, Error* err) {
   if (lhs.null() || rhs.null()) {
-    *out = Bool(false);
-    return {};
+    SetBool(out, false);
+    return true;
   }
   if (lhs.type != rhs.type) {
-    return Error::New(Sprintf("Type mismatch in comparison: %s vs. %s", TypeName(lhs.type).c_str(),
-                              TypeName(rhs.type).c_str()));
+    return Fail(err, Error::New(Sprintf("Type mismatch in comparison: %s vs. %s", TypeName(lhs.type).c_str(),
+                                        TypeName(rhs.type).c_str())));
   }
   const int32_t type = lhs.type;
   if (kind == Node::LIKE) {
-    if (type != api::STRING) return CannotCompare(type);
-    *out = Bool(Like(lhs.string_value, rhs.string_value));
-    return {};
+    if (type != api::STRING) return CannotCompare(type, err);
+    SetBool(out, Like(lhs.string_value, rhs.string_value));
+    return true;
   }
   const bool equality = kind == Node::EQ || kind == Node::NE;
   if (IsSignedType(type)) return Order(kind, lhs.signed_value, rhs.signed_value, out);
   if (IsUnsignedType(type) || type == api::TIMESTAMP) return Order(kind, lhs.unsigned_value, rhs.unsigned_value, out);
   if (type == api::DOUBLE) return Order(kind, lhs.double_value, rhs.double_value, out);
-  if (!equality) return CannotCompare(type);
+  if (!equality) return CannotCompare(type, err);
   if (type == api::STRING) return Order(kind, lhs.string_value, rhs.string_value, out);
   if (type == api::BOOL) return Order(kind, lhs.bool_value, rhs.bool_value, out);
-  return CannotCompare(type);
+  return CannotCompare(type, err);
 }
 
-Error BitwiseAnd(const Scalar& lhs, const Scalar& rhs, Scalar* out) {
+bool BitwiseAnd(const Scalar& lhs, const Scalar& rhs, Scalar* out, Error* err) {
   if (lhs.type != rhs.type) {
-    return Error::New(Sprintf("Type mismatch for &: %s vs. %s", TypeName(lhs.type).c_str(), TypeName(rhs.type).c_str()));
+    return Fail(err, Error::New(Sprintf("Type mismatch for &: %s vs. %s", TypeName(lhs.type).c_str(),
+                                        TypeName(rhs.type).c_str())));
   }
   if (lhs.null()) {
-    *out = Scalar();
-    return {};
+    out->type = api::VALUETYPE_UNSPECIFIED;
+    return true;
   }
   if (!IsIntegerType(lhs.type)) {
-    return Error::New(Sprintf("Type for & must be an integer; got %s", TypeName(lhs.type).c_str()));
+    return Fail(err, Error::New(Sprintf("Type for & must be an integer; got %s", TypeName(lhs.type).c_str())));
   }
-  Scalar s;
-  s.type = lhs.type;
-  s.unsigned_value = lhs.unsigned_value & rhs.unsigned_value;  // the same bits as the signed and
-  *out = s;
-  return {};
+  const int32_t type = lhs.type;
+  const uint64_t bits = lhs.unsigned_value & rhs.unsigned_value;  // the same bits as the signed and
+  out->type = type;
+  out->unsigned_value = bits;
+  return true;
 }
 
 const Error& Unreachable() {
@@ -167,9 +171,10 @@ struct Walker {
     const Node& lhs = n.binary_op().lhs();
     const Node& rhs = n.binary_op().rhs();
     Scalar s;
+    Error err;
     switch (n.type()) {
       case Node::IDENTIFIER:
-        if (Error err = internal::Resolve(n.identifier(), types.Find(n.identifier()), values.Find(n.identifier()), &s)) {
+        if (!internal::Resolve(n.identifier(), types.Find(n.identifier()), values.Find(n.identifier()), &s, &err)) {
           return err;
         }
         stack.push_back(s);
@@ -179,7 +184,7 @@ struct Walker {
         return {};
       case Node::LOGICAL_AND:
       case Node::LOGICAL_OR:
-        if (Error err = Eval(lhs)) return err;
+        if ((err = Eval(lhs))) return err;
         if (stack.back().Truth() == (n.type() == Node::LOGICAL_OR)) return {};
         stack.pop_back();
         return Eval(rhs);
@@ -191,23 +196,21 @@ struct Walker {
       case Node::GE:
       case Node::LIKE:
       case Node::BITWISE_AND: {
-        if (Error err = Eval(lhs)) return err;
-        if (Error err = Eval(rhs)) return err;
+        if ((err = Eval(lhs)) || (err = Eval(rhs))) return err;
         const Scalar r = stack.back();
         stack.pop_back();
         const Scalar l = stack.back();
         stack.pop_back();
-        Error err = n.type() == Node::BITWISE_AND ? internal::BitwiseAnd(l, r, &s) : internal::Compare(n.type(), l, r, &s);
-        if (err) return err;
+        const bool ok = n.type() == Node::BITWISE_AND ? internal::BitwiseAnd(l, r, &s, &err)
+                                                      : internal::Compare(n.type(), l, r, &s, &err);
+        if (!ok) return err;
         stack.push_back(s);
         return {};
       }
       case Node::IS_NULL:
       case Node::IS_NOT_NULL:
-        if (Error err = Eval(n.unary_op())) return err;
-        s.type = api::BOOL;
-        s.bool_value = stack.back().null() == (n.type() == Node::IS_NULL);
-        stack.back() = s;
+        if ((err = Eval(n.unary_op()))) return err;
+        internal::SetBool(&stack.back(), stack.back().null() == (n.type() == Node::IS_NULL));
         return {};
       default:
         return internal::Unreachable();
@@ -277,21 +280,26 @@ void Expression::Compile(const Node& n) {
 }
 
 EvalResult Expression::Evaluate(const FieldTypeMap& types, const FieldValueMap& values) const {
-  Scalar small[8];
+  // Left uninitialised: every slot is written before it is read.
+  union Small {
+    Small() {}
+    Scalar slots[8];
+  } small;
   std::vector<Scalar> large;
-  Scalar* stack = small;
+  Scalar* stack = small.slots;
   if (depth_ > 8) {
     large.resize(static_cast<size_t>(depth_));
     stack = large.data();
   }
   int sp = 0;
+  Error err;
   const size_t n = code_.size();
   for (size_t pc = 0; pc < n; ++pc) {
     const Instr& in = code_[pc];
     switch (in.op) {
       case kIdent: {
         const Ident& id = idents_[static_cast<size_t>(in.operand)];
-        if (Error err = internal::Resolve(id.name, types.Find(id.name, id.hash), values.Find(id.name, id.hash), &stack[sp])) {
+        if (!internal::Resolve(id.name, types.Find(id.name, id.hash), values.Find(id.name, id.hash), &stack[sp], &err)) {
           return {{}, err};
         }
         ++sp;
@@ -311,21 +319,16 @@ EvalResult Expression::Evaluate(const FieldTypeMap& types, const FieldValueMap& 
       case kCompare:
       case kBitAnd: {
         --sp;
-        Scalar out;
-        Error err = in.op == kCompare ? internal::Compare(in.kind, stack[sp - 1], stack[sp], &out)
-                                      : internal::BitwiseAnd(stack[sp - 1], stack[sp], &out);
-        if (err) return {{}, err};
-        stack[sp - 1] = out;
+        // The result replaces the left operand.
+        const bool ok = in.op == kCompare ? internal::Compare(in.kind, stack[sp - 1], stack[sp], &stack[sp - 1], &err)
+                                          : internal::BitwiseAnd(stack[sp - 1], stack[sp], &stack[sp - 1], &err);
+        if (!ok) return {{}, err};
         break;
       }
       case kIsNull:
-      case kIsNotNull: {
-        const bool null = stack[sp - 1].null();
-        stack[sp - 1] = Scalar();
-        stack[sp - 1].type = api::BOOL;
-        stack[sp - 1].bool_value = null == (in.op == kIsNull);
+      case kIsNotNull:
+        internal::SetBool(&stack[sp - 1], stack[sp - 1].null() == (in.op == kIsNull));
         break;
-      }
       default:
         return {{}, internal::Unreachable()};
     }

@@ -109,6 +109,7 @@ bool Same(const expression::EvalResult& a, const expression::EvalResult& b) {
   const expression::Scalar& x = a.value;
   const expression::Scalar& y = b.value;
   if (x.type != y.type) return false;
+  if (x.null()) return true;
   if (x.type == expression::api::STRING) return x.string_value == y.string_value;
   if (x.type == expression::api::BOOL) return x.bool_value == y.bool_value;
   if (x.type == expression::api::DOUBLE) {

@@ -129,6 +129,14 @@ class FieldMap {
     std::string name;
     V value;
   };
+  // Field names are short: a byte loop beats a call to memcmp.
+  static bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   int32_t Index(std::string_view name, uint64_t hash) const {
     if (slots_.empty()) return -1;
     const size_t mask = slots_.size() - 1;
@@ -136,7 +144,7 @@ class FieldMap {
       const int32_t e = slots_[i];
       if (e < 0) return -1;
       const Entry& entry = entries_[static_cast<size_t>(e)];
-      if (entry.hash == hash && entry.name == name) return e;
+      if (entry.hash == hash && SameName(entry.name, name)) return e;
     }
   }
   void Rehash(size_t n) {

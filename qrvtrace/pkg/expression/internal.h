@@ -15,20 +15,20 @@ std::string Quote(std::string_view s);
 // and "_"; no error otherwise. `name` is not empty.
 runtime::Error ValidateIdentifier(std::string_view name);
 
-bool IsIntegerType(int32_t type);
-bool IsSignedType(int32_t type);
-bool IsUnsignedType(int32_t type);
+inline bool IsSignedType(int32_t type) { return type >= api::SINT8 && type <= api::SINT64; }
+inline bool IsUnsignedType(int32_t type) { return type >= api::UINT8 && type <= api::UINT64; }
+inline bool IsIntegerType(int32_t type) { return type >= api::SINT8 && type <= api::UINT64; }
 
 // The literal of a VALUE node as an evaluation value.
 Scalar Literal(const api::Value& v);
 
-// Pushes a field: "Undefined identifier", null when absent, "Data type mismatch" when the
+// These set *out and return true, or set *err and return false.
+// A field's value: "Undefined identifier", null when absent, "Data type mismatch" when the
 // value's kind is not the declared type's.
-runtime::Error Resolve(std::string_view name, const int32_t* type, const HostValue* value,
-                       Scalar* out);
+bool Resolve(std::string_view name, const int32_t* type, const HostValue* value, Scalar* out, runtime::Error* err);
 // EQ to LIKE of two values; a null operand gives false.
-runtime::Error Compare(int kind, const Scalar& lhs, const Scalar& rhs, Scalar* out);
-runtime::Error BitwiseAnd(const Scalar& lhs, const Scalar& rhs, Scalar* out);
+bool Compare(int kind, const Scalar& lhs, const Scalar& rhs, Scalar* out, runtime::Error* err);
+bool BitwiseAnd(const Scalar& lhs, const Scalar& rhs, Scalar* out, runtime::Error* err);
 
 const runtime::Error& Unreachable();
 const runtime::Error& EmptyStack();

@@ -35,10 +35,6 @@ std::string TypeName(int32_t type) {
 
 namespace internal {
 
-bool IsSignedType(int32_t type) { return type >= api::SINT8 && type <= api::SINT64; }
-bool IsUnsignedType(int32_t type) { return type >= api::UINT8 && type <= api::UINT64; }
-bool IsIntegerType(int32_t type) { return type >= api::SINT8 && type <= api::UINT64; }
-
 // Seconds and nanoseconds as one count of nanoseconds, wrapping like 64-bit arithmetic does.
 static uint64_t Nanos(int64_t seconds, int32_t nanos) {
   return static_cast<uint64_t>(seconds) * 1000000000u + static_cast<uint64_t>(int64_t{nanos});
