@@ -298,6 +298,17 @@ TEST(Joiner, PicksAmongReadyInputsAtRandom) {
   Drain(*out);
 }
 
+void SendBogusControlMessage() {
+  JoinerResult joined = NewJoiner();
+  joined.stream->Ctrl->Send(std::string("bogus"));
+  joined.stream->Next();  // the fan-in ends the process first
+}
+
+TEST(JoinerDeathTest, UnknownControlMessageEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SendBogusControlMessage(), ::testing::ExitedWithCode(255), "Unknown control message: bogus");
+}
+
 // The reader closes the outermost stream and stops reading: every task of the chain ends.
 TEST(Chain, ClosedAndAbandonedLeavesNoTask) {
   const size_t before = Threads();
