@@ -53,15 +53,15 @@ class SpinChanBase {
 
   // True when a receive would not wait: a value is queued or the channel is closed.
   bool ReadyToRecv() const {
-    return head_.load(std::memory_order_acquire) != tail_.load(std::memory_order_acquire) || Closed();
+    return head_.load() != tail_.load() || Closed();
   }
-  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  bool Closed() const { return closed_.load(); }
   size_t Capacity() const { return cap_; }
 
   // Wakes every waiter; values still queued can be received.
   void Close() {
     std::lock_guard lock(send_mu_);
-    closed_.store(true, std::memory_order_release);
+    closed_.store(true);
     Wake();
   }
 
@@ -79,9 +79,9 @@ class SpinChanBase {
       }
     }
     SpinWaiter w(ready);
+    // Registering and then checking, against Wake's changing and then checking for sleepers,
+    // all in one total order: either this wait sees the change, or the changer sees the wait.
     for (SpinChanBase* c : chans) c->AddWaiter(&w);
-    // Pairs with the fence in Wake: either this wait sees the change, or the changer sees it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     bool ok = true;
     {
       std::unique_lock lock(w.mu_);
@@ -106,20 +106,19 @@ class SpinChanBase {
   // Room for a sender that found the queue full: half of it free (all of a one-value queue),
   // so that sender and receiver meet once per batch rather than once per value.
   bool HasRoom() const {
-    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire) <= slots_ / 2 || Closed();
+    return tail_.load() - head_.load() <= slots_ / 2 || Closed();
   }
 
   // After a change: wakes the waits that sleep on this channel, if any.
   void Wake() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    if (sleepers_.load() == 0) return;
     std::lock_guard lock(wait_mu_);
     for (SpinWaiter* w : waiters_) w->Notify();
   }
   void AddWaiter(SpinWaiter* w) {
     std::lock_guard lock(wait_mu_);
     waiters_.push_back(w);
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    sleepers_.fetch_add(1);
   }
   void RemoveWaiter(SpinWaiter* w) {
     std::lock_guard lock(wait_mu_);
@@ -159,9 +158,9 @@ class SpinChan final : public SpinChanBase {
         std::lock_guard lock(send_mu_);
         if (Closed()) return false;
         const uint64_t t = tail_.load(std::memory_order_relaxed);
-        if (t - head_.load(std::memory_order_acquire) < slots_) {
+        if (t - head_.load() < slots_) {
           ring_[t % slots_] = std::move(v);
-          tail_.store(t + 1, std::memory_order_release);
+          tail_.store(t + 1);
           ticket = t + 1;
           Wake();
           break;
@@ -171,14 +170,14 @@ class SpinChan final : public SpinChanBase {
       Await(chans, [&] { return HasRoom() || gone(); });
     }
     if (cap_ > 0) return true;
-    const auto taken = [&] { return head_.load(std::memory_order_acquire) >= ticket; };
+    const auto taken = [&] { return head_.load() >= ticket; };
     Await(chans, [&] { return taken() || Closed() || gone(); });
     if (taken()) return true;
     std::scoped_lock lock(send_mu_, recv_mu_);
     if (taken()) return true;
     // Nobody took it: withdraw the value, which is the only one queued (capacity 0).
     ring_[(ticket - 1) % slots_] = T();
-    tail_.store(ticket - 1, std::memory_order_release);
+    tail_.store(ticket - 1);
     Wake();
     return false;
   }
@@ -204,10 +203,10 @@ class SpinChan final : public SpinChanBase {
  private:
   std::optional<T> PopLocked() {
     const uint64_t h = head_.load(std::memory_order_relaxed);
-    if (h == tail_.load(std::memory_order_acquire)) return std::nullopt;
+    if (h == tail_.load()) return std::nullopt;
     std::optional<T> v(std::move(ring_[h % slots_]));
     ring_[h % slots_] = T();
-    head_.store(h + 1, std::memory_order_release);
+    head_.store(h + 1);
     Wake();
     return v;
   }

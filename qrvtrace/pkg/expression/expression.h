@@ -81,6 +81,7 @@ class Expression {
   // against. Same results and error texts as Evaluate.
   EvalResult EvaluateWalk(const FieldTypeMap& types, const FieldValueMap& values) const;
 
+ private:
   // The compiled form: postfix code whose AND and OR jump over the right operand.
   struct Instr {
     uint8_t op;
@@ -92,7 +93,6 @@ class Expression {
     uint64_t hash;
   };
 
- private:
   friend ExpressionResult NewExpression(const api::Expression* root);
   explicit Expression(const api::Expression& tree) : tree_(&tree) {}
   void Compile(const api::Expression& node);

@@ -45,6 +45,15 @@ std::vector<std::any> Drain(Stream& s) {
   return out;
 }
 
+size_t Threads();
+
+// The thread count before a test starts tasks, after one thread has come and gone, so that
+// threads a sanitizer runtime starts with the first one are counted in.
+size_t Baseline() {
+  std::thread([] {}).join();
+  return Threads();
+}
+
 size_t Threads() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -55,7 +64,7 @@ size_t Threads() {
 }
 
 TEST(Chargen, CyclesThroughPrintableAscii) {
-  const size_t before = Threads();
+  const size_t before = Baseline();
   StreamPtr s = Chargen();
   std::string got;
   for (int i = 0; i < 96; ++i) {
@@ -168,7 +177,7 @@ TEST(Throttle, UnknownUnitDoesNotPause) {
 // A Limit or Throttle whose input keeps coming leaves its producer running, and a Throttle in
 // an hour-long pause ends as soon as its input does.
 TEST(Operators, NeverStallTheProducer) {
-  const size_t before = Threads();
+  const size_t before = Baseline();
   for (const bool throttle : {false, true}) {
     // The stages outlive this loop by a little: what they touch is shared with them.
     auto produced = std::make_shared<std::atomic<int64_t>>(0);
@@ -311,7 +320,7 @@ TEST(JoinerDeathTest, UnknownControlMessageEndsTheProcess) {
 
 // The reader closes the outermost stream and stops reading: every task of the chain ends.
 TEST(Chain, ClosedAndAbandonedLeavesNoTask) {
-  const size_t before = Threads();
+  const size_t before = Baseline();
   {
     auto [joined, j] = NewJoiner();
     j.Off();
