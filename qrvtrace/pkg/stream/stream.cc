@@ -19,6 +19,7 @@ namespace qrvtrace::stream {
 namespace {
 
 using deep::runtime::SpinChanBase;
+using Reply = deep::runtime::SpinChan<bool>;  // a hand-over queue of the fan-in's answers
 
 // The capacity of the data queues a stream makes, read each time one is made. A negative
 // setting gives hand-over queues.
@@ -32,11 +33,11 @@ std::minstd_rand NewRng() { return std::minstd_rand(std::random_device()()); }
 
 struct joinerAddStream {
   StreamPtr stream;
-  std::shared_ptr<deep::runtime::SpinChan<bool>> reply;
+  std::shared_ptr<Reply> reply;
 };
 struct joinerRemoveStream {
   StreamPtr stream;
-  std::shared_ptr<deep::runtime::SpinChan<bool>> reply;
+  std::shared_ptr<Reply> reply;
 };
 
 // A control message in its default text form, as far as a type-erased value has one.
@@ -128,7 +129,7 @@ class joiner {
   std::vector<StreamPtr> in_;
 };
 
-bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<deep::runtime::SpinChan<bool>>& reply) {
+bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<Reply>& reply) {
   if (!ctrl->Send(std::move(m))) return false;  // the fan-in has been closed
   return reply->Recv().value_or(false);
 }
@@ -150,12 +151,12 @@ StreamPtr Operator(const char* name, const StreamPtr& in, size_t capacity, F bod
 }  // namespace
 
 bool Joiner::Add(const StreamPtr& s) {
-  auto reply = std::make_shared<deep::runtime::SpinChan<bool>>(0);
+  auto reply = std::make_shared<Reply>(0);
   return Ask(ctrl_, joinerAddStream{s, reply}, reply);
 }
 
 bool Joiner::Remove(const StreamPtr& s) {
-  auto reply = std::make_shared<deep::runtime::SpinChan<bool>>(0);
+  auto reply = std::make_shared<Reply>(0);
   return Ask(ctrl_, joinerRemoveStream{s, reply}, reply);
 }
 
