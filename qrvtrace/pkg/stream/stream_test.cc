@@ -1,5 +1,7 @@
 #include "pkg/stream/stream.h"
 
+#include "pkg/config/config.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -169,6 +171,57 @@ TEST(Throttle, UnknownUnitDoesNotPause) {
     std::optional<std::any> v = t->Next();
     ASSERT_TRUE(v);
     EXPECT_EQ(std::any_cast<int>(*v), i);
+  }
+  data->Close();
+  EXPECT_FALSE(t->Next());
+}
+
+// Sets the channel buffer length for one test.
+class BufferLength {
+ public:
+  explicit BufferLength(int64_t n) : saved_(config::Sensor.ChannelBufferLength) { config::Sensor.ChannelBufferLength = n; }
+  ~BufferLength() { config::Sensor.ChannelBufferLength = saved_; }
+
+ private:
+  const int64_t saved_;
+};
+
+TEST(Stream, CapacitiesFollowTheSettingWhenMade) {
+  BufferLength length(7);
+  StreamPtr c = Chargen();
+  auto [joined, j] = NewJoiner();
+  StreamPtr d = Do(c, [](const std::any&) {});
+  StreamPtr f = Filter(d, [](const std::any&) { return true; });
+  StreamPtr t = Throttle(f, 0, 0);
+  StreamPtr l = Limit(t, 1);
+  for (const StreamPtr& s : {c, joined, d, f}) EXPECT_EQ(s->Data->Capacity(), 7u);
+  for (const StreamPtr& s : {t, l}) EXPECT_EQ(s->Data->Capacity(), 0u);
+  for (const StreamPtr& s : {c, joined}) EXPECT_EQ(s->Ctrl->Capacity(), 0u);
+  EXPECT_EQ(d->Ctrl, c->Ctrl);  // operators share their input's control queue
+  EXPECT_EQ(l->Ctrl, c->Ctrl);
+  ASSERT_TRUE(l->Next());
+  EXPECT_FALSE(l->Next());
+  l->Close();
+  j.Close();
+  Drain(*joined);
+}
+
+// During a pause the throttle takes what comes, holds as many values as the buffer length and
+// drops the rest.
+TEST(Throttle, HoldsUpToTheBufferLengthDuringAPause) {
+  BufferLength length(2);
+  auto data = std::make_shared<Chan>(16);
+  auto in = std::make_shared<Stream>(std::make_shared<Chan>(0), data);
+  for (int i = 0; i < 10; ++i) data->Send(i);
+  StreamPtr t = Throttle(in, 1, 1);
+  std::optional<std::any> v = t->Next();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::any_cast<int>(*v), 0);
+  EXPECT_TRUE(Eventually([&] { return !data->ReadyToRecv(); }));  // the producer is not held up
+  for (int want : {1, 2}) {
+    v = t->Next();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::any_cast<int>(*v), want);
   }
   data->Close();
   EXPECT_FALSE(t->Next());
