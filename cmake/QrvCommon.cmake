@@ -40,13 +40,13 @@ function(qrv_proto_library name)
   set_target_properties(${name} PROPERTIES QRV_PROTO_ROOT ${P_ROOT})
 endfunction()
 
-# qrv_test(NAME SOURCES <files> LIBS <libs> [LABELS <labels>])
-# One GoogleTest executable registered with CTest.
+# qrv_test(NAME SOURCES <files> LIBS <libs> [LABELS <labels>] [PROPERTIES <name value>...])
+# One GoogleTest executable registered with CTest; PROPERTIES apply to each of its tests.
 function(qrv_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # qrv_benchmark(NAME SOURCES <files> LIBS <libs>): built by default, run by hand.
@@ -60,10 +60,11 @@ function(qrv_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
 
-# qrv_fuzz_target(NAME SOURCES <files> LIBS <libs> [SECONDS n])
-# With QRV_FUZZ (clang) a libFuzzer binary run briefly as a test; otherwise not built.
+# qrv_fuzz_target(NAME SOURCES <files> LIBS <libs> [SECONDS n] [CORPUS <seed dir>])
+# With QRV_FUZZ (clang) a libFuzzer binary run briefly as a test; otherwise not built. The seeds
+# are read from CORPUS; what the run finds goes to a directory in the build tree.
 function(qrv_fuzz_target name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT QRV_FUZZ)
     return()
   endif()
@@ -74,7 +75,12 @@ function(qrv_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_dependencies(fuzz_targets ${name})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048)
+  set(corpus)
+  if(F_CORPUS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${F_CORPUS})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 

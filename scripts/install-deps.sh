@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev
   libpcap-dev libwebsockets-dev libssl-dev openssl libcap-dev
   libboost-dev libboost-system-dev libboost-thread-dev libboost-regex-dev

@@ -152,25 +152,36 @@ void BM_EngineToLog(benchmark::State &state)
 }
 
 // A program writing 10 MB/s in 4 KiB pieces that does not retry a refused write: every byte
-// the full pipe refuses is lost.
+// the full pipe refuses is lost. Argument 1: the supervisor's own standard output is a pipe
+// nobody reads, which must cost the copy there and nothing else.
 void BM_EnginePaced10MBps(benchmark::State &state)
 {
     const unsigned long long bytes = 10ULL << 20;
     TempDir dir;
     int devnull = open("/dev/null", O_WRONLY);
+    int unread[2] = {-1, -1};
+    if (state.range(0) == 1 && pipe(unread) < 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    int out = state.range(0) == 1 ? unread[1] : devnull;
     long long lost = 0, bad = 0;
     for (auto _ : state) {
         std::error_code ec;
         fs::remove_all(dir.path + "/log", ec);
         auto t0 = std::chrono::steady_clock::now();
         pid_t e = Spawn({QRV_ENGINE_PATH, "-n", ENGINE_BENCH_WRITER, std::to_string(bytes), "10485760"},
-                        dir.path, -1, devnull, {"RET_ON_ZERO_STATUS=1"});
+                        dir.path, -1, out, {"RET_ON_ZERO_STATUS=1"});
         waitpid(e, nullptr, 0);
         state.SetIterationTime(Seconds(t0, std::chrono::steady_clock::now()));
         lost += atoll(ReadFile(dir.path + "/writer.lost").c_str());
         bad += CheckKept(dir.path, "engine_bench_writer", bytes);
     }
     close(devnull);
+    if (unread[0] >= 0) {
+        close(unread[0]);
+        close(unread[1]);
+    }
     state.SetBytesProcessed((int64_t)(bytes * state.iterations()));
     state.counters["lost_bytes"] = (double)lost;
     state.counters["bad_log_bytes"] = (double)bad;
@@ -216,7 +227,7 @@ void BM_EngineIdleCpu(benchmark::State &state)
 
 BENCHMARK(BM_CatToFile)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EngineToLog)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_EnginePaced10MBps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EnginePaced10MBps)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineIdleCpu)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

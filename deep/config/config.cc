@@ -6,13 +6,16 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -58,34 +61,82 @@ namespace {
 
 // ---- reading files ----
 
-Error ReadFile(const std::string& path, std::string& out) {
+constexpr size_t kMaxConfigFileSize = 1 << 20;
+// The sensor reads its id with one fgets into a line of this size, and keeps this many bytes.
+constexpr size_t kSensorIDLineSize = 256;
+constexpr size_t kMaxSensorIDLen = 50;
+
+// Reads at most `limit` bytes of `path`. With `whole`, a longer file is an error; without, the
+// rest is left unread.
+Error ReadFile(const std::string& path, std::string& out, size_t limit, bool whole) {
   FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) return Error::FromErrno(errno, "open " + path);
   out.clear();
   char buf[8192];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool longer = false;
+  while ((n = std::fread(buf, 1, std::min(sizeof buf, limit + 1 - out.size()), f)) > 0) {
+    out.append(buf, n);
+    if (out.size() > limit) {
+      longer = true;
+      out.resize(limit);
+      break;
+    }
+  }
   bool failed = std::ferror(f) != 0;
   int err = errno;
   std::fclose(f);
   if (failed) return Error::FromErrno(err, "read " + path);
+  if (longer && whole) {
+    return Error::New(runtime::Sprintf("read %s: larger than %zu bytes", path.c_str(), limit));
+  }
   return Error();
+}
+
+// The sensor id as the sensor takes it from the start of its file: the first line, without its
+// line end, cut to the sensor's length. Empty when the sensor ignores it (empty, or "uuid-...").
+std::string SensorIDFromFile(std::string_view head) {
+  head = head.substr(0, kSensorIDLineSize - 1);
+  head = head.substr(0, head.find('\0'));  // the sensor handles the line as a C string
+  if (head.starts_with("uuid-")) return {};
+  head = head.substr(0, head.find_first_of("\r\n"));
+  return std::string(head.substr(0, kMaxSensorIDLen));
 }
 
 // ---- YAML ----
 
+// The file's keys; a key given twice takes its last value, as the sensor reads the same file.
+using Keys = std::map<std::string, YAML::Node>;
+
+Keys LastValues(const YAML::Node& root) {
+  Keys keys;
+  for (const auto& kv : root) {
+    if (kv.first.IsScalar()) keys.insert_or_assign(kv.first.Scalar(), kv.second);
+  }
+  return keys;
+}
+
+// The value of `key` when present and not null; nullptr otherwise.
+const YAML::Node* Find(const Keys& keys, const char* key) {
+  auto it = keys.find(key);
+  if (it == keys.end() || !it->second || it->second.IsNull()) return nullptr;
+  return &it->second;
+}
+
 // Sets `field` from `key` when the key is present and not null; a value of the wrong type throws.
 template <class T>
-void Take(const YAML::Node& root, const char* key, T& field) {
-  YAML::Node n = root[key];
-  if (!n || n.IsNull()) return;
+void Take(const Keys& keys, const char* key, T& field) {
+  const YAML::Node* found = Find(keys, key);
+  if (found == nullptr) return;
+  const YAML::Node& n = *found;
   if (!n.IsScalar()) throw YAML::TypedBadConversion<T>(n.Mark());
   field = n.as<T>();
 }
 
-void TakeList(const YAML::Node& root, const char* key, std::vector<std::string>& field) {
-  YAML::Node n = root[key];
-  if (!n || n.IsNull()) return;
+void TakeList(const Keys& keys, const char* key, std::vector<std::string>& field) {
+  const YAML::Node* found = Find(keys, key);
+  if (found == nullptr) return;
+  const YAML::Node& n = *found;
   if (!n.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(n.Mark());
   std::vector<std::string> v;
   for (const auto& item : n) {
@@ -97,12 +148,49 @@ void TakeList(const YAML::Node& root, const char* key, std::vector<std::string>&
 
 // Unsigned fields refuse negative numbers, which some YAML readers wrap around.
 template <class T>
-void TakeUnsigned(const YAML::Node& root, const char* key, T& field) {
-  YAML::Node n = root[key];
-  if (!n || n.IsNull()) return;
+void TakeUnsigned(const Keys& keys, const char* key, T& field) {
+  const YAML::Node* found = Find(keys, key);
+  if (found == nullptr) return;
+  const YAML::Node& n = *found;
   if (!n.IsScalar() || n.Scalar().starts_with('-')) throw YAML::TypedBadConversion<T>(n.Mark());
   field = n.as<T>();
 }
+
+// A numeric key the sensor reads from the same file, with the sensor's range and fallback.
+struct SensorKey {
+  const char* key;
+  uint32_t min, max, fallback;
+};
+
+// A value the sensor accepts must not end the worker: when YAML cannot read it as the field's
+// type, it is read as the sensor reads it (its leading decimal number, taken as 32 bits, then
+// the sensor's range check).
+template <class T>
+void TakeShared(const Keys& keys, const SensorKey& k, T& field) {
+  const YAML::Node* found = Find(keys, k.key);
+  if (found == nullptr) return;
+  const YAML::Node& n = *found;
+  try {
+    if constexpr (std::is_unsigned_v<T>) {
+      TakeUnsigned(keys, k.key, field);
+    } else {
+      Take(keys, k.key, field);
+    }
+    return;
+  } catch (const YAML::Exception&) {
+    if (!n.IsScalar()) throw;
+  }
+  // The sensor's own reading, leniency included.
+  uint32_t v = static_cast<uint32_t>(std::strtol(n.Scalar().c_str(), nullptr, 10));
+  if (v < k.min || v > k.max) v = k.fallback;
+  runtime::log::Print(runtime::Sprintf("config: %s: \"%s\" read as the sensor reads it: %u", k.key,
+                                       n.Scalar().c_str(), v));
+  field = static_cast<T>(v);
+}
+
+constexpr SensorKey kSensorRealTimePS = {"enable_real_time_ps", 0, 1, 0};
+constexpr SensorKey kSensorSnapshotInterval = {"ps_snapshot_interval_sec", 0, 7200, 0};
+constexpr SensorKey kSensorEventMask = {"ps_event_mask", 0, 0xFFFFFFFFu, 1};
 
 // Decodes the file's mapping over `c`. A document YAML cannot parse, or one that is not a
 // mapping (as sensor-format lines YAML rejects can be), comes back as `unusable`.
@@ -121,46 +209,47 @@ Error DecodeYaml(const std::string& text, Config& c, bool& unusable) {
     return Error::New("yaml: the file is not a mapping of keys to values");
   }
   try {
-    Take(root, "emitprotosastext", c.EmitProtosAsText);
-    Take(root, "emitversionandexit", c.EmitVersionAndExit);
-    Take(root, "configfile", c.ConfigFile);
-    Take(root, "sensor_id", c.SensorID);
-    Take(root, "sensoridfile", c.SensorIDFile);
-    Take(root, "export_size", c.CollectorExportSizeLimit);
-    Take(root, "hostname", c.Hostname);
-    Take(root, "stats_report_sec", c.StatsReportIntervalSec);
-    Take(root, "forensics_enable", c.ForensicsEnable);
-    Take(root, "cpu_sample_interval", c.CPUSampleIntervalUsec);
-    Take(root, "cpu_quota_per_sample", c.CPUQuotaPerSampleUsec);
-    Take(root, "cpu_quota_window", c.CPUQuotaWindow);
-    Take(root, "cpu_overage_per_sample", c.CPUOveragePerSampleUsec);
-    Take(root, "cpu_overage_window", c.CPUOverageWindow);
-    Take(root, "ps_snapshot_interval_sec", c.ProcSnapshotIntervalSec);
-    Take(root, "ps_snapshot_net_comm_interval", c.ProcSnapshotScanNetCommInterval);
-    TakeUnsigned(root, "ps_snapshot_tcp_mask", c.ProcSnapshotScanTCPStateMask);
-    Take(root, "enable_real_time_ps", c.ProcRealTimeEventEnable);
-    Take(root, "ps_forensics_interval_sec", c.ProcForensicsIntervalSec);
-    Take(root, "max_unseen_cmds", c.MaxUnseenCmds);
-    Take(root, "ps_prune_delay_sec", c.ProcPruneDelaySec);
-    Take(root, "ps_prune_interval_sec", c.ProcPruneIntervalSec);
-    Take(root, "pkg_snapshot_interval_sec", c.PkgSnapshotIntervalSec);
-    Take(root, "networks_stats_interval_sec", c.NetworkStatsIntervalSec);
-    Take(root, "profile_cpu", c.ProfileCPU);
-    Take(root, "profile_heap", c.ProfileHeap);
-    Take(root, "log_process_info_real_time", c.LogProcessInfoRealTime);
-    Take(root, "log_process_info_snapshot", c.LogProcessInfoSnapshot);
-    Take(root, "log_process_info_logs", c.LogProcessInfoLogs);
+    const Keys keys = LastValues(root);
+    Take(keys, "emitprotosastext", c.EmitProtosAsText);
+    Take(keys, "emitversionandexit", c.EmitVersionAndExit);
+    Take(keys, "configfile", c.ConfigFile);
+    Take(keys, "sensor_id", c.SensorID);
+    Take(keys, "sensoridfile", c.SensorIDFile);
+    Take(keys, "export_size", c.CollectorExportSizeLimit);
+    Take(keys, "hostname", c.Hostname);
+    Take(keys, "stats_report_sec", c.StatsReportIntervalSec);
+    Take(keys, "forensics_enable", c.ForensicsEnable);
+    Take(keys, "cpu_sample_interval", c.CPUSampleIntervalUsec);
+    Take(keys, "cpu_quota_per_sample", c.CPUQuotaPerSampleUsec);
+    Take(keys, "cpu_quota_window", c.CPUQuotaWindow);
+    Take(keys, "cpu_overage_per_sample", c.CPUOveragePerSampleUsec);
+    Take(keys, "cpu_overage_window", c.CPUOverageWindow);
+    TakeShared(keys, kSensorSnapshotInterval, c.ProcSnapshotIntervalSec);
+    Take(keys, "ps_snapshot_net_comm_interval", c.ProcSnapshotScanNetCommInterval);
+    TakeUnsigned(keys, "ps_snapshot_tcp_mask", c.ProcSnapshotScanTCPStateMask);
+    TakeShared(keys, kSensorRealTimePS, c.ProcRealTimeEventEnable);
+    Take(keys, "ps_forensics_interval_sec", c.ProcForensicsIntervalSec);
+    Take(keys, "max_unseen_cmds", c.MaxUnseenCmds);
+    Take(keys, "ps_prune_delay_sec", c.ProcPruneDelaySec);
+    Take(keys, "ps_prune_interval_sec", c.ProcPruneIntervalSec);
+    Take(keys, "pkg_snapshot_interval_sec", c.PkgSnapshotIntervalSec);
+    Take(keys, "networks_stats_interval_sec", c.NetworkStatsIntervalSec);
+    Take(keys, "profile_cpu", c.ProfileCPU);
+    Take(keys, "profile_heap", c.ProfileHeap);
+    Take(keys, "log_process_info_real_time", c.LogProcessInfoRealTime);
+    Take(keys, "log_process_info_snapshot", c.LogProcessInfoSnapshot);
+    Take(keys, "log_process_info_logs", c.LogProcessInfoLogs);
     auto& p = c.Platform;
-    Take(root, "root_path", p.RootPath);
-    Take(root, "procpath", p.ProcPath);
-    Take(root, "username_cache_sec", p.UsernameCacheSec);
-    Take(root, "fileattr_cache_sec", p.FileAttrCacheSec);
-    Take(root, "proc_scan_cpu_quota", p.ProcScanCPUQuota);
-    TakeUnsigned(root, "ps_event_mask", p.ProcEventMask);
-    Take(root, "proc_event_cpu_quota", p.ProcEventCPUQuota);
-    TakeList(root, "syslog_files", p.SyslogLogFiles);
-    Take(root, "audit_log_file", p.AuditLogFile);
-    Take(root, "sidechannel_enable", p.SideChannelEnable);
+    Take(keys, "root_path", p.RootPath);
+    Take(keys, "procpath", p.ProcPath);
+    Take(keys, "username_cache_sec", p.UsernameCacheSec);
+    Take(keys, "fileattr_cache_sec", p.FileAttrCacheSec);
+    Take(keys, "proc_scan_cpu_quota", p.ProcScanCPUQuota);
+    TakeShared(keys, kSensorEventMask, p.ProcEventMask);
+    Take(keys, "proc_event_cpu_quota", p.ProcEventCPUQuota);
+    TakeList(keys, "syslog_files", p.SyslogLogFiles);
+    Take(keys, "audit_log_file", p.AuditLogFile);
+    Take(keys, "sidechannel_enable", p.SideChannelEnable);
   } catch (const YAML::Exception& e) {
     return Error::New(std::string("yaml: ") + e.what());
   }
@@ -169,25 +258,24 @@ Error DecodeYaml(const std::string& text, Config& c, bool& unusable) {
 
 // ---- options ----
 
-template <class T>
-bool ParseDecimal(const std::string& s, T& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;  // strconv accepts a leading plus
-  auto r = std::from_chars(b, e, out, 10);
-  return r.ec == std::errc() && r.ptr == e && b != e;
+// The text without the one leading plus sign that strconv accepts ("+-1" stays refused).
+std::string_view WithoutPlus(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  return s;
 }
 
-bool ParseFloat32(const std::string& s, float& out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  float v = std::strtof(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE) return false;
-  // Decimal only: strtof also takes hexadecimal floats.
-  if (s.find_first_of("xX") != std::string::npos) return false;
-  out = v;
-  return true;
+// Whole text only: decimal integers, and decimal floats (no hexadecimal, no blanks).
+template <class T>
+bool ParseDecimal(std::string_view s, T& out) {
+  s = WithoutPlus(s);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+bool ParseFloat32(std::string_view s, float& out) {
+  s = WithoutPlus(s);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
 }
 
 CLI::Option* AddBool(CLI::App& app, const std::string& names, bool& field, const std::string& help) {
@@ -381,7 +469,7 @@ Error realInit(const std::vector<std::string>& args) {
 
   // 3. The file, as YAML, over the defaults.
   std::string text;
-  if (Error err = ReadFile(config_file, text)) {
+  if (Error err = ReadFile(config_file, text, kMaxConfigFileSize, true)) {
     runtime::log::Print(runtime::Sprintf("running without config file: %s", err.Text().c_str()));
   } else {
     Config decoded = Current;
@@ -410,13 +498,16 @@ Error realInit(const std::vector<std::string>& args) {
     if (app.count("--syslogs") > 0) Current.Platform.SyslogLogFiles = syslogs;
   }
 
-  // 5. The sensor id, when none was given.
+  // 5. The sensor id, when none was given, taken as the sensor takes it so that both programs
+  // send the same id.
   if (Current.SensorID.empty()) {
-    std::string id;
-    if (Error err = ReadFile(Current.SensorIDFile, id)) return err;
-    // A trailing line end is not part of the id (the sensor reads the same file by lines).
-    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-    Current.SensorID = std::move(id);
+    std::string head;
+    if (Error err = ReadFile(Current.SensorIDFile, head, kSensorIDLineSize - 1, false)) return err;
+    Current.SensorID = SensorIDFromFile(head);
+    if (Current.SensorID.empty()) {
+      return Error::New("no usable sensor id in " + Current.SensorIDFile +
+                        " (empty first line, or one starting with uuid-)");
+    }
   }
 
   Validate(Current);

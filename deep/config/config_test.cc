@@ -91,22 +91,64 @@ TEST_F(ConfigTest, YamlValuesOverDefaultsAndUnknownKeysIgnored) {
 }
 
 TEST_F(ConfigTest, OnlyUnknownKeysKeepsDefaults) {
-  ASSERT_FALSE(Load("max_export_size: 5\nenable_forensics: 0\n"));
+  runtime::Error e = Load("max_export_size: 5\nenable_forensics: 0\n");
+  ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Current.CollectorExportSizeLimit, 1000000);
   EXPECT_TRUE(Current.ForensicsEnable);
 }
 
 TEST_F(ConfigTest, WrongTypedValuesFailTheLoad) {
   const char* bad[] = {
-      "export_size: many\n",   "forensics_enable: 3\n",   "ps_event_mask: -1\n",
-      "ps_event_mask: 0x1FFFFFFFF\n", "ps_snapshot_tcp_mask: -5\n", "syslog_files: /one\n",
-      "hostname: [a, b]\n",
+      "export_size: many\n",     "forensics_enable: 3\n", "ps_snapshot_tcp_mask: -5\n",
+      "syslog_files: /one\n",   "hostname: [a, b]\n",    "ps_event_mask: [1]\n",
   };
   for (const char* text : bad) {
     runtime::Error err = Load(text);
     EXPECT_TRUE(err) << text;
     EXPECT_FALSE(err.Is(OptionError())) << text;
   }
+}
+
+// Keys the sensor reads from the same file: a value it accepts is read as it reads it.
+TEST_F(ConfigTest, SharedKeysTakeWhatTheSensorAccepts) {
+  struct Case {
+    const char* text;
+    int64_t real_time;
+    int64_t snapshot;
+    uint32_t mask;
+  } cases[] = {
+      {"ps_event_mask: -1\nenable_real_time_ps: yes\n", 0, 300, 0xFFFFFFFFu},
+      {"ps_event_mask: 0x1FFFFFFFF\n", 1, 300, 0},  // the sensor reads decimal only
+      {"ps_event_mask: 0x80000001\n", 1, 300, 0x80000001u},
+      {"ps_snapshot_interval_sec: 99999s\nenable_real_time_ps: 1x\n", 1, 0, 0x80000007u},
+      {"ps_snapshot_interval_sec: 60s\nenable_real_time_ps: true\n", 0, 60, 0x80000007u},
+  };
+  for (const Case& c : cases) {
+    runtime::Error err = Load(c.text);
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    EXPECT_EQ(Current.ProcRealTimeEventEnable, c.real_time) << c.text;
+    EXPECT_EQ(Current.ProcSnapshotIntervalSec, c.snapshot) << c.text;
+    EXPECT_EQ(Current.Platform.ProcEventMask, c.mask) << c.text;
+  }
+  EXPECT_TRUE(Logged("config: ps_event_mask: \"-1\" read as the sensor reads it: 4294967295"));
+}
+
+TEST_F(ConfigTest, DuplicatedKeysTakeTheLastValueAsTheSensorDoes) {
+  ASSERT_FALSE(Load("export_size: 5\nhostname: a\nexport_size: 7\nhostname: b\n"
+                    "ps_event_mask: 1\nps_event_mask: -1\n"));
+  EXPECT_EQ(Current.CollectorExportSizeLimit, 7);
+  EXPECT_EQ(Current.Hostname, "b");
+  EXPECT_EQ(Current.Platform.ProcEventMask, 0xFFFFFFFFu);
+}
+
+TEST_F(ConfigTest, ConfigurationFileIsBounded) {
+  std::vector<std::string> args = {"w", "-f", "/dev/zero", "--sensoridfile", Path("sensor_id")};
+  ASSERT_FALSE(realInit(args));
+  EXPECT_TRUE(Logged("running without config file: read /dev/zero: larger than 1048576 bytes"));
+  EXPECT_EQ(Current.CollectorExportSizeLimit, 1000000);
+  // Just below the bound the file is read.
+  ASSERT_FALSE(Load("export_size: 9\n" + std::string(1048576 - 15, '#')));
+  EXPECT_EQ(Current.CollectorExportSizeLimit, 9);
 }
 
 TEST_F(ConfigTest, FileYamlCannotParseRunsOnDefaultsAndOptions) {
@@ -161,7 +203,7 @@ TEST_F(ConfigTest, SensorIdSources) {
   runtime::Error err = realInit(args);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Is(OptionError()));
-  // sensoridfile chosen in the file; CR LF dropped.
+  // sensoridfile chosen in the file.
   WriteFile("other_id", "xyz\r\n");
   WriteFile("conf", "sensoridfile: " + Path("other_id") + "\n");
   ASSERT_FALSE(realInit({"w", "-f", Path("conf")}));
@@ -169,6 +211,38 @@ TEST_F(ConfigTest, SensorIdSources) {
   // The option wins over the file.
   ASSERT_FALSE(Load("sensor_id: abc\n", {"--sensorid", "opt"}));
   EXPECT_EQ(Current.SensorID, "opt");
+}
+
+// The id file is read as the sensor reads it, so both programs send one id.
+TEST_F(ConfigTest, SensorIdFileReadAsTheSensorReadsIt) {
+  const std::string fifty(50, 'x');
+  const std::pair<std::string, std::string> taken[] = {
+      {"sid-1\n", "sid-1"},
+      {"abc\r\nsecond\n", "abc"},
+      {"abc", "abc"},
+      {"a b\tc\n", "a b\tc"},
+      {fifty + "yz\n", fifty},
+      {std::string(300, 'q'), std::string(50, 'q')},
+      {std::string("ab\0cd\n", 6), "ab"},
+      {"uuid\n", "uuid"},
+  };
+  for (const auto& [text, id] : taken) {
+    WriteFile("sensor_id", text);
+    runtime::Error err = Load("");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Current.SensorID, id);
+  }
+  // Ids the sensor ignores, and files it cannot read: an error (status 1), never an empty id.
+  const std::string ignored[] = {"", "\n", "\r\nsid\n", "uuid-0000-1111\n", std::string("\0sid\n", 5)};
+  for (const std::string& text : ignored) {
+    WriteFile("sensor_id", text);
+    runtime::Error err = Load("");
+    EXPECT_TRUE(err) << text;
+    EXPECT_NE(err.Text().find("no usable sensor id"), std::string::npos) << err.Text();
+  }
+  for (const char* path : {"/dev/zero", "/"}) {
+    EXPECT_TRUE(realInit({"w", "-f", Path("conf"), "--sensoridfile", path})) << path;
+  }
 }
 
 TEST_F(ConfigTest, SettingsThatWouldBreakTheWorkerFallBack) {

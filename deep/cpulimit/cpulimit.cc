@@ -171,6 +171,11 @@ void KillSwitch() {
 
 void GRun(runtime::Context ctx) { GRunWithKill(std::move(ctx), [] { KillSwitch(); }); }
 
+namespace {
+// Samples a window may hold: a day at one sample per second. The windows are allocated whole.
+constexpr int64_t kMaxWindow = 86400;
+}  // namespace
+
 void GRunWithKill(runtime::Context ctx, std::function<void()> kill) {
   if (GLimiter) {
     runtime::log::Print("redundant call to GRun");
@@ -186,7 +191,7 @@ void GRunWithKill(runtime::Context ctx, std::function<void()> kill) {
     quota = std::chrono::microseconds(def.CPUQuotaPerSampleUsec);
   }
   int64_t quota_window = cur.CPUQuotaWindow;
-  if (quota_window < 1) {
+  if (quota_window < 1 || quota_window > kMaxWindow) {
     runtime::log::Print(runtime::Sprintf("invalid CPU Smoothing Window [%lld], using default",
                                          static_cast<long long>(quota_window)));
     quota_window = def.CPUQuotaWindow;
@@ -198,7 +203,7 @@ void GRunWithKill(runtime::Context ctx, std::function<void()> kill) {
     overage = std::chrono::microseconds(def.CPUOveragePerSampleUsec);
   }
   int64_t overage_window = cur.CPUOverageWindow;
-  if (overage_window < 1) {
+  if (overage_window < 1 || overage_window > kMaxWindow) {
     runtime::log::Print(runtime::Sprintf("invalid CPU Overage Window [%lld], using default",
                                          static_cast<long long>(overage_window)));
     overage_window = def.CPUOverageWindow;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,39 +9,69 @@
 
 #include "config/config.h"
 #include "cpulimit/cpulimit.h"
+#include "runtime/stackdump.h"
 
 namespace deep::cpulimit {
 namespace {
 
-// The kill switch with the default bounds: two threads spinning outside any load. Averaged over
-// 60 s the overage passes 90 ms per 100 ms sample once about 270 samples carried 200 ms each.
-TEST(KillSwitchDefaults, EndsWithinTheOverageWindow) {
+int64_t ThreadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void Spin(int64_t ns) {
+  const int64_t end = ThreadCPU() + ns;
+  while (ThreadCPU() < end) {
+  }
+}
+
+// The kill switch with the default bounds: two threads spinning outside any load. The overage
+// window holds 600 samples of 100 ms; the switch trips once they carry more than 90 ms of CPU
+// each on average, that is after 54 s of CPU beyond the quota, however long a busy machine
+// takes to give it.
+TEST(KillSwitchDefaults, EndsAfterTheOverageWindowsWorthOfCPU) {
   if (config::UsableCPUs() < 2) GTEST_SKIP() << "needs two CPUs to spin 200 ms per 100 ms";
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     config::Current = config::BaseDefaults;
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     GRun(ctx);
-    auto spin = [] {
-      for (;;) {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      }
-    };
-    std::thread a(spin), b(spin);
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::thread a(Spin, 1000000000000LL), b(Spin, 1000000000000LL);
+    std::this_thread::sleep_for(std::chrono::seconds(240));
     std::_Exit(1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  ASSERT_EQ(wait4(pid, &status, 0, &ru), pid);
+  const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_GT(secs, 20);
-  EXPECT_LT(secs, 85);  // 60 s x 90/CPU-ms-per-sample: 27 s at two full CPUs, 54 s at one
-  RecordProperty("seconds_to_kill", std::to_string(secs));
+  EXPECT_GT(cpu, 54);
+  EXPECT_LT(cpu, 54 + 20);  // the quota window's start and the last samples
+  RecordProperty("cpu_seconds_to_kill", std::to_string(cpu));
+}
+
+[[noreturn]] void SpinUnderTightBounds() {
+  runtime::InstallStackDump();
+  config::Current = config::BaseDefaults;
+  config::Current.CPUSampleIntervalUsec = 5000;
+  config::Current.CPUQuotaPerSampleUsec = 500;
+  config::Current.CPUQuotaWindow = 2;
+  config::Current.CPUOveragePerSampleUsec = 1000;
+  config::Current.CPUOverageWindow = 20;
+  auto ctx = runtime::WithCancel(runtime::Context::Background());
+  GRun(ctx.first);
+  std::jthread spinner([] { Spin(10000000000LL); });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::_Exit(1);
+}
+
+TEST(KillSwitch, SpinningThreadOutsideAnyLoadEndsWorkerWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SpinUnderTightBounds(), ::testing::ExitedWithCode(2),
+              "cpu overage exceeded limits for too long(.|\n)*thread ");
 }
 
 }  // namespace

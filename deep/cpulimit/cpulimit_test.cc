@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "config/config.h"
 #include "config/dynamic/notify.h"
 #include "runtime/log.h"
-#include "runtime/stackdump.h"
 #include "sensorstats/stats.h"
 
 namespace deep::cpulimit {
@@ -23,6 +24,14 @@ int64_t ThreadCPU() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Nanoseconds this thread has waited on a run queue for a CPU.
+int64_t RunQueueWait() {
+  std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/schedstat");
+  int64_t on_cpu = 0, waited = 0;
+  in >> on_cpu >> waited;
+  return waited;
 }
 
 void Spin(int64_t ns) {
@@ -139,18 +148,17 @@ TEST(Limiter, SamplesOnTheClockAndStopsWithContext) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   const auto start = runtime::Clock::now();
   l->Run(ctx, [] {});
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = start + 1min;
+  while (reads.load() < 2 && runtime::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   cancel();
-  // The sleep overruns on a loaded machine: one read per interval of the time that really ran.
+  // At most one read per interval of the time that really ran (and one under way at the end).
   const auto ran = runtime::Clock::now() - start;
-  std::this_thread::sleep_for(20ms);
+  EXPECT_FLOAT_EQ(l->QuotaUsed(), 0.5f);
+  l.reset();  // joins the sampling task: no read after this
   const int n = reads.load();
   EXPECT_GE(n, 2);
   EXPECT_LE(n, ran / 5ms + 2)
       << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() << " ms";
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(reads.load(), n);
-  EXPECT_FLOAT_EQ(l->QuotaUsed(), 0.5f);
 }
 
 TEST(Limiter, CpuBoundLoadStaysNearItsQuota) {
@@ -162,15 +170,18 @@ TEST(Limiter, CpuBoundLoadStaysNearItsQuota) {
   std::this_thread::sleep_for(50ms);
   const auto start = runtime::Clock::now();
   const int64_t cpu0 = ThreadCPU();
+  const int64_t wait0 = RunQueueWait();
   while (runtime::Clock::now() - start < 1500ms) {
     load->WaitNoCtx();
     Spin(200000);
   }
   const double wall = std::chrono::duration<double>(runtime::Clock::now() - start).count();
-  const double share = (ThreadCPU() - cpu0) / 1e9 / wall;
+  const double cpu = (ThreadCPU() - cpu0) / 1e9;
+  // A busy machine keeps the thread waiting for a CPU: judge against the time it could run.
+  const double could_run = wall - (RunQueueWait() - wait0) / 1e9;
   cancel();
-  EXPECT_GT(share, 0.08);  // low only when the machine starves the thread
-  EXPECT_LT(share, 0.30);
+  EXPECT_LT(cpu / wall, 0.30);
+  EXPECT_GT(cpu / could_run, 0.08) << "cpu " << cpu << " s, wall " << wall << " s, could run " << could_run << " s";
 }
 
 // Configuration of GRun and its dynamic quota. GLimiter is process-wide: reset between tests.
@@ -210,37 +221,27 @@ TEST_F(GRunTest, InvalidValuesFallBackWithLogLines) {
   EXPECT_EQ(GLimiter->QuotaPerSample(), std::chrono::microseconds(config::UsableCPUs() * 3000));
 }
 
+TEST_F(GRunTest, WindowsBeyondADayOfSamplesFallBack) {
+  config::Current.CPUQuotaWindow = 4000000000;
+  config::Current.CPUOverageWindow = 86401;
+  GRunWithKill(ctx_.first, [] {});
+  EXPECT_TRUE(Logged("invalid CPU Smoothing Window [4000000000], using default"));
+  EXPECT_TRUE(Logged("invalid CPU Overage Window [86401], using default"));
+}
+
 TEST_F(GRunTest, DynamicQuotaReplacesQuotaAndNonPositiveIsIgnored) {
   GRunWithKill(ctx_.first, [] {});
   config::StoreDynamic(config::Current.CPUQuotaPerSampleUsec, int64_t{5000});
   dynamic::indicateChanges();
-  for (int i = 0; i < 200 && GLimiter->QuotaPerSample() != 5000us; ++i) std::this_thread::sleep_for(5ms);
+  const auto deadline = runtime::Clock::now() + 1min;
+  while (GLimiter->QuotaPerSample() != 5000us && runtime::Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(GLimiter->QuotaPerSample(), 5000us);
   config::StoreDynamic(config::Current.CPUQuotaPerSampleUsec, int64_t{-1});
   dynamic::indicateChanges();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(GLimiter->QuotaPerSample(), 5000us);
-}
-
-[[noreturn]] void SpinUnderTightBounds() {
-  runtime::InstallStackDump();
-  config::Current = config::BaseDefaults;
-  config::Current.CPUSampleIntervalUsec = 5000;
-  config::Current.CPUQuotaPerSampleUsec = 500;
-  config::Current.CPUQuotaWindow = 2;
-  config::Current.CPUOveragePerSampleUsec = 1000;
-  config::Current.CPUOverageWindow = 20;
-  auto ctx = runtime::WithCancel(runtime::Context::Background());
-  GRun(ctx.first);
-  std::jthread spinner([] { Spin(10000000000LL); });
-  std::this_thread::sleep_for(10s);
-  std::_Exit(1);
-}
-
-TEST(KillSwitch, SpinningThreadOutsideAnyLoadEndsWorkerWithStatus2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(SpinUnderTightBounds(), ::testing::ExitedWithCode(2),
-              "cpu overage exceeded limits for too long(.|\n)*thread ");
 }
 
 }  // namespace

@@ -73,14 +73,14 @@ TEST(Writer, WidthsAndOrders) {
   auto w16 = NewWriter(sink, ByteOrder::BigEndian, &be16).writer;
   auto w64 = NewWriter(sink, ByteOrder::LittleEndian, &le64).writer;
   std::vector<std::byte> three(3, std::byte{1});
-  w16->Write(three);
-  w64->Write({});
+  EXPECT_FALSE(w16->Write(three).err);
+  EXPECT_FALSE(w64->Write({}).err);
   EXPECT_EQ(sink.data, Bytes({0, 3, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
   uint8_t small = 0;
   auto w8 = NewWriter(sink, ByteOrder::LittleEndian, &small).writer;
   sink.data.clear();
   std::vector<std::byte> big(300, std::byte{2});
-  w8->Write(big);
+  EXPECT_FALSE(w8->Write(big).err);
   EXPECT_EQ(sink.data[0], std::byte{300 & 0xFF});  // only the low bits fit
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -22,8 +23,12 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+fs::path TempFile(const std::string& name) {
+  return fs::temp_directory_path() / (name + "." + std::to_string(getpid()));
+}
+
 TEST(Profiling, CpuProfileHasHeaderSamplesTrailerAndMaps) {
-  fs::path file = fs::temp_directory_path() / ("cpu." + std::to_string(getpid()) + ".prof");
+  fs::path file = TempFile("cpu.prof");
   ASSERT_FALSE(StartCPUProfile(file.string()));
   EXPECT_TRUE(StartCPUProfile(file.string()));  // one profile at a time
   // Burn about 300 ms of CPU.
@@ -42,16 +47,16 @@ TEST(Profiling, CpuProfileHasHeaderSamplesTrailerAndMaps) {
   EXPECT_EQ(w[0], 0u);
   EXPECT_EQ(w[1], 3u);
   EXPECT_EQ(w[2], 0u);
-  EXPECT_EQ(w[3], 10000u);
-  // Walk the records to the trailer.
+  EXPECT_EQ(w[3], 10000u);  // 100 Hz
+  // Walk the records (count, depth, addresses) to the trailer.
   size_t i = 5, samples = 0;
   const size_t nwords = data.size() / sizeof(uintptr_t);
   while (i + 2 < nwords && !(w[i] == 0 && w[i + 1] == 1 && w[i + 2] == 0)) {
-    ASSERT_EQ(w[i], 1u);
+    ASSERT_GE(w[i], 1u);
     ASSERT_GE(w[i + 1], 1u);
-    ASSERT_LE(w[i + 1], 32u);
+    ASSERT_LE(w[i + 1], 256u);
+    samples += w[i];
     i += 2 + w[i + 1];
-    ++samples;
   }
   EXPECT_GE(samples, 5u);
   ASSERT_LT(i + 2, nwords);
@@ -59,14 +64,41 @@ TEST(Profiling, CpuProfileHasHeaderSamplesTrailerAndMaps) {
   EXPECT_NE(maps.find("r-xp"), std::string::npos);
 }
 
-TEST(Profiling, HeapProfileAndUncreatableFiles) {
-  fs::path file = fs::temp_directory_path() / ("heap." + std::to_string(getpid()) + ".xml");
+// Keeps a block of a size no one else allocates alive through the profile.
+[[gnu::noinline]] std::unique_ptr<char[]> AllocateMarker() {
+  auto p = std::make_unique<char[]>(3333333);
+  p[0] = 1;
+  return p;
+}
+
+TEST(Profiling, HeapProfileNamesTheLiveBlocksCallSite) {
+  fs::path file = TempFile("heap.prof");
+  if (!QRV_HEAP_PROFILER) {
+    EXPECT_TRUE(StartHeapProfile(file.string()));
+    GTEST_SKIP() << "heap profiling is left out of sanitizer builds";
+  }
+  ASSERT_FALSE(StartHeapProfile(file.string()));
+  auto marker = AllocateMarker();
   ASSERT_FALSE(WriteHeapProfile(file.string()));
-  EXPECT_NE(Slurp(file).find("<malloc version="), std::string::npos);
+  const std::string text = Slurp(file);
   fs::remove(file);
-  EXPECT_TRUE(WriteHeapProfile("/nonexistent-dir/heap"));
+  EXPECT_TRUE(text.starts_with("heap profile: ")) << text.substr(0, 80);
+  // One live block of that size, with the stack that allocated it.
+  const size_t at = text.find(" 3333333 [");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 600);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find("@ 0x"), std::string::npos) << line;
+  EXPECT_NE(text.find("MAPPED_LIBRARIES:"), std::string::npos);
+  EXPECT_TRUE(WriteHeapProfile(file.string())) << "stopped with the write";
+}
+
+TEST(Profiling, UncreatableFiles) {
   EXPECT_TRUE(StartCPUProfile("/nonexistent-dir/cpu"));
   EXPECT_FALSE(StopCPUProfile());  // nothing was started
+  if (QRV_HEAP_PROFILER) {
+    ASSERT_FALSE(StartHeapProfile("/nonexistent-dir/heap"));
+    EXPECT_TRUE(WriteHeapProfile("/nonexistent-dir/heap"));
+  }
 }
 
 }  // namespace

@@ -7,10 +7,40 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace deep::runtime {
+
+namespace {
+
+// The one timer behind every deadline: a thread started on first use that cancels each context
+// when its deadline passes. Contexts leave its queue when cancelled or destroyed.
+class DeadlineTimer {
+ public:
+  using Queue = std::multimap<Clock::time_point, Context::State*>;
+
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives as long as the process
+    return *timer;
+  }
+
+  void Add(Context::State* s, Clock::time_point when);
+  void Remove(Context::State* s);
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+};
+
+}  // namespace
 
 struct Context::State {
   std::stop_source source;
@@ -20,12 +50,14 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   mutable int wake_fd = -1;  // created on first use, guarded by mu
   std::shared_ptr<State> parent;
-  // Declared last: destroyed (deregistered / joined) before the members above.
+  std::weak_ptr<State> self;
+  // The entry in the deadline timer's queue, guarded by the timer's mutex.
+  std::optional<DeadlineTimer::Queue::iterator> timer_entry;
+  // Declared last: deregistered before the members above are destroyed.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
-  std::jthread timer;
 
   ~State() {
-    timer = std::jthread();
+    if (deadline) DeadlineTimer::Get().Remove(this);
     parent_link.reset();
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -38,6 +70,7 @@ struct Context::State {
       err = why;
       fd = wake_fd;
     }
+    if (deadline) DeadlineTimer::Get().Remove(this);
     source.request_stop();
     if (fd >= 0) Signal(fd);
     cv.notify_all();
@@ -59,6 +92,51 @@ struct Context::State {
     return wake_fd;
   }
 };
+
+namespace {
+
+void DeadlineTimer::Add(Context::State* s, Clock::time_point when) {
+  std::lock_guard lock(mu_);
+  auto it = queue_.emplace(when, s);
+  s->timer_entry = it;
+  if (it == queue_.begin()) cv_.notify_one();
+}
+
+void DeadlineTimer::Remove(Context::State* s) {
+  std::lock_guard lock(mu_);
+  if (!s->timer_entry) return;
+  queue_.erase(*s->timer_entry);
+  s->timer_entry.reset();
+}
+
+void DeadlineTimer::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = queue_.begin();
+    // A copy: the entry may be gone when the wait returns.
+    const Clock::time_point when = first->first;
+    if (when > Clock::now()) {
+      cv_.wait_until(lock, when);
+      continue;
+    }
+    Context::State* s = first->second;
+    queue_.erase(first);
+    s->timer_entry.reset();
+    // A state being destroyed waits in Remove for this lock, so `s` is alive here; once the
+    // lock is released only a reference keeps it so.
+    std::shared_ptr<Context::State> alive = s->self.lock();
+    lock.unlock();
+    if (alive) alive->Cancel(DeadlineExceeded());
+    alive.reset();
+    lock.lock();
+  }
+}
+
+}  // namespace
 
 Context Context::Background() {
   static const std::shared_ptr<State> bg = std::make_shared<State>();
@@ -122,16 +200,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto s = NewChild(parent.s_);
   if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
-  Context::State* raw = s.get();
-  const Clock::time_point when = *s->deadline;
-  s->timer = std::jthread([raw, when](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    if (!cv.wait_until(lock, st, when, [] { return false; }) && !st.stop_requested()) {
-      raw->Cancel(DeadlineExceeded());
-    }
-  });
+  s->self = s;
+  if (!s->source.stop_requested()) DeadlineTimer::Get().Add(s.get(), *s->deadline);
   std::weak_ptr<Context::State> weak = s;
   CancelFunc cancel = [weak] {
     if (auto st = weak.lock()) st->Cancel(Canceled());

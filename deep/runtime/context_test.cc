@@ -1,9 +1,13 @@
 #include "runtime/context.h"
+#include "runtime/ticker.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace deep::runtime {
 namespace {
@@ -79,6 +83,68 @@ TEST(Context, CancelBeforeDeadlineWins) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   cancel();
   EXPECT_TRUE(ctx.Err().Is(Canceled()));
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Deadlines share one timer: many pending deadlines add no threads, fire in deadline order
+// whatever the order they were made in, and contexts dropped or cancelled early leave the queue.
+TEST(Context, ManyDeadlinesShareOneTimer) {
+  { auto warm = WithTimeout(Context::Background(), 1ms); }  // the timer's thread starts once
+  const int before = ThreadCount();
+  std::vector<std::pair<Context, CancelFunc>> ctxs;
+  const auto base = Clock::now();
+  for (int i = 0; i < 500; ++i) {
+    // Later deadlines first, so each new one goes to the front of the queue.
+    ctxs.push_back(WithDeadline(Context::Background(), base + 200ms + (500 - i) * 100us));
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto gone = WithTimeout(Context::Background(), 1h);  // dropped at once
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  ctxs[0].second();  // cancelled before its deadline
+  ASSERT_TRUE(ctxs.front().first.WaitFor(1min));
+  EXPECT_TRUE(ctxs.front().first.Err().Is(Canceled()));
+  for (size_t i = 1; i < ctxs.size(); ++i) {
+    ASSERT_TRUE(ctxs[i].first.WaitFor(1min)) << i;
+    EXPECT_TRUE(ctxs[i].first.Err().Is(DeadlineExceeded())) << i;
+  }
+  EXPECT_GE(Clock::now() - base, 200ms);
+}
+
+TEST(Context, DeadlineContextsEndOnTheirOwnThreadsAndFromTheTimer) {
+  // Contexts made, cancelled and dropped on several threads while the timer fires others.
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds(i % 7 * 50));
+        auto [child, cancel_child] = WithTimeout(ctx, 1h);
+        if (i % 2 == 0) cancel();
+        EXPECT_TRUE(child.WaitFor(1min));
+        (void)cancel_child;
+      }
+    });
+  }
+}
+
+TEST(PollTicker, FiresOncePerElapsedPeriodAndNeverWithoutOne) {
+  PollTicker never(0ns);
+  PollTicker t(20ms);
+  const auto start = Clock::now();
+  const bool early = t.Poll();
+  EXPECT_TRUE(!early || Clock::now() - start >= 20ms);
+  std::this_thread::sleep_for(70ms);  // three periods, one tick
+  EXPECT_TRUE(t.Poll());
+  EXPECT_TRUE(!t.Poll() || Clock::now() - start >= 80ms);
+  EXPECT_FALSE(never.Poll());
 }
 
 TEST(Context, CancelAfterContextIsGoneIsHarmless) {

@@ -7,7 +7,7 @@
 
 namespace deep::runtime {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty value: no error.
   Error() = default;

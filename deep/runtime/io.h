@@ -11,7 +11,7 @@
 
 namespace deep::runtime {
 
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t n = 0;
   Error err;
 };

@@ -51,7 +51,7 @@ void Print(std::string_view msg, std::source_location loc) {
   if (Sink()) {
     Sink()(line);
   } else {
-    WriteAll(STDERR_FILENO, AsBytes(line));
+    (void)WriteAll(STDERR_FILENO, AsBytes(line));  // a failed log write has nowhere to go
   }
 }
 

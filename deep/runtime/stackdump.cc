@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "runtime/io.h"
 
@@ -60,7 +62,7 @@ std::string ThreadName(pid_t tid) {
 
 void Header(int fd, pid_t tid) {
   std::string h = "\nthread " + std::to_string(tid) + " [" + ThreadName(tid) + "]:\n";
-  WriteAll(fd, AsBytes(h));
+  (void)WriteAll(fd, AsBytes(h));  // the dump is best effort on the way out
 }
 
 }  // namespace
@@ -87,9 +89,10 @@ void DumpAllStacks(int fd) {
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long tid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || tid == self) continue;
+    const std::string_view name(e->d_name);
+    pid_t tid = 0;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || tid == self) continue;
     Header(fd, static_cast<pid_t>(tid));
     g_done.store(false);
     g_target.store(static_cast<pid_t>(tid));

@@ -33,7 +33,6 @@ std::string Sprintf(const char* fmt, ...) {
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace deep::runtime {
 
@@ -44,7 +43,10 @@ std::string FormatFloat32(float v) {
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   std::string_view s(sci, static_cast<size_t>(r.ptr - sci));
   size_t e = s.find('e');
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   if (v != 0 && (exp < -4 || exp >= 6)) return std::string(s);
   char fix[64];
   r = std::to_chars(fix, fix + sizeof fix, v, std::chars_format::fixed);

@@ -145,7 +145,7 @@ std::string Format(const Stats& s) {
 
 void write(runtime::Writer& out) {
   std::string line = Format(Current) + "\n";
-  out.Write(runtime::AsBytes(line));
+  (void)out.Write(runtime::AsBytes(line));  // statistics to standard error: nothing to do on failure
 }
 
 runtime::Task RunEvery(runtime::Context ctx, runtime::Writer& out, std::chrono::nanoseconds interval) {

@@ -1,5 +1,6 @@
 #include "common/read_proto_on_disk.h"
 
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
@@ -12,6 +13,25 @@
 
 namespace quorvalis {
 namespace common {
+
+namespace {
+
+// Keeps the parser's first error with its place; the file itself is never logged, since it
+// may hold keys or be large.
+class FirstError : public google::protobuf::io::ErrorCollector {
+ public:
+  void AddError(int line, google::protobuf::io::ColumnNumber column,
+                const std::string& message) override {
+    if (text.empty()) {
+      // The parser counts lines and columns from 0.
+      text = "line " + std::to_string(line + 1) + " column " + std::to_string(column + 1) + ": " +
+             message;
+    }
+  }
+  std::string text;
+};
+
+}  // namespace
 
 bool ReadProtoOnDisk::FromStringFormat(const std::string& path, google::protobuf::Message* message) {
   if (message == nullptr) {
@@ -34,8 +54,11 @@ bool ReadProtoOnDisk::FromStringFormat(const std::string& path, google::protobuf
     LOG(ERROR) << "Error in reading file " << full_path;
     return false;
   }
-  if (!google::protobuf::TextFormat::ParseFromString(text, message)) {
-    LOG(ERROR) << "Error in parsing :\n" << text;
+  FirstError error;
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&error);
+  if (!parser.ParseFromString(text, message)) {
+    LOG(ERROR) << "Error in parsing " << full_path << ": " << error.text;
     return false;
   }
   return true;

@@ -15,7 +15,7 @@ namespace common {
 class ReadProtoOnDisk {
  public:
   // Parses the protobuf text-format file "./" + path into message (cleared first).
-  static bool FromStringFormat(const std::string& path, google::protobuf::Message* message);
+  [[nodiscard]] static bool FromStringFormat(const std::string& path, google::protobuf::Message* message);
 };
 
 }  // namespace common

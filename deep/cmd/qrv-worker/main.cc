@@ -27,6 +27,9 @@
 #include "runtime/task.h"
 #include "sensorstats/stats.h"
 #include "text_writer.h"
+#include "unix/lowlevel/arch/arch.h"
+#include "unix/lowlevel/auxv/auxv.h"
+#include "unix/lowlevel/systime/systime.h"
 #include "version.h"
 
 namespace deep::worker {
@@ -36,6 +39,17 @@ namespace {
 void platformInit() {
   mallopt(M_ARENA_TEST, 4);
   mallopt(M_ARENA_MAX, 4);
+}
+
+// The host's byte order, auxiliary vector and time bases, fixed before any reader runs.
+void initHost() {
+  arch::Init();
+  for (runtime::Error (*step)() : {auxv::Init, systime::Init}) {
+    if (runtime::Error err = step()) {
+      runtime::log::Print(err.Text());
+      std::exit(1);
+    }
+  }
 }
 
 // SIGINT is taken through a signalfd by the interrupt watcher alone; it must be blocked before
@@ -88,6 +102,7 @@ int main(int argc, char** argv) {
   qrvtrace::config::Init();
   const sigset_t interrupt = worker::BlockInterrupt();
   worker::platformInit();
+  worker::initHost();
   config::Init(argc, argv);
   if (config::Current.EmitVersionAndExit) {
     std::printf("%s %s\n%s\n", worker::BaseName(argc > 0 ? argv[0] : "").c_str(), version::Version,

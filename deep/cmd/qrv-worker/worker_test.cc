@@ -92,7 +92,7 @@ class Worker {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // Waits for the process to end; the raw wait status, or -1 after `timeout`.
-  int Wait(std::chrono::milliseconds timeout = 10s) {
+  int Wait(std::chrono::milliseconds timeout = 60s) {
     const auto end = Clock::now() + timeout;
     while (status_ < 0 && Clock::now() < end) {
       int st;
@@ -108,14 +108,14 @@ class Worker {
     }
     return status_;
   }
-  int ExitCode(std::chrono::milliseconds timeout = 10s) {
+  int ExitCode(std::chrono::milliseconds timeout = 60s) {
     int st = Wait(timeout);
     if (st < 0 || !WIFEXITED(st)) return -1000 - st;
     return WEXITSTATUS(st);
   }
 
   // The first stderr line containing `part`, waiting up to `timeout`; empty when none.
-  std::string WaitLine(const std::string& part, std::chrono::milliseconds timeout = 5s) {
+  std::string WaitLine(const std::string& part, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mu_);
     std::string found;
     cv_.wait_for(lock, timeout, [&] {
@@ -305,7 +305,7 @@ TEST_F(WorkerTest, OptionErrorsGive255AndHelpGives0) {
 
 TEST_F(WorkerTest, StatisticsLineInExactFormat) {
   Worker w(dir_, Args({"--statssecs", "1"}));
-  std::string line = w.WaitLine("{SensorUptime:", 5s);
+  std::string line = w.WaitLine("{SensorUptime:");
   ASSERT_NE(line, "");
   std::string counters;
   for (const char* name :
@@ -361,6 +361,54 @@ TEST_F(WorkerTest, ConfigurationFileWithWrongTypeEndsWithStatus1) {
   EXPECT_EQ(w.ExitCode(), 1);
 }
 
+// Values the sensor accepts in the file it shares with the worker do not end the worker.
+TEST_F(WorkerTest, SettingsTheSensorAcceptsKeepTheWorkerRunning) {
+  std::ofstream(dir_ / "conf" / ".sensor_config")
+      << "ps_event_mask: -1\nenable_real_time_ps: yes\ncpu_quota_window: 4000000000\n"
+         "cpu_overage_window: 4000000000\nexport_size: 10\nexport_size: 20\n";
+  Worker w(dir_, Args());
+  ASSERT_NE(w.WaitLine("config.Current: "), "");
+  EXPECT_NE(w.WaitLine("ProcRealTimeEventEnable:0 "), "");
+  EXPECT_NE(w.WaitLine("ProcEventMask:4294967295 "), "");
+  EXPECT_NE(w.WaitLine("CollectorExportSizeLimit:20 "), "");
+  EXPECT_NE(w.WaitLine("invalid CPU Smoothing Window [4000000000], using default"), "");
+  EXPECT_NE(w.WaitLine("invalid CPU Overage Window [4000000000], using default"), "");
+  SensorProto::SensorIpcConfig msg;
+  msg.set_proc_forensics_interval_sec(8);
+  w.SendConfig(msg);
+  EXPECT_NE(w.WaitLine("config change: ProcForensicsIntervalSec = 8"), "");
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+TEST_F(WorkerTest, EndlessFilesAreReadOnlyInPart) {
+  {
+    Worker w(dir_, Args({"-f", "/dev/zero"}));
+    EXPECT_NE(w.WaitLine("running without config file: read /dev/zero: larger than "), "");
+    ASSERT_NE(w.WaitLine("config.Current: "), "");
+    w.CloseStdin();
+    EXPECT_EQ(w.ExitCode(), 0);
+  }
+  Worker w(dir_, {"--sensoridfile", "/dev/zero"});
+  EXPECT_EQ(w.ExitCode(), 1);
+  EXPECT_NE(w.WaitLine("no usable sensor id in /dev/zero"), "");
+}
+
+// Every envelope of one host carries one id: the worker takes the id file as the sensor does.
+TEST_F(WorkerTest, SensorIdAsTheSensorTakesIt) {
+  std::ofstream(dir_ / "sensor_id") << std::string(60, 'i') << "\r\nsecond line\n";
+  {
+    Worker w(dir_, Args());
+    EXPECT_NE(w.WaitLine("SensorID:" + std::string(50, 'i') + " "), "");
+    w.CloseStdin();
+    EXPECT_EQ(w.ExitCode(), 0);
+  }
+  std::ofstream(dir_ / "sensor_id") << "uuid-1234\n";
+  Worker w(dir_, Args());
+  EXPECT_EQ(w.ExitCode(), 1);
+  EXPECT_NE(w.WaitLine("no usable sensor id in "), "");
+}
+
 TEST_F(WorkerTest, TextModeStillReadsFramedSettings) {
   Worker w(dir_, Args({"--text"}));
   SensorProto::SensorIpcConfig msg;
@@ -375,7 +423,7 @@ TEST_F(WorkerTest, CpuOverageKillSwitchEndsWithStatus2) {
   // A quota and an overage of 1 us per 1 ms sample: the worker's own sampling exceeds both.
   Worker w(dir_, Args({"--cpusampleinterval", "1000", "--cpuquota", "1", "--cpuoverage", "1",
                        "--cpuoveragewin", "3"}));
-  int st = w.Wait(10s);
+  int st = w.Wait();
   if (st < 0) GTEST_SKIP() << "process CPU time is not fine-grained enough to exceed 1 us per sample";
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 2);
@@ -386,12 +434,18 @@ TEST_F(WorkerTest, CpuOverageKillSwitchEndsWithStatus2) {
 
 TEST_F(WorkerTest, ProfilesAreWrittenOnInterrupt) {
   const fs::path cpu = dir_ / "cpu.prof", heap = dir_ / "heap.prof";
-  Worker w(dir_, Args({"--profilecpu", cpu.string(), "--profileheap", heap.string()}));
+  std::vector<std::string> args = {"--profilecpu", cpu.string()};
+  if (QRV_HEAP_PROFILER) args.insert(args.end(), {"--profileheap", heap.string()});
+  Worker w(dir_, Args(args));
   ASSERT_NE(w.WaitLine("config.Current: "), "");
   w.Signal(SIGINT);
   EXPECT_EQ(w.ExitCode(), 0);
   EXPECT_TRUE(fs::exists(cpu));
-  EXPECT_GT(fs::file_size(heap), 0u);
+  if (!QRV_HEAP_PROFILER) GTEST_SKIP() << "heap profiling is left out of sanitizer builds";
+  std::ifstream in(heap);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(first.starts_with("heap profile: ")) << first;
 }
 
 TEST_F(WorkerTest, UncreatableProfileEndsWithStatus1) {

@@ -1,7 +1,5 @@
 #include "config/dynamic/dynamic.h"
 
-#include <google/protobuf/unknown_field_set.h>
-
 #include "config/config.h"
 #include "delim/delim.h"
 #include "runtime/log.h"
@@ -10,20 +8,10 @@ namespace deep::dynamic {
 namespace {
 
 // The forensic switch when the message carries it: only ENABLE turns it on. A value this
-// schema does not know is kept among the unknown fields, and also means off.
+// schema does not know counts as absent (proto2 keeps it among the unknown fields).
 std::optional<bool> ForensicSetting(const SensorProto::SensorIpcConfig& msg) {
-  if (msg.has_forensic_events_monitor()) {
-    return msg.forensic_events_monitor() == SensorProto::ENABLE;
-  }
-  const auto& unknown = msg.GetReflection()->GetUnknownFields(msg);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    const auto& f = unknown.field(i);
-    if (f.number() == SensorProto::SensorIpcConfig::kForensicEventsMonitorFieldNumber &&
-        f.type() == google::protobuf::UnknownField::TYPE_VARINT) {
-      return false;
-    }
-  }
-  return std::nullopt;
+  if (!msg.has_forensic_events_monitor()) return std::nullopt;
+  return msg.forensic_events_monitor() == SensorProto::ENABLE;
 }
 
 // Stores `v` into a dynamic field when present, not 0 and different; true when it changed.
@@ -81,7 +69,7 @@ runtime::Task Run(runtime::Context ctx, runtime::CancelFunc cancel,
       handleSensorIPCConfig(msg);
     }
     stream.task.join();
-    input->Close();
+    (void)input->Close();  // the input has ended either way
   });
 }
 

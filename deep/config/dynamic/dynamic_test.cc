@@ -85,13 +85,24 @@ TEST_F(DynamicTest, NegativeIntervalsAreTakenAndUnsetMeansOff) {
                                                    "config change: ProcForensicsIntervalSec = 30\n"}));
 }
 
-TEST_F(DynamicTest, UnknownForensicValueMeansOff) {
-  // Field 1 as varint 7: not a BoolSetting this schema knows.
+TEST_F(DynamicTest, UndeclaredForensicValueCountsAsAbsent) {
+  // Field 1 as varint 7: not a BoolSetting this schema knows. Both switch states stay as they are.
   const char raw[] = {0x08, 0x07};
   SensorProto::SensorIpcConfig msg;
   ASSERT_TRUE(msg.ParseFromArray(raw, sizeof raw));
+  for (bool before : {true, false}) {
+    config::StoreDynamic(config::Current.ForensicsEnable, before);
+    handleSensorIPCConfig(msg);
+    EXPECT_EQ(config::LoadDynamic(config::Current.ForensicsEnable), before);
+  }
+  EXPECT_TRUE(TakeLogs().empty());
+  // Together with a known setting, only that setting applies.
+  const char mixed[] = {0x08, 0x07, 0x08, 0x02};
+  config::StoreDynamic(config::Current.ForensicsEnable, true);
+  ASSERT_TRUE(msg.ParseFromArray(mixed, sizeof mixed));
   handleSensorIPCConfig(msg);
-  EXPECT_FALSE(config::Current.ForensicsEnable);
+  EXPECT_FALSE(config::LoadDynamic(config::Current.ForensicsEnable));
+  TakeLogs();
 }
 
 TEST_F(DynamicTest, TwoChangesBeforeTheSubscriberLooksLeaveOneNotification) {

@@ -99,16 +99,27 @@ TEST_F(ReadProtoOnDiskTest, MissingFileFails) {
   EXPECT_TRUE(logs.Contains("Error in opening file ./nope.txt"));
 }
 
-TEST_F(ReadProtoOnDiskTest, BadTextFailsAndLogsContent) {
-  const char* cases[] = {"name: \"a\"\nno_such_field: 1\n", "name: 12 34", "name: \"unterminated\n"};
-  for (const char* text : cases) {
-    Write("bad.txt", text);
+// A parse failure logs where and why, never the file: it may hold keys or be large.
+TEST_F(ReadProtoOnDiskTest, BadTextLogsTheErrorOnly) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"name: \"a\"\nno_such_field: 1\n",
+       "Error in parsing ./bad.txt: line 2 column 14: Message type \"google.protobuf.FileDescriptorProto\" "
+       "has no field named \"no_such_field\"."},
+      {"name: 12 34", "Error in parsing ./bad.txt: line 1 column 7: Expected string, got: 12"},
+      {"package: \"secret-key-material\"\nname: \"unterminated\n",
+       "Error in parsing ./bad.txt: line 2 column 20: String literals cannot cross line boundaries."},
+  };
+  for (const auto& c : cases) {
+    Write("bad.txt", c.text);
     LogCapture logs;
     google::protobuf::FileDescriptorProto msg;
-    EXPECT_FALSE(ReadProtoOnDisk::FromStringFormat("bad.txt", &msg)) << text;
-    std::string expected = std::string("Error in parsing :\n") + text;
-    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    EXPECT_TRUE(logs.Contains(expected)) << text;
+    EXPECT_FALSE(ReadProtoOnDisk::FromStringFormat("bad.txt", &msg)) << c.text;
+    EXPECT_TRUE(logs.Contains(c.error)) << c.text << "\n" << (logs.lines.empty() ? "" : logs.lines[0]);
+    EXPECT_FALSE(logs.Contains("secret-key-material")) << c.text;
+    EXPECT_FALSE(logs.Contains("\"a\"")) << c.text;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -58,10 +59,15 @@ static char *s_args_end;
 static char **s_argv_copy;
 static char s_prog_path[PROG_PATH_LEN];
 static long long s_vm_limit = DEFAULT_VM_LIMIT;
+static long s_max_log_size = DEFAULT_MAX_LOG_SIZE;
+static long s_stdout_delay_sec = DEFAULT_STDOUT_DELAY_SEC;
 static int s_no_delay_on_fork;
 static int s_ret_on_zero_status;
 static int s_check_wait_sec = -1;
 static int s_script_polls = SCRIPT_POLLS;
+
+// Our standard output, for messages and the copy of the program's output (see open_out).
+static int s_out_fd = 1;
 
 // Set by the reader when it sees the end of the pipe, which only happens once main has closed its
 // write end on the way out.
@@ -71,12 +77,16 @@ struct log_state {
     int fd;
     long size;
     long max;
+    int open_failed;    // each failure is said once until the log works again
     int write_failed;
+    int rotate_failed;  // append past the limit until a rotation succeeds
+    long long lost;     // bytes that did not reach the log since the last report
     char name[PROG_PATH_LEN];
     char path[PROG_PATH_LEN + 16];
 };
 
-// write(2) until everything is written; returns the bytes written, which is short only on error.
+// write(2) until everything is written; returns the bytes written, which is short only on error
+// (on our standard output also when its reader is behind).
 static size_t write_all(int fd, const char *buf, size_t len)
 {
     size_t done = 0;
@@ -108,7 +118,7 @@ static void say(const char *fmt, ...)
     if ((size_t)n >= sizeof buf)
         n = sizeof buf - 1;
     int saved = errno;
-    write_all(1, buf, (size_t)n);
+    write_all(s_out_fd, buf, (size_t)n);
     errno = saved;
 }
 
@@ -135,7 +145,7 @@ static void say_safe(const char *text, long num, int with_num, const char *suffi
     for (const char *p = suffix; *p && len < sizeof buf; p++)
         buf[len++] = *p;
     int saved = errno;
-    write_all(1, buf, len);
+    write_all(s_out_fd, buf, len);
     errno = saved;
 }
 
@@ -153,10 +163,39 @@ static const char *last_component(const char *path)
     return slash ? slash + 1 : path;
 }
 
-// Decimal value with atol's reading (a text that is not a number reads as 0).
-static long long env_number(const char *value)
+// The whole text as a decimal number with an optional '-'; 0, or -1 for anything else.
+static int whole_number(const char *text, long long *out)
 {
-    return strtoll(value, NULL, 10);
+    const char *p = text;
+    int neg = *p == '-';
+    if (neg)
+        p++;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int d = *p - '0';
+        if (v > (LLONG_MAX - d) / 10)
+            return -1;
+        v = v * 10 + d;
+    }
+    if (*p)
+        return -1;
+    *out = neg ? -v : v;
+    return 0;
+}
+
+// An environment setting from 0 to max: 1 when unset, 0 with the value, -1 when refused.
+static int env_setting(const char *name, long long max, long long *out)
+{
+    const char *v = getenv(name);
+    if (!v)
+        return 1;
+    long long n;
+    if (whole_number(v, &n) < 0 || n < 0 || n > max)
+        return -1;
+    *out = n;
+    return 0;
 }
 
 static void set_prog_title(const char *title)
@@ -195,7 +234,7 @@ static void sig_handler(int sig, siginfo_t *info, void *ctx)
     int saved = errno;
     say_safe("Got signal\n", 0, 0, "");
     if (getpid() == (pid_t)s_parent_pid) {
-        if (sig == SIGINT || sig == SIGTERM) {
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             kill_all_children();
             kill(0, SIGKILL);
             // Still here: the supervisor is the init of a pid namespace, which ignores a SIGKILL
@@ -217,6 +256,7 @@ static void default_signals(void)
     signal(SIGUSR1, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
 }
 
@@ -226,51 +266,98 @@ static int create_log(struct log_state *lg)
     if (stat(LOG_DIR, &st) < 0)
         mkdir(LOG_DIR, 0700);
     snprintf(lg->path, sizeof lg->path, "%s/%s.log", LOG_DIR, lg->name);
-    // Not inherited by the program, and never written through a planted link.
-    int fd = open(lg->path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Not inherited by the program, and never written through a planted link. Only a regular
+    // file: opening a FIFO would wait for a reader, and a device would swallow the output.
+    int fd = open(lg->path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const char *error = fd < 0 ? strerror(errno) : NULL;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        error = "not a regular file";
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
-        say("can not open log file %s: %s\n", lg->path, strerror(errno));
+        if (!lg->open_failed)
+            say("can not open log file %s: %s\n", lg->path, error);
+        lg->open_failed = 1;
         return -1;
     }
+    lg->open_failed = 0;
     return fd;
 }
 
-static void rotate_log(struct log_state *lg)
+// Opens the current log at its end; a failure is tried again at the next output.
+static int open_log(struct log_state *lg)
+{
+    lg->size = 0;
+    lg->fd = create_log(lg);
+    if (lg->fd < 0)
+        return -1;
+    off_t end = lseek(lg->fd, 0, SEEK_END);
+    lg->size = end > 0 ? (long)end : 0;
+    return 0;
+}
+
+static void generation_path(char *out, size_t size, const struct log_state *lg, int k)
+{
+    snprintf(out, size, "%s.%d", lg->path, k);
+}
+
+// Makes the current log generation 1 and opens a new one. Only the generations below the first
+// missing one move up, so retrying after a failed rename removes nothing. Returns -1 with errno
+// when the current log is still the open one.
+static int rotate_log(struct log_state *lg)
 {
     char from[PROG_PATH_LEN + 32];
     char to[PROG_PATH_LEN + 32];
-    close(lg->fd);
-    lg->fd = -1;
-    for (int k = LOG_GENERATIONS; k >= 1; k--) {
-        snprintf(from, sizeof from, "%s.%d", lg->path, k);
+    int gap = 1;
+    for (; gap <= LOG_GENERATIONS; gap++) {
+        generation_path(from, sizeof from, lg, gap);
         if (access(from, F_OK) < 0)
-            continue;
-        if (k == LOG_GENERATIONS) {
-            unlink(from);
-        } else {
-            snprintf(to, sizeof to, "%s.%d", lg->path, k + 1);
-            rename(from, to);
-        }
+            break;
     }
-    snprintf(to, sizeof to, "%s.1", lg->path);
-    rename(lg->path, to);
-    lg->fd = create_log(lg);
-    lg->size = 0;
-    if (lg->fd >= 0) {
-        off_t end = lseek(lg->fd, 0, SEEK_END);
-        lg->size = end > 0 ? (long)end : 0;
+    if (gap > LOG_GENERATIONS) {
+        gap = LOG_GENERATIONS;
+        generation_path(from, sizeof from, lg, gap);
+        if (unlink(from) < 0)
+            return -1;
     }
+    for (int k = gap - 1; k >= 1; k--) {
+        generation_path(from, sizeof from, lg, k);
+        generation_path(to, sizeof to, lg, k + 1);
+        if (rename(from, to) < 0)
+            return -1;
+    }
+    generation_path(to, sizeof to, lg, 1);
+    if (rename(lg->path, to) < 0)
+        return -1;
+    close(lg->fd);
+    // A new log that is already full (someone put it back) must not rotate again at once.
+    if (open_log(lg) == 0 && lg->max > 0 && lg->size >= lg->max) {
+        errno = EEXIST;
+        return -1;
+    }
+    return 0;
 }
 
-// Appends one read to the log. The part beyond the size limit goes into the next generation, so
-// every byte lands in some log; a failed write is reported and rotates nothing.
+static void report_lost(struct log_state *lg)
+{
+    if (lg->lost > 0)
+        say("%lld bytes not written to log file %s\n", lg->lost, lg->path);
+    lg->lost = 0;
+}
+
+// Appends one read to the log. The part beyond the size limit goes into the next generation; while
+// the log cannot be rotated it grows past the limit. A failed write is said once and rotates
+// nothing; the bytes that miss the log are counted and said when it works again.
 static void copy_to_log(struct log_state *lg, const char *buf, size_t len)
 {
     size_t off = 0;
-    do {
-        if (lg->fd < 0)
-            return;
+    for (;;) {
+        if (lg->fd < 0 && open_log(lg) < 0)
+            break;
         size_t room = lg->size < lg->max ? (size_t)(lg->max - lg->size) : 0;
+        if (lg->rotate_failed)
+            room = len - off;
         size_t take = len - off < room ? len - off : room;
         if (take > 0) {
             size_t n = write_all(lg->fd, buf + off, take);
@@ -280,13 +367,25 @@ static void copy_to_log(struct log_state *lg, const char *buf, size_t len)
                 if (!lg->write_failed)
                     say("can not write log file %s: %s\n", lg->path, strerror(errno));
                 lg->write_failed = 1;
-                return;
+                break;
             }
             lg->write_failed = 0;
+            report_lost(lg);
         }
-        if (lg->size >= lg->max)
-            rotate_log(lg);
-    } while (off < len && lg->max > 0);
+        if (lg->size >= lg->max) {
+            if (rotate_log(lg) == 0) {
+                lg->rotate_failed = 0;
+            } else {
+                if (!lg->rotate_failed)
+                    say("can not rotate log file %s: %s\n", lg->path, strerror(errno));
+                lg->rotate_failed = 1;
+            }
+        }
+        if (off == len || lg->max == 0)
+            return;
+    }
+    if (lg->max > 0)
+        lg->lost += (long long)(len - off);
 }
 
 static void *read_stdout_from_child(void *arg)
@@ -296,26 +395,10 @@ static void *read_stdout_from_child(void *arg)
     memset(&lg, 0, sizeof lg);
     snprintf(lg.name, sizeof lg.name, "%s", last_component(path));
 
-    lg.max = DEFAULT_MAX_LOG_SIZE;
-    const char *v = getenv("MAX_LOG_SIZE");
-    if (v) {
-        long long n = env_number(v);
-        lg.max = (n >= 0 && n <= DEFAULT_MAX_LOG_SIZE) ? (long)n : DEFAULT_MAX_LOG_SIZE;
-    }
-    long delay = DEFAULT_STDOUT_DELAY_SEC;
-    v = getenv("STDOUT_DELAY_SEC");
-    if (v) {
-        long long n = env_number(v);
-        delay = (n >= 0 && n <= DEFAULT_STDOUT_DELAY_SEC) ? (long)n : DEFAULT_STDOUT_DELAY_SEC;
-    }
+    lg.max = s_max_log_size;
     // The timeout only restarts the wait; 0 must not turn into a busy loop.
-    int timeout_ms = delay > 0 ? (int)(delay * 1000) : -1;
-
-    lg.fd = create_log(&lg);
-    if (lg.fd >= 0) {
-        off_t end = lseek(lg.fd, 0, SEEK_END);
-        lg.size = end > 0 ? (long)end : 0;
-    }
+    int timeout_ms = s_stdout_delay_sec > 0 ? (int)(s_stdout_delay_sec * 1000) : -1;
+    open_log(&lg);
 
     static char buf[READ_CHUNK];
     int fd = s_pipe_child[0];
@@ -331,13 +414,14 @@ static void *read_stdout_from_child(void *arg)
             continue;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0) {
+            report_lost(&lg);
             s_reader_done = 1;
             return NULL;
         }
         if (n < 0)
             continue;
-        write_all(1, buf, (size_t)n);
         copy_to_log(&lg, buf, (size_t)n);
+        write_all(s_out_fd, buf, (size_t)n);
     }
 }
 
@@ -357,6 +441,7 @@ static int check_conf_update(void)
 
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     if (s_pipe_child[0] >= 0)
         close(s_pipe_child[0]);
     if (s_pipe_child[1] >= 0)
@@ -448,29 +533,58 @@ static void close_inherited_fds(void)
         close((int)fd);
 }
 
+// A pipe or terminal whose reader has stopped must not hold up the log or a signal handler: the
+// copy to standard output goes through a non-blocking description of its own. A regular file
+// keeps its description (and offset); a socket, which cannot be opened again, is made non-blocking.
+static void open_out(void)
+{
+    struct stat st;
+    if (fstat(1, &st) < 0 || S_ISREG(st.st_mode))
+        return;
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        s_out_fd = fd;
+        return;
+    }
+    int flags = fcntl(1, F_GETFL);
+    if (flags >= 0)
+        fcntl(1, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The setting's accepted values run from 0 to its default.
+static void say_refused(const char *name, long def)
+{
+    say("%s=%s is not a number from 0 to %ld. Use default %ld\n", name, getenv(name), def, def);
+}
+
 static void read_settings(void)
 {
+    long long n;
     const char *v = getenv("MAX_LOG_SIZE");
-    if (v)
-        say("env_max_log_size=%lld\n", env_number(v));
-    v = getenv("MAX_VM_LIMIT");
-    if (v) {
-        long long n = env_number(v);
-        if (n < 0 || n > MAX_VM_LIMIT_ACCEPTED) {
-            say("VM limit is not in valid range. Use default %ld\n", (long)DEFAULT_VM_LIMIT);
-            n = DEFAULT_VM_LIMIT;
-        }
+    if (v && whole_number(v, &n) == 0)
+        say("env_max_log_size=%lld\n", n);
+    int r = env_setting("MAX_LOG_SIZE", DEFAULT_MAX_LOG_SIZE, &n);
+    if (r == 0)
+        s_max_log_size = (long)n;
+    else if (r < 0)
+        say_refused("MAX_LOG_SIZE", DEFAULT_MAX_LOG_SIZE);
+    r = env_setting("STDOUT_DELAY_SEC", DEFAULT_STDOUT_DELAY_SEC, &n);
+    if (r == 0)
+        s_stdout_delay_sec = (long)n;
+    else if (r < 0)
+        say_refused("STDOUT_DELAY_SEC", DEFAULT_STDOUT_DELAY_SEC);
+    r = env_setting("MAX_VM_LIMIT", MAX_VM_LIMIT_ACCEPTED, &n);
+    if (r == 0)
         s_vm_limit = n;
-    }
+    else if (r < 0)
+        say("VM limit is not in valid range. Use default %ld\n", (long)DEFAULT_VM_LIMIT);
     s_no_delay_on_fork = getenv("NO_DELAY_ON_FORK") != NULL;
     s_ret_on_zero_status = getenv("RET_ON_ZERO_STATUS") != NULL;
 
-    v = getenv("QRV_ENGINE_TEST_CHECK_WAIT");
-    if (v && atoi(v) >= 0)
-        s_check_wait_sec = atoi(v);
-    v = getenv("QRV_ENGINE_TEST_SCRIPT_POLLS");
-    if (v && atoi(v) > 0)
-        s_script_polls = atoi(v);
+    if (env_setting("QRV_ENGINE_TEST_CHECK_WAIT", INT_MAX, &n) == 0)
+        s_check_wait_sec = (int)n;
+    if (env_setting("QRV_ENGINE_TEST_SCRIPT_POLLS", INT_MAX, &n) == 0 && n > 0)
+        s_script_polls = (int)n;
 }
 
 // The forked program: never returns.
@@ -489,6 +603,7 @@ static void run_program(char **prog_argv)
         close(s_pipe_child[0]);
         dup2(s_pipe_child[1], 1);
         dup2(s_pipe_child[1], 2);
+        s_out_fd = 1;
     }
     execv(s_prog_path, prog_argv);
     say("%s(%d): %s\n", "main", 416, strerror(errno));
@@ -523,12 +638,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [-d] [-n] program [arguments...]\n", argv[0]);
         return 255;
     }
+    // A cut path would start some other program.
+    if (strlen(argv[optind]) >= sizeof s_prog_path) {
+        fprintf(stderr, "program path longer than %d characters\n", PROG_PATH_LEN - 1);
+        return 255;
+    }
     if (daemonize && daemon(1, 0) < 0) {
         perror("Could not daemonize sensor");
         exit(255);
     }
     setsid();
     s_parent_pid = getpid();
+    open_out();
     read_settings();
 
     snprintf(s_prog_path, sizeof s_prog_path, "%s", argv[optind]);
@@ -547,7 +668,7 @@ int main(int argc, char **argv)
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGUSR1, &sa, NULL) < 0 || sigaction(SIGTERM, &sa, NULL) < 0 ||
-        sigaction(SIGINT, &sa, NULL) < 0)
+        sigaction(SIGINT, &sa, NULL) < 0 || sigaction(SIGHUP, &sa, NULL) < 0)
         say("could not install sig handlers\n");
     // A closed standard output must not end the supervisor; its write errors are ignored.
     signal(SIGPIPE, SIG_IGN);

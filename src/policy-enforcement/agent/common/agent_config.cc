@@ -26,6 +26,8 @@ constexpr uint32_t kDefaultFirewallDumpInterval = 60;
 constexpr uint32_t kDefaultAgentStatsInterval = 300;
 constexpr uint32_t kDefaultCaChildPollInterval = 30;
 constexpr uint32_t kDefaultCaKubeletPort = 10255;
+// Each worker thread is a real thread of the event loop: a count beyond this is a typo, not a plan.
+constexpr uint32_t kMaxWorkerThreads = 256;
 
 // One defaulted setting: its getter and setter, its default and the text announcing it.
 struct DefaultSetting {
@@ -69,6 +71,14 @@ const DefaultSetting kDefaults[] = {
      "CA kubelet port missing, use default: "},
 };
 
+// The thread counts, bounded above; a count beyond the bound falls back to the default.
+const DefaultSetting kThreadCounts[] = {
+    {&C::num_worker_thread_agent_controller, &C::set_num_worker_thread_agent_controller,
+     kDefaultNumWorkerThreadAgentController, "Number of worker threads for Agent Controller "},
+    {&C::num_worker_thread_agent_enforcer, &C::set_num_worker_thread_agent_enforcer,
+     kDefaultNumWorkerThreadAgentEnforcer, "Number of worker threads for Agent Enforcer "},
+};
+
 }  // namespace
 
 bool ValidateEfeAddress(const AgentConfig::Config& config) {
@@ -107,6 +117,14 @@ bool ParseAndValidateConfig(const std::string& path, AgentConfig::Config* config
   for (const auto& setting : kDefaults) {
     if ((config->*setting.get)() == 0) {
       VLOG(2) << setting.text << setting.value;
+      (config->*setting.set)(setting.value);
+    }
+  }
+  for (const auto& setting : kThreadCounts) {
+    const uint32_t count = (config->*setting.get)();
+    if (count > kMaxWorkerThreads) {
+      LOG(ERROR) << setting.text << count << " is above " << kMaxWorkerThreads
+                 << ", use default: " << setting.value;
       (config->*setting.set)(setting.value);
     }
   }

@@ -11,7 +11,7 @@ namespace utils {
 
 // Reads the agent's text-format configuration file, checks its front-end connections and fills
 // every zero timing and thread-count setting with its default.
-bool ParseAndValidateConfig(const std::string& path, AgentConfig::Config* config);
+[[nodiscard]] bool ParseAndValidateConfig(const std::string& path, AgentConfig::Config* config);
 
 // True when every front-end connection has an address and a port text.
 bool ValidateEfeAddress(const AgentConfig::Config& config);

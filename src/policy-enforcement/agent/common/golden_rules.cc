@@ -63,27 +63,33 @@ bool ConstructServerGoldenRule(std::vector<FirewallRule>* rules, AddressSetMap* 
     return false;
   }
 
+  // A bad address refuses only its own entry: the other servers and lists keep their rules.
+  std::vector<uint32_t> values;
+  for (const auto& connection : connections) {
+    uint32_t value;
+    if (ParseAndLogAddress(connection.endpoint().address(), &value)) {
+      values.push_back(value);
+    }
+  }
+  if (values.empty()) {
+    LOG(ERROR) << "No IPv4 server address to generate golden rule for " << set_name;
+    return true;
+  }
+
   AddressSet set;
   set.orig_set_id = set_name;
   set.set_id = set_name;
   set.family = IpAddressFamily::IPv4;
 
   bool use_range = false;
-  std::vector<uint32_t> values;
-  if (connections.size() >= 2) {
+  std::vector<uint32_t> sorted = values;
+  if (sorted.size() >= 2) {
     VLOG(1) << "IP range is supported, check if addresses can be combined";
-    for (const auto& connection : connections) {
-      uint32_t value;
-      if (!ParseAndLogAddress(connection.endpoint().address(), &value)) {
-        return false;
-      }
-      values.push_back(value);
-    }
-    std::sort(values.begin(), values.end());
-    use_range = values.front() != 0;
-    for (size_t i = 1; i < values.size(); ++i) {
-      VLOG(1) << "Raw IP Address: " << values[i];
-      if (values[i] != values[i - 1] + 1 || values[i - 1] == UINT32_MAX) {
+    std::sort(sorted.begin(), sorted.end());
+    use_range = sorted.front() != 0;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      VLOG(1) << "Raw IP Address: " << sorted[i];
+      if (sorted[i] != sorted[i - 1] + 1 || sorted[i - 1] == UINT32_MAX) {
         use_range = false;
         break;
       }
@@ -91,14 +97,10 @@ bool ConstructServerGoldenRule(std::vector<FirewallRule>* rules, AddressSetMap* 
   }
   if (use_range) {
     VLOG(1) << "Found range, generating range ip-address";
-    set.addr_ranges.push_back({IPAddress::FromV4(values.front()), IPAddress::FromV4(values.back())});
+    set.addr_ranges.push_back({IPAddress::FromV4(sorted.front()), IPAddress::FromV4(sorted.back())});
   } else {
     VLOG(1) << "Range not found, generating rule-by-rule";
-    for (const auto& connection : connections) {
-      uint32_t value;
-      if (!ParseAndLogAddress(connection.endpoint().address(), &value)) {
-        return false;
-      }
+    for (const uint32_t value : values) {
       AddressWithPrefix prefix;
       prefix.ip_addr = IPAddress::FromV4(value);
       prefix.prefix_length = 32;

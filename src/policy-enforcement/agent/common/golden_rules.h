@@ -19,16 +19,16 @@ inline constexpr char kConfigServerGoldenSetName[] = "qrv-config-server-golden-s
 
 // Derives the rules that keep the agent's own traffic flowing from the configuration file and
 // writes them as a text-format NetworkPolicyConfig to golden_path.
-bool GenerateGoldenRuleProto(const std::string& config_path, const std::string& golden_path,
+[[nodiscard]] bool GenerateGoldenRuleProto(const std::string& config_path, const std::string& golden_path,
                              const std::string& loopback_interface);
 
 // Builds the policy message of rules, sets and the two catch-all rules.
-bool GetProtoFromRules(int version, const std::vector<FirewallRule>& rules,
+[[nodiscard]] bool GetProtoFromRules(int version, const std::vector<FirewallRule>& rules,
                        const AddressSetMap& sets, const FirewallRule& catch_all_ingress,
                        const FirewallRule& catch_all_egress,
                        PolicyEnforcementProto::NetworkPolicyConfig* policy);
 
-bool ParseNetworkPolicyConfigFromFile(const std::string& path,
+[[nodiscard]] bool ParseNetworkPolicyConfigFromFile(const std::string& path,
                                       PolicyEnforcementProto::NetworkPolicyConfig* policy);
 
 }  // namespace utils

@@ -1,13 +1,16 @@
 #include "policy-enforcement/agent/linux/linux_command_executer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,29 +55,6 @@ std::string ResolveProgram(const std::string& name) {
   return "";
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-void CloseDescriptorsFrom(int first, long max_fd) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) {
-    return;
-  }
-#endif
-  for (long fd = first; fd < max_fd; ++fd) {
-    close(static_cast<int>(fd));
-  }
-}
-
 }  // namespace
 
 std::string Command::ToString() const {
@@ -106,8 +86,22 @@ Command MakeCommand(const std::string& tool, const std::vector<std::string>& ext
 LinuxCommandExecuter::LinuxCommandExecuter(Command command) : command_(std::move(command)) {}
 
 LinuxCommandExecuter::~LinuxCommandExecuter() {
-  if (pipe_ >= 0) {
-    Finish();
+  if (pipe_ < 0) {
+    return;
+  }
+  // An unread command gets a broken pipe when it writes; one that does not write still meets
+  // its deadline.
+  close(pipe_);
+  pipe_ = -1;
+  int status;
+  while (waitpid(child_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      kill(-child_, SIGKILL);
+      while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    usleep(1000);
   }
 }
 
@@ -119,15 +113,40 @@ void LinuxCommandExecuter::PrintTestModeLine() const {
   fflush(stdout);
 }
 
+void LinuxCommandExecuter::FailBeforeStart(int exit_code, const std::string& message) {
+  buffer_ = message;
+  return_code_ = exit_code << 8;
+}
+
 bool LinuxCommandExecuter::Start() {
   started_ = true;
   if (command_.argv.empty()) {
     done_ = true;
     return false;
   }
-  // Everything the child needs is made here: after fork it may only call async-signal-safe
-  // functions.
-  const std::string program = ResolveProgram(command_.argv[0]);
+  deadline_ = std::chrono::steady_clock::now() + command_.deadline;
+  const std::string& name = command_.argv[0];
+  int stdin_fd = -1;
+  if (!command_.stdin_file.empty()) {
+    stdin_fd = open(command_.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdin_fd < 0) {
+      FailBeforeStart(kExitRedirectFailed, name + ": cannot open " + command_.stdin_file + ": " +
+                                               strerror(errno) + "\n");
+      return true;
+    }
+  }
+  const std::string program = ResolveProgram(name);
+  if (program.empty()) {
+    if (stdin_fd >= 0) close(stdin_fd);
+    FailBeforeStart(kExitNotFound, name + ": not found\n");
+    return true;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (stdin_fd >= 0) close(stdin_fd);
+    done_ = true;
+    return false;
+  }
   std::vector<char*> argv;
   argv.reserve(command_.argv.size() + 1);
   for (auto& arg : command_.argv) {
@@ -135,70 +154,69 @@ bool LinuxCommandExecuter::Start() {
   }
   argv.push_back(nullptr);
 
-  int stdin_fd = -1;
-  std::string stdin_error;
-  if (!command_.stdin_file.empty()) {
-    stdin_fd = open(command_.stdin_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stdin_fd < 0) {
-      stdin_error = command_.argv[0] + ": cannot open " + command_.stdin_file + ": " +
-                    strerror(errno) + "\n";
-    }
+  // Standard output and error share the one pipe, as "2>&1" would make them; nothing else of
+  // ours reaches the command. It gets its own process group, so a deadline kills all of it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   }
-  const std::string not_found = command_.argv[0] + ": not found\n";
-  const std::string exec_failed = command_.argv[0] + ": cannot execute\n";
-  const long max_fd = sysconf(_SC_OPEN_MAX) > 0 ? sysconf(_SC_OPEN_MAX) : 1024;
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    if (stdin_fd >= 0) close(stdin_fd);
-    done_ = true;
-    return false;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    if (stdin_fd >= 0) close(stdin_fd);
-    done_ = true;
-    return false;
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    // Standard output and error share the one pipe, as "2>&1" would make them.
-    if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
-      _exit(kExitCannotExecute);
-    }
-    if (!command_.stdin_file.empty()) {
-      if (stdin_fd < 0 || dup2(stdin_fd, STDIN_FILENO) < 0) {
-        WriteAll(STDERR_FILENO, stdin_error);
-        _exit(kExitRedirectFailed);
-      }
-    }
-    CloseDescriptorsFrom(STDERR_FILENO + 1, max_fd);
-    if (program.empty()) {
-      WriteAll(STDERR_FILENO, not_found);
-      _exit(kExitNotFound);
-    }
-    execv(program.c_str(), argv.data());
-    WriteAll(STDERR_FILENO, errno == ENOENT ? not_found : exec_failed);
-    _exit(errno == ENOENT ? kExitNotFound : kExitCannotExecute);
-  }
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (stdin_fd >= 0) close(stdin_fd);
+  if (err != 0) {
+    close(fds[0]);
+    FailBeforeStart(err == ENOENT ? kExitNotFound : kExitCannotExecute,
+                    name + (err == ENOENT ? ": not found\n" : ": cannot execute\n"));
+    return true;
+  }
   pipe_ = fds[0];
   child_ = pid;
   return true;
 }
 
 bool LinuxCommandExecuter::Fill() {
+  if (pipe_ < 0 || timed_out_) {
+    return false;
+  }
   char chunk[65536];
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Past its deadline: kill the whole group and report the run as failed.
+      kill(-child_, SIGKILL);
+      timed_out_ = true;
+      buffer_ += command_.argv[0] + ": killed after its deadline of " +
+                 std::to_string(command_.deadline.count()) + " ms\n";
+      return false;
+    }
+    pollfd pfd = {pipe_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+    if (ready <= 0) {
+      continue;
+    }
     const ssize_t n = read(pipe_, chunk, sizeof(chunk));
     if (n > 0) {
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -212,6 +230,10 @@ bool LinuxCommandExecuter::Fill() {
 }
 
 void LinuxCommandExecuter::Finish() {
+  done_ = true;
+  if (pipe_ < 0) {
+    return;
+  }
   close(pipe_);
   pipe_ = -1;
   int status = 0;
@@ -221,14 +243,13 @@ void LinuxCommandExecuter::Finish() {
   } while (r < 0 && errno == EINTR);
   return_code_ = (r == child_) ? status : kNotRun;
   child_ = -1;
-  done_ = true;
 }
 
 bool LinuxCommandExecuter::Execute() {
   if (started_) {
     return false;
   }
-  if (FLAGS_test_mode) {
+  if (FLAGS_test_mode && !command_.run_in_test_mode) {
     PrintTestModeLine();
     started_ = true;
     done_ = true;
@@ -246,19 +267,23 @@ int LinuxCommandExecuter::ReadLine(std::string* out) {
   if (done_) {
     return 0;
   }
-  size_t scanned = 0;
+  // Lines are handed out from line_start_; the buffer is compacted only before it grows, so a
+  // large output costs no copy per line.
+  size_t scanned = line_start_;
   while (true) {
     const size_t pos = buffer_.find('\n', scanned);
     if (pos != std::string::npos) {
-      out->assign(buffer_, 0, pos + 1);
-      buffer_.erase(0, pos + 1);
+      out->assign(buffer_, line_start_, pos + 1 - line_start_);
+      line_start_ = pos + 1;
       return 1;
     }
-    if (buffer_.size() >= kMaxLineLength) {
-      out->assign(buffer_, 0, kMaxLineLength);
-      buffer_.erase(0, kMaxLineLength);
+    if (buffer_.size() - line_start_ >= kMaxLineLength) {
+      out->assign(buffer_, line_start_, kMaxLineLength);
+      line_start_ += kMaxLineLength;
       return 1;
     }
+    buffer_.erase(0, line_start_);
+    line_start_ = 0;
     scanned = buffer_.size();
     if (!Fill()) {
       if (!buffer_.empty()) {
@@ -276,7 +301,7 @@ int LinuxCommandExecuter::ExecuteStoringOutput(std::string* out) {
   if (out != nullptr) {
     out->clear();
   }
-  if (FLAGS_test_mode) {
+  if (FLAGS_test_mode && !command_.run_in_test_mode) {
     PrintTestModeLine();
     return_code_ = 0;
     return 0;
@@ -284,17 +309,22 @@ int LinuxCommandExecuter::ExecuteStoringOutput(std::string* out) {
   if (!started_ && !Start()) {
     return return_code_;
   }
-  if (pipe_ >= 0) {
+  if (!done_) {
+    buffer_.erase(0, line_start_);
+    line_start_ = 0;
     if (out != nullptr) {
       out->swap(buffer_);
     }
     buffer_.clear();
-    while (Fill()) {
+    // The last Fill may still add a note, such as the deadline's.
+    bool more;
+    do {
+      more = Fill();
       if (out != nullptr) {
         out->append(buffer_);
       }
       buffer_.clear();
-    }
+    } while (more);
     Finish();
   }
   return return_code_;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,18 @@ DECLARE_bool(test_mode);
 namespace quorvalis {
 namespace enforcement_agent {
 
+// Time a command may run before it is killed; a restore of a large table takes seconds.
+inline constexpr std::chrono::milliseconds kDefaultCommandDeadline = std::chrono::minutes(2);
+
 // One program run: its argument vector (argv[0] looked up in PATH) and, optionally, a file
 // fed on its standard input. Nothing is interpreted by a shell.
 struct Command {
   std::vector<std::string> argv;
   std::string stdin_file;
+  // Past this the command and its process group are killed and the run fails.
+  std::chrono::milliseconds deadline = kDefaultCommandDeadline;
+  // Runs also under --test_mode (probes that only read).
+  bool run_in_test_mode = false;
 
   // The command as a line: the arguments joined by blanks, then " < " and the input file.
   std::string ToString() const;
@@ -36,15 +44,18 @@ class LinuxCommandExecuter {
   virtual ~LinuxCommandExecuter();
 
   // Starts the command for line reading; false when already started or it cannot be started.
-  bool Execute();
+  [[nodiscard]] bool Execute();
   // 1 with a whole line (its line feed included when present), 0 at the end of the output,
   // -1 when Execute was not called.
-  int ReadLine(std::string* out);
+  [[nodiscard]] int ReadLine(std::string* out);
   // Runs the command to its end and returns its wait status (0 on success, -255 when it
   // could not be started); out (may be null) receives the whole output.
-  int ExecuteStoringOutput(std::string* out);
-  int ExecuteIgnoringOutput();
+  [[nodiscard]] int ExecuteStoringOutput(std::string* out);
+  [[nodiscard]] int ExecuteIgnoringOutput();
+  // The wait status once the output has ended; a killed command gives its signal's status.
   int GetReturnCode() const;
+  // True when the command was killed at its deadline.
+  bool TimedOut() const { return timed_out_; }
 
  private:
   static constexpr int kNotRun = -255;
@@ -54,7 +65,9 @@ class LinuxCommandExecuter {
   std::string RunLine() const;
   void PrintTestModeLine() const;
   bool Start();
-  // Reads more output into buffer_; false at the end of the output.
+  // A run that ends before any program starts, as a shell would report it.
+  void FailBeforeStart(int exit_code, const std::string& message);
+  // Reads more output into buffer_; false at the end of the output or at the deadline.
   bool Fill();
   void Finish();
 
@@ -64,11 +77,14 @@ class LinuxCommandExecuter {
   pid_t child_ = -1;
   bool done_ = false;
   bool started_ = false;
+  bool timed_out_ = false;
+  std::chrono::steady_clock::time_point deadline_;
   std::string buffer_;
+  size_t line_start_ = 0;  // where the next line begins in buffer_
 };
 
 // Runs one command to its end; the wait status, non-zero on any failure.
-int ExecuteCommand(const Command& command, std::string* out);
+[[nodiscard]] int ExecuteCommand(const Command& command, std::string* out);
 
 }  // namespace enforcement_agent
 }  // namespace quorvalis

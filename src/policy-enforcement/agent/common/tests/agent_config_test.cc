@@ -79,6 +79,32 @@ TEST_F(AgentConfigTest, AbsolutePathIsBelowWorkingDirectory) {
   EXPECT_TRUE(utils::ParseAndValidateConfig("/etc/enforcer.cfg", &config));
 }
 
+TEST_F(AgentConfigTest, ThreadCountsAreBounded) {
+  struct Case {
+    uint32_t count;
+    uint32_t expected;
+  } cases[] = {{1, 1}, {256, 256}, {257, 4}, {4294967295u, 4}};
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(c.count);
+    WriteFile("c.cfg", std::string(kOneEfe) + "num_worker_thread_agent_controller: " + n +
+                           "\nnum_worker_thread_agent_enforcer: " + n + "\n");
+    AgentConfig::Config config;
+    LogCapture logs;
+    ASSERT_TRUE(utils::ParseAndValidateConfig("c.cfg", &config)) << n;
+    EXPECT_EQ(config.num_worker_thread_agent_controller(), c.expected) << n;
+    EXPECT_EQ(config.num_worker_thread_agent_enforcer(), c.expected) << n;
+    const bool refused = c.expected != c.count;
+    EXPECT_EQ(logs.HasError("Number of worker threads for Agent Enforcer " + n +
+                            " is above 256, use default: 4"),
+              refused)
+        << n;
+    EXPECT_EQ(logs.HasError("Number of worker threads for Agent Controller " + n +
+                            " is above 256, use default: 4"),
+              refused)
+        << n;
+  }
+}
+
 TEST_F(AgentConfigTest, Refusals) {
   struct Case {
     const char* what;
@@ -91,7 +117,7 @@ TEST_F(AgentConfigTest, Refusals) {
       {"missing file", nullptr, "missing.cfg",
        {"Error in opening file ./missing.cfg", "Error in parsing config file: missing.cfg"}},
       {"bad text", "efe_connections { bogus: 1 }", "c.cfg",
-       {"Error in parsing :", "Error in parsing config file: c.cfg"}},
+       {"Error in parsing ./c.cfg: line 1 column 24: ", "Error in parsing config file: c.cfg"}},
       {"no connection", "stats_interval: 5", "c.cfg", {"Invalid number of EFE connections"}},
       {"no address", "efe_connections { endpoint { port_str: \"443\" } }", "c.cfg",
        {"Invalid EFE address (empty)", "Invalid EFE connections"}},

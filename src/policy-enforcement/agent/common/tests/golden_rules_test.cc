@@ -230,10 +230,6 @@ TEST_F(GoldenRulesTest, FailuresLeaveFileUntouched) {
     const char* error;
   } cases[] = {
       {"no efe", "stats_interval: 1", "Unabled to read config file for golden rule"},
-      {"host name", Connections("efe_connections", {"efe.example"}, {"443"}),
-       "Server address is not IPv4 dotted text: efe.example"},
-      {"ipv6 in list", Connections("efe_connections", {"10.0.0.1", "::1"}, {"443"}),
-       "Server address is not IPv4 dotted text: ::1"},
       {"bad collector port",
        Connections("efe_connections", {"10.0.0.1"}, {"443"}) +
            Connections("collectors_connections", {"10.0.0.2"}, {"0"}),
@@ -246,6 +242,57 @@ TEST_F(GoldenRulesTest, FailuresLeaveFileUntouched) {
     EXPECT_FALSE(Generate(c.config, &golden)) << c.what;
     EXPECT_TRUE(logs.HasError(c.error)) << c.what;
     EXPECT_EQ(ReadFile("conf/golden.proto"), "old") << c.what;
+  }
+}
+
+// A server address that is not IPv4 text costs only its own entry; the loopback rules and the
+// other lists stay, so a fresh install keeps its way to the front end.
+TEST_F(GoldenRulesTest, BadAddressRefusesOnlyThatEntry) {
+  struct Case {
+    const char* what;
+    std::string config;
+    std::vector<const char*> errors;
+    int rules;  // loopback rules included
+    std::vector<std::pair<const char*, std::vector<const char*>>> sets;  // name, /32 members
+  } cases[] = {
+      {"host name alone",
+       Connections("efe_connections", {"efe.example"}, {"443"}) +
+           Connections("collectors_connections", {"10.2.0.1"}, {"5640"}),
+       {"Server address is not IPv4 dotted text: efe.example",
+        "No IPv4 server address to generate golden rule for qrv-efe-golden-set"},
+       6,
+       {{"qrv-collector-golden-set", {"10.2.0.1"}}}},
+      {"ipv6 in list",
+       Connections("efe_connections", {"10.0.0.1", "::1", "10.0.0.9"}, {"443"}),
+       {"Server address is not IPv4 dotted text: ::1"},
+       6,
+       {{"qrv-efe-golden-set", {"10.0.0.1", "10.0.0.9"}}}},
+      {"empty text among servers",
+       Connections("efe_connections", {"10.0.0.1"}, {"443"}) +
+           Connections("config_server_connections", {"10.3.0.1 ", "10.3.0.2"}, {"9000"}),
+       {"Server address is not IPv4 dotted text: 10.3.0.1 "},
+       8,
+       {{"qrv-efe-golden-set", {"10.0.0.1"}}, {"qrv-config-server-golden-set", {"10.3.0.2"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pb::NetworkPolicyConfig golden;
+    LogCapture logs;
+    ASSERT_TRUE(Generate(c.config, &golden));
+    for (const char* error : c.errors) {
+      EXPECT_TRUE(logs.HasError(error)) << error;
+    }
+    EXPECT_EQ(golden.network_policy_size(), c.rules);
+    EXPECT_EQ(golden.network_policy(0).interface_info().interface_name(), "lo");
+    ASSERT_EQ(golden.address_sets_size(), static_cast<int>(c.sets.size()));
+    for (const auto& [name, members] : c.sets) {
+      const pb::AddressSet* set = FindSet(golden, name);
+      ASSERT_NE(set, nullptr) << name;
+      ASSERT_EQ(set->subnets_size(), static_cast<int>(members.size())) << name;
+      for (size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(set->subnets(static_cast<int>(i)).ip_addr(), V4Bytes(members[i]));
+      }
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "policy-enforcement/agent/linux/linux_command_executer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,22 +106,56 @@ TEST_F(CommandExecuterTest, FileOnStandardInput) {
 }
 
 TEST_F(CommandExecuterTest, InheritedDescriptorsAreClosed) {
-  // A descriptor opened without close-on-exec must not reach the command.
-  const int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
+  // Descriptors opened without close-on-exec, low and high, must not reach the command; the
+  // numbers do not depend on what the shell that started the test left open.
+  const int low = open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = fcntl(low, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
   std::string out;
-  EXPECT_EQ(ExecuteCommand(Command{{"ls", "/proc/self/fd"}, ""}, &out), 0);
-  close(fd);
-  // ls itself holds 0, 1, 2 and one descriptor for the directory it lists.
+  const int status = ExecuteCommand(Command{{"ls", "/proc/self/fd"}, ""}, &out);
+  close(low);
+  close(high);
+  ASSERT_EQ(status, 0) << out;
+  // ls itself holds 0, 1, 2 and one descriptor, the lowest free, for the directory it lists.
   std::vector<std::string> fds;
   size_t start = 0;
   for (size_t pos; (pos = out.find('\n', start)) != std::string::npos; start = pos + 1) {
     fds.push_back(out.substr(start, pos - start));
   }
-  EXPECT_LE(fds.size(), 4u) << out;
-  for (const auto& f : fds) {
-    EXPECT_NE(f, std::to_string(fd)) << out;
-  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << out;
+}
+
+// A command past its deadline is killed with its process group and the run fails, for both
+// ways of reading; a command that ends in time is untouched by its deadline.
+TEST_F(CommandExecuterTest, DeadlineKillsAndFails) {
+  Command slow = Sh("echo started; sleep 60 & sleep 60");
+  slow.deadline = std::chrono::milliseconds(300);
+  const auto begin = std::chrono::steady_clock::now();
+  std::string out;
+  const int status = ExecuteCommand(slow, &out);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(out, "started\nsh: killed after its deadline of 300 ms\n");
+
+  LinuxCommandExecuter reader(slow);
+  ASSERT_TRUE(reader.Execute());
+  std::string line;
+  ASSERT_EQ(reader.ReadLine(&line), 1);
+  EXPECT_EQ(line, "started\n");
+  ASSERT_EQ(reader.ReadLine(&line), 1);
+  EXPECT_EQ(line, "sh: killed after its deadline of 300 ms\n");
+  EXPECT_EQ(reader.ReadLine(&line), 0);
+  EXPECT_TRUE(reader.TimedOut());
+  EXPECT_NE(reader.GetReturnCode(), 0);
+
+  Command quick = Sh("sleep 0.2; echo done");
+  quick.deadline = std::chrono::seconds(60);
+  LinuxCommandExecuter in_time(quick);
+  EXPECT_EQ(in_time.ExecuteStoringOutput(&out), 0);
+  EXPECT_EQ(out, "done\n");
+  EXPECT_FALSE(in_time.TimedOut());
 }
 
 TEST_F(CommandExecuterTest, ReadLineGivesLinesThenEnd) {

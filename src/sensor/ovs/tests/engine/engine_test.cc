@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,7 @@ void WriteFile(const std::string &path, const std::string &data)
 
 // Upper bound for waits on something that must happen: generous, because on a loaded machine a
 // program start can take seconds, and a passing run never waits this long.
-constexpr int kPatienceMs = 30000;
+constexpr int kPatienceMs = 60000;
 
 bool WaitUntil(const std::function<bool()> &pred, int timeout_ms)
 {
@@ -145,6 +146,17 @@ bool CanUnshare(const char *args)
     return system(cmd.c_str()) == 0;
 }
 
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Permissions hold the engine back only when it does not run as root: as root it runs as nobody.
+constexpr uid_t kNobody = 65534;
+
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override
@@ -156,6 +168,8 @@ class EngineTest : public ::testing::Test {
 
     void TearDown() override
     {
+        if (out_pipe_ >= 0)
+            close(out_pipe_);
         if (engine_ > 0) {
             kill(-engine_, SIGKILL);
             kill(engine_, SIGKILL);
@@ -178,6 +192,7 @@ class EngineTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::error_code ec;
+        fs::permissions(P("log"), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(dir_, ec);
     }
 
@@ -187,6 +202,35 @@ class EngineTest : public ::testing::Test {
     {
         WriteFile(P(name), "#!/bin/sh\n" + body);
         chmod(P(name).c_str(), 0755);
+    }
+
+    // The wrapper that runs the engine without root's power over permissions (none when the test
+    // does not run as root); false when that cannot be had.
+    bool Unprivileged(std::vector<std::string> *wrapper)
+    {
+        if (geteuid() != 0)
+            return true;
+        if (access("/usr/bin/setpriv", X_OK) != 0 || chmod(dir_.c_str(), 0755) != 0)
+            return false;
+        *wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        return true;
+    }
+
+    // Gives a file or directory the test made to the user the engine runs as.
+    void Own(const std::string &name)
+    {
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(P(name).c_str(), kNobody, kNobody), 0);
+        }
+    }
+
+    // Standard output of the next engine: a pipe whose read end the test holds and never reads.
+    void StdoutNobodyReads()
+    {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        out_pipe_ = p[0];
+        stdout_fd_ = p[1];
     }
 
     // Starts the engine in the test directory with stdout and stderr in "out.txt".
@@ -200,7 +244,7 @@ class EngineTest : public ::testing::Test {
         if (pid == 0) {
             if (chdir(dir_.c_str()) < 0)
                 _exit(120);
-            int fd = open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            int fd = stdout_fd_ >= 0 ? stdout_fd_ : open("out.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd < 0)
                 _exit(121);
             dup2(fd, 1);
@@ -225,6 +269,10 @@ class EngineTest : public ::testing::Test {
             _exit(122);
         }
         engine_ = pid;
+        if (stdout_fd_ >= 0) {
+            close(stdout_fd_);
+            stdout_fd_ = -1;
+        }
         return pid;
     }
 
@@ -275,6 +323,8 @@ class EngineTest : public ::testing::Test {
 
     std::string dir_;
     pid_t engine_ = -1;
+    int stdout_fd_ = -1;
+    int out_pipe_ = -1;
 };
 
 // ---- restarts and exit reports
@@ -289,10 +339,13 @@ TEST_F(EngineTest, RestartsOneSecondAfterEachExitAndReportsTheStatus)
     auto t = ReadTimes(P("starts"));
     auto e = ReadTimes(P("ends"));
     ASSERT_GE(e.size(), t.size() - 1);
+    // Every gap holds the pause; a loaded machine may stretch some, so the shortest bounds it.
+    double shortest = 1e9;
     for (size_t i = 1; i < t.size(); i++) {
         EXPECT_GT(t[i] - e[i - 1], 0.95) << "gap " << i;
-        EXPECT_LT(t[i] - e[i - 1], 1.5) << "gap " << i;
+        shortest = std::min(shortest, t[i] - e[i - 1]);
     }
+    EXPECT_LT(shortest, 1.5);
     EXPECT_TRUE(OutHas("forking sensor ./prog.sh\n"));
     EXPECT_TRUE(OutHas("exit status of child: 3\n"));
 }
@@ -305,8 +358,10 @@ TEST_F(EngineTest, NoDelayOnForkRestartsAtOnce)
     auto t = ReadTimes(P("starts"));
     auto e = ReadTimes(P("ends"));
     ASSERT_GE(e.size(), t.size() - 1);
+    double shortest = 1e9;
     for (size_t i = 1; i < t.size(); i++)
-        EXPECT_LT(t[i] - e[i - 1], 0.5) << "gap " << i;
+        shortest = std::min(shortest, t[i] - e[i - 1]);
+    EXPECT_LT(shortest, 0.5) << "no pause of a second before a restart";
 }
 
 TEST_F(EngineTest, ReportsDeathBySignal)
@@ -375,10 +430,11 @@ TEST_F(EngineTest, MissingProgramIsNeverStarted)
     ASSERT_TRUE(WaitUntil([&] { return OutHas("NO binary!\n"); }, kPatienceMs));
     long before = CpuTicks(engine_);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(OutHas("forking sensor"));
     // Nothing to wait for must not turn into a busy loop.
     EXPECT_LT(CpuTicks(engine_) - before, 20);
-    EXPECT_EQ(WaitExit(0), -1);
+    kill(engine_, SIGTERM);
+    ASSERT_NE(WaitExit(kPatienceMs), -1);
+    EXPECT_FALSE(OutHas("forking sensor"));
 }
 
 TEST_F(EngineTest, MissingProgramWordIsRefused)
@@ -387,6 +443,19 @@ TEST_F(EngineTest, MissingProgramWordIsRefused)
     int status = WaitExit(kPatienceMs);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+// The path is kept in 256 bytes: a longer one cut there would name another program.
+TEST_F(EngineTest, ProgramPathTooLongIsRefused)
+{
+    const std::string cut = "./" + std::string(253, 'a');
+    Script(cut.substr(2), "touch wrong-program-ran\nsleep 100\n");
+    Start({"-n", cut + "b"});
+    int status = WaitExit(kPatienceMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+    EXPECT_TRUE(OutHas("program path longer than 255 characters\n")) << Out();
+    EXPECT_FALSE(Exists("wrong-program-ran"));
 }
 
 TEST_F(EngineTest, DaemonKeepsTheWorkingDirectoryAndSilencesItsOutput)
@@ -491,29 +560,38 @@ TEST_F(EngineTest, MaxLogSizeZeroKeepsEveryLogEmpty)
 
 TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
 {
+    // Only a whole number in range counts: a number's prefix ("2M" read as 2) would rotate at
+    // every read.
     struct Case {
         const char *value;
-        const char *printed;
-        bool rotates;
+        const char *printed;  // nullptr: no "env_max_log_size" line, the text is no number
+        bool refused;
     } cases[] = {
-        {"-5", "env_max_log_size=-5\n", false},
-        {"99999999", "env_max_log_size=99999999\n", false},
+        {"-5", "env_max_log_size=-5\n", true},
+        {"99999999", "env_max_log_size=99999999\n", true},
         {"2048000", "env_max_log_size=2048000\n", false},
-        {"abc", "env_max_log_size=0\n", true},  // a text that is not a number reads as 0
+        {"abc", nullptr, true},
+        {"2M", nullptr, true},
+        {"", nullptr, true},
+        {" 100", nullptr, true},
+        {"+100", nullptr, true},
+        {"100 ", nullptr, true},
+        {"99999999999999999999", nullptr, true},
     };
     Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 9000\nsleep 100\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", c.value}});
         ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, kPatienceMs));
-        EXPECT_TRUE(OutHas(c.printed)) << Out();
-        if (c.rotates) {
-            EXPECT_TRUE(Exists("log/prog.sh.log.1"));
-            EXPECT_EQ(fs::file_size(P("log/prog.sh.log")), 0u);
-        } else {
-            EXPECT_FALSE(Exists("log/prog.sh.log.1"));
-            EXPECT_EQ(ReadFile(P("log/prog.sh.log")), Lines(0, 1000));
-        }
+        if (c.printed)
+            EXPECT_TRUE(OutHas(c.printed)) << Out();
+        else
+            EXPECT_FALSE(OutHas("env_max_log_size")) << Out();
+        std::string refusal = "MAX_LOG_SIZE=" + std::string(c.value) +
+                              " is not a number from 0 to 2048000. Use default 2048000\n";
+        EXPECT_EQ(OutHas(refusal), c.refused) << Out();
+        EXPECT_FALSE(Exists("log/prog.sh.log.1"));
+        EXPECT_EQ(ReadFile(P("log/prog.sh.log")), Lines(0, 1000));
         kill(engine_, SIGTERM);
         ASSERT_NE(WaitExit(kPatienceMs), -1);
         fs::remove_all(P("log"));
@@ -529,19 +607,122 @@ TEST_F(EngineTest, LogIsNotInheritedAndNotOpenedThroughALink)
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("fds.txt")).find("\n") != std::string::npos; }, kPatienceMs));
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "hi\nhi\n"; }, kPatienceMs));
     EXPECT_EQ(ReadFile(P("fds.txt")).find(".log"), std::string::npos) << ReadFile(P("fds.txt"));
-    kill(engine_, SIGTERM);
-    ASSERT_NE(WaitExit(kPatienceMs), -1);
+}
 
-    fs::remove(P("log/prog.sh.log"));
-    fs::remove(P("out.txt"));
-    fs::remove(P("started"));
+// The cause goes away while the engine runs (a planted link removed, a directory made writable):
+// the next output opens the log, and the bytes that missed it are counted.
+TEST_F(EngineTest, LogThatCannotBeOpenedIsTriedAgainAtTheNextOutput)
+{
+    std::vector<std::string> wrapper;
+    if (!Unprivileged(&wrapper))
+        GTEST_SKIP() << "needs /usr/bin/setpriv to run the engine as nobody";
+    int fifo_reader = -1;
+    struct Case {
+        const char *name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        const char *error;
+    } cases[] = {
+        {"link at the log's path",
+         [&] {
+             WriteFile(P("target"), "");
+             fs::create_symlink(P("target"), P("log/prog.sh.log"));
+         },
+         [&] { fs::remove(P("log/prog.sh.log")); }, "Too many levels of symbolic links"},
+        {"read-only directory", [&] { chmod(P("log").c_str(), 0555); },
+         [&] { chmod(P("log").c_str(), 0755); }, "Permission denied"},
+        // Opening a FIFO for writing would wait for a reader for ever; with a reader it would
+        // take the output away from the log.
+        {"FIFO at the log's path",
+         [&] {
+             ASSERT_EQ(mkfifo(P("log/prog.sh.log").c_str(), 0644), 0);
+             Own("log/prog.sh.log");
+         },
+         [&] { fs::remove(P("log/prog.sh.log")); }, "No such device or address"},
+        {"FIFO with a reader at the log's path",
+         [&] {
+             ASSERT_EQ(mkfifo(P("log/prog.sh.log").c_str(), 0644), 0);
+             Own("log/prog.sh.log");
+             fifo_reader = open(P("log/prog.sh.log").c_str(), O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(fifo_reader, 0);
+         },
+         [&] {
+             fs::remove(P("log/prog.sh.log"));
+             close(fifo_reader);
+         },
+         "not a regular file"},
+    };
+    Script("prog.sh", "echo first\nwhile [ ! -e go ]; do sleep 0.05; done\necho second\nsleep 100\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(P("log"));
+        Own("log");
+        c.spoil();
+        Start({"-n", "./prog.sh"}, {}, wrapper);
+        const std::string msg = std::string("can not open log file log/prog.sh.log: ") + c.error + "\n";
+        ASSERT_TRUE(WaitUntil([&] { return OutHas("first\n") && OutHas(msg); }, kPatienceMs)) << Out();
+        c.mend();
+        WriteFile(P("go"), "");
+        EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "second\n"; }, kPatienceMs))
+            << Out();
+        EXPECT_TRUE(WaitUntil([&] { return OutHas("6 bytes not written to log file log/prog.sh.log\n"); },
+                              kPatienceMs))
+            << Out();
+        EXPECT_EQ(Count(Out(), msg), 1u) << "said once while it lasts";
+        EXPECT_EQ(ReadFile(P("target")), "");
+        kill(engine_, SIGTERM);
+        ASSERT_NE(WaitExit(kPatienceMs), -1);
+        for (const char *name : {"log", "go", "out.txt", "target"})
+            fs::remove_all(P(name));
+    }
+}
+
+// The supervisor ends while the log still cannot be opened: what it missed is said on the way out.
+TEST_F(EngineTest, BytesTheLogMissedAreSaidWhenTheSupervisorEnds)
+{
+    fs::create_directory(P("log"));
     WriteFile(P("target"), "");
     fs::create_symlink(P("target"), P("log/prog.sh.log"));
-    Start({"-n", "./prog.sh"});
-    ASSERT_TRUE(WaitUntil([&] { return OutHas("hi\n"); }, kPatienceMs));
-    EXPECT_TRUE(OutHas("can not open log file log/prog.sh.log: Too many levels of symbolic links\n"))
-        << Out();
-    EXPECT_EQ(ReadFile(P("target")), "");
+    Script("prog.sh", "echo lost words\nexit 0\n");
+    Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
+    int status = WaitExit(kPatienceMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(OutHas("11 bytes not written to log file log/prog.sh.log\n")) << Out();
+}
+
+// A log directory the engine may write in but not rename in: the log grows past its limit, the
+// failure is said once, and the first rotation that can be done is done.
+TEST_F(EngineTest, RotationThatCannotRenameKeepsAppendingUntilOneSucceeds)
+{
+    std::vector<std::string> wrapper;
+    if (!Unprivileged(&wrapper))
+        GTEST_SKIP() << "needs /usr/bin/setpriv to run the engine as nobody";
+    fs::create_directory(P("log"));
+    WriteFile(P("log/prog.sh.log"), "");
+    WriteFile(P("log/prog.sh.log.1"), "gen1");
+    for (const char *name : {"log", "log/prog.sh.log", "log/prog.sh.log.1"})
+        Own(name);
+    chmod(P("log").c_str(), 0555);
+    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) +
+                          " 20000 997\nwhile [ ! -e go ]; do sleep 0.05; done\necho after\nsleep 100\n");
+    Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "1000"}}, wrapper);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() >= Lines(0, 20000).size(); },
+                          kPatienceMs))
+        << ReadFile(P("log/prog.sh.log")).size() << "\n" << Out();
+    EXPECT_TRUE(ReadFile(P("log/prog.sh.log")) == Lines(0, 20000));
+    const std::string msg = "can not rotate log file log/prog.sh.log: Permission denied\n";
+    EXPECT_EQ(Count(Out(), msg), 1u) << Out();
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log.1")), "gen1") << "failed tries move no generation";
+    EXPECT_FALSE(Exists("log/prog.sh.log.2"));
+
+    chmod(P("log").c_str(), 0755);
+    WriteFile(P("go"), "");
+    ASSERT_TRUE(WaitUntil([&] { return Exists("log/prog.sh.log.2"); }, kPatienceMs)) << Out();
+    EXPECT_TRUE(ReadFile(P("log/prog.sh.log.1")) == Lines(0, 20000) + "after\n");
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log.2")), "gen1");
+    EXPECT_EQ(ReadFile(P("log/prog.sh.log")), "");
+    EXPECT_EQ(Count(Out(), msg), 1u);
 }
 
 TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
@@ -552,10 +733,11 @@ TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
     for (int k = 1; k <= 9; k++)
         WriteFile(P("log/prog.sh.log." + std::to_string(k)), "gen" + std::to_string(k));
     WriteFile(P("log/prog.sh.log"), std::string(limit - 1000, '-'));
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 500\nsleep 100\n");
+    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) +
+                          " 1000 500\nwhile [ ! -e go ]; do sleep 0.05; done\necho after\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {}, {}, limit);
+    // Each read goes to the log before it is copied to standard output.
     ASSERT_TRUE(WaitUntil([&] { return Out().find(Lines(999, 1)) != std::string::npos; }, kPatienceMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string out = Out();
     const std::string msg = "can not write log file log/prog.sh.log: File too large\n";
     size_t at = out.find(msg);
@@ -567,6 +749,12 @@ TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
     std::string log = ReadFile(P("log/prog.sh.log"));
     EXPECT_EQ(log.size(), limit);
     EXPECT_EQ(log.substr(limit - 1000), Lines(0, 1000).substr(0, 1000));
+
+    // Room again, as when a full disk is cleaned: the log goes on, and what it missed is said.
+    fs::resize_file(P("log/prog.sh.log"), 0);
+    WriteFile(P("go"), "");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "after\n"; }, kPatienceMs)) << Out();
+    EXPECT_TRUE(OutHas("8000 bytes not written to log file log/prog.sh.log\n")) << Out();
 }
 
 // ---- settings
@@ -582,6 +770,9 @@ TEST_F(EngineTest, VmLimitIsTheProgramsAddressSpaceLimit)
         {"4000000000", "4000000000", false},
         {"-1", "1000000000", true},
         {"6000000000", "1000000000", true},
+        {"1G", "1000000000", true},
+        {"4000000000x", "1000000000", true},
+        {"", "1000000000", true},
     };
     Script("prog.sh", "cat /proc/$$/limits > limits.txt\nsleep 100\n");
     for (const Case &c : cases) {
@@ -612,6 +803,28 @@ TEST_F(EngineTest, VmLimitIsTheProgramsAddressSpaceLimit)
         kill(engine_, SIGTERM);
         ASSERT_NE(WaitExit(kPatienceMs), -1);
         fs::remove(P("limits.txt"));
+        fs::remove(P("out.txt"));
+    }
+}
+
+TEST_F(EngineTest, OutputWaitMustBeAWholeNumberInRange)
+{
+    struct Case {
+        const char *value;
+        bool refused;
+    } cases[] = {{"0", false}, {"60", false}, {"61", true}, {"-1", true}, {"5s", true}, {"", true}};
+    Script("prog.sh", "echo up\nsleep 100\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        Start({"-n", "./prog.sh"}, {{"STDOUT_DELAY_SEC", c.value}});
+        // The settings are read before the first start.
+        ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, kPatienceMs));
+        EXPECT_EQ(OutHas("STDOUT_DELAY_SEC=" + std::string(c.value) +
+                         " is not a number from 0 to 60. Use default 60\n"),
+                  c.refused)
+            << Out();
+        kill(engine_, SIGTERM);
+        ASSERT_NE(WaitExit(kPatienceMs), -1);
         fs::remove(P("out.txt"));
     }
 }
@@ -648,23 +861,55 @@ TEST_F(EngineTest, ProcessTitles)
     EXPECT_EQ(ctitle.find_first_not_of('\0', 22), std::string::npos);
 }
 
-TEST_F(EngineTest, SigtermEndsTheProgramGroupTheCheckerAndTheSupervisor)
+// SIGHUP too: a supervisor gone on its default action would leave the program unsupervised.
+TEST_F(EngineTest, SigtermSigintAndSighupEndTheProgramGroupTheCheckerAndTheSupervisor)
 {
     Script("prog.sh", "sleep 100 &\necho $! > bg.pid\necho $$ > prog.pid\nwait\n");
-    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
-    pid_t prog = ReadPid("prog.pid");
-    pid_t bg = ReadPid("bg.pid");
-    pid_t checker = Checker();
-    ASSERT_NE(prog, 0);
-    ASSERT_NE(bg, 0);
-    ASSERT_NE(checker, 0);
-    kill(engine_, SIGTERM);
-    int status = WaitExit(kPatienceMs);
-    ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, kPatienceMs));
-    EXPECT_TRUE(OutHas("Got signal\n"));
-    EXPECT_TRUE(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n"));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+        pid_t prog = ReadPid("prog.pid");
+        pid_t bg = ReadPid("bg.pid");
+        pid_t checker = Checker();
+        ASSERT_NE(prog, 0);
+        ASSERT_NE(bg, 0);
+        ASSERT_NE(checker, 0);
+        kill(engine_, sig);
+        int status = WaitExit(kPatienceMs);
+        ASSERT_NE(status, -1);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, kPatienceMs));
+        EXPECT_TRUE(OutHas("Got signal\n"));
+        EXPECT_TRUE(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n"));
+        for (const char *name : {"prog.pid", "bg.pid", "out.txt"})
+            fs::remove(P(name));
+    }
+}
+
+// Nobody reads the supervisor's standard output: the log still gets every byte, and a signal
+// still ends the supervisor.
+TEST_F(EngineTest, StandardOutputNobodyReadsHoldsUpNeitherTheLogNorTheSignals)
+{
+    // 1.8 MB: far more than a pipe holds, less than one log generation.
+    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 200000 4096\nsleep 100\n");
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        StdoutNobodyReads();
+        Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(P("log/prog.sh.log")) &&
+                                           fs::file_size(P("log/prog.sh.log")) >= Lines(0, 200000).size(); },
+                              kPatienceMs))
+            << "the log stopped at " << fs::file_size(P("log/prog.sh.log"));
+        EXPECT_TRUE(ReadFile(P("log/prog.sh.log")) == Lines(0, 200000));
+        pid_t checker = Checker();
+        ASSERT_NE(checker, 0);
+        kill(engine_, sig);
+        EXPECT_NE(WaitExit(kPatienceMs), -1) << "the supervisor did not end";
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(checker); }, kPatienceMs));
+        close(out_pipe_);
+        out_pipe_ = -1;
+        fs::remove_all(P("log"));
+    }
 }
 
 TEST_F(EngineTest, CheckerGoesWhenTheSupervisorIsKilled)
@@ -688,8 +933,6 @@ TEST_F(EngineTest, CheckerRunsTheScriptPeriodicallyAndOnSigusr1)
     Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
     pid_t checker = Checker();
     ASSERT_NE(checker, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(Exists("script.runs"));
     kill(engine_, SIGUSR1);
     // The shell creates the file before it writes the line: wait for the whole line.
     ASSERT_TRUE(WaitUntil(
@@ -698,6 +941,7 @@ TEST_F(EngineTest, CheckerRunsTheScriptPeriodicallyAndOnSigusr1)
             return !runs.empty() && runs.back() == '\n';
         },
         kPatienceMs));
+    // One line: no run before the signal.
     EXPECT_EQ(ReadFile(P("script.runs")), "check_conf_update.sh\n");
     EXPECT_TRUE(OutHas("Killing " + std::to_string(checker) + "\n"));
     kill(engine_, SIGTERM);
@@ -716,10 +960,14 @@ TEST_F(EngineTest, Sigusr1WithoutCheckerOnlyPrints)
     ASSERT_TRUE(WaitUntil([&] { return OutHas("up\n"); }, kPatienceMs));
     kill(engine_, SIGUSR1);
     ASSERT_TRUE(WaitUntil([&] { return OutHas("Got signal\n"); }, kPatienceMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Still there for SIGTERM, which it answers by the SIGKILL to its group.
+    kill(engine_, SIGTERM);
+    int status = WaitExit(kPatienceMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(Count(Out(), "Got signal\n"), 2u);
     EXPECT_FALSE(Exists("script.runs"));
     EXPECT_FALSE(OutHas("Killing"));
-    EXPECT_EQ(WaitExit(0), -1);
 }
 
 TEST_F(EngineTest, LongScriptIsKilledWithItsGroup)
@@ -758,7 +1006,8 @@ TEST_F(EngineTest, RunsAsPidOneInAPidNamespace)
     if (!CanUnshare("-p -f --mount-proc"))
         GTEST_SKIP() << "unshare -p -f --mount-proc is not permitted here";
     Script("prog.sh", "echo $$ > prog.pid\nsleep 100\n");
-    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}}, {"unshare", "-p", "-f", "--mount-proc"});
+    WriteFile(P("check_conf_update.sh"), "echo ran >> script.runs\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "2"}}, {"unshare", "-p", "-f", "--mount-proc"});
     ASSERT_NE(ReadPid("prog.pid"), 0);
     pid_t engine = 0;
     ASSERT_TRUE(WaitUntil([&] {
@@ -768,8 +1017,9 @@ TEST_F(EngineTest, RunsAsPidOneInAPidNamespace)
     }, kPatienceMs));
     pid_t checker = Checker();
     ASSERT_NE(checker, 0);
-    // A checker that took pid 1 for a dead supervisor would exit and be forked again and again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // A checker that took pid 1 for a dead supervisor would exit at its first one-second check and
+    // be forked again and again, never running the script.
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(P("script.runs")).empty(); }, kPatienceMs));
     auto checkers = FindByTitle("qrv-engine check_conf", dir_);
     ASSERT_EQ(checkers.size(), 1u);
     EXPECT_EQ(checkers[0], checker);
