@@ -18,6 +18,7 @@
 #include "config/dynamic/dynamic.h"
 #include "cpulimit/cpulimit.h"
 #include "delim/delim.h"
+#include "pkg/config/config.h"
 #include "profiling/profiling.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
@@ -97,6 +98,8 @@ std::string BaseName(const char* path) {
 
 int main(int argc, char** argv) {
   using namespace deep;
+  // The tracing settings are read before anything else, side channels on or not.
+  qrvtrace::config::Init();
   const sigset_t interrupt = worker::BlockInterrupt();
   worker::platformInit();
   worker::initHost();

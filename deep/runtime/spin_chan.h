@@ -1,0 +1,238 @@
+// Channels for high-rate pipelines between running threads. They behave like Chan (capacity,
+// capacity 0 as a hand-over, close, values still queued are received after the close), but a
+// waiting side polls briefly before it sleeps and a side wakes the other only when that one
+// sleeps, so a value passed between two running threads costs no system call. SelectRecv waits on
+// any number of them and picks one of the ready ones at random.
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace deep::runtime {
+
+// One sleeping wait. A channel that changes wakes it only once its condition holds, so a
+// sender waiting for room is woken once, not at every value taken.
+class SpinWaiter {
+ public:
+  explicit SpinWaiter(std::function<bool()> ready) : ready_(std::move(ready)) {}
+
+  void Notify() {
+    if (!ready_()) return;
+    std::lock_guard lock(mu_);
+    changed_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  friend class SpinChanBase;
+  const std::function<bool()> ready_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool changed_ = false;
+};
+
+class SpinChanBase {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  explicit SpinChanBase(size_t capacity) : cap_(capacity), slots_(std::max<size_t>(capacity, 1)) {}
+  SpinChanBase(const SpinChanBase&) = delete;
+  SpinChanBase& operator=(const SpinChanBase&) = delete;
+
+  // True when a receive would not wait: a value is queued or the channel is closed.
+  bool ReadyToRecv() const {
+    return head_.load() != tail_.load() || Closed();
+  }
+  bool Closed() const { return closed_.load(); }
+  size_t Capacity() const { return cap_; }
+
+  // Wakes every waiter; values still queued can be received.
+  void Close() {
+    std::lock_guard lock(send_mu_);
+    closed_.store(true);
+    Wake();
+  }
+
+  // Waits until `ready` holds or the deadline passes; false at the deadline. `ready` reads only
+  // atomics of `chans`, whose changes wake the wait.
+  template <class Pred>
+  static bool Await(std::span<SpinChanBase* const> chans, Pred ready, Deadline deadline = {}) {
+    // Poll first: a running peer usually answers within a few microseconds.
+    for (int i = 0; i < kPolls; ++i) {
+      if (ready()) return true;
+      if (i < kPolls - kYields) {
+        __builtin_ia32_pause();
+      } else {
+        sched_yield();
+      }
+    }
+    SpinWaiter w(ready);
+    // Registering and then checking, against Wake's changing and then checking for sleepers,
+    // all in one total order: either this wait sees the change, or the changer sees the wait.
+    for (SpinChanBase* c : chans) c->AddWaiter(&w);
+    bool ok = true;
+    {
+      std::unique_lock lock(w.mu_);
+      while (!ready()) {
+        if (!deadline) {
+          w.cv_.wait(lock, [&] { return w.changed_; });
+        } else if (!w.cv_.wait_until(lock, *deadline, [&] { return w.changed_; })) {
+          ok = ready();
+          break;
+        }
+        w.changed_ = false;
+      }
+    }
+    for (SpinChanBase* c : chans) c->RemoveWaiter(&w);
+    return ok;
+  }
+
+ protected:
+  static constexpr int kPolls = 256;
+  static constexpr int kYields = 16;
+
+  // Room for a sender that found the queue full: half of it free (all of a one-value queue),
+  // so that sender and receiver meet once per batch rather than once per value.
+  bool HasRoom() const {
+    return tail_.load() - head_.load() <= slots_ / 2 || Closed();
+  }
+
+  // After a change: wakes the waits that sleep on this channel, if any.
+  void Wake() {
+    if (sleepers_.load() == 0) return;
+    std::lock_guard lock(wait_mu_);
+    for (SpinWaiter* w : waiters_) w->Notify();
+  }
+  void AddWaiter(SpinWaiter* w) {
+    std::lock_guard lock(wait_mu_);
+    waiters_.push_back(w);
+    sleepers_.fetch_add(1);
+  }
+  void RemoveWaiter(SpinWaiter* w) {
+    std::lock_guard lock(wait_mu_);
+    std::erase(waiters_, w);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  const size_t cap_;
+  const size_t slots_;
+  // Senders and receivers each have their own lock and index, on lines of their own, so a
+  // sender and a receiver never wait for each other's lock.
+  alignas(64) std::mutex send_mu_;
+  std::atomic<uint64_t> tail_{0};  // values put so far
+  alignas(64) std::mutex recv_mu_;
+  std::atomic<uint64_t> head_{0};  // values taken so far
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<int> sleepers_{0};
+  std::mutex wait_mu_;
+  std::vector<SpinWaiter*> waiters_;
+};
+
+template <class T>
+class SpinChan final : public SpinChanBase {
+ public:
+  explicit SpinChan(size_t capacity) : SpinChanBase(capacity), ring_(slots_) {}
+
+  // Waits for room and, with capacity 0, until a receiver has taken the value. False, with the
+  // value dropped, when the channel is closed, or when `abandon` (if given) is closed while the
+  // send would have to wait.
+  bool Send(T v, const SpinChanBase* abandon = nullptr) {
+    SpinChanBase* const watched[] = {this, const_cast<SpinChanBase*>(abandon)};
+    const std::span<SpinChanBase* const> chans(watched, abandon == nullptr ? 1 : 2);
+    const auto gone = [abandon] { return abandon != nullptr && abandon->Closed(); };
+    uint64_t ticket = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(send_mu_);
+        if (Closed()) return false;
+        const uint64_t t = tail_.load(std::memory_order_relaxed);
+        if (t - head_.load() < slots_) {
+          ring_[t % slots_] = std::move(v);
+          tail_.store(t + 1);
+          ticket = t + 1;
+          Wake();
+          break;
+        }
+      }
+      if (gone()) return false;
+      Await(chans, [&] { return HasRoom() || gone(); });
+    }
+    if (cap_ > 0) return true;
+    const auto taken = [&] { return head_.load() >= ticket; };
+    Await(chans, [&] { return taken() || Closed() || gone(); });
+    if (taken()) return true;
+    std::scoped_lock lock(send_mu_, recv_mu_);
+    if (taken()) return true;
+    // Nobody took it: withdraw the value, which is the only one queued (capacity 0).
+    ring_[(ticket - 1) % slots_] = T();
+    tail_.store(ticket - 1);
+    Wake();
+    return false;
+  }
+
+  // Waits for a value; nothing once the channel is closed and drained.
+  std::optional<T> Recv() {
+    SpinChanBase* const self[] = {this};
+    for (;;) {
+      Await(self, [this] { return ReadyToRecv(); });
+      std::lock_guard lock(recv_mu_);
+      const bool closed = Closed();  // before the emptiness check: no value is put after a close
+      if (std::optional<T> v = PopLocked()) return v;
+      if (closed) return std::nullopt;
+    }
+  }
+
+  // Never waits: a queued value (or one a hand-over sender offers), else nothing.
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(recv_mu_);
+    return PopLocked();
+  }
+
+ private:
+  std::optional<T> PopLocked() {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    if (h == tail_.load()) return std::nullopt;
+    std::optional<T> v(std::move(ring_[h % slots_]));
+    ring_[h % slots_] = T();
+    head_.store(h + 1);
+    Wake();
+    return v;
+  }
+
+  std::vector<T> ring_;
+};
+
+// Waits until one of `chans` is ready to receive and returns its index, chosen at random among
+// the ready ones; -1 when the deadline passes first. With one receiver per channel the chosen
+// channel stays ready, so the caller takes its value with TryRecv (nothing means closed).
+inline int SelectRecv(std::span<SpinChanBase* const> chans, std::minstd_rand& rng,
+                      SpinChanBase::Deadline deadline = {}) {
+  const auto any_ready = [&] {
+    for (SpinChanBase* c : chans) {
+      if (c->ReadyToRecv()) return true;
+    }
+    return false;
+  };
+  if (!SpinChanBase::Await(chans, any_ready, deadline)) return -1;
+  size_t ready = 0;
+  for (SpinChanBase* c : chans) ready += c->ReadyToRecv();
+  size_t pick = ready > 1 ? std::uniform_int_distribution<size_t>(0, ready - 1)(rng) : 0;
+  for (size_t i = 0; i < chans.size(); ++i) {
+    if (chans[i]->ReadyToRecv() && pick-- == 0) return static_cast<int>(i);
+  }
+  return 0;  // not reached: a ready channel stays ready for its one receiver
+}
+
+}  // namespace deep::runtime

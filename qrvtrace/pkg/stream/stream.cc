@@ -1,0 +1,298 @@
+#include "pkg/stream/stream.h"
+
+#include <cxxabi.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/config/config.h"
+#include "pkg/log/log.h"
+#include "runtime/strings.h"
+#include "runtime/task.h"
+
+namespace qrvtrace::stream {
+namespace {
+
+using deep::runtime::SpinChanBase;
+using Reply = deep::runtime::SpinChan<bool>;  // a hand-over queue of the fan-in's answers
+
+// The capacity of the data queues a stream makes, read each time one is made. A negative
+// setting gives hand-over queues.
+size_t DataCapacity() { return static_cast<size_t>(std::max<int64_t>(config::Sensor.ChannelBufferLength, 0)); }
+
+std::shared_ptr<Chan> NewChan(size_t capacity) { return std::make_shared<Chan>(capacity); }
+
+void Start(const char* name, std::function<void()> body) { deep::runtime::Go(name, std::move(body)).detach(); }
+
+std::minstd_rand NewRng() { return std::minstd_rand(std::random_device()()); }
+
+struct joinerAddStream {
+  StreamPtr stream;
+  std::shared_ptr<Reply> reply;
+};
+struct joinerRemoveStream {
+  StreamPtr stream;
+  std::shared_ptr<Reply> reply;
+};
+
+// A control message in its default text form, as far as a type-erased value has one.
+std::string Describe(const std::any& m) {
+  if (const auto* s = std::any_cast<std::string>(&m)) return *s;
+  if (const auto* i = std::any_cast<int>(&m)) return std::to_string(*i);
+  if (const auto* i = std::any_cast<int64_t>(&m)) return std::to_string(*i);
+  int status = 0;
+  char* name = abi::__cxa_demangle(m.type().name(), nullptr, nullptr, &status);
+  std::string out = "<" + std::string(status == 0 ? name : m.type().name()) + ">";
+  std::free(name);
+  return out;
+}
+
+// The fan-in's state, owned by its task.
+class joiner {
+ public:
+  joiner(std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data)
+      : ctrl_(ctrl), quit_(std::move(ctrl)), data_(std::move(data)) {}
+
+  void loop() {
+    std::minstd_rand rng = NewRng();
+    std::vector<SpinChanBase*> wait;
+    while (true) {
+      wait.clear();
+      if (ctrl_) wait.push_back(ctrl_.get());
+      if (enable_) {
+        for (const StreamPtr& s : in_) wait.push_back(s->Data.get());
+      }
+      if (wait.empty()) break;
+      SpinChanBase* ready = wait[static_cast<size_t>(deep::runtime::SelectRecv(wait, rng))];
+      if (ready == ctrl_.get()) {
+        if (std::optional<std::any> m = ctrl_->TryRecv()) {
+          controlHandler(*m);
+        } else {
+          close();
+        }
+        continue;
+      }
+      for (size_t i = 0; i < in_.size(); ++i) {
+        if (in_[i]->Data.get() != ready) continue;
+        if (std::optional<std::any> v = in_[i]->Data->TryRecv()) {
+          // Once the control queue is closed the reader may be gone: a value that would have
+          // to wait is dropped rather than leaving this task blocked.
+          data_->Send(std::move(*v), quit_.get());
+        } else {
+          in_.erase(in_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;
+      }
+    }
+    data_->Close();
+  }
+
+ private:
+  void controlHandler(std::any& m) {
+    if (const bool* on = std::any_cast<bool>(&m)) {
+      enable_ = *on;
+    } else if (auto* add = std::any_cast<joinerAddStream>(&m)) {
+      in_.push_back(add->stream);
+      add->reply->Send(true);
+    } else if (auto* rm = std::any_cast<joinerRemoveStream>(&m)) {
+      rm->reply->Send(remove(rm->stream));
+    } else {
+      log::Fatal("Unknown control message: " + Describe(m));
+    }
+  }
+
+  bool remove(const StreamPtr& s) {
+    for (auto it = in_.begin(); it != in_.end(); ++it) {
+      if (*it == s) {
+        in_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The control queue closed: ask every input to stop, and read them until they end.
+  void close() {
+    for (const StreamPtr& s : in_) s->Close();
+    ctrl_.reset();
+  }
+
+  std::shared_ptr<Chan> ctrl_;        // cleared once closed
+  const std::shared_ptr<Chan> quit_;  // the same queue, kept to see that it closed
+  const std::shared_ptr<Chan> data_;
+  bool enable_ = true;
+  std::vector<StreamPtr> in_;
+};
+
+bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<Reply>& reply) {
+  if (!ctrl->Send(std::move(m))) return false;  // the fan-in has been closed
+  return reply->Recv().value_or(false);
+}
+
+// Runs `body(value, send)` for every value of `in`, then closes the output. Once the chain's
+// control queue is closed its reader may be gone: a send that would wait drops its value, so
+// that no stage stays blocked.
+template <class F>
+StreamPtr Operator(const char* name, const StreamPtr& in, size_t capacity, F body) {
+  auto out = NewChan(capacity);
+  Start(name, [in, out, body = std::move(body)]() mutable {
+    const auto send = [&](std::any v) { out->Send(std::move(v), in->Ctrl.get()); };
+    while (std::optional<std::any> v = in->Data->Recv()) body(std::move(*v), send);
+    out->Close();
+  });
+  return std::make_shared<Stream>(in->Ctrl, out);
+}
+
+}  // namespace
+
+bool Joiner::Add(const StreamPtr& s) {
+  auto reply = std::make_shared<Reply>(0);
+  return Ask(ctrl_, joinerAddStream{s, reply}, reply);
+}
+
+bool Joiner::Remove(const StreamPtr& s) {
+  auto reply = std::make_shared<Reply>(0);
+  return Ask(ctrl_, joinerRemoveStream{s, reply}, reply);
+}
+
+void Joiner::On() { ctrl_->Send(true); }
+void Joiner::Off() { ctrl_->Send(false); }
+void Joiner::Close() { ctrl_->Close(); }
+
+JoinerResult NewJoiner() {
+  auto ctrl = NewChan(0);
+  auto data = NewChan(DataCapacity());
+  Start("stream-joiner", [ctrl, data] { joiner(ctrl, data).loop(); });
+  return {std::make_shared<Stream>(ctrl, data), Joiner(ctrl)};
+}
+
+StreamPtr Chargen() {
+  auto ctrl = NewChan(0);
+  auto data = NewChan(DataCapacity());
+  Start("stream-chargen", [ctrl, data] {
+    char c = ' ';
+    while (true) {
+      if (ctrl->ReadyToRecv()) {
+        if (ctrl->TryRecv()) continue;  // values on the control queue are ignored
+        break;                          // closed
+      }
+      if (!data->Send(std::string(1, c), ctrl.get())) break;
+      c = c == '~' ? ' ' : static_cast<char>(c + 1);
+    }
+    data->Close();
+  });
+  return std::make_shared<Stream>(ctrl, data);
+}
+
+StreamPtr Ticker(std::chrono::nanoseconds interval) {
+  auto ctrl = NewChan(0);
+  auto data = NewChan(DataCapacity());
+  Start("stream-ticker", [ctrl, data, interval] {
+    using Clock = std::chrono::steady_clock;
+    std::minstd_rand rng = NewRng();
+    SpinChanBase* const wait[] = {ctrl.get()};
+    Clock::time_point next = Clock::now() + interval;
+    while (true) {
+      if (deep::runtime::SelectRecv(wait, rng, next) == 0) {
+        if (!ctrl->TryRecv()) break;  // closed
+        continue;
+      }
+      if (!data->Send(std::chrono::system_clock::now(), ctrl.get())) break;
+      // Ticks missed while the send waited collapse into one that is due now.
+      const Clock::time_point now = Clock::now();
+      next += interval;
+      if (next <= now) next += (now - next) / interval * interval;
+    }
+    data->Close();
+  });
+  return std::make_shared<Stream>(ctrl, data);
+}
+
+StreamPtr Do(const StreamPtr& in, DoFunc fn) {
+  return Operator("stream-do", in, DataCapacity(), [fn = std::move(fn)](std::any v, const auto& send) {
+    fn(v);
+    send(std::move(v));
+  });
+}
+
+StreamPtr Filter(const StreamPtr& in, FilterFunc fn) {
+  return Operator("stream-filter", in, DataCapacity(), [fn = std::move(fn)](std::any v, const auto& send) {
+    if (fn(v)) send(std::move(v));
+  });
+}
+
+std::chrono::nanoseconds ThrottlePause(int64_t interval, int32_t unit) {
+  static constexpr int64_t kUnits[] = {1000000, 1000000000, 60000000000, 3600000000000};
+  if (unit < 0 || unit > 3 || interval <= 0) return std::chrono::nanoseconds(0);
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(interval, kUnits[unit], &ns)) ns = std::numeric_limits<int64_t>::max();
+  return std::chrono::nanoseconds(ns);
+}
+
+StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
+  const std::chrono::nanoseconds pause = ThrottlePause(interval, unit);
+  const size_t hold = DataCapacity();
+  auto out = NewChan(0);
+  Start("stream-throttle", [in, out, pause, hold] {
+    using Clock = std::chrono::steady_clock;
+    std::minstd_rand rng = NewRng();
+    SpinChanBase* const wait[] = {in->Data.get()};
+    std::deque<std::any> held;
+    uint64_t dropped = 0;
+    // The end of the current pause; the clock's minimum before the first value.
+    Clock::time_point resume = Clock::time_point::min();
+    const auto pass = [&](std::any v) {
+      out->Send(std::move(v), in->Ctrl.get());
+      if (pause.count() <= 0) return;
+      // A pause too long for the clock lasts until the input ends.
+      const Clock::time_point now = Clock::now();
+      resume = pause < Clock::time_point::max() - now ? now + pause : Clock::time_point::max();
+    };
+    while (true) {
+      const bool paused = Clock::now() < resume;
+      if (!paused && !held.empty()) {
+        pass(std::move(held.front()));
+        held.pop_front();
+        continue;
+      }
+      SpinChanBase::Deadline until;
+      if (paused && resume != Clock::time_point::max()) until = resume;
+      if (deep::runtime::SelectRecv(wait, rng, until) < 0) continue;  // the pause is over
+      std::optional<std::any> v = in->Data->TryRecv();
+      if (!v) break;  // the input ended: end at once, also during a pause
+      if (Clock::now() >= resume && held.empty()) {
+        pass(std::move(*v));
+      } else if (held.size() < hold) {
+        held.push_back(std::move(*v));
+      } else {
+        ++dropped;
+      }
+    }
+    dropped += held.size();
+    if (dropped > 0) log::Verbose(log::kSetup, deep::runtime::Sprintf("Throttle dropped %" PRIu64 " values", dropped));
+    out->Close();
+  });
+  return std::make_shared<Stream>(in->Ctrl, out);
+}
+
+StreamPtr Limit(const StreamPtr& in, int64_t count) {
+  auto out = NewChan(0);
+  Start("stream-limit", [in, out, count] {
+    int64_t sent = 0;
+    if (count <= 0) out->Close();
+    while (std::optional<std::any> v = in->Data->Recv()) {
+      if (sent >= count) continue;  // passed its count: keep the producer moving
+      out->Send(std::move(*v), in->Ctrl.get());
+      if (++sent == count) out->Close();
+    }
+    if (sent < count) out->Close();
+  });
+  return std::make_shared<Stream>(in->Ctrl, out);
+}
+
+}  // namespace qrvtrace::stream
