@@ -10,7 +10,7 @@ add_executable(qrv_engine_test_writer ${CMAKE_CURRENT_LIST_DIR}/tests/engine/tes
 set_target_properties(qrv_engine_test_writer PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS "")
 qrv_test(qrv_engine_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine/engine_test.cc
-  LABELS engine tsan)
+  LABELS tsan)
 target_compile_definitions(qrv_engine_test PRIVATE
   QRV_ENGINE_PATH="$<TARGET_FILE:qrv-engine>"
   QRV_ENGINE_TEST_WRITER="$<TARGET_FILE:qrv_engine_test_writer>")
