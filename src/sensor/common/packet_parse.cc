@@ -278,11 +278,16 @@ int add_ip_port_in_flow_key(ip_ctx &c) {
   return 0;
 }
 
-void print_addresses(const flow_key *key, const char *v4_format, bool grouped) {
+// The key dump (grouped) and the record dump differ in their texts, in both address families.
+void print_addresses(const flow_key *key, bool grouped) {
   if (key->key_type == KEY_TYPE_IPV4 || key->key_type == KEY_TYPE_DHCPV4) {
     const uint8_t *s = reinterpret_cast<const uint8_t *>(&key->ipv4.src_ip);
     const uint8_t *d = reinterpret_cast<const uint8_t *>(&key->ipv4.dst_ip);
-    pr_debug(v4_format, s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+    if (grouped) {
+      pr_debug("Flow Key:\tSRC IP: %d.%d.%d.%d\t\tDST IP:%d.%d.%d.%d\n", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+    } else {
+      pr_debug("SRC IP: %d.%d.%d.%d\tDST IP:%d.%d.%d.%d\n", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+    }
     return;
   }
   char src[48];
@@ -847,7 +852,7 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
 }
 
 void dump_flow_key(const flow_key *key) {
-  print_addresses(key, "Flow Key:\tSRC IP: %d.%d.%d.%d\t\tDST IP:%d.%d.%d.%d\n", true);
+  print_addresses(key, true);
   pr_debug("KEY_TYPE:%s\t\tPROTO:%s\t\tSRC PORT:%d\t\tDST PORT:%d\t\t\n", get_key_type(key->key_type),
            get_ip_proto(key->proto), key->src_port, key->dst_port);
   if (key->key_type == KEY_TYPE_DHCPV4 || key->key_type == KEY_TYPE_DHCPV6) {
@@ -860,7 +865,7 @@ void dump_flow_key(const flow_key *key) {
 
 void print_flow_record(const flow_record *rec) {
   const flow_key *key = &rec->key;
-  print_addresses(key, "SRC IP: %d.%d.%d.%d\tDST IP:%d.%d.%d.%d\n", false);
+  print_addresses(key, false);
   const char *dir = rec->sll_pkttype == 0 ? "N/A" : (rec->sll_pkttype == 5 ? "TX" : "RX");
   pr_debug("\tKEY TYPE:%s\tPROTO:%s\tSRC PORT:%d\t\tDST PORT:%d\tDir:%s\tPkts:%d\tBytes:%d\tTCP Tx Flags:0x%x\thash:%u\n",
            get_key_type(key->key_type), get_ip_proto(key->proto), key->src_port, key->dst_port, dir,

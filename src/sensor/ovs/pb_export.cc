@@ -375,12 +375,6 @@ struct scan_state {
   flow_record *expired;  // unlinked in the scan, freed after the table lock is released
 };
 
-void log_skipped_flow(const char *format, const flow_key &k) {
-  const auto *s = reinterpret_cast<const uint8_t *>(&k.ipv4.src_ip);
-  const auto *d = reinterpret_cast<const uint8_t *>(&k.ipv4.dst_ip);
-  pr_level(LOG_LVL_DEBUG, format, s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], k.src_port, k.dst_port);
-}
-
 // Step 2a: decides once per record whether it is the sensor's own traffic to a collector.
 void check_collector_flow(flow_record *rec) {
   if (rec->ignored_export != FLOW_EXPORT_UNCHECKED || sensor_conf.erspan_mode || !rec->active) {
@@ -406,9 +400,12 @@ void check_collector_flow(flow_record *rec) {
   sock_ipv4_key dst{k.ipv4.dst_ip, k.dst_port};
   if (sensor_conf.drop_special_flows && dropped_flows_ht_find_either(&src, &dst) == 0) {
     rec->ignored_export = FLOW_EXPORT_SKIPPED;
-    log_skipped_flow("Found and ignored collector flows in hashtable:\n\tSRC IP:%d.%d.%d.%d\t\tDST "
-                     "IP:%d.%d.%d.%d\n\tSRC PORT:%d\t\t\tDST PORT:%d\n",
-                     k);
+    const auto *sa = reinterpret_cast<const uint8_t *>(&k.ipv4.src_ip);
+    const auto *da = reinterpret_cast<const uint8_t *>(&k.ipv4.dst_ip);
+    pr_level(LOG_LVL_DEBUG,
+             "Found and ignored collector flows in hashtable:\n\tSRC IP:%d.%d.%d.%d\t\tDST "
+             "IP:%d.%d.%d.%d\n\tSRC PORT:%d\t\t\tDST PORT:%d\n",
+             sa[0], sa[1], sa[2], sa[3], da[0], da[1], da[2], da[3], k.src_port, k.dst_port);
   }
 }
 

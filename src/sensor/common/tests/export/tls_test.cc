@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Allowing self-signed peers still checks the name.
         PeerCase{"wrong_name_refused_with_self_signed_allowed", &TestCerts::wrong_name_cert,
                  &TestCerts::wrong_name_key, 1, 1, -1}),
-    [](const ::testing::TestParamInfo<PeerCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PeerCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TlsTest, ReconnectsAfterCollectorRestart) {
   auto server = std::make_unique<TlsServer>(g_certs->server_cert, g_certs->server_key, g_certs->ca);
