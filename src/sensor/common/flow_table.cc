@@ -168,8 +168,8 @@ int is_flow_table_initialized(void) { return flow_records_size != 0; }
 
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms) {
   uint64_t interval = export_interval_ms;
-  if (interval > 1000) interval = 1000;
-  if (interval == 0) interval = 1;
+  // The export thread runs a pass at least once a second, and takes 0 as 1000 ms too.
+  if (interval > 1000 || interval == 0) interval = 1000;
   uint64_t passes = static_cast<uint64_t>(flow_timeout_min) * 60u * 1000u / interval;
   if (passes < 1) passes = 1;
   if (passes > 65535) passes = 65535;

@@ -246,7 +246,7 @@ void destroy_flow_table(void);
 int is_flow_table_initialized(void);
 
 // Idle timeout of a flow in export passes: flow_timeout minutes over the export interval that the
-// export thread really uses (100..1000 ms kept, above 1000 taken as 1000), within 1..65535.
+// export thread really uses (up to 1000 ms kept, 0 and above 1000 taken as 1000), within 1..65535.
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms);
 
 uint32_t ordered_flow_key_hash(const flow_key *key);

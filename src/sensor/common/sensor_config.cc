@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "sensor_log.h"
 #include "sensor_os.h"
@@ -702,13 +704,23 @@ int write_current_config_to_file(const char *file_name) {
     pr_err("Current config size too large to fit in ws buffer\n");
     return -1;
   }
-  FILE *f = fopen(file_name, "w");
+  // A reader never sees a half-written file: the text goes to a temporary file beside it, which
+  // replaces the old one only when every byte reached it.
+  std::string tmp_name = std::string(file_name) + ".tmp";
+  FILE *f = fopen(tmp_name.c_str(), "w");
   if (f == nullptr) {
     pr_err("%s: cannot open file %s\n", "write_current_config_to_file", file_name);
     return -1;
   }
-  fwrite(curr_cfg_buf, 1, used, f);
-  fclose(f);
+  bool written = fwrite(curr_cfg_buf, 1, used, f) == used;
+  written = fflush(f) == 0 && written;
+  written = fsync(fileno(f)) == 0 && written;
+  written = fclose(f) == 0 && written;
+  if (!written || rename(tmp_name.c_str(), file_name) != 0) {
+    pr_err("%s: cannot write file %s: %s\n", "write_current_config_to_file", file_name, strerror(errno));
+    unlink(tmp_name.c_str());
+    return -1;
+  }
   pr_debug("Wrote current running config to file %s\n", file_name);
   return 0;
 }

@@ -356,7 +356,7 @@ int build_connected_collectors_list(int num_collectors) {
 
 // The export area: one reference per snapshot first, then a copy slot per reference, used when the
 // record stays in the table.
-constexpr size_t kExportStride = sizeof(const flow_record *) + sizeof(flow_snapshot);
+constexpr size_t kExportStride = export_area_size(1);
 
 uint32_t export_area_capacity(size_t buf_size) { return static_cast<uint32_t>(buf_size / kExportStride); }
 
@@ -461,12 +461,15 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
           snap->rec.pkt_arrival_time = snap->icmp_arrival;
         }
         st->refs[st->exported] = &snap->rec;
+      }
+      // The running totals take the interval's counters before the clear empties them.
+      s_total_exported_pkts += rec->tx_pkts;
+      s_total_exported_bytes += rec->txBytes;
+      if (!expires) {
         clear_flow_record_interval(rec);
       }
       flags_cleared = true;
       st->exported++;
-      s_total_exported_pkts += rec->tx_pkts;
-      s_total_exported_bytes += rec->txBytes;
     }
     if (num_active_flows == 0) {
       pr_level(LOG_LVL_ERR, "num_active_flows should not have been 0!\n");
@@ -554,7 +557,7 @@ int init_proto_export_internal() {
     s_proto_buf_size[i] = 0;
   }
   // The capture-file reader runs passes too, so the area exists in both modes.
-  s_export_buf_size = sensor_conf.erspan_mode ? EXPORT_BUF_SIZE_ERSPAN : EXPORT_BUF_SIZE;
+  s_export_buf_size = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
   export_buf = static_cast<uint8_t *>(calloc(1, s_export_buf_size));
   if (export_buf == nullptr) {
     pr_level(LOG_LVL_ERR, "Could not allocate memory for export_buf\n");
@@ -676,6 +679,8 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
            static_cast<unsigned long>(htable_stats.total_find), static_cast<unsigned long>(s_total_exported_pkts),
            static_cast<unsigned long>(s_total_exported_bytes));
   pkt_stat.total_exported_flows += st.exported;
+  // The packet path borrows a flow's pid a limited number of times per interval.
+  pid_lookup_counter = 0;
   if (exported != nullptr) {
     *exported = st.exported;
   }

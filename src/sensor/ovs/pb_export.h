@@ -10,15 +10,21 @@
 #include "flow_table.h"
 
 constexpr int NUM_COLLECTOR_BUFS = 64;
-constexpr size_t EXPORT_BUF_SIZE = 64u << 20;
-constexpr size_t EXPORT_BUF_SIZE_ERSPAN = 256u << 20;
 constexpr size_t IFACE_INFO_MAX = 4092;
+// Snapshots one export pass can hold; ERSPAN mode sees the flows of many hosts.
+constexpr uint32_t EXPORT_SNAPSHOTS = 180400;
+constexpr uint32_t EXPORT_SNAPSHOTS_ERSPAN = 721600;
 
 // One record as the scan copied it, with its ICMP arrival offsets.
 struct flow_snapshot {
   flow_record rec;
   uint32_t icmp_arrival[ICMP_ARRIVAL_ENTRIES];
 };
+
+// Bytes of an export area for the given number of snapshots: a reference and a copy slot each.
+constexpr size_t export_area_size(uint32_t snapshots) {
+  return static_cast<size_t>(snapshots) * (sizeof(const flow_record *) + sizeof(flow_snapshot));
+}
 
 // A collector batch: its length (sent in front of it on stream channels) and the batch itself.
 struct protobuf_export_frame {

@@ -113,7 +113,9 @@ TEST(FlowTableTimeoutTest, IdleTimeoutPassesFromEffectiveInterval) {
       {5, 4294967295u, 300},
       {60, 50, 65535},   // 72000 passes do not fit: clamped
       {60, 100, 36000},
-      {5, 0, 65535},
+      {5, 0, 300},       // 0 runs passes every 1000 ms, as the export thread takes it
+      {5, 333, 900},     // integer division: 900.9 passes become 900
+      {0, 1000, 1},      // at least one pass
   };
   for (const Case &c : cases) {
     EXPECT_EQ(flow_idle_timeout_passes(c.minutes, c.interval_ms), c.passes) << c.minutes << " " << c.interval_ms;

@@ -18,8 +18,11 @@
 #include "dropped_flows.h"
 #include "export_peers.h"
 #include "flow_table.h"
+#include "packet_parse.h"
 #include "pb_export.h"
 #include "sensor_config.h"
+#include "sensor_log.h"
+#include "stdout_capture.h"
 
 using export_test::UdpListener;
 
@@ -495,6 +498,62 @@ TEST_F(ExportTest, InterfaceMessageGoesToEveryCollectorWhenChanged) {
   EXPECT_EQ(info.interface_info(0).ip_address(0).size(), 4u);
   EXPECT_EQ(info.interface_info(0).ip_address(1).size(), 16u);
   EXPECT_GT(info.sensor_timestamp_usec(), 0u);
+}
+
+// The running totals of the pass summary count every exported record, also those whose interval
+// counters the pass clears because they stay in the table.
+TEST_F(ExportTest, SummaryTotalsCountRecordsThatStay) {
+  int old_level = loglevel;
+  loglevel = LOG_LVL_INFO;
+  sensor_test::StdoutCapture cap;
+  pass();
+  add_flow({ip4("10.0.0.1"), ip4("10.0.0.2"), 1000, 80, IPPROTO_TCP, 3, 180}, 5);  // stays
+  add_flow({ip4("10.0.0.3"), ip4("10.0.0.4"), 1000, 80, IPPROTO_UDP, 2, 120}, 1);  // expires
+  pass();
+  pass();
+  std::string out = cap.Finish();
+  loglevel = old_level;
+  std::vector<std::pair<unsigned long, unsigned long>> totals;
+  for (size_t at = out.find("(pkts/bytes = "); at != std::string::npos; at = out.find("(pkts/bytes = ", at + 1)) {
+    unsigned long pkts = 0, bytes = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "(pkts/bytes = %lu/%lu)", &pkts, &bytes), 2);
+    totals.emplace_back(pkts, bytes);
+  }
+  ASSERT_EQ(totals.size(), 3u) << out;
+  EXPECT_EQ(totals[1].first - totals[0].first, 5u);
+  EXPECT_EQ(totals[1].second - totals[0].second, 300u);
+  EXPECT_EQ(totals[2], totals[1]);  // nothing new in the last pass
+}
+
+// The packet path may borrow pids max_pid_lookup_per_interval times per export interval: each pass
+// renews the allowance.
+TEST_F(ExportTest, PidLookupAllowanceRenewsEveryPass) {
+  sensor_conf.max_pid_lookup_per_interval = 1;
+  for (int i = 0; i < 2; i++) {
+    pid_lookup_counter = sensor_conf.max_pid_lookup_per_interval;
+    add_flow({ip4("10.0.0.1"), ip4("10.0.0.2"), 1000, 80, IPPROTO_TCP, 1, 60});
+    pass();
+    EXPECT_EQ(pid_lookup_counter, 0u) << "pass " << i;
+  }
+}
+
+// An area sized for N snapshots takes exactly N; the rest stay active for the next pass.
+TEST_F(ExportTest, ExportAreaHoldsItsSnapshotCount) {
+  for (const auto &f : many_flows(5)) add_flow(f);
+  std::vector<uint8_t> area(export_area_size(3));
+  uint32_t exported = 0;
+  lock_flow_table();
+  uint32_t left = export_flow_records(area.data(), area.size(), &exported, 0, now_);
+  unlock_flow_table();
+  EXPECT_EQ(exported, 3u);
+  EXPECT_EQ(left, 2u);
+  lock_flow_table();
+  left = export_flow_records(area.data(), area.size(), &exported, 0, now_);
+  unlock_flow_table();
+  EXPECT_EQ(exported, 2u);
+  EXPECT_EQ(left, 0u);
+  // ERSPAN mode holds four times as many snapshots in an area four times as large.
+  EXPECT_EQ(export_area_size(EXPORT_SNAPSHOTS_ERSPAN), 4 * export_area_size(EXPORT_SNAPSHOTS));
 }
 
 }  // namespace
