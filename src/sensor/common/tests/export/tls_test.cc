@@ -207,4 +207,19 @@ TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
   EXPECT_EQ(ch_->state, TRANSPORT_STATE_INIT);
 }
 
+// A client key that does not belong to the client certificate ends the process with a failure status
+// and OpenSSL's reason when the context is made, before any connect.
+TEST_F(TlsTest, MismatchedClientKeyEndsWithFailureStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sensor_conf.client_key_path = strdup(g_certs->rogue_key.c_str());
+        log_output = LOG_OUTPUT_STDOUT;
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
+        init_ssl_context();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(EXIT_FAILURE), "SSL_CTX_check_private_key.*\n.*do not match");
+}
+
 }  // namespace
