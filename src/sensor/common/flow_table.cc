@@ -386,6 +386,10 @@ flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeva
   flow_record *rec = lookup_flow_record(key, bucket, tag);
   *created = 0;
   if (rec != nullptr) return rec;
+  if (flow_bucket_index[bucket].chain_len >= FLOW_CHAIN_MAX) {
+    pkt_stat.chain_full++;
+    return nullptr;
+  }
   rec = alloc_flow_record(key);
   if (rec == nullptr) {
     pkt_stat.nomem++;

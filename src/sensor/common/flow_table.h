@@ -205,12 +205,17 @@ struct pkt_stats {
   uint32_t num_failed_pid_lookups;
   // Frames whose headers run past the captured bytes or whose lengths contradict each other.
   uint64_t truncated;
+  // New keys refused because their bucket's chain is at FLOW_CHAIN_MAX.
+  uint64_t chain_full;
 };
 
 constexpr uint32_t FLOW_TABLE_MAX_SIZE = 65535;
 constexpr uint32_t FLOW_TABLE_MAX_SIZE_ERSPAN = 262140;
 constexpr uint32_t MAX_FLOW_RECORDS = 100000;
 constexpr uint32_t MAX_FLOW_RECORDS_ERSPAN_EXTRA = 900000;
+// Longest bucket chain: crafted keys that share a bucket cannot make every packet of their flows
+// walk thousands of records under the table lock.
+constexpr uint32_t FLOW_CHAIN_MAX = 64;
 
 // Per bucket, one cache line that a lookup reads before it touches any record: the first records of
 // the chain (in chain order) with a 32-bit tag of each key, and the chain's length. A chain longer
@@ -267,7 +272,8 @@ flow_record *find_bucket_skip_iface(const flow_key *key);
 // Appends a new record to bucket `bucket`, counting the insertion.
 void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv);
 // Find, or create and insert (counting total_inserts and collisions); none when the allocation is
-// refused (pkt_stat.nomem counted). *created tells which.
+// refused (pkt_stat.nomem counted at the record cap, pkt_stat.chain_full at a full chain). *created
+// tells which.
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
 
 // Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,

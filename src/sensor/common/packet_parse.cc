@@ -59,6 +59,7 @@ struct ip_ctx {
   const uint8_t *ip;     // IP header
   uint32_t ip_caplen;    // captured bytes from the IP header on
   uint32_t ip_wirelen;   // wire bytes from the IP header on
+  uint32_t frame_wirelen;  // wire bytes of the frame without ERSPAN headers and VLAN tags
   uint32_t offset;       // IP header length with IPv6 extension headers
   uint32_t total_len;    // IP total length
   uint32_t avail;        // min(ip_caplen, total_len)
@@ -84,7 +85,8 @@ bool is_fragment(const ip_ctx &c) { return c.more_frags || c.frag_offset != 0; }
 int parse_ipv4_header(ip_ctx &c, const char *what) {
   const uint8_t *ip = c.ip;
   if (c.ip_caplen <= 20) {
-    pr_err("IPv4 packet without valid IP header\n");
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("IPv4 packet without valid IP header\n");
     pkt_stat.ipv4_invalid_hdr++;
     return -1;
   }
@@ -92,8 +94,11 @@ int parse_ipv4_header(ip_ctx &c, const char *what) {
   uint32_t total = rd16(ip + 2);
   c.key.proto = ip[9];
   if (total == 0 && c.key.proto == kProtoTcp && is_platform_tso_quirk() && c.ip_wirelen > 0) {
-    pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
-            static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+      pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
+              static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    }
     total = c.ip_wirelen;
   }
   if (ihl < 20 || ihl > c.ip_caplen || total < ihl) {
@@ -165,7 +170,8 @@ void get_frag_flags_and_l4_offset_for_ipv6(ip_ctx &c, uint8_t next_header) {
 int parse_ipv6_header(ip_ctx &c) {
   const uint8_t *ip = c.ip;
   if (c.ip_caplen <= 40) {
-    pr_err("IPv6 packet without valid IP header\n");
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("IPv6 packet without valid IP header\n");
     pkt_stat.ipv6_invalid_hdr++;
     return -1;
   }
@@ -176,8 +182,11 @@ int parse_ipv6_header(ip_ctx &c) {
   uint32_t payload = rd16(ip + 4);
   uint8_t next_header = ip[6];
   if (payload == 0 && next_header == kProtoTcp && is_platform_tso_quirk() && c.ip_wirelen >= 40) {
-    pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
-            static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+      pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
+              static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    }
     payload = c.ip_wirelen - 40;
   }
   c.total_len = payload + 40;
@@ -232,7 +241,8 @@ void add_dhcpv6_info_in_flow_key(ip_ctx &c) {
 int add_ip_port_in_flow_key(ip_ctx &c) {
   uint8_t proto = c.key.proto;
   if (c.avail < c.offset + 4) {
-    pr_info("src/dst ports not populated due to tiny frag\n");
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) pr_info("src/dst ports not populated due to tiny frag\n");
     if (proto == kProtoTcp) {
       c.l4_hdr_len = 20;
     } else if (proto == kProtoUdp || proto == kProtoIcmp || proto == kProtoIcmpv6) {
@@ -314,17 +324,21 @@ void set_rcrd_policy_opts(flow_record *rec, const flow_attribute *attr) {
   if (attr->policy == DENY_POLICY) rec->policy.deny_policy++;
 }
 
-// Packet type and the common tail of every counted packet.
-void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, const flow_attribute *attr) {
-  pkt_stat.total_bytes += hdr->hdr.len;
+// Packet type and the common tail of every counted packet; wirelen as the rest of the path sees
+// the frame (ERSPAN headers and VLAN tags taken off).
+void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, uint32_t wirelen, const flow_attribute *attr) {
+  pkt_stat.total_bytes += wirelen;
   set_rcrd_policy_opts(rec, attr);
   if (sensor_conf.erspan_mode) return;
   uint16_t pkttype = hdr->qz.sll_pkttype;
   if (rec->sll_pkttype == 0) {
     rec->sll_pkttype = pkttype;
   } else if (pkttype != rec->sll_pkttype) {
-    pr_warn("direction of the flow changed from %d to %d:\n", rec->sll_pkttype, pkttype);
-    if (loglevel >= LOG_LVL_DEBUG) print_flow_record(rec);
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_WARN)) {
+      pr_warn("direction of the flow changed from %d to %d:\n", rec->sll_pkttype, pkttype);
+      if (loglevel >= LOG_LVL_DEBUG) print_flow_record(rec);
+    }
   }
 }
 
@@ -444,8 +458,11 @@ void parse_tcp(flow_record *rec, const ip_ctx &c, const struct timeval *tv, uint
 
   // 6. SYN carrying data.
   if ((f & kTcpSyn) && l4_bytes != c.l4_hdr_len) {
-    pr_warn("size: %d / hdr_len: %d\n", static_cast<int>(l4_bytes), static_cast<int>(c.l4_hdr_len));
-    if (loglevel >= LOG_LVL_DEBUG) dump_flow_key(&rec->key);
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_WARN)) {
+      pr_warn("size: %d / hdr_len: %d\n", static_cast<int>(l4_bytes), static_cast<int>(c.l4_hdr_len));
+      if (loglevel >= LOG_LVL_DEBUG) dump_flow_key(&rec->key);
+    }
     ts.tcp_syn_with_data = 1;
   }
 
@@ -539,8 +556,11 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
   // IP flags.
   if (static_cast<int64_t>(c.ip_wirelen) < static_cast<int64_t>(c.total_len)) rec->ip_len_err = 1;
   if (static_cast<uint64_t>(c.avail) < static_cast<uint64_t>(c.offset) + c.l4_hdr_len) {
-    pr_info("Tiny fragment detected! pkt_size: %u, offset:%d, l4_hdr_len:%d, IP total len:%d\n", c.ip_caplen,
-            static_cast<int>(c.offset), static_cast<int>(c.l4_hdr_len), static_cast<int>(c.total_len));
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+      pr_info("Tiny fragment detected! pkt_size: %u, offset:%d, l4_hdr_len:%d, IP total len:%d\n", c.ip_caplen,
+              static_cast<int>(c.offset), static_cast<int>(c.l4_hdr_len), static_cast<int>(c.total_len));
+    }
     rec->tiny_frag_seen = 1;
     c.short_pkt = true;
   }
@@ -550,7 +570,10 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
     pkt_stat.total_ip_frags++;
     if (c.total_len + static_cast<uint32_t>(c.frag_offset) * 8 > 65535) rec->ip_ping_of_death = 1;
     if (c.frag_offset == 1 && c.key.proto == kProtoTcp) {
-      pr_info("Tiny fragment detected! Length_in_pkt: %d\n", static_cast<int>(c.total_len));
+      static log_limit limit;
+      if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+        pr_info("Tiny fragment detected! Length_in_pkt: %d\n", static_cast<int>(c.total_len));
+      }
       rec->tiny_frag_seen = 1;
     }
   }
@@ -595,16 +618,17 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
   } else {
     pkt_stat.ipv4++;
   }
-  finish_packet(rec, hdr, attr);
+  finish_packet(rec, hdr, c.frame_wirelen, attr);
   return 0;
 }
 
-int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t caplen, flow_key *key,
-                      const flow_attribute *attr) {
+int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t caplen, uint32_t wirelen,
+                      flow_key *key, const flow_attribute *attr) {
   pkt_stat.arp++;
   if (sensor_conf.drop_special_flows) return 0;
   if (caplen < 42) {
-    pr_err("ARP packet without full ARP structure\n");
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("ARP packet without full ARP structure\n");
     return -1;
   }
   const uint8_t *arp = eth + kEthHdrLen;
@@ -629,7 +653,7 @@ int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t c
   rec->tx_pkts++;
   rec->txBytes += caplen < 64 ? 64 : caplen;
   rec->timeout = 2;
-  finish_packet(rec, hdr, attr);
+  finish_packet(rec, hdr, wirelen, attr);
   return 0;
 }
 
@@ -727,6 +751,7 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
   c.ip = eth + kEthHdrLen;
   c.ip_caplen = caplen - kEthHdrLen;
   c.ip_wirelen = wirelen > kEthHdrLen ? wirelen - kEthHdrLen : 0;
+  c.frame_wirelen = wirelen;
   switch (eth_type) {
     case 0x0800:
       if (parse_ipv4_header(c, "parse_ipv4") != 0) return -1;
@@ -736,7 +761,7 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
       break;
     case 0x0806:
     case 0x8035:
-      return parse_arp_or_rarp(eth, pcap_hdr, caplen, &c.key, &attrs);
+      return parse_arp_or_rarp(eth, pcap_hdr, caplen, wirelen, &c.key, &attrs);
     default:
       pkt_stat.eth++;
       return -1;
@@ -834,7 +859,8 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
   }
   uint8_t proto = c.key.proto;
   if (proto != kProtoTcp && proto != kProtoUdp && proto != kProtoIcmp && proto != kProtoIcmpv6) {
-    pr_warn("%s: invalid l4 header\n", where);
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_WARN)) pr_warn("%s: invalid l4 header\n", where);
     return -1;
   }
   c.avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;

@@ -663,6 +663,10 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
       cpu_limit_cnt--;
     }
   }
+  uint64_t suppressed = log_limit_next_interval();
+  if (suppressed != 0) {
+    pr_level(LOG_LVL_WARN, "%lu repeated packet log lines suppressed\n", static_cast<unsigned long>(suppressed));
+  }
   scan_state st{};
   st.capacity = buf == nullptr ? 0 : export_area_capacity(buf_size);
   st.refs = reinterpret_cast<const flow_record **>(buf);

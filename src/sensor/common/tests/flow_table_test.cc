@@ -167,6 +167,40 @@ TEST_F(FlowTableTest, RecordCapRefusesNewKeysOnly) {
   total_number_flows = 2;
 }
 
+// Keys crafted into one bucket stop at the chain cap; other buckets and known keys are served.
+TEST_F(FlowTableTest, ChainCapRefusesNewKeysOfAFullBucket) {
+  destroy_flow_table();
+  ASSERT_EQ(init_flow_table(16, 300), 0);
+  const uint32_t mask = flow_records_size - 1;
+  std::vector<flow_key> same_bucket;
+  uint32_t bucket = 0;
+  for (uint16_t port = 1; same_bucket.size() < FLOW_CHAIN_MAX + 2; port++) {
+    flow_key k = v4_key("10.0.0.1", "10.0.0.2", port, 80);
+    uint32_t b = ordered_flow_key_hash(&k) & mask;
+    if (same_bucket.empty()) bucket = b;
+    if (b == bucket) same_bucket.push_back(k);
+  }
+  int created = 0;
+  for (uint32_t i = 0; i < FLOW_CHAIN_MAX; i++) {
+    ASSERT_NE(find_or_insert_flow_record(&same_bucket[i], &tv_, &created), nullptr) << i;
+  }
+  EXPECT_EQ(flow_bucket_index[bucket].chain_len, FLOW_CHAIN_MAX);
+  EXPECT_EQ(find_or_insert_flow_record(&same_bucket[FLOW_CHAIN_MAX], &tv_, &created), nullptr);
+  EXPECT_EQ(find_or_insert_flow_record(&same_bucket[FLOW_CHAIN_MAX + 1], &tv_, &created), nullptr);
+  EXPECT_EQ(pkt_stat.chain_full, 2u);
+  EXPECT_EQ(pkt_stat.nomem, 0u);
+  // The last key of the full chain is still found, and a key of another bucket still goes in.
+  EXPECT_NE(find_or_insert_flow_record(&same_bucket[FLOW_CHAIN_MAX - 1], &tv_, &created), nullptr);
+  EXPECT_EQ(created, 0);
+  for (uint16_t port = 1;; port++) {
+    flow_key k = v4_key("10.0.0.3", "10.0.0.4", port, 80);
+    if ((ordered_flow_key_hash(&k) & mask) == bucket) continue;
+    EXPECT_NE(find_or_insert_flow_record(&k, &tv_, &created), nullptr);
+    EXPECT_EQ(created, 1);
+    break;
+  }
+}
+
 TEST_F(FlowTableTest, TimeoutFollowsFill) {
   struct Case {
     uint32_t erspan;

@@ -15,6 +15,7 @@
 #include "sensor_config.h"
 #include "sensor_log.h"
 #include "flow_keys.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -97,6 +98,35 @@ class ReplayCasesTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Lines that packets trigger are written once per export interval; the rest are counted.
+TEST_F(ReplayCasesTest, PacketLogLinesAreLimitedPerInterval) {
+  for (int interval = 0; interval < 2; interval++) {
+    SCOPED_TRACE(interval);
+    StdoutCapture cap;
+    Run({"syn_with_data_flood",
+         [] {
+           loglevel = LOG_LVL_WARN;
+           log_limit_next_interval();
+         },
+         [](PcapWriter &w) {
+           for (uint16_t i = 0; i < 20; i++) {
+             TcpOpts t;
+             t.sport = static_cast<uint16_t>(40000 + i);
+             t.payload = 10;
+             w.Add(kT0 + i, TcpFrame(t));
+           }
+         },
+         [] {}});
+    std::string out = cap.Finish();
+    size_t lines = 0;
+    for (size_t at = out.find("size: 30 / hdr_len: 20\n"); at != std::string::npos; at = out.find("size: 30", at + 1)) {
+      lines++;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_EQ(log_limit_next_interval(), 19u);
+  }
+}
+
 TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
   const Case cases[] = {
       {"tcp_syn", nullptr,
@@ -155,6 +185,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->txBytes, 20u + 8u + 12u + 14u);
          EXPECT_EQ(r->ip_len_err, 0);
          EXPECT_EQ(pkt_stat.ipv4, 1u);
+         EXPECT_EQ(pkt_stat.total_bytes, 20u + 8u + 12u + 14u);  // the two tags do not count
          EXPECT_EQ(r->timeout, 300);
        }},
       {"retransmission", nullptr,
@@ -617,6 +648,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
          EXPECT_EQ(pkt_stat.ipv4, 1u);
+         EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);  // the inner frame alone
        }},
       {"erspan_type3", [] { sensor_conf.erspan_mode = 1; },
        [](PcapWriter &w) {
@@ -643,6 +675,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
        [] {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
+         EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);
        }},
       {"policy_counts", nullptr,
        [](PcapWriter &w) {
