@@ -556,4 +556,101 @@ TEST_F(ExportTest, ExportAreaHoldsItsSnapshotCount) {
   EXPECT_EQ(export_area_size(EXPORT_SNAPSHOTS_ERSPAN), 4 * export_area_size(EXPORT_SNAPSHOTS));
 }
 
+// The exported bytes of a fixed set of records, batched over several collector buffers, against the
+// bytes kept in golden/flow_batches.hex: a change of the encoding shows here. With QRV_WRITE_GOLDEN=1
+// the test writes the file instead.
+TEST_F(ExportTest, ExportedBytesMatchTheGolden) {
+  add_collector("file://SENSOR_ID:flows");
+  sensor_conf.enable_data_flowlet_track = 1;
+  sensor_conf.export_size = 700;
+  flow_record *tcp = add_flow({ip4("192.168.1.10"), ip4("192.168.1.20"), 51000, 443, IPPROTO_TCP, 10, 5000});
+  flow_record *udp = add_flow({ip4("10.1.0.1"), ip4("10.1.0.2"), 5353, 53, IPPROTO_UDP, 300, 40000});
+  flow_record *icmp = add_flow({ip4("10.2.0.1"), ip4("10.2.0.2"), 8, 0, IPPROTO_ICMP, 3, 294});
+  for (int i = 0; i < 6; i++) {
+    add_flow({ip4("10.3.0.1"), ip4("10.3.0.2"), static_cast<uint16_t>(30000 + i), 80, IPPROTO_TCP,
+              static_cast<uint32_t>(i + 1), static_cast<uint32_t>(i * 1000 + 60)});
+  }
+  flow_key v6{};
+  v6.key_type = KEY_TYPE_DHCPV6;
+  v6.proto = IPPROTO_UDP;
+  v6.src_port = 546;
+  v6.dst_port = 547;
+  v6.eth_type = 0x86DD;
+  v6.iface_id = 7;
+  inet_pton(AF_INET6, "fe80::1", v6.ipv6.src_ip);
+  inet_pton(AF_INET6, "ff02::1:2", v6.ipv6.dst_ip);
+  for (int i = 0; i < 6; i++) v6.dhcp_key.cli_hw_addr[i] = static_cast<uint8_t>(0xa0 + i);
+  v6.dhcp_key.xid = 0xabcdef;
+  lock_flow_table();
+  int created = 0;
+  flow_record *dhcp = find_or_insert_flow_record(&v6, &now_, &created);
+  ASSERT_NE(dhcp, nullptr);
+  dhcp->active = 1;
+  num_active_flows++;
+  dhcp->first_seen_tv = now_;
+  dhcp->last_seen_tv = timeval{1700000000, 750000};
+  dhcp->tx_pkts = 2;
+  dhcp->txBytes = 300;
+  dhcp->sll_pkttype = 1;
+  tcp->sll_pkttype = 5;
+  tcp->client_endpoint = SRC_IS_CLIENT;
+  tcp->pid = 4242;
+  tcp->ip_options_present = 1;
+  tcp->ip_packet_id = htons(0x1234);
+  tcp->policy.deny_policy = 2;
+  tcp->policy.policy_applied = 3;
+  tcp->current_burst = 700;
+  tcp->current_burst_tv = timeval{1700000000, 260000};
+  tcp->max_burst = 900;
+  tcp->max_burst_tv = timeval{1700000001, 250000};
+  tcp->num_flowlets = 3;
+  tcp->random_packet_length = 1200;
+  tcp->packet_length_bins = 0x0805;
+  for (int bit = 0; bit < TCP_FLAG_BITS; bit++) tcp->tcp_tx_stats.tcp_flags_count[bit] = static_cast<uint32_t>(bit * 3);
+  tcp->tcp_tx_stats.tcp_syn_with_data = 1;
+  tcp->tcp_tx_stats.ack_repeated = 1;
+  tcp->tcp_tx_stats.seq_no = 4000000000u;
+  tcp->tcp_tx_stats.ack_no = 77;
+  tcp->tcp_tx_stats.tcp_hdr_opts_bins = 0xf;
+  tcp->tcp_tx_stats.receive_window_bins = 0x21;
+  tcp->ss.tcp_rtt_usec = 350;
+  tcp->ss.tcp_cwnd_bytes = 14600;
+  tcp->ss.is_zero_window = 1;
+  tcp->tcp_handshake_usec = 1234;
+  tcp->tcp_syn_only_count = 1;
+  tcp->flowlet_pkt_cnt = 4;
+  tcp->flowlet_byte_cnt = 4000;
+  tcp->flowlet_start_time = 1700000000250000u + 100;
+  tcp->flowlet_end_time = 1700000000250000u + 900;
+  tcp->flowlet_first_pkt_seq_no = 11;
+  tcp->flowlet_first_pkt_ack_no = 12;
+  tcp->flow_start_time = timeval{1699999999, 5};
+  udp->ttl_changed = 1;
+  udp->ip_dont_frag_set = 1;
+  udp->last_cached_ttl = 255;
+  udp->client_endpoint = DST_IS_CLIENT;
+  icmp->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+  for (int i = 0; i < 3; i++) icmp->pkt_arrival_time[i] = 1000u * static_cast<uint32_t>(i) + 7;
+  unlock_flow_table();
+  pass();
+  std::string bytes = export_test::read_file("sensor-42_flows");
+  ASSERT_GT(file_messages("sensor-42_flows").size(), 1u);  // more than one batch
+  std::string hex;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    char two[3];
+    snprintf(two, sizeof(two), "%02x", static_cast<uint8_t>(bytes[i]));
+    hex += two;
+    if (i % 32 == 31 || i + 1 == bytes.size()) hex += '\n';
+  }
+  const std::string golden_path = std::string(QRV_EXPORT_GOLDEN_DIR) + "/flow_batches.hex";
+  const char *write = getenv("QRV_WRITE_GOLDEN");
+  if (write != nullptr && strcmp(write, "1") == 0) {
+    FILE *f = fopen(golden_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(hex.data(), 1, hex.size(), f);
+    fclose(f);
+  }
+  EXPECT_EQ(hex, export_test::read_file(golden_path));
+}
+
 }  // namespace
