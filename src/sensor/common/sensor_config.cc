@@ -1,4 +1,8 @@
+#include "flow_info.pb.h"
+
 #include "sensor_config.h"
+
+#include <google/protobuf/wire_format_lite.h>
 
 #include <netdb.h>
 #include <pthread.h>
@@ -366,16 +370,6 @@ void set_start_values(void) {
 
 bool is_conf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-size_t put_varint(unsigned char *out, size_t value) {
-  size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<unsigned char>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<unsigned char>(value);
-  return n;
-}
-
 }  // namespace
 
 int parse_conf_line(const char *line, char *key, char *value) {
@@ -468,28 +462,26 @@ void read_sensor_id(const char *file_name, int print_log) {
 }
 
 int build_hostname_id(void) {
-  unsigned char buf[1024];
+  using google::protobuf::internal::WireFormatLite;
+  // The host_name and sensor_id fields of FlowInfoFromSensor, packed: every batch begins with them.
+  const std::string fields[2] = {sensor_conf.hostname != nullptr ? sensor_conf.hostname : "",
+                                 sensor_conf.sensor_id != nullptr ? sensor_conf.sensor_id : ""};
+  const bool present[2] = {sensor_conf.hostname != nullptr, sensor_conf.sensor_id != nullptr};
+  const int numbers[2] = {SensorProto::FlowInfoFromSensor::kHostNameFieldNumber,
+                          SensorProto::FlowInfoFromSensor::kSensorIdFieldNumber};
   size_t n = 0;
-  const char *fields[2] = {sensor_conf.hostname, sensor_conf.sensor_id};
-  const unsigned char tags[2] = {0x32, 0x3A};  // host_name (6) and sensor_id (7), length-delimited
   for (int i = 0; i < 2; i++) {
-    if (fields[i] == nullptr) continue;
-    size_t len = strlen(fields[i]);
-    if (n + 1 + 10 + len > sizeof buf) {
-      n = sizeof buf;  // too large in any case
-      break;
-    }
-    buf[n++] = tags[i];
-    n += put_varint(buf + n, len);
-    memcpy(buf + n, fields[i], len);
-    n += len;
+    if (present[i]) n += WireFormatLite::TagSize(numbers[i], WireFormatLite::TYPE_STRING) + WireFormatLite::StringSize(fields[i]);
   }
-  g_host_name_id_size = static_cast<int>(n);
+  g_host_name_id_size = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
   if (n > static_cast<size_t>(HOSTNAME_ID_MAX)) {
-    pr_err("hostname/id (%d) is larger than the allocated buffer (%d)\n", static_cast<int>(n), HOSTNAME_ID_MAX);
+    pr_err("hostname/id (%d) is larger than the allocated buffer (%d)\n", g_host_name_id_size, HOSTNAME_ID_MAX);
     return -1;
   }
-  memcpy(g_hostname_id_buf, buf, n);
+  uint8_t *out = g_hostname_id_buf;
+  for (int i = 0; i < 2; i++) {
+    if (present[i]) out = WireFormatLite::WriteStringToArray(numbers[i], fields[i], out);
+  }
   return 0;
 }
 

@@ -20,7 +20,7 @@ target_include_directories(sensor_cpulimit_stub PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 # The operating-system layer (sensor_os_linux) lives with the Linux modules; the export side
 # provides the collector services that configuration keys and the entry call.
 target_link_libraries(sensor_spine
-  PUBLIC PkgConfig::PCAP Threads::Threads sensor_os_linux sensor_cpulimit_stub
+  PUBLIC PkgConfig::PCAP Threads::Threads qrv_wire_proto sensor_os_linux sensor_cpulimit_stub
          sensor_export)
 
 add_library(sensor_common INTERFACE)

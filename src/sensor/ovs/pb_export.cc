@@ -4,6 +4,9 @@
 
 #include "pb_export.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -96,30 +99,10 @@ void set_bins(SensorProto::SixteenBins *bins, uint32_t mask, uint32_t num_bins) 
   }
 }
 
-uint32_t uint32_size(uint32_t v) {
-  uint32_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    n++;
-  }
-  return n;
-}
-
-size_t uint32_pack(uint32_t v, uint8_t *out) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<uint8_t>(v);
-  return n;
-}
-
-// Key of field 1 (flow_info), length-delimited.
-size_t tag_pack(uint8_t *out) {
-  out[0] = 0x0A;
-  return 1;
-}
+// Key of FlowInfoFromSensor.flow_info: each FlowInfo is appended to a batch as one such field.
+constexpr uint32_t kFlowInfoTag = google::protobuf::internal::WireFormatLite::MakeTag(
+    SensorProto::FlowInfoFromSensor::kFlowInfoFieldNumber,
+    google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
 
 void populate_dhcp_info_protobuf(SensorProto::FlowKey *key, const flow_key &k) {
   SensorProto::DHCPInfo *dhcp = key->mutable_dhcp_info();
@@ -754,7 +737,9 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
       fi->set_pkt_drop_count(drop_count);
     }
     uint32_t size = static_cast<uint32_t>(fi->ByteSizeLong());
-    uint32_t need = size + uint32_size(size) + 1;
+    uint32_t need = static_cast<uint32_t>(google::protobuf::io::CodedOutputStream::VarintSize32(kFlowInfoTag) +
+                                          google::protobuf::io::CodedOutputStream::VarintSize32(size)) +
+                    size;
     int slot = static_cast<int>(snap.hash % static_cast<uint32_t>(num_collectors));
     bool slot_connected = false;
     for (int c = 0; c < connected; c++) {
@@ -786,10 +771,10 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
       memcpy(out, g_hostname_id_buf, prefix);
       used = prefix;
     }
-    used += static_cast<uint32_t>(tag_pack(out + used));
-    used += static_cast<uint32_t>(uint32_pack(size, out + used));
-    fi->SerializeWithCachedSizesToArray(out + used);
-    used += size;
+    uint8_t *end = google::protobuf::io::CodedOutputStream::WriteTagToArray(kFlowInfoTag, out + used);
+    end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(size, end);
+    end = fi->SerializeWithCachedSizesToArray(end);
+    used = static_cast<uint32_t>(end - out);
     s_proto_buf_size[slot] = used;
     drop_pending = false;
   }
