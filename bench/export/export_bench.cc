@@ -13,11 +13,11 @@
 #include <new>
 #include <vector>
 
-#include "collector.h"
-#include "dropped_flows.h"
-#include "flow_table.h"
-#include "pb_export.h"
-#include "sensor_config.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/ovs/pb_export.h"
+#include "sensor/common/sensor_config.h"
 
 // Counts heap allocations, to show that steady-state encoding makes none per record. The replacement
 // pair is malloc and free underneath, which the compiler cannot see through.

@@ -1,5 +1,5 @@
 // Collector list: URLs from the configuration become channels in sensor_conf.
-#include "collector.h"
+#include "sensor/common/collector.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "dropped_flows.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 
 int s_config_service_started = 0;
 
@@ -152,6 +152,17 @@ channel *get_collector_channel(int index, int type) {
 }
 
 void release_collector_channel(channel *ch) { dec_ref_transport_channel(ch); }
+
+int get_collector_url(int index, char *buffer, size_t size) {
+  channel *ch = get_collector_channel(index, COLLECTOR_TARGET_FLOW);
+  if (ch == nullptr) return -1;
+  int r = get_transport_url(ch, buffer, size);
+  release_collector_channel(ch);
+  return r;
+}
+
+const config_hooks collector_config_hooks = {conf_collector_addr, conf_collector_url, get_collector_url,
+                                             resolve_domain_name};
 
 int close_transport_retry(channel *ch) {
   if (ch == nullptr) {

@@ -1,13 +1,13 @@
 // Dropped-flows table: endpoints of the configured collectors.
-#include "dropped_flows.h"
+#include "sensor/common/dropped_flows.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "hashtable.h"
-#include "sensor_log.h"
+#include "sensor/common/hashtable.h"
+#include "sensor/common/sensor_log.h"
 
 namespace {
 

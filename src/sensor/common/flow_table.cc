@@ -1,12 +1,12 @@
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "jhash.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_os.h"
+#include "sensor/common/jhash.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 pthread_mutex_t flow_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 flow_bucket_hot *flow_bucket_index;

@@ -1,4 +1,4 @@
-#include "packet_parse.h"
+#include "sensor/common/packet_parse.h"
 
 #include <arpa/inet.h>
 
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_os.h"
-#include "sensor_seams.h"
+#include "sensor/common/cpulimit.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 uint32_t pid_lookup_counter;
 

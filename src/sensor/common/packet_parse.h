@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 // Link-layer attributes of a live packet; all zero for frames from a capture file.
 struct pcap_pkthdr_qz {

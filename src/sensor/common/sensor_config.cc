@@ -1,6 +1,6 @@
 #include "flow_info.pb.h"
 
-#include "sensor_config.h"
+#include "sensor/common/sensor_config.h"
 
 #include <google/protobuf/wire_format_lite.h>
 
@@ -17,9 +17,8 @@
 #include <ctime>
 #include <string>
 
-#include "sensor_log.h"
-#include "sensor_os.h"
-#include "sensor_seams.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 _sensor_config sensor_conf;
 unsigned char g_hostname_id_buf[HOSTNAME_ID_BUF_SIZE];
@@ -37,7 +36,11 @@ struct text_block {
 text_block *s_text_blocks;
 pthread_mutex_t s_text_blocks_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+config_hooks s_hooks{};
+
 }  // namespace
+
+void set_config_hooks(const config_hooks *hooks) { s_hooks = hooks != nullptr ? *hooks : config_hooks{}; }
 
 char *sensor_conf_strdup(const char *value) {
   size_t len = strlen(value);
@@ -76,7 +79,9 @@ int conf_copy_string(const char *value, void *dst) {
   return 0;
 }
 
-int conf_collector_addr_key(const char *value, void *) { return conf_collector_addr(value); }
+int conf_collector_addr_key(const char *value, void *) {
+  return s_hooks.collector_addr != nullptr ? s_hooks.collector_addr(value) : -1;
+}
 
 int conf_collector_url_key(const char *value, void *) {
   if (sensor_conf.num_collector_in_cfg >= static_cast<uint32_t>(MAX_COLLECTORS)) return -1;
@@ -87,7 +92,12 @@ int conf_collector_url_key(const char *value, void *) {
 }
 
 int conf_pcap_url_key(const char *value, void *dst) {
-  return conf_collector_url(value, static_cast<int>(reinterpret_cast<uintptr_t>(dst)));
+  if (s_hooks.collector_url == nullptr) return -1;
+  return s_hooks.collector_url(value, static_cast<int>(reinterpret_cast<uintptr_t>(dst)));
+}
+
+int resolve(const char *host, const char *port, sockaddr_storage *addr) {
+  return s_hooks.resolve != nullptr ? s_hooks.resolve(host, port, addr, 1) : -1;
 }
 
 int conf_stats_dst(const char *value, void *) {
@@ -127,7 +137,7 @@ int conf_stats_server_addr(const char *value, void *) {
   memcpy(port, p, n + 1);
   sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
-  if (resolve_domain_name(host, port, &addr, 1) < 1) return -1;
+  if (resolve(host, port, &addr) < 1) return -1;
   sensor_conf.stats_server_addr = addr;
   return 0;
 }
@@ -156,7 +166,7 @@ int conf_config_server_url(const char *value, void *) {
   sensor_conf.config_server_url = copy;
   sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
-  if (resolve_domain_name(host, port, &addr, 1) < 1) {
+  if (resolve(host, port, &addr) < 1) {
     pr_warn("could not resolve %s\n", host);
   } else {
     sensor_conf.config_server_addr = addr;
@@ -684,13 +694,10 @@ int write_current_config_to_file(const char *file_name) {
   }
   uint32_t collectors = sensor_conf.num_of_collectors;
   for (uint32_t i = 0; ok && i < collectors && i < static_cast<uint32_t>(MAX_COLLECTORS); i++) {
-    channel *ch = get_collector_channel(static_cast<int>(i), 1);
-    if (ch == nullptr) continue;
     char url[279];
-    if (get_transport_url(ch, url, 278) == 0) {
+    if (s_hooks.collector_url_text != nullptr && s_hooks.collector_url_text(static_cast<int>(i), url, 278) == 0) {
       ok = used <= kCfgCollectorLimit && append_cfg(&used, kCfgTextLimit, "collector_url: %s\n", url);
     }
-    release_collector_channel(ch);
   }
   if (!ok) {
     pr_err("Current config size too large to fit in ws buffer\n");

@@ -1,11 +1,11 @@
-#include "sensor_log.h"
+#include "sensor/common/sensor_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "sensor_os.h"
+#include "sensor/common/sensor_os.h"
 
 int loglevel = LOG_LVL_WARN;
 int log_output = LOG_OUTPUT_STDOUT;

@@ -1,6 +1,6 @@
 // TLS transport with OpenSSL 3. The peer is verified after the handshake: its chain against the
 // configured CA and its name with OpenSSL's host or IP check.
-#include "tls_channel.h"
+#include "sensor/common/tls_channel.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <new>
 
-#include "sensor_log.h"
-#include "sensor_config.h"
-#include "transport.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/transport.h"
 
 const transport_ops ssl_ops = {bio_ssl_write, bio_ssl_read, ssl_connect, ssl_reconnect, ssl_close, nullptr, "ssl"};
 

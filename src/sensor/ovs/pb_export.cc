@@ -2,7 +2,7 @@
 #include "flow_info.pb.h"
 #include "machine_info.pb.h"
 
-#include "pb_export.h"
+#include "sensor/ovs/pb_export.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -19,17 +19,13 @@
 #include <mutex>
 #include <new>
 
-#include "collector.h"
-#include "dropped_flows.h"
-#include "packet_parse.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_seams.h"
-#include "transport.h"
-
-#ifndef QRV_SENSOR_VERSION
-#define QRV_SENSOR_VERSION "1.0.0"
-#endif
+#include "sensor/common/collector.h"
+#include "sensor/common/cpulimit.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/transport.h"
 
 namespace {
 
@@ -52,7 +48,7 @@ std::mutex s_iface_mutex;
 uint8_t s_protobuf_iface_buf[4 + IFACE_INFO_MAX];
 std::atomic<int> s_iface_info_changed{0};
 
-char s_sensor_version[64];
+const char s_sensor_version[] = QRV_SENSOR_VERSION;
 export_services s_services{};
 std::once_flag s_export_once;
 int s_export_init_result = -1;
@@ -528,7 +524,6 @@ void *export_thread(void *) {
 }
 
 int init_proto_export_internal() {
-  snprintf(s_sensor_version, sizeof(s_sensor_version), "%s", QRV_SENSOR_VERSION);
   uint32_t size = sensor_conf.export_size;
   s_proto_buf_alloc = size;
   for (int i = 0; i < NUM_COLLECTOR_BUFS; i++) {
@@ -856,7 +851,7 @@ int serialize_host_interface_info(const export_iface *ifaces, int count) {
   SensorProto::FlowInfoFromSensor msg;
   if (sensor_conf.hostname != nullptr) msg.set_host_name(sensor_conf.hostname);
   if (sensor_conf.sensor_id != nullptr) msg.set_sensor_id(sensor_conf.sensor_id);
-  msg.set_sensor_version(s_sensor_version[0] != '\0' ? s_sensor_version : QRV_SENSOR_VERSION);
+  msg.set_sensor_version(s_sensor_version);
   SensorProto::HostInterfaceInfo *info = msg.mutable_host_interface_info();
   info->set_sensor_timestamp_usec(static_cast<uint64_t>(time(nullptr)) * 1000000u);
   for (int i = 0; i < count; i++) {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 constexpr int NUM_COLLECTOR_BUFS = 64;
 constexpr size_t IFACE_INFO_MAX = 4092;

@@ -1,4 +1,4 @@
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "flow_keys.h"
-#include "jhash.h"
-#include "packet_parse.h"
+#include "sensor/common/jhash.h"
+#include "sensor/common/packet_parse.h"
 #include "pcap_writer.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 
 namespace {
 

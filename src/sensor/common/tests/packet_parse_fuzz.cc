@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flow_table.h"
-#include "packet_parse.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = [] {

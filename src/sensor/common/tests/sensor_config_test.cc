@@ -1,4 +1,4 @@
-#include "sensor_config.h"
+#include "sensor/common/sensor_config.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "sensor_log.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/sensor_log.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
 
@@ -23,6 +24,7 @@ class SensorConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Enter();
+    set_config_hooks(&collector_config_hooks);
     sensor_conf.hostname = nullptr;
     sensor_conf.sensor_id = nullptr;
     dir_.Write("sensor_id", "test-sensor\n");
@@ -311,6 +313,15 @@ TEST_F(SensorConfigTest, RunningConfigurationWriteFailureKeepsThePreviousFile) {
   // With room again the new text replaces the old one whole.
   ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("device: eth7\n"), std::string::npos);
+}
+
+// Keys served by the collector module are refused while its hooks are not installed.
+TEST_F(SensorConfigTest, KeysOfHigherModulesNeedTheirHooks) {
+  set_config_hooks(nullptr);
+  EXPECT_EQ(process_conf_string("stats_server_addr: 127.0.0.1:8125", 0), -1);
+  EXPECT_EQ(process_conf_string("pcap_url: udp://127.0.0.1:5555", 0), -1);
+  set_config_hooks(&collector_config_hooks);
+  EXPECT_EQ(process_conf_string("stats_server_addr: 127.0.0.1:8125", 0), 0);
 }
 
 TEST_F(SensorConfigTest, ReadAndPrintFile) {

@@ -1,4 +1,4 @@
-#include "sensor_log.h"
+#include "sensor/common/sensor_log.h"
 
 #include <gtest/gtest.h>
 

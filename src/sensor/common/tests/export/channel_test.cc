@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "collector.h"
-#include "dropped_flows.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
-#include "sensor_config.h"
-#include "transport.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/transport.h"
 
 using export_test::UdpListener;
 

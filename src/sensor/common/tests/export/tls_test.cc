@@ -8,10 +8,10 @@
 #include <string>
 
 #include "export_peers.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "tls_channel.h"
-#include "transport.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/tls_channel.h"
+#include "sensor/common/transport.h"
 
 using export_test::TestCerts;
 using export_test::TlsServer;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "flow_table.h"
-#include "packet_parse.h"
-#include "pcap_file.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/ovs/pcap_file.h"
 #include "pcap_writer.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 #include "flow_keys.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"

@@ -10,16 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sensor_config.h"
-#include "sensor_os.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_os.h"
 
 int init_sensor_config_imp(_sensor_config *record) {
-  if (record->hostname == nullptr) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0) {
-      char *copy = sensor_conf_strdup(name);
-      if (copy != nullptr) record->hostname = copy;
-    }
+  // The name lives here for the life of the process, like every configuration text.
+  static char host_name[256];
+  if (record->hostname == nullptr && gethostname(host_name, sizeof host_name - 1) == 0) {
+    record->hostname = host_name;
   }
   long cpus = sysconf(_SC_NPROCESSORS_CONF);
   record->nr_cpu = cpus > 0 ? static_cast<uint32_t>(cpus) : 0;

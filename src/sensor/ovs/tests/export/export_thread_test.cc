@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "collector.h"
-#include "dropped_flows.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
-#include "flow_table.h"
-#include "pb_export.h"
-#include "sensor_config.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/ovs/pb_export.h"
+#include "sensor/common/sensor_config.h"
 
 namespace {
 

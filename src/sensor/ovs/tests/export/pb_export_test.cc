@@ -14,14 +14,14 @@
 #include <tuple>
 #include <vector>
 
-#include "collector.h"
-#include "dropped_flows.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
-#include "flow_table.h"
-#include "packet_parse.h"
-#include "pb_export.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/ovs/pb_export.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 #include "stdout_capture.h"
 
 using export_test::UdpListener;
