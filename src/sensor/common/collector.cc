@@ -62,7 +62,6 @@ int collector_url_failed(const char *url) {
 
 }  // namespace
 
-int init_collector_conf() { return 0; }
 void lock_collector_conf() { collector_conf_mutex.lock(); }
 void unlock_collector_conf() { collector_conf_mutex.unlock(); }
 

@@ -13,7 +13,6 @@ enum : int {
 
 extern int s_config_service_started;
 
-int init_collector_conf();
 void lock_collector_conf();
 void unlock_collector_conf();
 

@@ -21,8 +21,6 @@ std::atomic<uint32_t> s_dropped_flows_count{0};
 }  // namespace
 
 int init_dropped_flows_mt() { return 0; }
-void lock_dropped_flows_mt() { dropped_flows_mt.lock(); }
-void unlock_dropped_flows_mt() { dropped_flows_mt.unlock(); }
 
 int dropped_flows_ht_init() {
   init_dropped_flows_mt();

@@ -252,14 +252,6 @@ flow_record *alloc_flow_record(const flow_key *key) {
   return rec;
 }
 
-void get_flow_pkt_stats(pkt_stats *stat) {
-  if (stat == nullptr) return;
-  pkt_stat.num_active_flows = num_active_flows;
-  pkt_stat.total_number_flows = total_number_flows;
-  pkt_stat.num_new_flows = static_cast<uint32_t>(htable_stats.total_inserts);
-  *stat = pkt_stat;
-}
-
 namespace {
 // Whole-key equality over the nine 64-bit words of a key (unused bytes are zero). The first word
 // (type, protocol, ports, EtherType) settles most mismatches, so a chain walk reads little of
@@ -374,10 +366,6 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
   rec->flow_start_time = *tv;
 }
 }  // namespace
-
-void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv) {
-  insert_tagged(rec, bucket, flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key)), tv);
-}
 
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
   uint32_t hash = ordered_flow_key_hash(key);

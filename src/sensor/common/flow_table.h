@@ -207,6 +207,10 @@ struct pkt_stats {
   uint64_t truncated;
   // New keys refused because their bucket's chain is at FLOW_CHAIN_MAX.
   uint64_t chain_full;
+  // Frames refused in ERSPAN mode for their tunnel headers, and ARP frames that are short or not
+  // Ethernet/IPv4 ARP.
+  uint64_t bad_erspan;
+  uint64_t bad_arp;
 };
 
 constexpr uint32_t FLOW_TABLE_MAX_SIZE = 65535;
@@ -259,7 +263,6 @@ uint32_t ordered_flow_key_hash(const flow_key *key);
 uint32_t flow_key_tag(const flow_key *key, uint32_t hash);
 flow_record *alloc_flow_record(const flow_key *key);
 uint16_t get_timeout(void);
-void get_flow_pkt_stats(pkt_stats *stat);
 void update_flow_record_socket_stats(const flow_key *key, const socket_statistics *ss);
 const char *get_key_type(uint8_t key_type);
 const char *get_ip_proto(uint8_t prot);
@@ -269,8 +272,6 @@ flow_record *find_bucket(const flow_key *key);
 // Also reports the bucket index through r_hash.
 flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash);
 flow_record *find_bucket_skip_iface(const flow_key *key);
-// Appends a new record to bucket `bucket`, counting the insertion.
-void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv);
 // Find, or create and insert (counting total_inserts and collisions); none when the allocation is
 // refused (pkt_stat.nomem counted at the record cap, pkt_stat.chain_full at a full chain). *created
 // tells which.

@@ -629,11 +629,15 @@ int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t c
   if (caplen < 42) {
     static log_limit limit;
     if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("ARP packet without full ARP structure\n");
+    pkt_stat.bad_arp++;
     return -1;
   }
   const uint8_t *arp = eth + kEthHdrLen;
   uint16_t op = rd16(arp + 6);
-  if (rd16(arp) != 1 || rd16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4 || op > 4) return -1;
+  if (rd16(arp) != 1 || rd16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4 || op > 4) {
+    pkt_stat.bad_arp++;
+    return -1;
+  }
   static const uint8_t kArpProto[5] = {0, ARP_PROTO_REQUEST, ARP_PROTO_REPLY, ARP_PROTO_RREQUEST, ARP_PROTO_RREPLY};
   key->key_type = KEY_TYPE_IPV4;
   key->proto = kArpProto[op];
@@ -726,7 +730,10 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
   uint32_t wirelen = pcap_hdr->hdr.len;
   flow_attribute attrs = *attr;
   if (sensor_conf.erspan_mode) {
-    if (parse_erspan(&eth, &caplen, &wirelen) != 0) return -1;
+    if (parse_erspan(&eth, &caplen, &wirelen) != 0) {
+      pkt_stat.bad_erspan++;
+      return -1;
+    }
     attrs.iface_id = 0;
   }
   if (caplen < kEthHdrLen) {

@@ -845,7 +845,6 @@ void export_and_send(struct timeval ts, int debug) {
 
 int get_proto_export_iface_info_changed(void) { return s_iface_info_changed; }
 void set_proto_export_iface_info_changed(int value) { s_iface_info_changed = value; }
-const uint8_t *get_protobuf_iface_buf(void) { return s_protobuf_iface_buf; }
 
 int serialize_host_interface_info(const export_iface *ifaces, int count) {
   SensorProto::FlowInfoFromSensor msg;

@@ -58,7 +58,6 @@ void send_iface_info(void);
 int get_proto_export_iface_info_changed(void);
 void set_proto_export_iface_info_changed(int value);
 // Length-prefixed stored interface message (length 0: nothing to send).
-const uint8_t *get_protobuf_iface_buf(void);
 
 // Host interface as the interface monitor knows it.
 struct export_iface {

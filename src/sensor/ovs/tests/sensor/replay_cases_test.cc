@@ -444,6 +444,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(req->txBytes, 64u);
          EXPECT_EQ(req->timeout, 2);
          EXPECT_EQ(pkt_stat.arp, 3u);
+         EXPECT_EQ(pkt_stat.bad_arp, 1u);
          EXPECT_EQ(total_number_flows, 2u);
        }},
       {"dhcpv4", nullptr,
@@ -649,6 +650,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(total_number_flows, 1u);
          EXPECT_EQ(pkt_stat.ipv4, 1u);
          EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);  // the inner frame alone
+         EXPECT_EQ(pkt_stat.bad_erspan, 1u);
        }},
       {"erspan_type3", [] { sensor_conf.erspan_mode = 1; },
        [](PcapWriter &w) {
@@ -676,6 +678,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
          EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);
+         EXPECT_EQ(pkt_stat.bad_erspan, 1u);
        }},
       {"policy_counts", nullptr,
        [](PcapWriter &w) {
