@@ -69,7 +69,7 @@ int conf_collector_url(const char *url, int target) {
   if (url == nullptr) {
     return -1;
   }
-  if (target == COLLECTOR_TARGET_FLOW && sensor_conf.num_of_collectors >= MAX_COLLECTORS) {
+  if (target == COLLECTOR_TARGET_FLOW && conf_load(sensor_conf.num_of_collectors) >= MAX_COLLECTORS) {
     return -1;
   }
   collector_url_parts parts{};
@@ -94,13 +94,14 @@ int conf_collector_url(const char *url, int target) {
   }
   if (target == COLLECTOR_TARGET_FLOW) {
     lock_collector_conf();
-    if (sensor_conf.num_of_collectors >= MAX_COLLECTORS) {
+    uint32_t count = conf_load(sensor_conf.num_of_collectors);
+    if (count >= MAX_COLLECTORS) {
       unlock_collector_conf();
       close_transport_retry(ch);
       return -1;
     }
-    sensor_conf.collector_channels[sensor_conf.num_of_collectors] = ch;
-    sensor_conf.num_of_collectors = sensor_conf.num_of_collectors + 1;
+    sensor_conf.collector_channels[count] = ch;
+    conf_store(sensor_conf.num_of_collectors, count + 1);
     unlock_collector_conf();
   } else {
     lock_collector_conf();
@@ -139,7 +140,7 @@ channel *get_collector_channel(int index, int type) {
   channel *ch = nullptr;
   lock_collector_conf();
   if (type == COLLECTOR_TARGET_FLOW) {
-    if (index >= 0 && static_cast<unsigned>(index) < sensor_conf.num_of_collectors) {
+    if (index >= 0 && static_cast<unsigned>(index) < conf_load(sensor_conf.num_of_collectors)) {
       ch = sensor_conf.collector_channels[index];
     }
   } else if (type == COLLECTOR_TARGET_PCAP) {

@@ -350,8 +350,8 @@ bool flow_same_host(const flow_key *key) {
 // The packet-path process lookup: the pid of the other direction, when that one knows it. The
 // socket lookup of the flow itself belongs to the socket-diagnostics module.
 void get_pid_for_flow(flow_record *rec) {
-  if (near_cpu_limit() || !sensor_conf.enable_pid_lookup) return;
-  if (rec->pid > 0 || pid_lookup_counter >= sensor_conf.max_pid_lookup_per_interval) return;
+  if (near_cpu_limit() || !conf_load(sensor_conf.enable_pid_lookup)) return;
+  if (rec->pid > 0 || pid_lookup_counter >= conf_load(sensor_conf.max_pid_lookup_per_interval)) return;
   if (!(rec->tcp_tx_stats.accumulated_tcp_flags & kTcpAck)) return;
   flow_key reverse;
   make_reverse_flow_key(&rec->key, &reverse);
@@ -380,8 +380,8 @@ void parse_tcp(flow_record *rec, const ip_ctx &c, const struct timeval *tv, uint
   uint32_t payload = c.payload_len;
 
   // 1. Data flowlet.
-  if (!is_cpu_limited() && sensor_conf.enable_data_flowlet_track && payload > 0) {
-    uint64_t grace = sensor_conf.flowlet_grace_period;
+  if (!is_cpu_limited() && conf_load(sensor_conf.enable_data_flowlet_track) && payload > 0) {
+    uint64_t grace = conf_load(sensor_conf.flowlet_grace_period);
     bool counts = false;
     if (now > rec->last_data_time + grace) {
       if (rec->flowlet_start_time == 0) {
@@ -418,7 +418,7 @@ void parse_tcp(flow_record *rec, const ip_ctx &c, const struct timeval *tv, uint
   if (!(rec->last_seen_tv.tv_sec == rec->first_seen_tv.tv_sec && rec->last_seen_tv.tv_usec == rec->first_seen_tv.tv_usec)) {
     if (seq <= ts.seq_no) ts.possible_retransmission = 1;
     uint32_t distance = seq > ts.seq_no ? seq - ts.seq_no : ts.seq_no - seq;
-    if (distance > sensor_conf.tcp_seq_guess_threshold) ts.possible_sequence_num_guess = 1;
+    if (distance > conf_load(sensor_conf.tcp_seq_guess_threshold)) ts.possible_sequence_num_guess = 1;
     if (ack <= ts.ack_no) ts.ack_repeated = 1;
   }
   ts.seq_no = seq;

@@ -75,7 +75,7 @@ char *copy_text(const char *value) {
 int conf_copy_string(const char *value, void *dst) {
   char *copy = copy_text(value);
   if (copy == nullptr) return -1;
-  *static_cast<char **>(dst) = copy;
+  conf_store(*static_cast<char **>(dst), copy);
   return 0;
 }
 
@@ -102,11 +102,11 @@ int resolve(const char *host, const char *port, sockaddr_storage *addr) {
 
 int conf_stats_dst(const char *value, void *) {
   if (strncmp(value, "wss", 3) == 0) {
-    sensor_conf.stats_dst_mask = 1;
+    conf_store(sensor_conf.stats_dst_mask, 1u);
   } else if (strncmp(value, "collector", 9) == 0) {
-    sensor_conf.stats_dst_mask = 2;
+    conf_store(sensor_conf.stats_dst_mask, 2u);
   } else if (strncmp(value, "all", 3) == 0) {
-    sensor_conf.stats_dst_mask = 3;
+    conf_store(sensor_conf.stats_dst_mask, 3u);
   } else {
     return -1;
   }
@@ -176,7 +176,8 @@ int conf_config_server_url(const char *value, void *) {
 
 int conf_device(const char *value, void *) {
   int used = 0;
-  while (used < MAX_CONF_DEVICES && sensor_conf.devices[used] != nullptr && sensor_conf.devices[used][0] != '\0') {
+  while (used < MAX_CONF_DEVICES && conf_load(sensor_conf.devices[used]) != nullptr &&
+         sensor_conf.devices[used][0] != '\0') {
     if (strncmp(sensor_conf.devices[used], value, 16) == 0) {
       pr_warn("Discarding duplicate device config: %s\n", value);
       return 0;
@@ -189,12 +190,12 @@ int conf_device(const char *value, void *) {
   }
   char *copy = copy_text(value);
   if (copy == nullptr) return -1;
-  sensor_conf.devices[used] = copy;
+  conf_store(sensor_conf.devices[used], copy);
   return 0;
 }
 
 int conf_enable_forensics(const char *value, void *) {
-  sensor_conf.enable_forensics = value[0] == '1' ? 1 : 0;
+  conf_store(sensor_conf.enable_forensics, value[0] == '1' ? 1u : 0u);
   // The privileged side reports the audit script's outcome again after the change.
   sensor_conf.enable_audit_rules = 0;
   return 0;
@@ -417,7 +418,7 @@ int search_and_process_conf(const char *key, const char *value, int runtime) {
         pr_warn("config:<%s> not within valid range\n", key);
         result = 1;
       }
-      memcpy(row.dst, &number, sizeof number);
+      conf_store(*static_cast<uint32_t *>(row.dst), number);
       return result;
     }
     return row.process_conf(value, row.dst);
@@ -558,7 +559,7 @@ enum cfg_kind { CFG_TEXT, CFG_UINT, CFG_INT, CFG_HEX };
 struct cfg_line {
   const char *name;
   cfg_kind kind;
-  const void *field;
+  void *field;  // read whole (conf_load): the configuration server may be changing it
 };
 
 #define L_TEXT(f) {#f, CFG_TEXT, &sensor_conf.f}
@@ -675,24 +676,25 @@ int write_current_config_to_file(const char *file_name) {
   for (const cfg_line &l : kCfgLines) {
     switch (l.kind) {
       case CFG_TEXT:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: %s\n", l.name, text_or_null(*static_cast<char *const *>(l.field)));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: %s\n", l.name, text_or_null(conf_load(*static_cast<char **>(l.field))));
         break;
       case CFG_UINT:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: %u\n", l.name, *static_cast<const uint32_t *>(l.field));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: %u\n", l.name, conf_load(*static_cast<uint32_t *>(l.field)));
         break;
       case CFG_INT:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: %d\n", l.name, *static_cast<const int32_t *>(l.field));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: %d\n", l.name, conf_load(*static_cast<int32_t *>(l.field)));
         break;
       case CFG_HEX:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: 0x%08X\n", l.name, *static_cast<const uint32_t *>(l.field));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: 0x%08X\n", l.name, conf_load(*static_cast<uint32_t *>(l.field)));
         break;
     }
     if (!ok) break;
   }
-  for (int i = 0; ok && i < MAX_CONF_DEVICES && sensor_conf.devices[i] != nullptr && sensor_conf.devices[i][0]; i++) {
+  for (int i = 0; ok && i < MAX_CONF_DEVICES && conf_load(sensor_conf.devices[i]) != nullptr && sensor_conf.devices[i][0];
+       i++) {
     ok = append_cfg(&used, kCfgTextLimit, "device: %s\n", sensor_conf.devices[i]);
   }
-  uint32_t collectors = sensor_conf.num_of_collectors;
+  uint32_t collectors = conf_load(sensor_conf.num_of_collectors);
   for (uint32_t i = 0; ok && i < collectors && i < static_cast<uint32_t>(MAX_COLLECTORS); i++) {
     char url[279];
     if (s_hooks.collector_url_text != nullptr && s_hooks.collector_url_text(static_cast<int>(i), url, 278) == 0) {

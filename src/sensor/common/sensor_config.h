@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -105,6 +106,20 @@ struct _sensor_config {
 };
 
 extern _sensor_config sensor_conf;
+
+// Whole-value access to the fields other threads read while they may change: the keys the
+// configuration server may set at run time, num_of_collectors and log_level. A text is published
+// with its pointer (the copies live as long as the process).
+template <class T>
+T conf_load(T &field) {
+  static_assert(alignof(T) >= std::atomic_ref<T>::required_alignment, "a configuration field is aligned");
+  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+template <class T>
+void conf_store(T &field, T value) {
+  static_assert(alignof(T) >= std::atomic_ref<T>::required_alignment, "a configuration field is aligned");
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
 
 struct uint_type_info {
   uint32_t min;

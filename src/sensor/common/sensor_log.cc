@@ -7,7 +7,7 @@
 
 #include "sensor/common/sensor_os.h"
 
-int loglevel = LOG_LVL_WARN;
+std::atomic<int> loglevel{LOG_LVL_WARN};
 int log_output = LOG_OUTPUT_STDOUT;
 
 namespace {

@@ -20,8 +20,9 @@ enum : int {
   LOG_OUTPUT_FILE = 2,
 };
 
-// Threshold; messages above it are dropped before formatting. Start value warn.
-extern int loglevel;
+// Threshold; messages above it are dropped before formatting. Start value warn. Any thread may read
+// it while the configuration changes it.
+extern std::atomic<int> loglevel;
 // Bit 0 standard output (start value), bit 1 the log-file hook.
 extern int log_output;
 

@@ -9,15 +9,18 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "sensor/common/collector.h"
 #include "sensor/common/cpulimit.h"
@@ -188,7 +191,7 @@ void populate_flow_features(SensorProto::FlowInfo *fi, const flow_record &r, con
   if (r.tcp_syn_only_count) ss->set_tcp_syn_only_count(r.tcp_syn_only_count);
   if (static_cast<uint32_t>(r.tcp_handshake_usec) != 0) ss->set_tcp_handshake_usec(r.tcp_handshake_usec);
   if (r.ss.is_zero_window > 0) ss->set_is_zero_window(true);
-  if (sensor_conf.enable_data_flowlet_track && r.flowlet_pkt_cnt != 0 && r.flowlet_byte_cnt != 0) {
+  if (conf_load(sensor_conf.enable_data_flowlet_track) && r.flowlet_pkt_cnt != 0 && r.flowlet_byte_cnt != 0) {
     SensorProto::DataFlowletInfo *fl = ff->add_data_flowlet_info();
     uint64_t start = tv_usec(r.first_seen_tv);
     if (r.flowlet_start_time > start && !r.flowlet_continued) {
@@ -424,7 +427,7 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
                  static_cast<unsigned>(kExportStride));
         return FLOW_WALK_NEXT_BUCKET;
       }
-      if (sensor_conf.enable_data_flowlet_track) {
+      if (conf_load(sensor_conf.enable_data_flowlet_track)) {
         rec->flowlet_last_exported = rec->flowlet_end_time;
       }
       if (expires) {
@@ -477,33 +480,53 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
   return FLOW_WALK_FREE;
 }
 
-void *export_thread(void *) {
+// The thread's stop request and its one wait: a stop wakes the sleep at once.
+std::mutex s_thread_mutex;
+std::condition_variable s_thread_wake;
+bool s_thread_stop = false;
+// Never destroyed at exit: a process may end with the thread still running.
+std::thread *s_thread = nullptr;
+
+// Sleeps until the monotonic deadline; false when a stop was asked for.
+bool sleep_until_tick(std::chrono::steady_clock::time_point tick) {
+  std::unique_lock<std::mutex> lock(s_thread_mutex);
+  return !s_thread_wake.wait_until(lock, tick, [] { return s_thread_stop; });
+}
+
+timeval to_timeval(std::chrono::microseconds us) {
+  return timeval{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
+}
+
+void export_thread() {
   uint32_t interval_ms = sensor_conf.export_interval;
   if (interval_ms > 1000 || interval_ms == 0) {
     interval_ms = 1000;
   }
   timespec res{};
-  clock_getres(CLOCK_REALTIME, &res);
+  clock_getres(CLOCK_MONOTONIC, &res);
   pr_level(LOG_LVL_INFO, "real time resolution - %lu s %ld ns\n", static_cast<unsigned long>(res.tv_sec), res.tv_nsec);
+  // Passes are timed on the monotonic clock, so that a change of the wall clock neither stops nor
+  // hurries them; their time stamps are wall-clock times: the first tick's wall time plus the
+  // monotonic time since.
+  using std::chrono::microseconds;
   timeval now{};
   gettimeofday(&now, nullptr);
-  timespec tick{now.tv_sec + 2, static_cast<long>(rand() % 1000000000)};
-  timespec prev_tick = tick;
+  auto mono_now = std::chrono::steady_clock::now();
+  microseconds now_wall = microseconds(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec);
+  microseconds first_wall = microseconds((static_cast<int64_t>(now.tv_sec) + 2) * 1000000 + rand() % 1000000);
+  auto first_tick = mono_now + (first_wall - now_wall);
+  auto tick = first_tick;
+  auto prev_tick = tick;
+  const auto interval = std::chrono::milliseconds(interval_ms);
   uint8_t discard[128];
-  for (uint64_t pass = 0;; pass++) {
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &tick, nullptr) == EINTR) {
-    }
+  for (uint64_t pass = 0; sleep_until_tick(tick); pass++) {
     send_iface_info();
-    const timespec &basis = pass == 0 ? tick : prev_tick;
-    timeval ts{basis.tv_sec - 2, basis.tv_nsec / 1000};
-    export_and_send(ts, loglevel == LOG_LVL_DEBUG);
+    auto basis = pass == 0 ? tick : prev_tick;
+    microseconds basis_wall = first_wall + std::chrono::duration_cast<microseconds>(basis - first_tick);
+    export_and_send(to_timeval(basis_wall - std::chrono::seconds(2)), loglevel == LOG_LVL_DEBUG);
     prev_tick = tick;
-    tick.tv_nsec += static_cast<long>(interval_ms) * 1000000L;
-    while (tick.tv_nsec >= 1000000000L) {
-      tick.tv_nsec -= 1000000000L;
-      tick.tv_sec++;
-    }
-    uint32_t n = sensor_conf.num_of_collectors;
+    tick += interval;
+    uint32_t n = conf_load(sensor_conf.num_of_collectors);
     for (uint32_t i = 0; i < n; i++) {
       channel *ch = get_collector_channel(static_cast<int>(i), COLLECTOR_TARGET_FLOW);
       if (ch == nullptr) {
@@ -520,7 +543,6 @@ void *export_thread(void *) {
     }
     export_counter++;
   }
-  return nullptr;
 }
 
 int init_proto_export_internal() {
@@ -555,15 +577,27 @@ int init_proto_export(void) {
   std::call_once(s_export_once, [] {
     s_export_init_result = init_proto_export_internal();
     if (s_export_init_result == 0 && sensor_conf.pcap_file == nullptr) {
-      pthread_t tid;
-      if (pthread_create(&tid, nullptr, export_thread, nullptr) == 0) {
-        pthread_detach(tid);
-      } else {
+      try {
+        s_thread = new std::thread(export_thread);
+      } catch (const std::exception &) {
         s_export_init_result = -1;
       }
     }
   });
   return s_export_init_result;
+}
+
+void stop_export_thread(void) {
+  {
+    std::lock_guard<std::mutex> guard(s_thread_mutex);
+    s_thread_stop = true;
+  }
+  s_thread_wake.notify_all();
+  if (s_thread != nullptr) {
+    s_thread->join();
+    delete s_thread;
+    s_thread = nullptr;
+  }
 }
 
 namespace {
@@ -630,8 +664,9 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
   if (near_cpu_limit()) {
     cpu_limit_cnt = 29;
   } else {
-    if (sensor_conf.ss_calc_interval != 0) {
-      if (s_ss_counter >= sensor_conf.ss_calc_interval) {
+    uint32_t ss_interval = conf_load(sensor_conf.ss_calc_interval);
+    if (ss_interval != 0) {
+      if (s_ss_counter >= ss_interval) {
         s_ss_counter = 1;
       } else {
         s_ss_counter++;
@@ -709,7 +744,7 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
     drop_count = static_cast<uint32_t>(drops - s_prev_capture_drops);
     s_prev_capture_drops = drops;
   }
-  int num_collectors = static_cast<int>(sensor_conf.num_of_collectors);
+  int num_collectors = static_cast<int>(conf_load(sensor_conf.num_of_collectors));
   if (num_collectors > NUM_COLLECTOR_BUFS) {
     num_collectors = NUM_COLLECTOR_BUFS;
   }
@@ -894,7 +929,7 @@ void send_iface_info(void) {
   if (size == 0) {
     return;
   }
-  uint32_t n = sensor_conf.num_of_collectors;
+  uint32_t n = conf_load(sensor_conf.num_of_collectors);
   for (uint32_t i = 0; i < n; i++) {
     pr_level(LOG_LVL_DEBUG, "sending iface info to collector %d\n", static_cast<int>(i));
     channel *ch = get_collector_channel(static_cast<int>(i), COLLECTOR_TARGET_FLOW);

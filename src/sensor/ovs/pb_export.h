@@ -32,7 +32,10 @@ struct protobuf_export_frame {
   uint8_t proto_buf[];
 };
 
+// Allocations, and in live mode the export thread: a pass every export interval until
+// stop_export_thread, which wakes it and waits for it to end (the thread does not start again).
 int init_proto_export(void);
+void stop_export_thread(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
 // Snapshots the active records into export_buf and ages the table; call with flow_table_mutex held.

@@ -102,13 +102,13 @@ void read_configuration(const char *config_file) {
 void wait_for_collector(const char *port) {
   for (;;) {
     if (collector_ip_string != nullptr) {
-      if (sensor_conf.num_of_collectors != 0) return;
+      if (conf_load(sensor_conf.num_of_collectors) != 0) return;
       channel *ch = open_transport("udp");
       if (ch != nullptr) {
         if (transport_connect(ch, collector_ip_string, port, 0) > 0) {
           lock_collector_conf();
           sensor_conf.collector_channels[0] = ch;
-          sensor_conf.num_of_collectors = 1;
+          conf_store(sensor_conf.num_of_collectors, 1u);
           unlock_collector_conf();
         } else {
           close_transport(ch);
@@ -116,7 +116,7 @@ void wait_for_collector(const char *port) {
       }
       return;
     }
-    if (sensor_conf.num_of_collectors != 0) return;
+    if (conf_load(sensor_conf.num_of_collectors) != 0) return;
     sleep_one_second();
   }
 }
@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
 
   set_config_hooks(&collector_config_hooks);
   if (init_sensor_config() != 0) {
-    pr_err("could not allocate proto buf for %d collectors\n", static_cast<int>(sensor_conf.num_of_collectors));
+    pr_err("could not allocate proto buf for %d collectors\n", static_cast<int>(conf_load(sensor_conf.num_of_collectors)));
     return -1;
   }
 
@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
         sensor_conf.export_interval = option_number(optarg);
         break;
       case 'd':
-        sensor_conf.log_level = static_cast<uint32_t>(set_loglevel(optarg, &debug));
+        conf_store(sensor_conf.log_level, static_cast<uint32_t>(set_loglevel(optarg, &debug)));
         break;
       case 'l':
         sensor_conf.loop_on_pfile = option_number(optarg);
@@ -227,7 +227,8 @@ int main(int argc, char **argv) {
 
   read_configuration(config_file);
   post_process_config();
-  if (sensor_conf.log_level != 0) loglevel = static_cast<int>(sensor_conf.log_level);
+  uint32_t level = conf_load(sensor_conf.log_level);
+  if (level != 0) loglevel = static_cast<int>(level);
   if (sensor_conf.export_interval < 100 || sensor_conf.export_interval > 1000) {
     pr_warn("exporting interval %d not in [100, 1000] ms\n", static_cast<int>(sensor_conf.export_interval));
   }

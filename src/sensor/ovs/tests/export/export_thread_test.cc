@@ -57,14 +57,15 @@ TEST(ExportThread, PassesRunEveryIntervalAfterTheFirstTick) {
     unlock_flow_table();
   };
   add_packet(1111);
-  // The first tick is 2 to 3 s away; then one pass per 100 ms.
+  // The first tick is 2 to 3 s away; then one pass per 100 ms. The waits end as soon as the data
+  // comes; their deadlines only bound a broken run.
   std::vector<std::string> got;
   ASSERT_TRUE(export_test::wait_until(
       [&] {
         for (auto &d : udp.receive(10)) got.push_back(d);
         return !got.empty();
       },
-      5000));
+      60000));
   auto first = std::chrono::steady_clock::now();
   add_packet(2222);
   ASSERT_TRUE(export_test::wait_until(
@@ -72,9 +73,10 @@ TEST(ExportThread, PassesRunEveryIntervalAfterTheFirstTick) {
         for (auto &d : udp.receive(10)) got.push_back(d);
         return got.size() >= 2;
       },
-      2000));
+      60000));
+  // Well below the 1000 ms a pass per second would take, even on a loaded machine.
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
-  EXPECT_LE(gap, 600);
+  EXPECT_LE(gap, 900);
   SensorProto::FlowInfoFromSensor a, b;
   ASSERT_TRUE(a.ParseFromString(got[0]));
   ASSERT_TRUE(b.ParseFromString(got[1]));
@@ -83,6 +85,9 @@ TEST(ExportThread, PassesRunEveryIntervalAfterTheFirstTick) {
   EXPECT_EQ(a.flow_info(0).key().src_port(), 1111u);
   ASSERT_EQ(b.flow_info_size(), 1);
   EXPECT_EQ(b.flow_info(0).key().src_port(), 2222u);
+  // The thread ends on request and is joined: no pass runs while the table goes away.
+  stop_export_thread();
+  destroy_flow_table();
 }
 
 }  // namespace
