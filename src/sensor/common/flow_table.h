@@ -254,6 +254,11 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout);
 void destroy_flow_table(void);
 int is_flow_table_initialized(void);
 
+// A time stamp in microseconds.
+inline uint64_t timeval_usec(const struct timeval *tv) {
+  return static_cast<uint64_t>(tv->tv_sec) * 1000000u + static_cast<uint64_t>(tv->tv_usec);
+}
+
 // Idle timeout of a flow in export passes: flow_timeout minutes over the export interval that the
 // export thread really uses (up to 1000 ms kept, 0 and above 1000 taken as 1000), within 1..65535.
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms);

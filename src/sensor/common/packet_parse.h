@@ -56,6 +56,10 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
 // ICMP. Touches neither the table nor a counter; -1 for any other frame.
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag);
 
+// The packet path's process lookup: a flow without a pid borrows the pid of its other direction
+// (counted against max_pid_lookup_per_interval).
+void get_pid_for_flow(flow_record *rec);
+
 // Seeds the calling thread's sampling generator (each thread has its own).
 void seed_packet_random(uint32_t seed);
 

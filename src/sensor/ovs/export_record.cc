@@ -13,10 +13,6 @@ constexpr uint32_t kBinsOfPacketLength = 12;
 constexpr uint32_t kBinsOfTcpOptions = 4;
 constexpr uint32_t kBinsOfReceiveWindow = 6;
 
-uint64_t tv_usec(const timeval &tv) {
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-}
-
 void set_bin(SensorProto::SixteenBins *b, uint32_t n) {
   switch (n) {
     case 0: b->set_bin1(1); break;
@@ -134,7 +130,7 @@ void populate_flow_features(SensorProto::FlowInfo *fi, const flow_record &r, con
   if (r.ss.is_zero_window > 0) ss->set_is_zero_window(true);
   if (conf_load(sensor_conf.enable_data_flowlet_track) && r.flowlet_pkt_cnt != 0 && r.flowlet_byte_cnt != 0) {
     SensorProto::DataFlowletInfo *fl = ff->add_data_flowlet_info();
-    uint64_t start = tv_usec(r.first_seen_tv);
+    uint64_t start = timeval_usec(&r.first_seen_tv);
     if (r.flowlet_start_time > start && !r.flowlet_continued) {
       fl->set_flowlet_start_time(r.flowlet_start_time - start);
     }
@@ -185,9 +181,9 @@ void build_flow_info(SensorProto::FlowInfo *fi, const flow_record &r, const time
   if (k.key_type == KEY_TYPE_DHCPV4 || k.key_type == KEY_TYPE_DHCPV6) {
     populate_dhcp_info_protobuf(key, k);
   }
-  key->set_flow_start_time(tv_usec(r.flow_start_time));
-  fi->set_start_time(tv_usec(r.first_seen_tv));
-  fi->set_end_time(tv_usec(r.last_seen_tv));
+  key->set_flow_start_time(timeval_usec(&r.flow_start_time));
+  fi->set_start_time(timeval_usec(&r.first_seen_tv));
+  fi->set_end_time(timeval_usec(&r.last_seen_tv));
   if (k.iface_id != 0) {
     fi->set_interface_id(k.iface_id);
   }
