@@ -60,10 +60,11 @@ function(qrv_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
 
-# qrv_fuzz_target(NAME SOURCES <files> LIBS <libs> [SECONDS n])
-# With QRV_FUZZ (clang) a libFuzzer binary run briefly as a test; otherwise not built.
+# qrv_fuzz_target(NAME SOURCES <files> LIBS <libs> [SECONDS n] [CORPUS <seed dir>])
+# With QRV_FUZZ (clang) a libFuzzer binary run briefly as a test; otherwise not built. New inputs go
+# to a directory in the build tree; the seed corpus in the source tree is only read.
 function(qrv_fuzz_target name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT QRV_FUZZ)
     return()
   endif()
@@ -74,7 +75,12 @@ function(qrv_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_dependencies(fuzz_targets ${name})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048)
+  set(corpus)
+  if(F_CORPUS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus ${F_CORPUS})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
 

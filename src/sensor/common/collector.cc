@@ -17,11 +17,12 @@ namespace {
 
 std::mutex collector_conf_mutex;
 
-struct collector_url_parts {
-  char scheme[16];
-  char host[256];
-  char port[6];
-};
+int collector_url_failed(const char *url) {
+  pr_level(LOG_LVL_ERR, "Can not add collector - %s\n", url);
+  return -1;
+}
+
+}  // namespace
 
 // scheme "://" host ":" port: scheme up to 15 characters, host up to 255 without ":", port up to 5.
 bool parse_collector_url(const char *url, collector_url_parts *out) {
@@ -54,13 +55,6 @@ bool parse_collector_url(const char *url, collector_url_parts *out) {
   memcpy(out->port, port, port_len + 1);
   return true;
 }
-
-int collector_url_failed(const char *url) {
-  pr_level(LOG_LVL_ERR, "Can not add collector - %s\n", url);
-  return -1;
-}
-
-}  // namespace
 
 void lock_collector_conf() { collector_conf_mutex.lock(); }
 void unlock_collector_conf() { collector_conf_mutex.unlock(); }

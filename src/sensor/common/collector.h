@@ -13,6 +13,16 @@ enum : int {
 
 extern int s_config_service_started;
 
+// A collector URL taken apart.
+struct collector_url_parts {
+  char scheme[16];
+  char host[256];
+  char port[6];
+};
+// scheme "://" host ":" port: scheme up to 15 characters, host up to 255 without ":", port up to 5.
+// False for anything else.
+bool parse_collector_url(const char *url, collector_url_parts *out);
+
 void lock_collector_conf();
 void unlock_collector_conf();
 

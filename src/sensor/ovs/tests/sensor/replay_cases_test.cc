@@ -42,6 +42,31 @@ Bytes TcpFrameBA(TcpOpts t) {
 
 flow_record *Find(const flow_key &k) { return find_bucket(&k); }
 
+// With QRV_WRITE_PACKET_SEEDS=<dir>, every frame a case replays becomes a seed of the packet fuzz
+// target (src/sensor/common/tests/fuzz/corpus/packet): the mode byte as that target reads it, then
+// the frame.
+void WriteSeeds(const std::string &pcap_path, const std::string &name) {
+  const char *dir = getenv("QRV_WRITE_PACKET_SEEDS");
+  if (dir == nullptr) return;
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t *handle = pcap_open_offline(pcap_path.c_str(), errbuf);
+  if (handle == nullptr) return;
+  uint8_t mode = static_cast<uint8_t>((sensor_conf.erspan_mode ? 1 : 0) | (sensor_conf.drop_special_flows ? 2 : 0) |
+                                      (sensor_conf.enable_data_flowlet_track ? 4 : 0) |
+                                      (sensor_conf.enable_pid_lookup ? 8 : 0));
+  pcap_pkthdr *hdr = nullptr;
+  const u_char *bytes = nullptr;
+  for (int i = 0; pcap_next_ex(handle, &hdr, &bytes) == 1; i++) {
+    std::string seed(1, static_cast<char>(mode));
+    seed.append(reinterpret_cast<const char *>(bytes), hdr->caplen);
+    FILE *f = fopen((std::string(dir) + "/" + name + "_" + std::to_string(i)).c_str(), "wb");
+    if (f == nullptr) break;
+    fwrite(seed.data(), 1, seed.size(), f);
+    fclose(f);
+  }
+  pcap_close(handle);
+}
+
 struct Case {
   const char *name;
   std::function<void()> setup;  // configuration changes before the replay
@@ -82,6 +107,7 @@ class ReplayCasesTest : public ::testing::Test {
       ASSERT_TRUE(w.ok());
       c.write(w);
     }
+    WriteSeeds(path, c.name);
     // The capture-file handler of -r, without the closing export pass, so that the records are
     // inspected as the packets left them.
     uint64_t previous = 0;
