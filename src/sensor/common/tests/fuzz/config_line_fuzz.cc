@@ -43,8 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = [] {
     log_output = 0;
     set_config_hooks(&kHooks);
-    char dir[] = "/tmp/qrv_config_fuzz_XXXXXX";
-    return mkdtemp(dir) != nullptr && chdir(dir) == 0 && init_sensor_config() == 0;
+    // The running configuration is written into a directory of the run's own, removed at exit.
+    static char dir[] = "/tmp/qrv_config_fuzz_XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return false;
+    atexit([] {
+      unlink("current_sensor_config");
+      unlink("current_sensor_config.tmp");
+      rmdir(dir);
+    });
+    return init_sensor_config() == 0;
   }();
   if (!ready || size < 1) return 0;
   std::string line(reinterpret_cast<const char *>(data + 1), size - 1);
