@@ -48,14 +48,6 @@ inline int run_command(const std::vector<std::string> &argv, bool quiet = true) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string make_temp_dir(const char *tag) {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/" + tag + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const char *dir = mkdtemp(buf.data());
-  return dir == nullptr ? std::string() : std::string(dir);
-}
-
 inline std::string read_file(const std::string &path) {
   std::string out;
   int fd = open(path.c_str(), O_RDONLY);

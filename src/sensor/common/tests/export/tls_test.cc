@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export_peers.h"
+#include "temp_dir.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/tls_channel.h"
@@ -20,14 +21,14 @@ namespace {
 
 // One TLS context serves the whole process, so every test uses the same CA and client certificate.
 TestCerts *g_certs = nullptr;
-std::string g_dir;
+sensor_test::TempDir *g_dir = nullptr;
 
 class TlsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    g_dir = export_test::make_temp_dir("qrv-tls");
-    g_certs = new TestCerts(g_dir);
+    g_dir = new sensor_test::TempDir;
+    g_certs = new TestCerts(g_dir->path());
     sensor_conf.cert_path = strdup(g_certs->ca.c_str());
     sensor_conf.client_cert_path = strdup(g_certs->client_cert.c_str());
     sensor_conf.client_key_path = strdup(g_certs->client_key.c_str());
@@ -36,7 +37,7 @@ class TlsEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     delete g_certs;
-    std::filesystem::remove_all(g_dir);
+    delete g_dir;
   }
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "export_peers.h"
+#include "temp_dir.h"
 #include "pcap_writer.h"
 
 using export_test::TestCerts;
@@ -153,7 +154,7 @@ class ExportEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(QRV_SENSOR_PATH, X_OK) != 0) GTEST_SKIP() << "qrv-sensor is not built";
-    dir_ = export_test::make_temp_dir("qrv-e2e");
+    dir_ = tmp_.path();
     certs_ = std::make_unique<TestCerts>(dir_);
     if (!certs_->ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
     {
@@ -163,8 +164,7 @@ class ExportEndToEnd : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
-    else fprintf(stderr, "sensor log kept in %s/sensor.log\n", dir_.c_str());
+    if (HasFailure()) fprintf(stderr, "sensor log:\n%s\n", export_test::read_file(dir_ + "/sensor.log").c_str());
   }
 
   // The sensor connects each collector once at start-up with a fixed wait of 100 ms, and a replay
@@ -231,6 +231,7 @@ class ExportEndToEnd : public ::testing::Test {
     }
   }
 
+  sensor_test::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<TestCerts> certs_;
   std::map<Key, Expected> expected_;

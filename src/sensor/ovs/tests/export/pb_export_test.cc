@@ -17,6 +17,7 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
+#include "temp_dir.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
 #include "sensor/ovs/pb_export.h"
@@ -69,7 +70,7 @@ class ExportTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = export_test::make_temp_dir("qrv-export");
+    dir_ = tmp_.path();
     ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     sensor_conf.drop_special_flows = 1;
@@ -92,7 +93,6 @@ class ExportTest : public ::testing::Test {
     }
     destroy_flow_table();
     ASSERT_EQ(chdir(old_cwd_), 0);
-    std::filesystem::remove_all(dir_);
   }
 
   flow_record *add_flow(const FlowSpec &f, uint16_t timeout = 5) {
@@ -161,6 +161,7 @@ class ExportTest : public ::testing::Test {
 
   void pass() { export_and_send(now_, 0); }
 
+  sensor_test::TempDir tmp_;
   std::string dir_;
   char old_cwd_[4096];
   timeval now_{};
