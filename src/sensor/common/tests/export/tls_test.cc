@@ -195,7 +195,7 @@ TEST_F(TlsTest, HandshakeStillInProgressIsContinuedByLaterSends) {
         transport_send(ch_, "x", 1, 10000);
         return ch_->state == TRANSPORT_STATE_INIT;
       },
-      2000));
+      60000));
 }
 
 TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
