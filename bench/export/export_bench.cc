@@ -13,11 +13,11 @@
 #include <new>
 #include <vector>
 
-#include "collector.h"
-#include "dropped_flows.h"
-#include "flow_table.h"
-#include "pb_export.h"
-#include "sensor_config.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/ovs/pb_export.h"
+#include "sensor/common/sensor_config.h"
 
 // Counts heap allocations, to show that steady-state encoding makes none per record. The replacement
 // pair is malloc and free underneath, which the compiler cannot see through.
@@ -106,7 +106,7 @@ void BM_ExportScanUnderLock(benchmark::State &state) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   init_flow_table(65536, 5);
   timeval tv{1700000000, 0};
-  std::vector<uint8_t> area(EXPORT_BUF_SIZE);
+  std::vector<uint8_t> area(export_area_size(EXPORT_SNAPSHOTS));
   double worst_ms = 0;
   uint32_t records = 0;
   for (auto _ : state) {

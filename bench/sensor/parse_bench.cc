@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "flow_table.h"
-#include "packet_parse.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 #include "synthetic_mix.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Collector list: URLs from the configuration become channels in sensor_conf.
-#include "collector.h"
+#include "sensor/common/collector.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "dropped_flows.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 
 int s_config_service_started = 0;
 
@@ -17,11 +17,12 @@ namespace {
 
 std::mutex collector_conf_mutex;
 
-struct collector_url_parts {
-  char scheme[16];
-  char host[256];
-  char port[6];
-};
+int collector_url_failed(const char *url) {
+  pr_level(LOG_LVL_ERR, "Can not add collector - %s\n", url);
+  return -1;
+}
+
+}  // namespace
 
 // scheme "://" host ":" port: scheme up to 15 characters, host up to 255 without ":", port up to 5.
 bool parse_collector_url(const char *url, collector_url_parts *out) {
@@ -55,14 +56,6 @@ bool parse_collector_url(const char *url, collector_url_parts *out) {
   return true;
 }
 
-int collector_url_failed(const char *url) {
-  pr_level(LOG_LVL_ERR, "Can not add collector - %s\n", url);
-  return -1;
-}
-
-}  // namespace
-
-int init_collector_conf() { return 0; }
 void lock_collector_conf() { collector_conf_mutex.lock(); }
 void unlock_collector_conf() { collector_conf_mutex.unlock(); }
 
@@ -70,7 +63,7 @@ int conf_collector_url(const char *url, int target) {
   if (url == nullptr) {
     return -1;
   }
-  if (target == COLLECTOR_TARGET_FLOW && sensor_conf.num_of_collectors >= MAX_COLLECTORS) {
+  if (target == COLLECTOR_TARGET_FLOW && conf_load(sensor_conf.num_of_collectors) >= MAX_COLLECTORS) {
     return -1;
   }
   collector_url_parts parts{};
@@ -95,13 +88,14 @@ int conf_collector_url(const char *url, int target) {
   }
   if (target == COLLECTOR_TARGET_FLOW) {
     lock_collector_conf();
-    if (sensor_conf.num_of_collectors >= MAX_COLLECTORS) {
+    uint32_t count = conf_load(sensor_conf.num_of_collectors);
+    if (count >= MAX_COLLECTORS) {
       unlock_collector_conf();
       close_transport_retry(ch);
       return -1;
     }
-    sensor_conf.collector_channels[sensor_conf.num_of_collectors] = ch;
-    sensor_conf.num_of_collectors = sensor_conf.num_of_collectors + 1;
+    sensor_conf.collector_channels[count] = ch;
+    conf_store(sensor_conf.num_of_collectors, count + 1);
     unlock_collector_conf();
   } else {
     lock_collector_conf();
@@ -140,7 +134,7 @@ channel *get_collector_channel(int index, int type) {
   channel *ch = nullptr;
   lock_collector_conf();
   if (type == COLLECTOR_TARGET_FLOW) {
-    if (index >= 0 && static_cast<unsigned>(index) < sensor_conf.num_of_collectors) {
+    if (index >= 0 && static_cast<unsigned>(index) < conf_load(sensor_conf.num_of_collectors)) {
       ch = sensor_conf.collector_channels[index];
     }
   } else if (type == COLLECTOR_TARGET_PCAP) {
@@ -152,6 +146,17 @@ channel *get_collector_channel(int index, int type) {
 }
 
 void release_collector_channel(channel *ch) { dec_ref_transport_channel(ch); }
+
+int get_collector_url(int index, char *buffer, size_t size) {
+  channel *ch = get_collector_channel(index, COLLECTOR_TARGET_FLOW);
+  if (ch == nullptr) return -1;
+  int r = get_transport_url(ch, buffer, size);
+  release_collector_channel(ch);
+  return r;
+}
+
+const config_hooks collector_config_hooks = {conf_collector_addr, conf_collector_url, get_collector_url,
+                                             resolve_domain_name};
 
 int close_transport_retry(channel *ch) {
   if (ch == nullptr) {

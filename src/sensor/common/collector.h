@@ -2,8 +2,8 @@
 // reference-counted borrowing through which every sender reaches a channel.
 #pragma once
 
-#include "sensor_config.h"
-#include "transport.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/transport.h"
 
 // Targets of conf_collector_url and types of get_collector_channel.
 enum : int {
@@ -13,7 +13,16 @@ enum : int {
 
 extern int s_config_service_started;
 
-int init_collector_conf();
+// A collector URL taken apart.
+struct collector_url_parts {
+  char scheme[16];
+  char host[256];
+  char port[6];
+};
+// scheme "://" host ":" port: scheme up to 15 characters, host up to 255 without ":", port up to 5.
+// False for anything else.
+bool parse_collector_url(const char *url, collector_url_parts *out);
+
 void lock_collector_conf();
 void unlock_collector_conf();
 
@@ -26,5 +35,9 @@ int start_config_service();
 // Borrowed channel (its reference count raised), or nullptr; give it back with release_collector_channel.
 channel *get_collector_channel(int index, int type);
 void release_collector_channel(channel *ch);
+// "%s://%s:%s" of collector `index` into buffer; 0, or -1 when the slot has no channel.
+int get_collector_url(int index, char *buffer, size_t size);
+// The services this module gives the configuration keys; the entry hands them to set_config_hooks.
+extern const config_hooks collector_config_hooks;
 int close_transport_retry(channel *ch);
 int is_collector_connected(int collector_index);

@@ -1,13 +1,13 @@
 // Dropped-flows table: endpoints of the configured collectors.
-#include "dropped_flows.h"
+#include "sensor/common/dropped_flows.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "hashtable.h"
-#include "sensor_log.h"
+#include "sensor/common/hashtable.h"
+#include "sensor/common/sensor_log.h"
 
 namespace {
 
@@ -21,8 +21,6 @@ std::atomic<uint32_t> s_dropped_flows_count{0};
 }  // namespace
 
 int init_dropped_flows_mt() { return 0; }
-void lock_dropped_flows_mt() { dropped_flows_mt.lock(); }
-void unlock_dropped_flows_mt() { dropped_flows_mt.unlock(); }
 
 int dropped_flows_ht_init() {
   init_dropped_flows_mt();

@@ -12,8 +12,6 @@ struct sock_ipv4_key {
 };
 
 int init_dropped_flows_mt();
-void lock_dropped_flows_mt();
-void unlock_dropped_flows_mt();
 
 // 0 or -1; creates the lock and the table.
 int dropped_flows_ht_init();

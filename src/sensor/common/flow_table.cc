@@ -1,12 +1,12 @@
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "jhash.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_os.h"
+#include "sensor/common/jhash.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 pthread_mutex_t flow_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 flow_bucket_hot *flow_bucket_index;
@@ -168,8 +168,8 @@ int is_flow_table_initialized(void) { return flow_records_size != 0; }
 
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms) {
   uint64_t interval = export_interval_ms;
-  if (interval > 1000) interval = 1000;
-  if (interval == 0) interval = 1;
+  // The export thread runs a pass at least once a second, and takes 0 as 1000 ms too.
+  if (interval > 1000 || interval == 0) interval = 1000;
   uint64_t passes = static_cast<uint64_t>(flow_timeout_min) * 60u * 1000u / interval;
   if (passes < 1) passes = 1;
   if (passes > 65535) passes = 65535;
@@ -250,14 +250,6 @@ flow_record *alloc_flow_record(const flow_key *key) {
   rec->timeout = get_timeout();
   rec->pid = PID_NO_LOOKUP;
   return rec;
-}
-
-void get_flow_pkt_stats(pkt_stats *stat) {
-  if (stat == nullptr) return;
-  pkt_stat.num_active_flows = num_active_flows;
-  pkt_stat.total_number_flows = total_number_flows;
-  pkt_stat.num_new_flows = static_cast<uint32_t>(htable_stats.total_inserts);
-  *stat = pkt_stat;
 }
 
 namespace {
@@ -375,10 +367,6 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
 }
 }  // namespace
 
-void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv) {
-  insert_tagged(rec, bucket, flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key)), tv);
-}
-
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
   uint32_t hash = ordered_flow_key_hash(key);
   uint32_t bucket = hash & (flow_records_size - 1);
@@ -386,6 +374,10 @@ flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeva
   flow_record *rec = lookup_flow_record(key, bucket, tag);
   *created = 0;
   if (rec != nullptr) return rec;
+  if (flow_bucket_index[bucket].chain_len >= FLOW_CHAIN_MAX) {
+    pkt_stat.chain_full++;
+    return nullptr;
+  }
   rec = alloc_flow_record(key);
   if (rec == nullptr) {
     pkt_stat.nomem++;

@@ -205,12 +205,21 @@ struct pkt_stats {
   uint32_t num_failed_pid_lookups;
   // Frames whose headers run past the captured bytes or whose lengths contradict each other.
   uint64_t truncated;
+  // New keys refused because their bucket's chain is at FLOW_CHAIN_MAX.
+  uint64_t chain_full;
+  // Frames refused in ERSPAN mode for their tunnel headers, and ARP frames that are short or not
+  // Ethernet/IPv4 ARP.
+  uint64_t bad_erspan;
+  uint64_t bad_arp;
 };
 
 constexpr uint32_t FLOW_TABLE_MAX_SIZE = 65535;
 constexpr uint32_t FLOW_TABLE_MAX_SIZE_ERSPAN = 262140;
 constexpr uint32_t MAX_FLOW_RECORDS = 100000;
 constexpr uint32_t MAX_FLOW_RECORDS_ERSPAN_EXTRA = 900000;
+// Longest bucket chain: crafted keys that share a bucket cannot make every packet of their flows
+// walk thousands of records under the table lock.
+constexpr uint32_t FLOW_CHAIN_MAX = 64;
 
 // Per bucket, one cache line that a lookup reads before it touches any record: the first records of
 // the chain (in chain order) with a 32-bit tag of each key, and the chain's length. A chain longer
@@ -245,8 +254,13 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout);
 void destroy_flow_table(void);
 int is_flow_table_initialized(void);
 
+// A time stamp in microseconds.
+inline uint64_t timeval_usec(const struct timeval *tv) {
+  return static_cast<uint64_t>(tv->tv_sec) * 1000000u + static_cast<uint64_t>(tv->tv_usec);
+}
+
 // Idle timeout of a flow in export passes: flow_timeout minutes over the export interval that the
-// export thread really uses (100..1000 ms kept, above 1000 taken as 1000), within 1..65535.
+// export thread really uses (up to 1000 ms kept, 0 and above 1000 taken as 1000), within 1..65535.
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms);
 
 uint32_t ordered_flow_key_hash(const flow_key *key);
@@ -254,7 +268,6 @@ uint32_t ordered_flow_key_hash(const flow_key *key);
 uint32_t flow_key_tag(const flow_key *key, uint32_t hash);
 flow_record *alloc_flow_record(const flow_key *key);
 uint16_t get_timeout(void);
-void get_flow_pkt_stats(pkt_stats *stat);
 void update_flow_record_socket_stats(const flow_key *key, const socket_statistics *ss);
 const char *get_key_type(uint8_t key_type);
 const char *get_ip_proto(uint8_t prot);
@@ -264,10 +277,9 @@ flow_record *find_bucket(const flow_key *key);
 // Also reports the bucket index through r_hash.
 flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash);
 flow_record *find_bucket_skip_iface(const flow_key *key);
-// Appends a new record to bucket `bucket`, counting the insertion.
-void insert_flow_record(flow_record *rec, uint32_t bucket, const struct timeval *tv);
 // Find, or create and insert (counting total_inserts and collisions); none when the allocation is
-// refused (pkt_stat.nomem counted). *created tells which.
+// refused (pkt_stat.nomem counted at the record cap, pkt_stat.chain_full at a full chain). *created
+// tells which.
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
 
 // Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,

@@ -1,10 +1,10 @@
-#include "hashtable.h"
+#include "sensor/common/hashtable.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "jhash.h"
-#include "sensor_log.h"
+#include "sensor/common/jhash.h"
+#include "sensor/common/sensor_log.h"
 
 hashtable_t *hashtable_create(uint32_t size) {
   if (size == 0) return nullptr;

@@ -1,4 +1,4 @@
-#include "packet_parse.h"
+#include "sensor/common/packet_parse.h"
 
 #include <arpa/inet.h>
 
@@ -6,10 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_os.h"
-#include "sensor_seams.h"
+#include "sensor/common/byte_cursor.h"
+#include "sensor/common/cpulimit.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
+#include "sensor/common/tcp_stats.h"
 
 uint32_t pid_lookup_counter;
 
@@ -21,20 +23,8 @@ constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmpv6 = 58;
 
-constexpr uint8_t kTcpFin = 0x01;
-constexpr uint8_t kTcpSyn = 0x02;
-constexpr uint8_t kTcpRst = 0x04;
-constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
-constexpr uint8_t kTcpUrg = 0x20;
 
-inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t rd32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline uint64_t tv_usec(const struct timeval *tv) {
-  return static_cast<uint64_t>(tv->tv_sec) * 1000000u + static_cast<uint64_t>(tv->tv_usec);
-}
 
 // Per-thread sampling generator: no lock on the packet path.
 thread_local uint64_t t_random_state;
@@ -59,6 +49,7 @@ struct ip_ctx {
   const uint8_t *ip;     // IP header
   uint32_t ip_caplen;    // captured bytes from the IP header on
   uint32_t ip_wirelen;   // wire bytes from the IP header on
+  uint32_t frame_wirelen;  // wire bytes of the frame without ERSPAN headers and VLAN tags
   uint32_t offset;       // IP header length with IPv6 extension headers
   uint32_t total_len;    // IP total length
   uint32_t avail;        // min(ip_caplen, total_len)
@@ -81,45 +72,55 @@ struct ip_ctx {
 bool is_fragment(const ip_ctx &c) { return c.more_frags || c.frag_offset != 0; }
 
 // IPv4 header into the key; 0, or -1 for a header that is missing or lies about its length.
-int parse_ipv4_header(ip_ctx &c, const char *what) {
-  const uint8_t *ip = c.ip;
-  if (c.ip_caplen <= 20) {
-    pr_err("IPv4 packet without valid IP header\n");
-    pkt_stat.ipv4_invalid_hdr++;
-    return -1;
-  }
-  uint32_t ihl = (ip[0] & 0x0f) * 4u;
-  uint32_t total = rd16(ip + 2);
-  c.key.proto = ip[9];
+// Outcomes of the IP header readers, which count and log nothing: the parse and the read-ahead
+// hash share them.
+enum ip_header_result { IP_HEADER_OK = 0, IP_HEADER_SHORT, IP_HEADER_BAD };
+
+ip_header_result read_ipv4_header(ip_ctx &c) {
+  byte_cursor ip = make_cursor(c.ip, c.ip_caplen);
+  if (c.ip_caplen <= 20) return IP_HEADER_SHORT;
+  uint32_t ihl = (cursor_u8(&ip, 0) & 0x0f) * 4u;
+  uint32_t total = cursor_u16(&ip, 2);
+  c.key.proto = cursor_u8(&ip, 9);
   if (total == 0 && c.key.proto == kProtoTcp && is_platform_tso_quirk() && c.ip_wirelen > 0) {
-    pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
-            static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+      pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
+              static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    }
     total = c.ip_wirelen;
   }
-  if (ihl < 20 || ihl > c.ip_caplen || total < ihl) {
-    (void)what;
-    pkt_stat.ipv4_invalid_hdr++;
-    return -1;
-  }
+  if (ihl < 20 || ihl > c.ip_caplen || total < ihl) return IP_HEADER_BAD;
   c.key.key_type = KEY_TYPE_IPV4;
-  memcpy(&c.key.ipv4.src_ip, ip + 12, 4);
-  memcpy(&c.key.ipv4.dst_ip, ip + 16, 4);
-  uint16_t frag = rd16(ip + 6);
+  cursor_copy(&ip, 12, &c.key.ipv4.src_ip, 4);
+  cursor_copy(&ip, 16, &c.key.ipv4.dst_ip, 4);
+  uint16_t frag = cursor_u16(&ip, 6);
   c.reserved_bit = (frag & 0x8000) != 0;
   c.dont_frag = (frag & 0x4000) != 0;
   c.more_frags = (frag & 0x2000) != 0;
   c.frag_offset = frag & 0x1fff;
-  c.ttl = ip[8];
-  memcpy(&c.packet_id, ip + 4, 2);
+  c.ttl = cursor_u8(&ip, 8);
+  cursor_copy(&ip, 4, &c.packet_id, 2);
   c.offset = ihl;
   c.total_len = total;
   c.short_pkt = c.frag_offset != 0;
-  return 0;
+  return IP_HEADER_OK;
+}
+
+int parse_ipv4_header(ip_ctx &c) {
+  ip_header_result r = read_ipv4_header(c);
+  if (r == IP_HEADER_OK) return 0;
+  if (r == IP_HEADER_SHORT) {
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("IPv4 packet without valid IP header\n");
+  }
+  pkt_stat.ipv4_invalid_hdr++;
+  return -1;
 }
 
 // Walks the IPv6 extension headers from offset 40; leaves the final next header in the key's proto.
 void get_frag_flags_and_l4_offset_for_ipv6(ip_ctx &c, uint8_t next_header) {
-  const uint8_t *ip = c.ip;
+  byte_cursor ip = make_cursor(c.ip, c.ip_caplen);
   uint32_t limit = c.ip_caplen;
   uint32_t offset = 40;
   bool walked = false;
@@ -128,12 +129,12 @@ void get_frag_flags_and_l4_offset_for_ipv6(ip_ctx &c, uint8_t next_header) {
     const ipv6_ext_hdr_to_next_hdr_info &info = ipv6_ext_hdr_action_table[next_header];
     if (info.ext_type == TERMINAL_HDR || info.ext_type == OVERLAY_HDR || info.ext_type == UNKNOWN_HDR) break;
     if (info.ext_type == FRAG_HDR && offset + 8 <= limit) {
-      uint16_t word = rd16(ip + offset + 2);
+      uint16_t word = cursor_u16(&ip, offset + 2);
       c.has_frag_hdr = true;
       c.frag_offset = word >> 3;
       c.frag_res = (word >> 1) & 0x3;
       c.more_frags = (word & 1) != 0;
-      uint32_t id = rd32(ip + offset + 4);
+      uint32_t id = cursor_u32(&ip, offset + 4);
       c.packet_id = htons(static_cast<uint16_t>(id & 0xffff));
     }
     if (offset + info.next_hdr_field_offset >= limit) {
@@ -148,12 +149,12 @@ void get_frag_flags_and_l4_offset_for_ipv6(ip_ctx &c, uint8_t next_header) {
         starved = true;
         break;
       }
-      uint32_t field = ip[offset + info.hdr_len_field_offset];
+      uint32_t field = cursor_u8(&ip, offset + info.hdr_len_field_offset);
       len = info.hdr_len_format == HDR_LEN ? (field + 1) * 8 : field * 4 + 8;
     } else {
       break;
     }
-    next_header = ip[offset + info.next_hdr_field_offset];
+    next_header = cursor_u8(&ip, offset + info.next_hdr_field_offset);
     offset += len;
     walked = true;
   }
@@ -162,26 +163,25 @@ void get_frag_flags_and_l4_offset_for_ipv6(ip_ctx &c, uint8_t next_header) {
   c.ext_walked = walked || starved;
 }
 
-int parse_ipv6_header(ip_ctx &c) {
-  const uint8_t *ip = c.ip;
-  if (c.ip_caplen <= 40) {
-    pr_err("IPv6 packet without valid IP header\n");
-    pkt_stat.ipv6_invalid_hdr++;
-    return -1;
-  }
+ip_header_result read_ipv6_header(ip_ctx &c) {
+  byte_cursor ip = make_cursor(c.ip, c.ip_caplen);
+  if (c.ip_caplen <= 40) return IP_HEADER_SHORT;
   c.is_v6 = true;
   c.key.key_type = KEY_TYPE_IPV6;
-  memcpy(c.key.ipv6.src_ip, ip + 8, 16);
-  memcpy(c.key.ipv6.dst_ip, ip + 24, 16);
-  uint32_t payload = rd16(ip + 4);
-  uint8_t next_header = ip[6];
+  cursor_copy(&ip, 8, c.key.ipv6.src_ip, 16);
+  cursor_copy(&ip, 24, c.key.ipv6.dst_ip, 16);
+  uint32_t payload = cursor_u16(&ip, 4);
+  uint8_t next_header = cursor_u8(&ip, 6);
   if (payload == 0 && next_header == kProtoTcp && is_platform_tso_quirk() && c.ip_wirelen >= 40) {
-    pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
-            static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+      pr_info("IP Total length set to 0 (capture_size %d, wire_size %d), presumed to be because TSO was enabled.\n",
+              static_cast<int>(c.ip_caplen), static_cast<int>(c.ip_wirelen));
+    }
     payload = c.ip_wirelen - 40;
   }
   c.total_len = payload + 40;
-  c.ttl = ip[7];
+  c.ttl = cursor_u8(&ip, 7);
   c.dont_frag = true;
   if (next_header == kProtoTcp || next_header == kProtoUdp || next_header == kProtoIcmpv6) {
     c.key.proto = next_header;
@@ -190,41 +190,64 @@ int parse_ipv6_header(ip_ctx &c) {
     get_frag_flags_and_l4_offset_for_ipv6(c, next_header);
   }
   c.short_pkt = c.has_frag_hdr && c.frag_offset != 0;
-  return 0;
+  return IP_HEADER_OK;
+}
+
+int parse_ipv6_header(ip_ctx &c) {
+  if (read_ipv6_header(c) == IP_HEADER_OK) return 0;
+  static log_limit limit;
+  if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("IPv6 packet without valid IP header\n");
+  pkt_stat.ipv6_invalid_hdr++;
+  return -1;
+}
+
+// The DHCP message after the UDP header, up to what the IP packet holds.
+byte_cursor dhcp_message(const ip_ctx &c) {
+  byte_cursor msg = make_cursor(c.ip, c.avail);
+  if (!cursor_skip(&msg, c.offset) || !cursor_skip(&msg, 8)) msg.size = msg.pos;  // nothing left
+  return msg;
 }
 
 void add_dhcpv4_info_in_flow_key(ip_ctx &c) {
-  if (static_cast<int64_t>(c.avail) - c.offset - 8 < 44) return;
-  const uint8_t *dhcp = c.ip + c.offset + 8;
-  uint32_t hlen = dhcp[2];
+  byte_cursor dhcp = dhcp_message(c);
+  if (cursor_left(dhcp) < 44) return;
+  uint32_t hlen = cursor_u8(&dhcp, 2);
   if (hlen > 16) hlen = 16;
+  uint8_t hw[16] = {};
+  cursor_copy(&dhcp, 28, hw, hlen);
+  uint32_t xid = cursor_u32(&dhcp, 4);
+  if (dhcp.failed) return;
   c.key.key_type = KEY_TYPE_DHCPV4;
-  memcpy(c.key.dhcp_key.cli_hw_addr, dhcp + 28, hlen);
-  c.key.dhcp_key.xid = rd32(dhcp + 4);
+  memcpy(c.key.dhcp_key.cli_hw_addr, hw, hlen);
+  c.key.dhcp_key.xid = xid;
 }
 
 void add_dhcpv6_info_in_flow_key(ip_ctx &c) {
-  int64_t left = static_cast<int64_t>(c.avail) - c.offset - 8;
-  if (left < 4) return;
-  const uint8_t *msg = c.ip + c.offset + 8;
-  uint32_t xid = rd32(msg) & 0xffffff;
-  const uint8_t *opt = msg + 4;
-  left -= 4;
-  while (left >= 4) {
-    uint16_t code = rd16(opt);
-    uint16_t len = rd16(opt + 2);
-    if (static_cast<int64_t>(len) + 4 > left) break;
+  byte_cursor msg = dhcp_message(c);
+  if (cursor_left(msg) < 4) return;
+  uint32_t xid = cursor_u32(&msg, 0) & 0xffffff;
+  cursor_skip(&msg, 4);
+  while (cursor_left(msg) >= 4) {
+    uint16_t code = cursor_u16(&msg, 0);
+    uint16_t len = cursor_u16(&msg, 2);
+    if (!cursor_has(msg, 4, len)) break;
     if (code == 1) {
       pr_debug("Found cli-hw-addr.\n");
-      memcpy(c.key.dhcp_key.cli_hw_addr, opt + 4, len >= 16 ? 16 : len);
+      cursor_copy(&msg, 4, c.key.dhcp_key.cli_hw_addr, len >= 16 ? 16 : len);
       c.key.dhcp_key.xid = xid;
       c.key.key_type = KEY_TYPE_DHCPV6;
       return;
     }
-    opt += 4 + len;
-    left -= 4 + static_cast<int64_t>(len);
+    cursor_skip(&msg, 4u + len);
   }
   pr_debug("NOT found cli-hw-addr.\n");
+}
+
+// The transport header and what follows it, up to the end of the IP packet's captured bytes.
+byte_cursor transport_segment(const ip_ctx &c) {
+  byte_cursor seg = make_cursor(c.ip, c.avail);
+  if (!cursor_skip(&seg, c.offset)) seg.pos = seg.size;  // nothing left
+  return seg;
 }
 
 // Ports (or ICMP type and code), transport header length and the DHCP keys. -1 for a TCP header
@@ -232,7 +255,8 @@ void add_dhcpv6_info_in_flow_key(ip_ctx &c) {
 int add_ip_port_in_flow_key(ip_ctx &c) {
   uint8_t proto = c.key.proto;
   if (c.avail < c.offset + 4) {
-    pr_info("src/dst ports not populated due to tiny frag\n");
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) pr_info("src/dst ports not populated due to tiny frag\n");
     if (proto == kProtoTcp) {
       c.l4_hdr_len = 20;
     } else if (proto == kProtoUdp || proto == kProtoIcmp || proto == kProtoIcmpv6) {
@@ -240,13 +264,13 @@ int add_ip_port_in_flow_key(ip_ctx &c) {
     }
     return 0;
   }
-  const uint8_t *l4 = c.ip + c.offset;
+  byte_cursor l4 = transport_segment(c);
   switch (proto) {
     case kProtoTcp:
-      c.key.src_port = rd16(l4);
-      c.key.dst_port = rd16(l4 + 2);
-      if (c.avail >= c.offset + 13) {
-        c.l4_hdr_len = (l4[12] >> 4) * 4u;
+      c.key.src_port = cursor_u16(&l4, 0);
+      c.key.dst_port = cursor_u16(&l4, 2);
+      if (cursor_has(l4, 12, 1)) {
+        c.l4_hdr_len = (cursor_u8(&l4, 12) >> 4) * 4u;
         if (c.l4_hdr_len < 20) {
           pkt_stat.truncated++;
           return -1;
@@ -256,8 +280,8 @@ int add_ip_port_in_flow_key(ip_ctx &c) {
       }
       break;
     case kProtoUdp:
-      c.key.src_port = rd16(l4);
-      c.key.dst_port = rd16(l4 + 2);
+      c.key.src_port = cursor_u16(&l4, 0);
+      c.key.dst_port = cursor_u16(&l4, 2);
       c.l4_hdr_len = 8;
       if ((c.key.src_port == 67 && c.key.dst_port == 68) || (c.key.src_port == 68 && c.key.dst_port == 67)) {
         add_dhcpv4_info_in_flow_key(c);
@@ -267,8 +291,8 @@ int add_ip_port_in_flow_key(ip_ctx &c) {
       break;
     case kProtoIcmp:
     case kProtoIcmpv6:
-      c.key.src_port = l4[0];
-      c.key.dst_port = l4[1];
+      c.key.src_port = cursor_u8(&l4, 0);
+      c.key.dst_port = cursor_u8(&l4, 1);
       c.l4_hdr_len = 8;
       break;
     default:
@@ -278,11 +302,16 @@ int add_ip_port_in_flow_key(ip_ctx &c) {
   return 0;
 }
 
-void print_addresses(const flow_key *key, const char *v4_format, bool grouped) {
+// The key dump (grouped) and the record dump differ in their texts, in both address families.
+void print_addresses(const flow_key *key, bool grouped) {
   if (key->key_type == KEY_TYPE_IPV4 || key->key_type == KEY_TYPE_DHCPV4) {
     const uint8_t *s = reinterpret_cast<const uint8_t *>(&key->ipv4.src_ip);
     const uint8_t *d = reinterpret_cast<const uint8_t *>(&key->ipv4.dst_ip);
-    pr_debug(v4_format, s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+    if (grouped) {
+      pr_debug("Flow Key:\tSRC IP: %d.%d.%d.%d\t\tDST IP:%d.%d.%d.%d\n", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+    } else {
+      pr_debug("SRC IP: %d.%d.%d.%d\tDST IP:%d.%d.%d.%d\n", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3]);
+    }
     return;
   }
   char src[48];
@@ -309,30 +338,39 @@ void set_rcrd_policy_opts(flow_record *rec, const flow_attribute *attr) {
   if (attr->policy == DENY_POLICY) rec->policy.deny_policy++;
 }
 
-// Packet type and the common tail of every counted packet.
-void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, const flow_attribute *attr) {
-  pkt_stat.total_bytes += hdr->hdr.len;
+// Packet type and the common tail of every counted packet; wirelen as the rest of the path sees
+// the frame (ERSPAN headers and VLAN tags taken off).
+void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, uint32_t wirelen, const flow_attribute *attr) {
+  pkt_stat.total_bytes += wirelen;
   set_rcrd_policy_opts(rec, attr);
   if (sensor_conf.erspan_mode) return;
   uint16_t pkttype = hdr->qz.sll_pkttype;
   if (rec->sll_pkttype == 0) {
     rec->sll_pkttype = pkttype;
   } else if (pkttype != rec->sll_pkttype) {
-    pr_warn("direction of the flow changed from %d to %d:\n", rec->sll_pkttype, pkttype);
-    if (loglevel >= LOG_LVL_DEBUG) print_flow_record(rec);
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_WARN)) {
+      pr_warn("direction of the flow changed from %d to %d:\n", rec->sll_pkttype, pkttype);
+      if (loglevel >= LOG_LVL_DEBUG) print_flow_record(rec);
+    }
   }
 }
 
+}  // namespace
+
+namespace {
 bool flow_same_host(const flow_key *key) {
   if (key->key_type == KEY_TYPE_IPV4 || key->key_type == KEY_TYPE_DHCPV4) return key->ipv4.src_ip == key->ipv4.dst_ip;
   return memcmp(key->ipv6.src_ip, key->ipv6.dst_ip, 16) == 0;
 }
 
+}  // namespace
+
 // The packet-path process lookup: the pid of the other direction, when that one knows it. The
 // socket lookup of the flow itself belongs to the socket-diagnostics module.
 void get_pid_for_flow(flow_record *rec) {
-  if (near_cpu_limit() || !sensor_conf.enable_pid_lookup) return;
-  if (rec->pid > 0 || pid_lookup_counter >= sensor_conf.max_pid_lookup_per_interval) return;
+  if (near_cpu_limit() || !conf_load(sensor_conf.enable_pid_lookup)) return;
+  if (rec->pid > 0 || pid_lookup_counter >= conf_load(sensor_conf.max_pid_lookup_per_interval)) return;
   if (!(rec->tcp_tx_stats.accumulated_tcp_flags & kTcpAck)) return;
   flow_key reverse;
   make_reverse_flow_key(&rec->key, &reverse);
@@ -344,139 +382,7 @@ void get_pid_for_flow(flow_record *rec) {
   }
 }
 
-void parse_tcp(flow_record *rec, const ip_ctx &c, const struct timeval *tv, uint32_t l4_bytes) {
-  tcp_stats &ts = rec->tcp_tx_stats;
-  if (l4_bytes < 20) {
-    rec->timeout = 2;
-    return;
-  }
-  const uint8_t *th = c.ip + c.offset;
-  uint64_t now = tv_usec(tv);
-  uint32_t seq = rd32(th + 4);
-  uint32_t ack = rd32(th + 8);
-  uint8_t f = th[13];
-  uint16_t g = static_cast<uint16_t>(f | ((th[12] & 1u) << 8));
-  uint16_t window = rd16(th + 14);
-  uint16_t urg_ptr = rd16(th + 18);
-  uint32_t payload = c.payload_len;
-
-  // 1. Data flowlet.
-  if (!is_cpu_limited() && sensor_conf.enable_data_flowlet_track && payload > 0) {
-    uint64_t grace = sensor_conf.flowlet_grace_period;
-    bool counts = false;
-    if (now > rec->last_data_time + grace) {
-      if (rec->flowlet_start_time == 0) {
-        rec->flowlet_start_time = now;
-        rec->flowlet_first_pkt_seq_no = seq;
-        rec->flowlet_first_pkt_ack_no = ack;
-        if (rec->flowlet_end_time == 0) rec->flowlet_end_time = now;
-        counts = true;
-      } else if (rec->flowlet_end_time == 0) {
-        rec->flowlet_end_time = now;
-        counts = true;
-      }
-    } else if (now <= rec->flowlet_end_time + grace) {
-      rec->flowlet_end_time = now;
-      counts = true;
-    } else if (now <= rec->flowlet_last_exported + grace) {
-      rec->flowlet_end_time = now;
-      rec->flowlet_continued = 1;
-      if (rec->flowlet_start_time == 0) {
-        rec->flowlet_start_time = now;
-        rec->flowlet_first_pkt_seq_no = seq;
-        rec->flowlet_first_pkt_ack_no = ack;
-      }
-      counts = true;
-    }
-    if (counts) {
-      rec->flowlet_pkt_cnt++;
-      rec->flowlet_byte_cnt += payload;
-    }
-    rec->last_data_time = now;
-  }
-
-  // 2. Sequence checks, not on the interval's first packet.
-  if (!(rec->last_seen_tv.tv_sec == rec->first_seen_tv.tv_sec && rec->last_seen_tv.tv_usec == rec->first_seen_tv.tv_usec)) {
-    if (seq <= ts.seq_no) ts.possible_retransmission = 1;
-    uint32_t distance = seq > ts.seq_no ? seq - ts.seq_no : ts.seq_no - seq;
-    if (distance > sensor_conf.tcp_seq_guess_threshold) ts.possible_sequence_num_guess = 1;
-    if (ack <= ts.ack_no) ts.ack_repeated = 1;
-  }
-  ts.seq_no = seq;
-  if (f & kTcpAck) ts.ack_no = ack;
-
-  // 3. Flags.
-  ts.accumulated_tcp_flags |= f;
-  for (int bit = 0; bit < TCP_FLAG_BITS; bit++) {
-    if (g & (1u << bit)) ts.tcp_flags_count[bit]++;
-  }
-
-  // 4. Handshake timing. Without a SYN seen there is nothing to time.
-  if ((f & kTcpSyn) && !(f & kTcpAck)) {
-    rec->tcp_syn_only_count++;
-    if (rec->first_syn_seen_time == 0) rec->first_syn_seen_time = now;
-  } else if ((f & kTcpAck) && rec->tcp_handshake_usec == 0 && rec->first_syn_seen_time != 0 &&
-             rec->first_syn_seen_time < now) {
-    rec->tcp_handshake_usec = now - rec->first_syn_seen_time;
-  }
-
-  // 5. Anomalies, first match only.
-  if ((f & kTcpFin) && (f & kTcpPsh) && (f & kTcpUrg)) {
-    ts.tcp_xmax_set = 1;
-  } else if ((f & kTcpSyn) && (f & kTcpFin)) {
-    ts.tcp_syn_fin_set = 1;
-  } else if ((f & kTcpRst) && !(f & kTcpAck)) {
-    ts.tcp_rst_no_ack = 1;
-  } else if (g == 0) {
-    ts.tcp_null_set = 1;
-    ts.tcp_syn_fin_rst_ack_zero = 1;
-  } else if ((f & kTcpSyn) && (f & kTcpRst)) {
-    ts.tcp_syn_rst_set = 1;
-  } else if (!(f & (kTcpFin | kTcpSyn | kTcpRst | kTcpAck))) {
-    ts.tcp_syn_fin_rst_ack_zero = 1;
-  }
-  if ((f & kTcpFin) && !(f & kTcpAck)) ts.tcp_fin_no_ack = 1;
-
-  // 6. SYN carrying data.
-  if ((f & kTcpSyn) && l4_bytes != c.l4_hdr_len) {
-    pr_warn("size: %d / hdr_len: %d\n", static_cast<int>(l4_bytes), static_cast<int>(c.l4_hdr_len));
-    if (loglevel >= LOG_LVL_DEBUG) dump_flow_key(&rec->key);
-    ts.tcp_syn_with_data = 1;
-  }
-
-  // 7. Urgent pointer.
-  if ((!(f & kTcpUrg) && urg_ptr != 0) || ((f & kTcpUrg) && (urg_ptr == 0 || urg_ptr > payload)) ||
-      ((f & kTcpUrg) && !(f & (kTcpAck | kTcpPsh)))) {
-    ts.tcp_urg_inconsistent = 1;
-  }
-
-  // 8. Client side.
-  if (g == kTcpSyn) {
-    rec->client_endpoint = SRC_IS_CLIENT;
-  } else if (g == (kTcpSyn | kTcpAck)) {
-    rec->client_endpoint = DST_IS_CLIENT;
-  }
-
-  // 9. Process.
-  if (rec->pid <= 0) get_pid_for_flow(rec);
-
-  // 10. Timeout.
-  if (ts.accumulated_tcp_flags & kTcpRst) {
-    rec->timeout = 1;
-  } else if ((ts.accumulated_tcp_flags & kTcpFin) || ts.tcp_closing) {
-    rec->timeout = 5;
-    ts.tcp_closing = 1;
-  } else {
-    rec->timeout = get_timeout();
-  }
-
-  // 11. Bins.
-  categorize_into_bins(&ts.tcp_hdr_opts_bins, &tcp_options_bin, static_cast<uint16_t>(c.l4_hdr_len - 20));
-  categorize_into_bins(&ts.receive_window_bins, &tcp_rcv_wnd_bin, window);
-
-  // 12. Zero window.
-  if (!(f & (kTcpFin | kTcpRst)) && window == 0) rec->ss.is_zero_window = 1;
-}
+namespace {
 
 void parse_udp(flow_record *rec, const ip_ctx &c, uint32_t l4_bytes) {
   if (l4_bytes < 8) {
@@ -506,11 +412,11 @@ void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *t
       }
       if (rec->tx_pkts >= 1 && rec->tx_pkts <= ICMP_ARRIVAL_ENTRIES) {
         rec->pkt_arrival_time[rec->tx_pkts - 1] =
-            static_cast<uint32_t>(tv_usec(tv) - tv_usec(&rec->first_seen_tv));
+            static_cast<uint32_t>(timeval_usec(tv) - timeval_usec(&rec->first_seen_tv));
       }
       break;
     case kProtoTcp:
-      parse_tcp(rec, c, tv, l4_bytes);
+      parse_tcp(rec, transport_segment(c), c.l4_hdr_len, c.payload_len, tv);
       break;
     default:
       break;
@@ -534,8 +440,11 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
   // IP flags.
   if (static_cast<int64_t>(c.ip_wirelen) < static_cast<int64_t>(c.total_len)) rec->ip_len_err = 1;
   if (static_cast<uint64_t>(c.avail) < static_cast<uint64_t>(c.offset) + c.l4_hdr_len) {
-    pr_info("Tiny fragment detected! pkt_size: %u, offset:%d, l4_hdr_len:%d, IP total len:%d\n", c.ip_caplen,
-            static_cast<int>(c.offset), static_cast<int>(c.l4_hdr_len), static_cast<int>(c.total_len));
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+      pr_info("Tiny fragment detected! pkt_size: %u, offset:%d, l4_hdr_len:%d, IP total len:%d\n", c.ip_caplen,
+              static_cast<int>(c.offset), static_cast<int>(c.l4_hdr_len), static_cast<int>(c.total_len));
+    }
     rec->tiny_frag_seen = 1;
     c.short_pkt = true;
   }
@@ -545,7 +454,10 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
     pkt_stat.total_ip_frags++;
     if (c.total_len + static_cast<uint32_t>(c.frag_offset) * 8 > 65535) rec->ip_ping_of_death = 1;
     if (c.frag_offset == 1 && c.key.proto == kProtoTcp) {
-      pr_info("Tiny fragment detected! Length_in_pkt: %d\n", static_cast<int>(c.total_len));
+      static log_limit limit;
+      if (log_limit_pass(&limit, LOG_LVL_INFO)) {
+        pr_info("Tiny fragment detected! Length_in_pkt: %d\n", static_cast<int>(c.total_len));
+      }
       rec->tiny_frag_seen = 1;
     }
   }
@@ -590,26 +502,34 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
   } else {
     pkt_stat.ipv4++;
   }
-  finish_packet(rec, hdr, attr);
+  finish_packet(rec, hdr, c.frame_wirelen, attr);
   return 0;
 }
 
-int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t caplen, flow_key *key,
-                      const flow_attribute *attr) {
+int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t caplen, uint32_t wirelen,
+                      flow_key *key, const flow_attribute *attr) {
   pkt_stat.arp++;
   if (sensor_conf.drop_special_flows) return 0;
   if (caplen < 42) {
-    pr_err("ARP packet without full ARP structure\n");
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("ARP packet without full ARP structure\n");
+    pkt_stat.bad_arp++;
     return -1;
   }
-  const uint8_t *arp = eth + kEthHdrLen;
-  uint16_t op = rd16(arp + 6);
-  if (rd16(arp) != 1 || rd16(arp + 2) != 0x0800 || arp[4] != 6 || arp[5] != 4 || op > 4) return -1;
+  byte_cursor arp = make_cursor(eth, caplen);
+  cursor_skip(&arp, kEthHdrLen);
+  uint16_t op = cursor_u16(&arp, 6);
+  bool ethernet_ipv4 = cursor_u16(&arp, 0) == 1 && cursor_u16(&arp, 2) == 0x0800 && cursor_u8(&arp, 4) == 6 &&
+                       cursor_u8(&arp, 5) == 4;
+  cursor_copy(&arp, 14, &key->ipv4.src_ip, 4);
+  cursor_copy(&arp, 24, &key->ipv4.dst_ip, 4);
+  if (arp.failed || !ethernet_ipv4 || op > 4) {
+    pkt_stat.bad_arp++;
+    return -1;
+  }
   static const uint8_t kArpProto[5] = {0, ARP_PROTO_REQUEST, ARP_PROTO_REPLY, ARP_PROTO_RREQUEST, ARP_PROTO_RREPLY};
   key->key_type = KEY_TYPE_IPV4;
   key->proto = kArpProto[op];
-  memcpy(&key->ipv4.src_ip, arp + 14, 4);
-  memcpy(&key->ipv4.dst_ip, arp + 24, 4);
   const struct timeval *tv = &hdr->hdr.ts;
   int created = 0;
   flow_record *rec = find_or_insert_flow_record(key, tv, &created);
@@ -624,7 +544,7 @@ int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t c
   rec->tx_pkts++;
   rec->txBytes += caplen < 64 ? 64 : caplen;
   rec->timeout = 2;
-  finish_packet(rec, hdr, attr);
+  finish_packet(rec, hdr, wirelen, attr);
   return 0;
 }
 
@@ -654,66 +574,83 @@ const ipv6_ext_hdr_to_next_hdr_info (&ipv6_ext_hdr_action_table)[256] = kExtHdrT
 void seed_packet_random(uint32_t seed) { t_random_state = seed != 0 ? seed : 1; }
 
 int parse_erspan(const uint8_t **eth, uint32_t *capture_size, uint32_t *wire_size) {
-  const uint8_t *p = *eth;
-  uint32_t caplen = *capture_size;
-  if (caplen < kEthHdrLen + 20 || rd16(p + 12) != 0x0800) return -1;
-  const uint8_t *ip = p + kEthHdrLen;
-  uint32_t ihl = (ip[0] & 0x0f) * 4u;
-  if (ihl < 20 || ip[9] != 47) return -1;
+  byte_cursor f = make_cursor(*eth, *capture_size);
+  if (!cursor_has(f, 0, kEthHdrLen + 20) || cursor_u16(&f, 12) != 0x0800) return -1;
+  uint32_t ihl = (cursor_u8(&f, kEthHdrLen) & 0x0f) * 4u;
+  if (ihl < 20 || cursor_u8(&f, kEthHdrLen + 9) != 47) return -1;
   uint32_t gre_at = kEthHdrLen + ihl;
-  if (caplen < gre_at + 4) return -1;
-  const uint8_t *gre = p + gre_at;
-  uint8_t flags = gre[0];
-  if (flags != 0 && flags != 0x10 && flags != 0x20) return -1;
-  uint32_t gre_len = flags != 0 ? 8 : 4;
-  uint16_t type = rd16(gre + 2);
+  uint8_t flags = cursor_u8(&f, gre_at);
+  uint16_t type = cursor_u16(&f, gre_at + 2);
+  if (f.failed || (flags != 0 && flags != 0x10 && flags != 0x20)) return -1;
+  uint32_t erspan_at = gre_at + (flags != 0 ? 8 : 4);
   uint32_t erspan_len = 0;
-  uint32_t erspan_at = gre_at + gre_len;
   if (type == 0x6558) {
     erspan_len = 0;
   } else if (type == 0x88BE) {
     if (flags & 0x10) {
-      if (caplen < erspan_at + 8 || (p[erspan_at] >> 4) != 1) return -1;
+      if (!cursor_has(f, erspan_at, 8) || (cursor_u8(&f, erspan_at) >> 4) != 1) return -1;
       erspan_len = 8;
     }
   } else if (type == 0x22EB) {
-    if (caplen < erspan_at + 12 || (p[erspan_at] >> 4) != 2) return -1;
-    uint16_t word = rd16(p + erspan_at + 10);
+    if (!cursor_has(f, erspan_at, 12) || (cursor_u8(&f, erspan_at) >> 4) != 2) return -1;
+    uint16_t word = cursor_u16(&f, erspan_at + 10);
     if (word & 0x8000) return -1;
     erspan_len = (word & 1) ? 20 : 12;
   } else {
     return -1;
   }
   uint32_t skip = erspan_at + erspan_len;
-  if (caplen < skip) return -1;
-  *eth = p + skip;
-  *capture_size = caplen - skip;
+  if (!cursor_skip(&f, skip)) return -1;
+  *eth = f.data + f.pos;
+  *capture_size = cursor_left(f);
   *wire_size = *wire_size > skip ? *wire_size - skip : 0;
   return 0;
 }
+
+namespace {
+
+bool is_vlan_tag(uint16_t eth_type) {
+  return eth_type == 0x8100 || eth_type == 0x88A8 || eth_type == 0x9100 || eth_type == 0x9200;
+}
+
+// The Ethernet header and its VLAN tags, shared by the parse and the read-ahead hash: the EtherType
+// after the tags, with the frame start and both lengths moved past them (by 4 per tag, so that the
+// EtherType stays at offset 12). -1 when the headers do not fit in the captured bytes.
+int walk_ethernet(const uint8_t **eth, uint32_t *caplen, uint32_t *wirelen, uint16_t *eth_type) {
+  byte_cursor f = make_cursor(*eth, *caplen);
+  if (!cursor_has(f, 0, kEthHdrLen)) return -1;
+  uint16_t type = cursor_u16(&f, 12);
+  uint32_t wire = *wirelen;
+  while (is_vlan_tag(type)) {
+    if (!cursor_has(f, 4, kEthHdrLen)) return -1;
+    cursor_skip(&f, 4);
+    wire = wire > 4 ? wire - 4 : 0;
+    type = cursor_u16(&f, 12);
+  }
+  *eth = f.data + f.pos;
+  *caplen = cursor_left(f);
+  *wirelen = wire;
+  *eth_type = type;
+  return 0;
+}
+
+}  // namespace
 
 int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr) {
   uint32_t caplen = pcap_hdr->hdr.caplen;
   uint32_t wirelen = pcap_hdr->hdr.len;
   flow_attribute attrs = *attr;
   if (sensor_conf.erspan_mode) {
-    if (parse_erspan(&eth, &caplen, &wirelen) != 0) return -1;
-    attrs.iface_id = 0;
-  }
-  if (caplen < kEthHdrLen) {
-    pkt_stat.truncated++;
-    return -1;
-  }
-  uint16_t eth_type = rd16(eth + 12);
-  while (eth_type == 0x8100 || eth_type == 0x88A8 || eth_type == 0x9100 || eth_type == 0x9200) {
-    if (caplen < kEthHdrLen + 4) {
-      pkt_stat.truncated++;
+    if (parse_erspan(&eth, &caplen, &wirelen) != 0) {
+      pkt_stat.bad_erspan++;
       return -1;
     }
-    eth += 4;
-    caplen -= 4;
-    wirelen = wirelen > 4 ? wirelen - 4 : 0;
-    eth_type = rd16(eth + 12);
+    attrs.iface_id = 0;
+  }
+  uint16_t eth_type = 0;
+  if (walk_ethernet(&eth, &caplen, &wirelen, &eth_type) != 0) {
+    pkt_stat.truncated++;
+    return -1;
   }
   ip_ctx c;
   memset(&c, 0, sizeof c);
@@ -722,16 +659,17 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
   c.ip = eth + kEthHdrLen;
   c.ip_caplen = caplen - kEthHdrLen;
   c.ip_wirelen = wirelen > kEthHdrLen ? wirelen - kEthHdrLen : 0;
+  c.frame_wirelen = wirelen;
   switch (eth_type) {
     case 0x0800:
-      if (parse_ipv4_header(c, "parse_ipv4") != 0) return -1;
+      if (parse_ipv4_header(c) != 0) return -1;
       break;
     case 0x86DD:
       if (parse_ipv6_header(c) != 0) return -1;
       break;
     case 0x0806:
     case 0x8035:
-      return parse_arp_or_rarp(eth, pcap_hdr, caplen, &c.key, &attrs);
+      return parse_arp_or_rarp(eth, pcap_hdr, caplen, wirelen, &c.key, &attrs);
     default:
       pkt_stat.eth++;
       return -1;
@@ -740,50 +678,31 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
 }
 
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag) {
-  if (sensor_conf.erspan_mode || caplen < kEthHdrLen) return -1;
-  uint16_t eth_type = rd16(eth + 12);
-  while (eth_type == 0x8100 || eth_type == 0x88A8 || eth_type == 0x9100 || eth_type == 0x9200) {
-    if (caplen < kEthHdrLen + 4) return -1;
-    eth += 4;
-    caplen -= 4;
-    eth_type = rd16(eth + 12);
-  }
-  const uint8_t *ip = eth + kEthHdrLen;
-  uint32_t ip_caplen = caplen - kEthHdrLen;
-  flow_key key;
-  memset(&key, 0, sizeof key);
-  key.eth_type = eth_type;
-  key.iface_id = iface_id;
-  uint32_t offset;
-  uint32_t total;
+  uint16_t eth_type = 0;
+  uint32_t wirelen = 0;  // not known here: the length fixes that need it do not apply
+  if (sensor_conf.erspan_mode || walk_ethernet(&eth, &caplen, &wirelen, &eth_type) != 0) return -1;
+  ip_ctx c;
+  memset(&c, 0, sizeof c);
+  c.key.eth_type = eth_type;
+  c.key.iface_id = iface_id;
+  c.ip = eth + kEthHdrLen;
+  c.ip_caplen = caplen - kEthHdrLen;
   if (eth_type == 0x0800) {
-    if (ip_caplen <= 20) return -1;
-    offset = (ip[0] & 0x0f) * 4u;
-    total = rd16(ip + 2);
-    if (offset < 20 || offset > ip_caplen || total < offset || (rd16(ip + 6) & 0x1fff) != 0) return -1;
-    key.key_type = KEY_TYPE_IPV4;
-    key.proto = ip[9];
-    memcpy(&key.ipv4.src_ip, ip + 12, 4);
-    memcpy(&key.ipv4.dst_ip, ip + 16, 4);
+    if (read_ipv4_header(c) != IP_HEADER_OK || c.frag_offset != 0) return -1;
   } else if (eth_type == 0x86DD) {
-    if (ip_caplen <= 40) return -1;
-    offset = 40;
-    total = rd16(ip + 4) + 40u;
-    key.key_type = KEY_TYPE_IPV6;
-    key.proto = ip[6];
-    memcpy(key.ipv6.src_ip, ip + 8, 16);
-    memcpy(key.ipv6.dst_ip, ip + 24, 16);
+    if (read_ipv6_header(c) != IP_HEADER_OK || c.ext_walked || c.has_frag_hdr) return -1;
   } else {
     return -1;
   }
-  uint32_t avail = ip_caplen < total ? ip_caplen : total;
-  if (avail < offset + 4) return -1;
-  const uint8_t *l4 = ip + offset;
+  uint32_t avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
+  byte_cursor l4 = make_cursor(c.ip, avail);
+  if (!cursor_skip(&l4, c.offset) || cursor_left(l4) < 4) return -1;
+  flow_key &key = c.key;
   switch (key.proto) {
     case kProtoTcp:
     case kProtoUdp:
-      key.src_port = rd16(l4);
-      key.dst_port = rd16(l4 + 2);
+      key.src_port = cursor_u16(&l4, 0);
+      key.dst_port = cursor_u16(&l4, 2);
       if (key.proto == kProtoUdp && (key.src_port == 67 || key.src_port == 68 || key.src_port == 546 ||
                                      key.src_port == 547)) {
         return -1;  // may become a DHCP key
@@ -791,12 +710,12 @@ int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, u
       break;
     case kProtoIcmp:
       if (key.key_type != KEY_TYPE_IPV4) return -1;
-      key.src_port = l4[0];
-      key.dst_port = l4[1];
+      key.src_port = cursor_u8(&l4, 0);
+      key.dst_port = cursor_u8(&l4, 1);
       break;
     case kProtoIcmpv6:
-      key.src_port = l4[0];
-      key.dst_port = l4[1];
+      key.src_port = cursor_u8(&l4, 0);
+      key.dst_port = cursor_u8(&l4, 1);
       break;
     default:
       return -1;
@@ -819,7 +738,7 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
   if (version == 4) {
     where = "parse_ipv4_disposition";
     c.key.eth_type = 0x0800;
-    if (parse_ipv4_header(c, where) != 0 || c.frag_offset != 0) return -1;
+    if (parse_ipv4_header(c) != 0 || c.frag_offset != 0) return -1;
   } else if (version == 6) {
     where = "parse_ipv6_disposition";
     c.key.eth_type = 0x86DD;
@@ -829,7 +748,8 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
   }
   uint8_t proto = c.key.proto;
   if (proto != kProtoTcp && proto != kProtoUdp && proto != kProtoIcmp && proto != kProtoIcmpv6) {
-    pr_warn("%s: invalid l4 header\n", where);
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_WARN)) pr_warn("%s: invalid l4 header\n", where);
     return -1;
   }
   c.avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
@@ -847,7 +767,7 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
 }
 
 void dump_flow_key(const flow_key *key) {
-  print_addresses(key, "Flow Key:\tSRC IP: %d.%d.%d.%d\t\tDST IP:%d.%d.%d.%d\n", true);
+  print_addresses(key, true);
   pr_debug("KEY_TYPE:%s\t\tPROTO:%s\t\tSRC PORT:%d\t\tDST PORT:%d\t\t\n", get_key_type(key->key_type),
            get_ip_proto(key->proto), key->src_port, key->dst_port);
   if (key->key_type == KEY_TYPE_DHCPV4 || key->key_type == KEY_TYPE_DHCPV6) {
@@ -860,7 +780,7 @@ void dump_flow_key(const flow_key *key) {
 
 void print_flow_record(const flow_record *rec) {
   const flow_key *key = &rec->key;
-  print_addresses(key, "SRC IP: %d.%d.%d.%d\tDST IP:%d.%d.%d.%d\n", false);
+  print_addresses(key, false);
   const char *dir = rec->sll_pkttype == 0 ? "N/A" : (rec->sll_pkttype == 5 ? "TX" : "RX");
   pr_debug("\tKEY TYPE:%s\tPROTO:%s\tSRC PORT:%d\t\tDST PORT:%d\tDir:%s\tPkts:%d\tBytes:%d\tTCP Tx Flags:0x%x\thash:%u\n",
            get_key_type(key->key_type), get_ip_proto(key->proto), key->src_port, key->dst_port, dir,

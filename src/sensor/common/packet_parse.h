@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 // Link-layer attributes of a live packet; all zero for frames from a capture file.
 struct pcap_pkthdr_qz {
@@ -55,6 +55,10 @@ int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hd
 // Ethernet, IPv4 (not a later fragment) or IPv6 without extension headers, TCP, UDP (not DHCP) or
 // ICMP. Touches neither the table nor a counter; -1 for any other frame.
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag);
+
+// The packet path's process lookup: a flow without a pid borrows the pid of its other direction
+// (counted against max_pid_lookup_per_interval).
+void get_pid_for_flow(flow_record *rec);
 
 // Seeds the calling thread's sampling generator (each thread has its own).
 void seed_packet_random(uint32_t seed);

@@ -1,7 +1,12 @@
-#include "sensor_config.h"
+#include "flow_info.pb.h"
+
+#include "sensor/common/sensor_config.h"
+
+#include <google/protobuf/wire_format_lite.h>
 
 #include <netdb.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -10,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
-#include "sensor_log.h"
-#include "sensor_os.h"
-#include "sensor_seams.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 _sensor_config sensor_conf;
 unsigned char g_hostname_id_buf[HOSTNAME_ID_BUF_SIZE];
@@ -31,7 +36,11 @@ struct text_block {
 text_block *s_text_blocks;
 pthread_mutex_t s_text_blocks_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+config_hooks s_hooks{};
+
 }  // namespace
+
+void set_config_hooks(const config_hooks *hooks) { s_hooks = hooks != nullptr ? *hooks : config_hooks{}; }
 
 char *sensor_conf_strdup(const char *value) {
   size_t len = strlen(value);
@@ -66,11 +75,13 @@ char *copy_text(const char *value) {
 int conf_copy_string(const char *value, void *dst) {
   char *copy = copy_text(value);
   if (copy == nullptr) return -1;
-  *static_cast<char **>(dst) = copy;
+  conf_store(*static_cast<char **>(dst), copy);
   return 0;
 }
 
-int conf_collector_addr_key(const char *value, void *) { return conf_collector_addr(value); }
+int conf_collector_addr_key(const char *value, void *) {
+  return s_hooks.collector_addr != nullptr ? s_hooks.collector_addr(value) : -1;
+}
 
 int conf_collector_url_key(const char *value, void *) {
   if (sensor_conf.num_collector_in_cfg >= static_cast<uint32_t>(MAX_COLLECTORS)) return -1;
@@ -81,16 +92,21 @@ int conf_collector_url_key(const char *value, void *) {
 }
 
 int conf_pcap_url_key(const char *value, void *dst) {
-  return conf_collector_url(value, static_cast<int>(reinterpret_cast<uintptr_t>(dst)));
+  if (s_hooks.collector_url == nullptr) return -1;
+  return s_hooks.collector_url(value, static_cast<int>(reinterpret_cast<uintptr_t>(dst)));
+}
+
+int resolve(const char *host, const char *port, sockaddr_storage *addr) {
+  return s_hooks.resolve != nullptr ? s_hooks.resolve(host, port, addr, 1) : -1;
 }
 
 int conf_stats_dst(const char *value, void *) {
   if (strncmp(value, "wss", 3) == 0) {
-    sensor_conf.stats_dst_mask = 1;
+    conf_store(sensor_conf.stats_dst_mask, 1u);
   } else if (strncmp(value, "collector", 9) == 0) {
-    sensor_conf.stats_dst_mask = 2;
+    conf_store(sensor_conf.stats_dst_mask, 2u);
   } else if (strncmp(value, "all", 3) == 0) {
-    sensor_conf.stats_dst_mask = 3;
+    conf_store(sensor_conf.stats_dst_mask, 3u);
   } else {
     return -1;
   }
@@ -121,7 +137,7 @@ int conf_stats_server_addr(const char *value, void *) {
   memcpy(port, p, n + 1);
   sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
-  if (resolve_domain_name(host, port, &addr, 1) < 1) return -1;
+  if (resolve(host, port, &addr) < 1) return -1;
   sensor_conf.stats_server_addr = addr;
   return 0;
 }
@@ -150,7 +166,7 @@ int conf_config_server_url(const char *value, void *) {
   sensor_conf.config_server_url = copy;
   sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
-  if (resolve_domain_name(host, port, &addr, 1) < 1) {
+  if (resolve(host, port, &addr) < 1) {
     pr_warn("could not resolve %s\n", host);
   } else {
     sensor_conf.config_server_addr = addr;
@@ -160,7 +176,8 @@ int conf_config_server_url(const char *value, void *) {
 
 int conf_device(const char *value, void *) {
   int used = 0;
-  while (used < MAX_CONF_DEVICES && sensor_conf.devices[used] != nullptr && sensor_conf.devices[used][0] != '\0') {
+  while (used < MAX_CONF_DEVICES && conf_load(sensor_conf.devices[used]) != nullptr &&
+         sensor_conf.devices[used][0] != '\0') {
     if (strncmp(sensor_conf.devices[used], value, 16) == 0) {
       pr_warn("Discarding duplicate device config: %s\n", value);
       return 0;
@@ -173,12 +190,12 @@ int conf_device(const char *value, void *) {
   }
   char *copy = copy_text(value);
   if (copy == nullptr) return -1;
-  sensor_conf.devices[used] = copy;
+  conf_store(sensor_conf.devices[used], copy);
   return 0;
 }
 
 int conf_enable_forensics(const char *value, void *) {
-  sensor_conf.enable_forensics = value[0] == '1' ? 1 : 0;
+  conf_store(sensor_conf.enable_forensics, value[0] == '1' ? 1u : 0u);
   // The privileged side reports the audit script's outcome again after the change.
   sensor_conf.enable_audit_rules = 0;
   return 0;
@@ -364,16 +381,6 @@ void set_start_values(void) {
 
 bool is_conf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-size_t put_varint(unsigned char *out, size_t value) {
-  size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<unsigned char>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<unsigned char>(value);
-  return n;
-}
-
 }  // namespace
 
 int parse_conf_line(const char *line, char *key, char *value) {
@@ -411,7 +418,7 @@ int search_and_process_conf(const char *key, const char *value, int runtime) {
         pr_warn("config:<%s> not within valid range\n", key);
         result = 1;
       }
-      memcpy(row.dst, &number, sizeof number);
+      conf_store(*static_cast<uint32_t *>(row.dst), number);
       return result;
     }
     return row.process_conf(value, row.dst);
@@ -466,28 +473,26 @@ void read_sensor_id(const char *file_name, int print_log) {
 }
 
 int build_hostname_id(void) {
-  unsigned char buf[1024];
+  using google::protobuf::internal::WireFormatLite;
+  // The host_name and sensor_id fields of FlowInfoFromSensor, packed: every batch begins with them.
+  const std::string fields[2] = {sensor_conf.hostname != nullptr ? sensor_conf.hostname : "",
+                                 sensor_conf.sensor_id != nullptr ? sensor_conf.sensor_id : ""};
+  const bool present[2] = {sensor_conf.hostname != nullptr, sensor_conf.sensor_id != nullptr};
+  const int numbers[2] = {SensorProto::FlowInfoFromSensor::kHostNameFieldNumber,
+                          SensorProto::FlowInfoFromSensor::kSensorIdFieldNumber};
   size_t n = 0;
-  const char *fields[2] = {sensor_conf.hostname, sensor_conf.sensor_id};
-  const unsigned char tags[2] = {0x32, 0x3A};  // host_name (6) and sensor_id (7), length-delimited
   for (int i = 0; i < 2; i++) {
-    if (fields[i] == nullptr) continue;
-    size_t len = strlen(fields[i]);
-    if (n + 1 + 10 + len > sizeof buf) {
-      n = sizeof buf;  // too large in any case
-      break;
-    }
-    buf[n++] = tags[i];
-    n += put_varint(buf + n, len);
-    memcpy(buf + n, fields[i], len);
-    n += len;
+    if (present[i]) n += WireFormatLite::TagSize(numbers[i], WireFormatLite::TYPE_STRING) + WireFormatLite::StringSize(fields[i]);
   }
-  g_host_name_id_size = static_cast<int>(n);
+  g_host_name_id_size = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
   if (n > static_cast<size_t>(HOSTNAME_ID_MAX)) {
-    pr_err("hostname/id (%d) is larger than the allocated buffer (%d)\n", static_cast<int>(n), HOSTNAME_ID_MAX);
+    pr_err("hostname/id (%d) is larger than the allocated buffer (%d)\n", g_host_name_id_size, HOSTNAME_ID_MAX);
     return -1;
   }
-  memcpy(g_hostname_id_buf, buf, n);
+  uint8_t *out = g_hostname_id_buf;
+  for (int i = 0; i < 2; i++) {
+    if (present[i]) out = WireFormatLite::WriteStringToArray(numbers[i], fields[i], out);
+  }
   return 0;
 }
 
@@ -554,7 +559,7 @@ enum cfg_kind { CFG_TEXT, CFG_UINT, CFG_INT, CFG_HEX };
 struct cfg_line {
   const char *name;
   cfg_kind kind;
-  const void *field;
+  void *field;  // read whole (conf_load): the configuration server may be changing it
 };
 
 #define L_TEXT(f) {#f, CFG_TEXT, &sensor_conf.f}
@@ -671,44 +676,52 @@ int write_current_config_to_file(const char *file_name) {
   for (const cfg_line &l : kCfgLines) {
     switch (l.kind) {
       case CFG_TEXT:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: %s\n", l.name, text_or_null(*static_cast<char *const *>(l.field)));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: %s\n", l.name, text_or_null(conf_load(*static_cast<char **>(l.field))));
         break;
       case CFG_UINT:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: %u\n", l.name, *static_cast<const uint32_t *>(l.field));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: %u\n", l.name, conf_load(*static_cast<uint32_t *>(l.field)));
         break;
       case CFG_INT:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: %d\n", l.name, *static_cast<const int32_t *>(l.field));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: %d\n", l.name, conf_load(*static_cast<int32_t *>(l.field)));
         break;
       case CFG_HEX:
-        ok = append_cfg(&used, kCfgTextLimit, "%s: 0x%08X\n", l.name, *static_cast<const uint32_t *>(l.field));
+        ok = append_cfg(&used, kCfgTextLimit, "%s: 0x%08X\n", l.name, conf_load(*static_cast<uint32_t *>(l.field)));
         break;
     }
     if (!ok) break;
   }
-  for (int i = 0; ok && i < MAX_CONF_DEVICES && sensor_conf.devices[i] != nullptr && sensor_conf.devices[i][0]; i++) {
+  for (int i = 0; ok && i < MAX_CONF_DEVICES && conf_load(sensor_conf.devices[i]) != nullptr && sensor_conf.devices[i][0];
+       i++) {
     ok = append_cfg(&used, kCfgTextLimit, "device: %s\n", sensor_conf.devices[i]);
   }
-  uint32_t collectors = sensor_conf.num_of_collectors;
+  uint32_t collectors = conf_load(sensor_conf.num_of_collectors);
   for (uint32_t i = 0; ok && i < collectors && i < static_cast<uint32_t>(MAX_COLLECTORS); i++) {
-    channel *ch = get_collector_channel(static_cast<int>(i), 1);
-    if (ch == nullptr) continue;
     char url[279];
-    if (get_transport_url(ch, url, 278) == 0) {
+    if (s_hooks.collector_url_text != nullptr && s_hooks.collector_url_text(static_cast<int>(i), url, 278) == 0) {
       ok = used <= kCfgCollectorLimit && append_cfg(&used, kCfgTextLimit, "collector_url: %s\n", url);
     }
-    release_collector_channel(ch);
   }
   if (!ok) {
     pr_err("Current config size too large to fit in ws buffer\n");
     return -1;
   }
-  FILE *f = fopen(file_name, "w");
+  // A reader never sees a half-written file: the text goes to a temporary file beside it, which
+  // replaces the old one only when every byte reached it.
+  std::string tmp_name = std::string(file_name) + ".tmp";
+  FILE *f = fopen(tmp_name.c_str(), "w");
   if (f == nullptr) {
     pr_err("%s: cannot open file %s\n", "write_current_config_to_file", file_name);
     return -1;
   }
-  fwrite(curr_cfg_buf, 1, used, f);
-  fclose(f);
+  bool written = fwrite(curr_cfg_buf, 1, used, f) == used;
+  written = fflush(f) == 0 && written;
+  written = fsync(fileno(f)) == 0 && written;
+  written = fclose(f) == 0 && written;
+  if (!written || rename(tmp_name.c_str(), file_name) != 0) {
+    pr_err("%s: cannot write file %s: %s\n", "write_current_config_to_file", file_name, strerror(errno));
+    unlink(tmp_name.c_str());
+    return -1;
+  }
   pr_debug("Wrote current running config to file %s\n", file_name);
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -106,6 +107,20 @@ struct _sensor_config {
 
 extern _sensor_config sensor_conf;
 
+// Whole-value access to the fields other threads read while they may change: the keys the
+// configuration server may set at run time, num_of_collectors and log_level. A text is published
+// with its pointer (the copies live as long as the process).
+template <class T>
+T conf_load(T &field) {
+  static_assert(alignof(T) >= std::atomic_ref<T>::required_alignment, "a configuration field is aligned");
+  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+template <class T>
+void conf_store(T &field, T value) {
+  static_assert(alignof(T) >= std::atomic_ref<T>::required_alignment, "a configuration field is aligned");
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
 struct uint_type_info {
   uint32_t min;
   uint32_t max;
@@ -144,6 +159,20 @@ int write_current_config_to_file(const char *file_name);
 void read_sensor_id(const char *file_name, int print_log);
 int build_hostname_id(void);
 int read_and_print_file(const char *file_name);
+
+// Services of the collector module that configuration keys use. The configuration sits below the
+// collectors, so the entry fills this table at start (collector_config_hooks); a key whose hook is
+// missing is refused.
+struct config_hooks {
+  // "collector_addr" (udp://address) and "pcap_url" (target 2); 1, or -1.
+  int (*collector_addr)(const char *address);
+  int (*collector_url)(const char *url, int target);
+  // URL of collector `index` for the running configuration; 0, or -1 when it has none.
+  int (*collector_url_text)(int index, char *buffer, size_t size);
+  // Host and port to addresses (at most nr_addr): the number filled, or -1.
+  int (*resolve)(const char *host, const char *port, sockaddr_storage *addr, int nr_addr);
+};
+void set_config_hooks(const config_hooks *hooks);
 
 // A copy of a configuration text that lives as long as the process.
 char *sensor_conf_strdup(const char *value);

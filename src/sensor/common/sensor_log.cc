@@ -1,18 +1,21 @@
-#include "sensor_log.h"
+#include "sensor/common/sensor_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "sensor_os.h"
+#include "sensor/common/sensor_os.h"
 
-int loglevel = LOG_LVL_WARN;
+std::atomic<int> loglevel{LOG_LVL_WARN};
 int log_output = LOG_OUTPUT_STDOUT;
 
 namespace {
 
 constexpr size_t kLineSize = 256;
+
+std::atomic<uint64_t> s_log_interval{0};
+std::atomic<uint64_t> s_log_suppressed{0};
 
 // Prefix and message into `line` (size bytes); returns the length written, cut to size - 1.
 int format_line(char *line, size_t size, char letter, const char *message) {
@@ -108,4 +111,18 @@ void dump(const unsigned char *bytes, size_t count) {
     if ((i + 1) % 16 == 0) printf("\n");
   }
   printf("\n");
+}
+
+bool log_limit_pass(log_limit *limit, int level) {
+  if ((level != LOG_LVL_ALWAYS && level > loglevel) || log_output == 0) return false;
+  uint64_t now = s_log_interval.load(std::memory_order_relaxed) + 1;
+  uint64_t last = limit->written_in.load(std::memory_order_relaxed);
+  if (last != now && limit->written_in.compare_exchange_strong(last, now, std::memory_order_relaxed)) return true;
+  s_log_suppressed.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+uint64_t log_limit_next_interval(void) {
+  s_log_interval.fetch_add(1, std::memory_order_relaxed);
+  return s_log_suppressed.exchange(0, std::memory_order_relaxed);
 }

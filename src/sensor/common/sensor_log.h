@@ -1,7 +1,9 @@
 // Leveled line writer of the flow sensor: every message of both processes and all threads goes
 // through pr_level to standard output, where the supervisor captures it.
 #pragma once
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // Levels: 0 always, 1 err, 2 warn, 3 info, 4 debug.
 enum : int {
@@ -18,8 +20,9 @@ enum : int {
   LOG_OUTPUT_FILE = 2,
 };
 
-// Threshold; messages above it are dropped before formatting. Start value warn.
-extern int loglevel;
+// Threshold; messages above it are dropped before formatting. Start value warn. Any thread may read
+// it while the configuration changes it.
+extern std::atomic<int> loglevel;
 // Bit 0 standard output (start value), bit 1 the log-file hook.
 extern int log_output;
 
@@ -37,6 +40,17 @@ void dump(const unsigned char *bytes, size_t count);
 
 // Level letter of a line: E W I D, A for any other level.
 char log_level_letter(int level);
+
+// A line that packets can trigger, one per call site: the first per export interval is written, the
+// rest are counted, so crafted traffic cannot flood the log.
+struct log_limit {
+  std::atomic<uint64_t> written_in{0};  // interval of the last line written, plus one
+};
+// True when the site may write its line now (its level enabled, none written this interval);
+// otherwise the line is counted as suppressed when its level is enabled.
+bool log_limit_pass(log_limit *limit, int level);
+// Starts the next interval (each export pass); returns the lines suppressed since the last call.
+uint64_t log_limit_next_interval(void);
 
 #define pr_err(...) pr_level(LOG_LVL_ERR, __VA_ARGS__)
 #define pr_warn(...) pr_level(LOG_LVL_WARN, __VA_ARGS__)

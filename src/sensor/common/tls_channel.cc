@@ -1,6 +1,6 @@
 // TLS transport with OpenSSL 3. The peer is verified after the handshake: its chain against the
 // configured CA and its name with OpenSSL's host or IP check.
-#include "tls_channel.h"
+#include "sensor/common/tls_channel.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <new>
 
-#include "sensor_log.h"
-#include "sensor_config.h"
-#include "transport.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/transport.h"
 
 const transport_ops ssl_ops = {bio_ssl_write, bio_ssl_read, ssl_connect, ssl_reconnect, ssl_close, nullptr, "ssl"};
 
@@ -201,10 +201,6 @@ int ssl_do_connect(tls_conn *conn, long timeout_us, int in_progress) {
   if (!in_progress) {
     BIO_set_nbio(BIO_find_type(bio, BIO_TYPE_CONNECT), timeout_us != 0 ? 1 : 0);
   }
-  if (SSL_CTX_check_private_key(s_ssl_ctx) != 1) {
-    print_ssl_errors(bio, "SSL_CTX_check_private_key");
-    exit(0);
-  }
   if (in_progress) {
     int ready = bio_is_ready(conn, 10);
     if (ready == 0) {
@@ -303,6 +299,16 @@ int init_ssl_context() {
     if (SSL_CTX_use_PrivateKey_file(ctx, sensor_conf.client_key_path, SSL_FILETYPE_PEM) != 1) {
       print_ssl_errors(nullptr, "SSL_CTX_use_PrivateKey_file");
     }
+  }
+  // A client certificate and key that do not match can never connect: say why once and end with a
+  // failure status, so that the supervisor does not take it for a clean stop.
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    print_ssl_errors(nullptr, "SSL_CTX_check_private_key");
+    pr_level(LOG_LVL_ERR, "client certificate %s and key %s do not match\n",
+             sensor_conf.client_cert_path != nullptr ? sensor_conf.client_cert_path : "(null)",
+             sensor_conf.client_key_path != nullptr ? sensor_conf.client_key_path : "(null)");
+    fflush(stdout);
+    exit(EXIT_FAILURE);
   }
   s_ssl_ctx = ctx;
   s_ssl_ctx_initialized = true;

@@ -1,5 +1,5 @@
 // Channel layer and the UDP and file transports.
-#include "transport.h"
+#include "sensor/common/transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "sensor_log.h"
-#include "sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_config.h"
 
 export_stats s_export_stats;
 transport_stats_t transport_stats;

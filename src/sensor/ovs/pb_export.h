@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 constexpr int NUM_COLLECTOR_BUFS = 64;
-constexpr size_t EXPORT_BUF_SIZE = 64u << 20;
-constexpr size_t EXPORT_BUF_SIZE_ERSPAN = 256u << 20;
 constexpr size_t IFACE_INFO_MAX = 4092;
+// Snapshots one export pass can hold; ERSPAN mode sees the flows of many hosts.
+constexpr uint32_t EXPORT_SNAPSHOTS = 180400;
+constexpr uint32_t EXPORT_SNAPSHOTS_ERSPAN = 721600;
 
 // One record as the scan copied it, with its ICMP arrival offsets.
 struct flow_snapshot {
@@ -20,13 +21,21 @@ struct flow_snapshot {
   uint32_t icmp_arrival[ICMP_ARRIVAL_ENTRIES];
 };
 
+// Bytes of an export area for the given number of snapshots: a reference and a copy slot each.
+constexpr size_t export_area_size(uint32_t snapshots) {
+  return static_cast<size_t>(snapshots) * (sizeof(const flow_record *) + sizeof(flow_snapshot));
+}
+
 // A collector batch: its length (sent in front of it on stream channels) and the batch itself.
 struct protobuf_export_frame {
   uint32_t size;
   uint8_t proto_buf[];
 };
 
+// Allocations, and in live mode the export thread: a pass every export interval until
+// stop_export_thread, which wakes it and waits for it to end (the thread does not start again).
 int init_proto_export(void);
+void stop_export_thread(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
 // Snapshots the active records into export_buf and ages the table; call with flow_table_mutex held.
@@ -52,7 +61,6 @@ void send_iface_info(void);
 int get_proto_export_iface_info_changed(void);
 void set_proto_export_iface_info_changed(int value);
 // Length-prefixed stored interface message (length 0: nothing to send).
-const uint8_t *get_protobuf_iface_buf(void);
 
 // Host interface as the interface monitor knows it.
 struct export_iface {

@@ -1,15 +1,15 @@
-#include "pcap_file.h"
+#include "sensor/ovs/pcap_file.h"
 
 #include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "flow_table.h"
-#include "packet_parse.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_os.h"
-#include "sensor_seams.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/ovs/pb_export.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 namespace {
 uint64_t tv_to_us(const struct timeval &tv) {

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "flow_table.h"
-#include "pcap_file.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "sensor_os.h"
-#include "sensor_seams.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/ovs/pb_export.h"
+#include "sensor/ovs/pcap_file.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
+#include "sensor/common/transport.h"
 
-#ifndef QRV_SENSOR_VERSION
-#define QRV_SENSOR_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -102,13 +102,13 @@ void read_configuration(const char *config_file) {
 void wait_for_collector(const char *port) {
   for (;;) {
     if (collector_ip_string != nullptr) {
-      if (sensor_conf.num_of_collectors != 0) return;
+      if (conf_load(sensor_conf.num_of_collectors) != 0) return;
       channel *ch = open_transport("udp");
       if (ch != nullptr) {
         if (transport_connect(ch, collector_ip_string, port, 0) > 0) {
           lock_collector_conf();
           sensor_conf.collector_channels[0] = ch;
-          sensor_conf.num_of_collectors = 1;
+          conf_store(sensor_conf.num_of_collectors, 1u);
           unlock_collector_conf();
         } else {
           close_transport(ch);
@@ -116,7 +116,7 @@ void wait_for_collector(const char *port) {
       }
       return;
     }
-    if (sensor_conf.num_of_collectors != 0) return;
+    if (conf_load(sensor_conf.num_of_collectors) != 0) return;
     sleep_one_second();
   }
 }
@@ -130,8 +130,9 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   setvbuf(stderr, nullptr, _IONBF, 0);
 
+  set_config_hooks(&collector_config_hooks);
   if (init_sensor_config() != 0) {
-    pr_err("could not allocate proto buf for %d collectors\n", static_cast<int>(sensor_conf.num_of_collectors));
+    pr_err("could not allocate proto buf for %d collectors\n", static_cast<int>(conf_load(sensor_conf.num_of_collectors)));
     return -1;
   }
 
@@ -175,7 +176,7 @@ int main(int argc, char **argv) {
         sensor_conf.export_interval = option_number(optarg);
         break;
       case 'd':
-        sensor_conf.log_level = static_cast<uint32_t>(set_loglevel(optarg, &debug));
+        conf_store(sensor_conf.log_level, static_cast<uint32_t>(set_loglevel(optarg, &debug)));
         break;
       case 'l':
         sensor_conf.loop_on_pfile = option_number(optarg);
@@ -226,9 +227,14 @@ int main(int argc, char **argv) {
 
   read_configuration(config_file);
   post_process_config();
-  if (sensor_conf.log_level != 0) loglevel = static_cast<int>(sensor_conf.log_level);
+  uint32_t level = conf_load(sensor_conf.log_level);
+  if (level != 0) loglevel = static_cast<int>(level);
   if (sensor_conf.export_interval < 100 || sensor_conf.export_interval > 1000) {
     pr_warn("exporting interval %d not in [100, 1000] ms\n", static_cast<int>(sensor_conf.export_interval));
+  }
+  if (sensor_conf.pcap_file == nullptr) {
+    pr_err("live capture is not available yet: read a capture file with -r\n");
+    return EXIT_FAILURE;
   }
 
   if (daemon_flag && daemon(0, debug) != 0) {
@@ -255,19 +261,8 @@ int main(int argc, char **argv) {
   file_args.previous_time_us = &previous_time_us;
   file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
   file_args.debug = debug;
-  if (sensor_conf.pcap_file != nullptr) {
-    if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
-  } else {
-    uint32_t counter = sensor_conf.loop_on_pfile;
-    for (;;) {
-      sleep_ns_imp(100000000u);
-      struct rusage usage;
-      getrusage_impl(RUSAGE_SELF, &usage);
-      if (counter == 0) break;
-    }
-  }
-
-  if (sensor_conf.pcap_file != nullptr) export_and_send(file_args.last_pkt_ts, debug);
+  if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
+  export_and_send(file_args.last_pkt_ts, debug);
   dropped_flows_ht_destroy();
   return 0;
 }

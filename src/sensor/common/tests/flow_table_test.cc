@@ -1,4 +1,4 @@
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "flow_keys.h"
-#include "jhash.h"
-#include "packet_parse.h"
+#include "sensor/common/jhash.h"
+#include "sensor/common/packet_parse.h"
 #include "pcap_writer.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 
 namespace {
 
@@ -113,7 +113,9 @@ TEST(FlowTableTimeoutTest, IdleTimeoutPassesFromEffectiveInterval) {
       {5, 4294967295u, 300},
       {60, 50, 65535},   // 72000 passes do not fit: clamped
       {60, 100, 36000},
-      {5, 0, 65535},
+      {5, 0, 300},       // 0 runs passes every 1000 ms, as the export thread takes it
+      {5, 333, 900},     // integer division: 900.9 passes become 900
+      {0, 1000, 1},      // at least one pass
   };
   for (const Case &c : cases) {
     EXPECT_EQ(flow_idle_timeout_passes(c.minutes, c.interval_ms), c.passes) << c.minutes << " " << c.interval_ms;
@@ -163,6 +165,40 @@ TEST_F(FlowTableTest, RecordCapRefusesNewKeysOnly) {
   EXPECT_EQ(pkt_stat.nomem, 1u);
   EXPECT_NE(find_or_insert_flow_record(&existing, &tv_, &created), nullptr);
   total_number_flows = 2;
+}
+
+// Keys crafted into one bucket stop at the chain cap; other buckets and known keys are served.
+TEST_F(FlowTableTest, ChainCapRefusesNewKeysOfAFullBucket) {
+  destroy_flow_table();
+  ASSERT_EQ(init_flow_table(16, 300), 0);
+  const uint32_t mask = flow_records_size - 1;
+  std::vector<flow_key> same_bucket;
+  uint32_t bucket = 0;
+  for (uint16_t port = 1; same_bucket.size() < FLOW_CHAIN_MAX + 2; port++) {
+    flow_key k = v4_key("10.0.0.1", "10.0.0.2", port, 80);
+    uint32_t b = ordered_flow_key_hash(&k) & mask;
+    if (same_bucket.empty()) bucket = b;
+    if (b == bucket) same_bucket.push_back(k);
+  }
+  int created = 0;
+  for (uint32_t i = 0; i < FLOW_CHAIN_MAX; i++) {
+    ASSERT_NE(find_or_insert_flow_record(&same_bucket[i], &tv_, &created), nullptr) << i;
+  }
+  EXPECT_EQ(flow_bucket_index[bucket].chain_len, FLOW_CHAIN_MAX);
+  EXPECT_EQ(find_or_insert_flow_record(&same_bucket[FLOW_CHAIN_MAX], &tv_, &created), nullptr);
+  EXPECT_EQ(find_or_insert_flow_record(&same_bucket[FLOW_CHAIN_MAX + 1], &tv_, &created), nullptr);
+  EXPECT_EQ(pkt_stat.chain_full, 2u);
+  EXPECT_EQ(pkt_stat.nomem, 0u);
+  // The last key of the full chain is still found, and a key of another bucket still goes in.
+  EXPECT_NE(find_or_insert_flow_record(&same_bucket[FLOW_CHAIN_MAX - 1], &tv_, &created), nullptr);
+  EXPECT_EQ(created, 0);
+  for (uint16_t port = 1;; port++) {
+    flow_key k = v4_key("10.0.0.3", "10.0.0.4", port, 80);
+    if ((ordered_flow_key_hash(&k) & mask) == bucket) continue;
+    EXPECT_NE(find_or_insert_flow_record(&k, &tv_, &created), nullptr);
+    EXPECT_EQ(created, 1);
+    break;
+  }
 }
 
 TEST_F(FlowTableTest, TimeoutFollowsFill) {

@@ -1,10 +1,10 @@
-#include "hashtable.h"
+#include "sensor/common/hashtable.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "jhash.h"
+#include "sensor/common/jhash.h"
 
 namespace {
 

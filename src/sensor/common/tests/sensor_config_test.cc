@@ -1,25 +1,30 @@
-#include "sensor_config.h"
+#include "sensor/common/sensor_config.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
-#include "sensor_log.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/sensor_log.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
 
 namespace {
 
 using sensor_test::StdoutCapture;
-using sensor_test::TempDir;
+using qrv_test::TempDir;
 
 class SensorConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Enter();
+    set_config_hooks(&collector_config_hooks);
     sensor_conf.hostname = nullptr;
     sensor_conf.sensor_id = nullptr;
     dir_.Write("sensor_id", "test-sensor\n");
@@ -281,6 +286,42 @@ TEST_F(SensorConfigTest, RunningConfigurationTooLargeIsNotWritten) {
   EXPECT_NE(cap.Finish().find("Current config size too large to fit in ws buffer"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("conf/current_sensor_config")));
   EXPECT_EQ(write_current_config_to_file(nullptr), -1);
+}
+
+// A failed write leaves the previous file as it was, and no half-written file behind.
+TEST_F(SensorConfigTest, RunningConfigurationWriteFailureKeepsThePreviousFile) {
+  ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
+  const std::string before = dir_.Read("conf/current_sensor_config");
+  ASSERT_GT(before.size(), 256u);
+  ASSERT_EQ(process_conf_string("device: eth7", 0), 0);
+  // Files of this process may not grow past 256 bytes: the write fails midway.
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 256;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  StdoutCapture cap;
+  int r = write_current_config_to_file("conf/current_sensor_config");
+  std::string out = cap.Finish();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(out.find("cannot write file conf/current_sensor_config"), std::string::npos) << out;
+  EXPECT_EQ(dir_.Read("conf/current_sensor_config"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("conf/current_sensor_config.tmp")));
+  // With room again the new text replaces the old one whole.
+  ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
+  EXPECT_NE(dir_.Read("conf/current_sensor_config").find("device: eth7\n"), std::string::npos);
+}
+
+// Keys served by the collector module are refused while its hooks are not installed.
+TEST_F(SensorConfigTest, KeysOfHigherModulesNeedTheirHooks) {
+  set_config_hooks(nullptr);
+  EXPECT_EQ(process_conf_string("stats_server_addr: 127.0.0.1:8125", 0), -1);
+  EXPECT_EQ(process_conf_string("pcap_url: udp://127.0.0.1:5555", 0), -1);
+  set_config_hooks(&collector_config_hooks);
+  EXPECT_EQ(process_conf_string("stats_server_addr: 127.0.0.1:8125", 0), 0);
 }
 
 TEST_F(SensorConfigTest, ReadAndPrintFile) {

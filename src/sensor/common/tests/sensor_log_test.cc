@@ -1,4 +1,4 @@
-#include "sensor_log.h"
+#include "sensor/common/sensor_log.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +127,21 @@ TEST_F(SensorLogTest, DumpPrintsSixteenBytesPerLine) {
   dump(bytes, 17);
   std::string out = cap.Finish();
   EXPECT_EQ(out, "0x0 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8 0x9 0xa 0xb 0xc 0xd 0xe 0xf \n0x10 \n");
+}
+
+// Each limited site writes its first line per interval; lines of disabled levels are not counted.
+TEST_F(SensorLogTest, LimitedSitesWriteOncePerInterval) {
+  log_limit_next_interval();
+  log_limit a;
+  log_limit b;
+  EXPECT_TRUE(log_limit_pass(&a, LOG_LVL_WARN));
+  EXPECT_FALSE(log_limit_pass(&a, LOG_LVL_WARN));
+  EXPECT_FALSE(log_limit_pass(&a, LOG_LVL_WARN));
+  EXPECT_TRUE(log_limit_pass(&b, LOG_LVL_ERR));  // sites are independent
+  EXPECT_FALSE(log_limit_pass(&b, LOG_LVL_DEBUG));  // above the threshold: neither written nor counted
+  EXPECT_EQ(log_limit_next_interval(), 2u);
+  EXPECT_TRUE(log_limit_pass(&a, LOG_LVL_WARN));
+  EXPECT_EQ(log_limit_next_interval(), 0u);
 }
 
 }  // namespace

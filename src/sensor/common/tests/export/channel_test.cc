@@ -7,11 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "collector.h"
-#include "dropped_flows.h"
+#include "sensor/common/collector.h"
+#include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
-#include "sensor_config.h"
-#include "transport.h"
+#include "temp_dir.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/transport.h"
 
 using export_test::UdpListener;
 
@@ -20,7 +21,7 @@ namespace {
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = export_test::make_temp_dir("qrv-channel");
+    dir_ = tmp_.path();
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(getcwd(old_cwd_, sizeof(old_cwd_)), old_cwd_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -43,8 +44,8 @@ class ChannelTest : public ::testing::Test {
     }
     close_transport(pcap);
     ASSERT_EQ(chdir(old_cwd_), 0);
-    std::filesystem::remove_all(dir_);
   }
+  qrv_test::TempDir tmp_;
   std::string dir_;
   char old_cwd_[4096];
 };

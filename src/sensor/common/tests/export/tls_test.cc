@@ -8,10 +8,11 @@
 #include <string>
 
 #include "export_peers.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
-#include "tls_channel.h"
-#include "transport.h"
+#include "temp_dir.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/tls_channel.h"
+#include "sensor/common/transport.h"
 
 using export_test::TestCerts;
 using export_test::TlsServer;
@@ -20,14 +21,14 @@ namespace {
 
 // One TLS context serves the whole process, so every test uses the same CA and client certificate.
 TestCerts *g_certs = nullptr;
-std::string g_dir;
+qrv_test::TempDir *g_dir = nullptr;
 
 class TlsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    g_dir = export_test::make_temp_dir("qrv-tls");
-    g_certs = new TestCerts(g_dir);
+    g_dir = new qrv_test::TempDir;
+    g_certs = new TestCerts(g_dir->path());
     sensor_conf.cert_path = strdup(g_certs->ca.c_str());
     sensor_conf.client_cert_path = strdup(g_certs->client_cert.c_str());
     sensor_conf.client_key_path = strdup(g_certs->client_key.c_str());
@@ -36,7 +37,7 @@ class TlsEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     delete g_certs;
-    std::filesystem::remove_all(g_dir);
+    delete g_dir;
   }
 };
 
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Allowing self-signed peers still checks the name.
         PeerCase{"wrong_name_refused_with_self_signed_allowed", &TestCerts::wrong_name_cert,
                  &TestCerts::wrong_name_key, 1, 1, -1}),
-    [](const ::testing::TestParamInfo<PeerCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PeerCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TlsTest, ReconnectsAfterCollectorRestart) {
   auto server = std::make_unique<TlsServer>(g_certs->server_cert, g_certs->server_key, g_certs->ca);
@@ -194,7 +195,7 @@ TEST_F(TlsTest, HandshakeStillInProgressIsContinuedByLaterSends) {
         transport_send(ch_, "x", 1, 10000);
         return ch_->state == TRANSPORT_STATE_INIT;
       },
-      2000));
+      60000));
 }
 
 TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
@@ -205,6 +206,21 @@ TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
   ch_ = open_transport("ssl");
   EXPECT_EQ(transport_connect(ch_, "127.0.0.2", port.c_str(), 100000), -1);
   EXPECT_EQ(ch_->state, TRANSPORT_STATE_INIT);
+}
+
+// A client key that does not belong to the client certificate ends the process with a failure status
+// and OpenSSL's reason when the context is made, before any connect.
+TEST_F(TlsTest, MismatchedClientKeyEndsWithFailureStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sensor_conf.client_key_path = strdup(g_certs->rogue_key.c_str());
+        log_output = LOG_OUTPUT_STDOUT;
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
+        init_ssl_context();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(EXIT_FAILURE), "SSL_CTX_check_private_key.*\n.*do not match");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "flow_table.h"
+#include "sensor/common/flow_table.h"
 
 namespace sensor_test {
 

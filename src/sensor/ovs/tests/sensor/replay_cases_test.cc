@@ -8,18 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "flow_table.h"
-#include "packet_parse.h"
-#include "pcap_file.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/ovs/pcap_file.h"
 #include "pcap_writer.h"
-#include "sensor_config.h"
-#include "sensor_log.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 #include "flow_keys.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace sensor_test;
+using qrv_test::TempDir;
 
 constexpr uint64_t kT0 = 1700000000000000ull;  // µs
 
@@ -40,6 +42,31 @@ Bytes TcpFrameBA(TcpOpts t) {
 }
 
 flow_record *Find(const flow_key &k) { return find_bucket(&k); }
+
+// With QRV_WRITE_PACKET_SEEDS=<dir>, every frame a case replays becomes a seed of the packet fuzz
+// target (src/sensor/common/tests/fuzz/corpus/packet): the mode byte as that target reads it, then
+// the frame.
+void WriteSeeds(const std::string &pcap_path, const std::string &name) {
+  const char *dir = getenv("QRV_WRITE_PACKET_SEEDS");
+  if (dir == nullptr) return;
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t *handle = pcap_open_offline(pcap_path.c_str(), errbuf);
+  if (handle == nullptr) return;
+  uint8_t mode = static_cast<uint8_t>((sensor_conf.erspan_mode ? 1 : 0) | (sensor_conf.drop_special_flows ? 2 : 0) |
+                                      (sensor_conf.enable_data_flowlet_track ? 4 : 0) |
+                                      (sensor_conf.enable_pid_lookup ? 8 : 0));
+  pcap_pkthdr *hdr = nullptr;
+  const u_char *bytes = nullptr;
+  for (int i = 0; pcap_next_ex(handle, &hdr, &bytes) == 1; i++) {
+    std::string seed(1, static_cast<char>(mode));
+    seed.append(reinterpret_cast<const char *>(bytes), hdr->caplen);
+    FILE *f = fopen((std::string(dir) + "/" + name + "_" + std::to_string(i)).c_str(), "wb");
+    if (f == nullptr) break;
+    fwrite(seed.data(), 1, seed.size(), f);
+    fclose(f);
+  }
+  pcap_close(handle);
+}
 
 struct Case {
   const char *name;
@@ -81,6 +108,7 @@ class ReplayCasesTest : public ::testing::Test {
       ASSERT_TRUE(w.ok());
       c.write(w);
     }
+    WriteSeeds(path, c.name);
     // The capture-file handler of -r, without the closing export pass, so that the records are
     // inspected as the packets left them.
     uint64_t previous = 0;
@@ -96,6 +124,35 @@ class ReplayCasesTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// Lines that packets trigger are written once per export interval; the rest are counted.
+TEST_F(ReplayCasesTest, PacketLogLinesAreLimitedPerInterval) {
+  for (int interval = 0; interval < 2; interval++) {
+    SCOPED_TRACE(interval);
+    StdoutCapture cap;
+    Run({"syn_with_data_flood",
+         [] {
+           loglevel = LOG_LVL_WARN;
+           log_limit_next_interval();
+         },
+         [](PcapWriter &w) {
+           for (uint16_t i = 0; i < 20; i++) {
+             TcpOpts t;
+             t.sport = static_cast<uint16_t>(40000 + i);
+             t.payload = 10;
+             w.Add(kT0 + i, TcpFrame(t));
+           }
+         },
+         [] {}});
+    std::string out = cap.Finish();
+    size_t lines = 0;
+    for (size_t at = out.find("size: 30 / hdr_len: 20\n"); at != std::string::npos; at = out.find("size: 30", at + 1)) {
+      lines++;
+    }
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_EQ(log_limit_next_interval(), 19u);
+  }
+}
 
 TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
   const Case cases[] = {
@@ -155,6 +212,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->txBytes, 20u + 8u + 12u + 14u);
          EXPECT_EQ(r->ip_len_err, 0);
          EXPECT_EQ(pkt_stat.ipv4, 1u);
+         EXPECT_EQ(pkt_stat.total_bytes, 20u + 8u + 12u + 14u);  // the two tags do not count
          EXPECT_EQ(r->timeout, 300);
        }},
       {"retransmission", nullptr,
@@ -413,6 +471,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(req->txBytes, 64u);
          EXPECT_EQ(req->timeout, 2);
          EXPECT_EQ(pkt_stat.arp, 3u);
+         EXPECT_EQ(pkt_stat.bad_arp, 1u);
          EXPECT_EQ(total_number_flows, 2u);
        }},
       {"dhcpv4", nullptr,
@@ -617,6 +676,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
          EXPECT_EQ(pkt_stat.ipv4, 1u);
+         EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);  // the inner frame alone
+         EXPECT_EQ(pkt_stat.bad_erspan, 1u);
        }},
       {"erspan_type3", [] { sensor_conf.erspan_mode = 1; },
        [](PcapWriter &w) {
@@ -643,6 +704,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
        [] {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
+         EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);
+         EXPECT_EQ(pkt_stat.bad_erspan, 1u);
        }},
       {"policy_counts", nullptr,
        [](PcapWriter &w) {

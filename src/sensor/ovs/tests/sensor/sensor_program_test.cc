@@ -19,6 +19,7 @@
 namespace {
 
 using namespace sensor_test;
+using qrv_test::TempDir;
 
 struct Result {
   int status;  // exit status, or -1 when it was still running at the deadline (then killed)
@@ -210,10 +211,14 @@ TEST_F(SensorProgramTest, WaitsForSensorId) {
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("sensor_id: real-id\nconfig_server_url"), std::string::npos);
 }
 
-TEST_F(SensorProgramTest, LiveModeWithZeroLoopsEndsAfterFirstTick) {
-  dir_.Write("conf/.sensor_config", "loop_on_pfile: 0\n");
-  Result r = RunSensor(dir_, {"-a", "127.0.0.2"}, kPatienceMs);
-  EXPECT_EQ(r.status, 0) << r.output;
+// Live capture does not exist yet: without a capture file the sensor says so and fails.
+TEST_F(SensorProgramTest, LiveModeFailsClearly) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-a", "127.0.0.2"},
+                                                std::vector<std::string>{"-i", "eth0", "-a", "127.0.0.2"}}) {
+    Result r = RunSensor(dir_, args, kPatienceMs);
+    EXPECT_EQ(r.status, EXIT_FAILURE) << r.output;
+    EXPECT_NE(r.output.find("live capture is not available yet"), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(SensorProgramTest, DebugLevelNamesTheDebugFlagAndUnknownWordsWarn) {

@@ -1,0 +1,45 @@
+// Linux implementations of the operating-system services of the sensor's portable modules.
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_os.h"
+
+int init_sensor_config_imp(_sensor_config *record) {
+  // The name lives here for the life of the process, like every configuration text.
+  static char host_name[256];
+  if (record->hostname == nullptr && gethostname(host_name, sizeof host_name - 1) == 0) {
+    record->hostname = host_name;
+  }
+  long cpus = sysconf(_SC_NPROCESSORS_CONF);
+  record->nr_cpu = cpus > 0 ? static_cast<uint32_t>(cpus) : 0;
+  record->cert_path = const_cast<char *>("/usr/local/qrv/cert/ca.cert");
+  record->client_cert_path = const_cast<char *>("/usr/local/qrv/cert/client.cert");
+  record->client_key_path = const_cast<char *>("/usr/local/qrv/cert/client.key");
+  record->audit_log_file = const_cast<char *>("/var/log/audit/audit.log");
+  record->audit_parser_bin = const_cast<char *>("qrv-worker");
+  return 0;
+}
+
+int is_platform_tso_quirk(void) { return 0; }
+
+void advise_huge_pages_impl(void *address, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  madvise(address, bytes, MADV_HUGEPAGE);  // a hint: without transparent huge pages nothing changes
+#else
+  (void)address;
+  (void)bytes;
+#endif
+}
+
+int clock_gettime_impl(clockid_t clock, struct timespec *out) { return clock_gettime(clock, out); }
+int gettimeofday_impl(struct timeval *out, void *zone) {
+  return gettimeofday(out, static_cast<struct timezone *>(zone));
+}
+
+long gettid_impl(void) { return static_cast<long>(syscall(SYS_gettid)); }
+
+// The log-file output has no effect on Linux: the supervisor captures standard output.
+int open_log_file_impl(void) { return 0; }
+void print_log_file_impl(const char *, int) {}

@@ -1,0 +1,227 @@
+// Flow export, batching and framing: each snapshot's FlowInfo goes into its collector's buffer as a
+// flow_info field after the host-name prefix; a full buffer is sent with the collector framing.
+#include "flow_info.pb.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "sensor/common/collector.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/transport.h"
+#include "sensor/ovs/export_internal.h"
+
+namespace {
+
+// Per collector slot, owned by the thread that runs the passes.
+protobuf_export_frame *sp_proto_buf[NUM_COLLECTOR_BUFS];
+uint32_t s_proto_buf_size[NUM_COLLECTOR_BUFS];
+uint32_t s_proto_buf_alloc = 0;  // bytes of each buffer after its length field
+// Largest batch per slot, fixed when the connected list is built: datagrams stay within one UDP packet.
+uint32_t s_proto_buf_limit[NUM_COLLECTOR_BUFS];
+int s_connected_collectors[NUM_COLLECTOR_BUFS];
+int s_num_connected_collectors = 0;
+uint64_t s_prev_capture_drops = 0;
+SensorProto::FlowInfo *s_flow_info = nullptr;
+
+// Key of FlowInfoFromSensor.flow_info: each FlowInfo is appended to a batch as one such field.
+constexpr uint32_t kFlowInfoTag = google::protobuf::internal::WireFormatLite::MakeTag(
+    SensorProto::FlowInfoFromSensor::kFlowInfoFieldNumber,
+    google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+
+// Sends a slot's batch and empties it. Bytes handed to the channel, 0 when the send failed, -1
+// when the slot has no channel.
+long flush_collector_buf(int slot) {
+  channel *ch = get_collector_channel(slot, COLLECTOR_TARGET_FLOW);
+  protobuf_export_frame *frame = sp_proto_buf[slot];
+  uint32_t used = s_proto_buf_size[slot];
+  s_proto_buf_size[slot] = 0;
+  if (ch == nullptr) {
+    pr_level(LOG_LVL_ERR, "Can not get transport channel for flow export\n");
+    return -1;
+  }
+  frame->size = used;
+  long r;
+  if (get_transport_type(ch) == TRANSPORT_TYPE_STREAM) {
+    r = transport_send(ch, frame, used + sizeof(frame->size), 10000);
+  } else {
+    r = transport_send(ch, frame->proto_buf, used, 10000);
+  }
+  release_collector_channel(ch);
+  if (r == -1) {
+    set_proto_export_iface_info_changed(1);
+    return 0;
+  }
+  return r;
+}
+
+// Sending step 2: the slots connected this pass, in slot order. Returns how many.
+int build_connected_collectors_list(int num_collectors) {
+  int prev_count = s_num_connected_collectors;
+  int count = 0;
+  bool changed = false;
+  uint32_t export_limit = sensor_conf.export_size < s_proto_buf_alloc ? sensor_conf.export_size : s_proto_buf_alloc;
+  for (int i = 0; i < num_collectors; i++) {
+    channel *ch = get_collector_channel(i, COLLECTOR_TARGET_FLOW);
+    bool connected = ch != nullptr && ch->state == TRANSPORT_STATE_CONNECTED;
+    uint32_t limit = export_limit;
+    if (ch != nullptr && get_transport_type(ch) == TRANSPORT_TYPE_DGRAM && limit > MAX_UDP_DATAGRAM) {
+      limit = MAX_UDP_DATAGRAM;
+    }
+    s_proto_buf_limit[i] = limit;
+    release_collector_channel(ch);
+    if (!connected) {
+      pr_level(LOG_LVL_DEBUG, "Collectors %d is NOT in connected state.\n", i);
+      continue;
+    }
+    if (count >= prev_count || s_connected_collectors[count] != i) {
+      changed = true;
+    }
+    s_connected_collectors[count++] = i;
+  }
+  if (count != prev_count) {
+    pr_level(LOG_LVL_DEBUG, "Number of connected collectors changed from %d to %d.\n", prev_count, count);
+    changed = true;
+  }
+  if (changed) {
+    set_proto_export_iface_info_changed(1);
+  }
+  s_num_connected_collectors = count;
+  pr_level(LOG_LVL_DEBUG, "Number of connected collectors = %d.\n", count);
+  return count;
+}
+
+// Sending steps 1 to 5 over the pass's snapshots, the i-th given by snapshot(i).
+template <typename Snapshot>
+uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapshot) {
+  uint32_t drop_count = 0;
+  if (g_export_services.capture_drops != nullptr) {
+    uint64_t drops = g_export_services.capture_drops();
+    drop_count = static_cast<uint32_t>(drops - s_prev_capture_drops);
+    s_prev_capture_drops = drops;
+  }
+  int num_collectors = static_cast<int>(conf_load(sensor_conf.num_of_collectors));
+  if (num_collectors > NUM_COLLECTOR_BUFS) {
+    num_collectors = NUM_COLLECTOR_BUFS;
+  }
+  int connected = build_connected_collectors_list(num_collectors);
+  if (connected == 0) {
+    pr_level(LOG_LVL_DEBUG, "Not able to find any collectors in CONNECTED state.\n");
+    return 0;
+  }
+  if (g_host_name_id_size < 0 || g_host_name_id_size > HOSTNAME_ID_MAX) {
+    return 0;
+  }
+  const uint32_t prefix = static_cast<uint32_t>(g_host_name_id_size);
+  SensorProto::FlowInfo *fi = s_flow_info;
+  uint64_t sent = 0;
+  bool drop_pending = drop_count != 0;
+  for (uint32_t i = 0; i < num_records; i++) {
+    const flow_record &snap = snapshot(i);
+    build_flow_info(fi, snap, tv);
+    if (drop_pending) {
+      fi->set_pkt_drop_count(drop_count);
+    }
+    uint32_t size = static_cast<uint32_t>(fi->ByteSizeLong());
+    uint32_t need = static_cast<uint32_t>(google::protobuf::io::CodedOutputStream::VarintSize32(kFlowInfoTag) +
+                                          google::protobuf::io::CodedOutputStream::VarintSize32(size)) +
+                    size;
+    int slot = static_cast<int>(snap.hash % static_cast<uint32_t>(num_collectors));
+    bool slot_connected = false;
+    for (int c = 0; c < connected; c++) {
+      if (s_connected_collectors[c] == slot) {
+        slot_connected = true;
+        break;
+      }
+    }
+    if (!slot_connected) {
+      slot = s_connected_collectors[snap.hash % static_cast<uint32_t>(connected)];
+    }
+    uint32_t limit = s_proto_buf_limit[slot];
+    uint32_t used = s_proto_buf_size[slot];
+    if (used + (used == 0 ? prefix : 0) + need > limit && used != 0) {
+      long r = flush_collector_buf(slot);
+      if (r < 0) {
+        continue;  // no channel: the batch and this record are lost
+      }
+      sent += static_cast<uint64_t>(r);
+      used = 0;
+    }
+    if (prefix + need > limit) {
+      pr_level(LOG_LVL_ERR, "Serialized protobuf to be exported is larger than buffer.\nExport buffer size: %d, Pb size: %d\n",
+               static_cast<int>(sensor_conf.export_size), static_cast<int>(need));
+      continue;
+    }
+    uint8_t *out = sp_proto_buf[slot]->proto_buf;
+    if (used == 0) {
+      memcpy(out, g_hostname_id_buf, prefix);
+      used = prefix;
+    }
+    uint8_t *end = google::protobuf::io::CodedOutputStream::WriteTagToArray(kFlowInfoTag, out + used);
+    end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(size, end);
+    end = fi->SerializeWithCachedSizesToArray(end);
+    used = static_cast<uint32_t>(end - out);
+    s_proto_buf_size[slot] = used;
+    drop_pending = false;
+  }
+  for (int slot = 0; slot < num_collectors; slot++) {
+    if (s_proto_buf_size[slot] != 0) {
+      long r = flush_collector_buf(slot);
+      if (r > 0) {
+        sent += static_cast<uint64_t>(r);
+      }
+    }
+  }
+  return sent;
+}
+
+}  // namespace
+
+int init_export_batches(void) {
+  uint32_t size = sensor_conf.export_size;
+  s_proto_buf_alloc = size;
+  for (int i = 0; i < NUM_COLLECTOR_BUFS; i++) {
+    sp_proto_buf[i] = static_cast<protobuf_export_frame *>(calloc(1, sizeof(protobuf_export_frame) + size));
+    if (sp_proto_buf[i] == nullptr) {
+      pr_level(LOG_LVL_ERR, "Unable to create export buffer.\n");
+      return -1;
+    }
+    s_proto_buf_size[i] = 0;
+  }
+  s_flow_info = new (std::nothrow) SensorProto::FlowInfo;
+  return s_flow_info == nullptr ? -1 : 0;
+}
+
+uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv) {
+  return send_snapshots(num_records, tv, [rec](uint32_t i) -> const flow_record & { return rec[i].rec; });
+}
+
+uint64_t export_snapshots_and_send(const flow_record *const *recs, uint32_t num_records, struct timeval tv) {
+  return send_snapshots(num_records, tv, [recs](uint32_t i) -> const flow_record & { return *recs[i]; });
+}
+
+void send_dummy_export(void) {
+  channel *ch = get_collector_channel(0, COLLECTOR_TARGET_PCAP);
+  if (ch == nullptr) {
+    pr_level(LOG_LVL_WARN, "can not get pcap channel\n");
+    return;
+  }
+  if (g_host_name_id_size < 0 || g_host_name_id_size > HOSTNAME_ID_MAX) {
+    release_collector_channel(ch);
+    return;
+  }
+  uint8_t frame[4 + HOSTNAME_ID_BUF_SIZE];
+  uint32_t size = static_cast<uint32_t>(g_host_name_id_size);
+  memcpy(frame, &size, 4);
+  memcpy(frame + 4, g_hostname_id_buf, size);
+  if (get_transport_type(ch) == TRANSPORT_TYPE_STREAM) {
+    transport_send(ch, frame, size + 4, 1000);
+  } else {
+    transport_send(ch, frame + 4, size, 1000);
+  }
+  release_collector_channel(ch);
+}

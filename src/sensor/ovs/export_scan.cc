@@ -1,0 +1,300 @@
+// Flow export, the table scan: under the table lock every active record is snapshotted into the
+// export area, its interval counters cleared, and every record aged; expired ones are unlinked.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "sensor/common/cpulimit.h"
+#include "sensor/common/dropped_flows.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/ovs/pb_export.h"
+
+namespace {
+
+constexpr uint8_t kTcpFlagRst = 0x04;
+
+// Scan counters; the export thread (or the capture-file reader) alone runs passes.
+int cpu_limit_cnt = 0;
+uint32_t s_ss_counter = 1;
+uint64_t s_total_exported_pkts = 0;
+uint64_t s_total_exported_bytes = 0;
+
+// The export area: one reference per snapshot first, then a copy slot per reference, used when the
+// record stays in the table.
+constexpr size_t kExportStride = export_area_size(1);
+
+uint32_t export_area_capacity(size_t buf_size) { return static_cast<uint32_t>(buf_size / kExportStride); }
+
+struct scan_state {
+  const flow_record **refs;  // the pass's snapshots in scan order
+  flow_snapshot *slots;      // slot i holds the copy behind refs[i] when one is needed
+  uint32_t capacity;
+  size_t buf_size;
+  uint32_t scanned;
+  uint32_t exported;
+  uint32_t inactive;
+  uint32_t skipped;
+  uint32_t tcp;
+  uint32_t udp;
+  int debug;
+  flow_record *expired;  // unlinked in the scan, freed after the table lock is released
+};
+
+// Step 2a: decides once per record whether it is the sensor's own traffic to a collector.
+void check_collector_flow(flow_record *rec) {
+  if (rec->ignored_export != FLOW_EXPORT_UNCHECKED || sensor_conf.erspan_mode || !rec->active) {
+    return;
+  }
+  rec->ignored_export = FLOW_EXPORT_KEEP;
+  const flow_key &k = rec->key;
+  if (k.key_type != KEY_TYPE_IPV4 || k.proto != IPPROTO_TCP) {
+    return;
+  }
+  uint32_t port = sensor_conf.drop_collector_port;
+  if (port != 0 && (k.src_port == port || k.dst_port == port)) {
+    rec->ignored_export = FLOW_EXPORT_SKIPPED;
+    const auto *sa = reinterpret_cast<const uint8_t *>(&k.ipv4.src_ip);
+    const auto *da = reinterpret_cast<const uint8_t *>(&k.ipv4.dst_ip);
+    pr_level(LOG_LVL_DEBUG,
+             "Found and ignored collector flows matching port %d:\n\tSRC IP:%d.%d.%d.%d\t\tDST "
+             "IP:%d.%d.%d.%d\n\tSRC PORT:%d\t\t\tDST PORT:%d\n",
+             static_cast<int>(port), sa[0], sa[1], sa[2], sa[3], da[0], da[1], da[2], da[3], k.src_port, k.dst_port);
+    return;
+  }
+  sock_ipv4_key src{k.ipv4.src_ip, k.src_port};
+  sock_ipv4_key dst{k.ipv4.dst_ip, k.dst_port};
+  if (sensor_conf.drop_special_flows && dropped_flows_ht_find_either(&src, &dst) == 0) {
+    rec->ignored_export = FLOW_EXPORT_SKIPPED;
+    const auto *sa = reinterpret_cast<const uint8_t *>(&k.ipv4.src_ip);
+    const auto *da = reinterpret_cast<const uint8_t *>(&k.ipv4.dst_ip);
+    pr_level(LOG_LVL_DEBUG,
+             "Found and ignored collector flows in hashtable:\n\tSRC IP:%d.%d.%d.%d\t\tDST "
+             "IP:%d.%d.%d.%d\n\tSRC PORT:%d\t\t\tDST PORT:%d\n",
+             sa[0], sa[1], sa[2], sa[3], da[0], da[1], da[2], da[3], k.src_port, k.dst_port);
+  }
+}
+
+// The aging that ends a record's visit, known before the record is touched: the timeout it is left with.
+uint16_t aged_timeout(const flow_record *rec) {
+  uint32_t erspan = sensor_conf.erspan_mode ? 1 : 0;
+  uint16_t timeout = rec->timeout;
+  if (total_number_flows > 64000 + 192000 * erspan && timeout != 0) {
+    timeout = 1;
+  } else if (total_number_flows > 32000 + 96000 * erspan && timeout > 10) {
+    timeout = 10;
+  }
+  return timeout == 0 ? 0 : static_cast<uint16_t>(timeout - 1);
+}
+
+flow_walk_action scan_record(flow_record *rec, void *arg) {
+  auto *st = static_cast<scan_state *>(arg);
+  st->scanned++;
+  check_collector_flow(rec);
+  if (rec->key.proto == IPPROTO_TCP) {
+    st->tcp++;
+  } else if (rec->key.proto == IPPROTO_UDP) {
+    st->udp++;
+  }
+  bool expires = rec->timeout != 0 && aged_timeout(rec) == 0;
+  bool flags_cleared = false;
+  if (rec->active) {
+    if (st->debug) {
+      print_flow_record(rec);
+    }
+    if (rec->ignored_export == FLOW_EXPORT_SKIPPED) {
+      st->skipped++;
+    } else {
+      if (st->exported >= st->capacity) {
+        size_t taken = static_cast<size_t>(st->exported) * kExportStride;
+        pr_level(LOG_LVL_DEBUG, "Not enough space: %u vs. %u\n", static_cast<unsigned>(st->buf_size - taken),
+                 static_cast<unsigned>(kExportStride));
+        return FLOW_WALK_NEXT_BUCKET;
+      }
+      if (conf_load(sensor_conf.enable_data_flowlet_track)) {
+        rec->flowlet_last_exported = rec->flowlet_end_time;
+      }
+      if (expires) {
+        // The record leaves the table in this pass and lives on the expired list until the snapshots
+        // are sent: it is its own snapshot. Its interval is over, so its flags count as cleared.
+        st->refs[st->exported] = rec;
+      } else {
+        flow_snapshot *snap = &st->slots[st->exported];
+        memcpy(static_cast<void *>(&snap->rec), rec, sizeof(*rec));
+        snap->rec.next = nullptr;
+        if (rec->pkt_arrival_time != nullptr) {
+          memcpy(snap->icmp_arrival, rec->pkt_arrival_time, sizeof(snap->icmp_arrival));
+          snap->rec.pkt_arrival_time = snap->icmp_arrival;
+        }
+        st->refs[st->exported] = &snap->rec;
+      }
+      // The running totals take the interval's counters before the clear empties them.
+      s_total_exported_pkts += rec->tx_pkts;
+      s_total_exported_bytes += rec->txBytes;
+      if (!expires) {
+        clear_flow_record_interval(rec);
+      }
+      flags_cleared = true;
+      st->exported++;
+    }
+    if (num_active_flows == 0) {
+      pr_level(LOG_LVL_ERR, "num_active_flows should not have been 0!\n");
+    } else {
+      num_active_flows--;
+    }
+  } else {
+    st->inactive++;
+  }
+  rec->active = 0;
+  if (rec->timeout == 0) {
+    return FLOW_WALK_KEEP;
+  }
+  rec->timeout = aged_timeout(rec);
+  if (!expires) {
+    return FLOW_WALK_KEEP;
+  }
+  if (!flags_cleared && (rec->tcp_tx_stats.accumulated_tcp_flags & kTcpFlagRst)) {
+    flow_key reverse;
+    make_reverse_flow_key(&rec->key, &reverse);
+    flow_record *other = find_bucket(&reverse);
+    if (other != nullptr && other != rec) {
+      other->timeout = 1;
+    }
+  }
+  return FLOW_WALK_FREE;
+}
+
+// A prefetch the optimiser keeps: a loop of plain prefetch hints has no effect it must preserve.
+inline void prefetch_line(const char *p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+inline void prefetch_flow_record(const flow_record *rec) {
+  // The lines every record needs: counters, the key, the state at the end; a copy fetches the rest.
+  const char *p = reinterpret_cast<const char *>(rec);
+  prefetch_line(p);
+  prefetch_line(p + offsetof(flow_record, key));
+  prefetch_line(p + offsetof(flow_record, active));
+  prefetch_line(p + offsetof(flow_record, next));
+}
+
+// The scan proper: every bucket, every record in chain order. Expired records are unlinked and
+// counted out of the table here, and their memory is returned by the caller after the lock is dropped.
+void scan_flow_table(scan_state *st) {
+  // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
+  // ahead name their records, whose lines are fetched while the current ones are handled.
+  constexpr uint32_t kPrefetchAhead = 8;
+  for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
+    if (bucket + kPrefetchAhead < flow_records_size) {
+      const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
+      uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
+      for (uint32_t i = 0; i < held; i++) prefetch_flow_record(ahead.rec[i]);
+    }
+    flow_record *prev = nullptr;
+    flow_record *rec = flow_records_hash[bucket];
+    while (rec != nullptr) {
+      flow_record *next = rec->next;
+      flow_walk_action action = scan_record(rec, st);
+      if (action == FLOW_WALK_FREE) {
+        unlink_flow_record(bucket, prev, rec);
+        if (total_number_flows > 0) {
+          total_number_flows--;
+        }
+        rec->next = st->expired;
+        st->expired = rec;
+      } else if (action == FLOW_WALK_NEXT_BUCKET) {
+        break;
+      } else {
+        prev = rec;
+      }
+      rec = next;
+    }
+  }
+}
+
+}  // namespace
+
+// Memory of records unlinked by a scan (their ICMP arrays with them).
+void free_expired_flow_records(flow_record *list) { release_unlinked_flow_records(list, 0); }
+
+uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv,
+                                      flow_record **expired) {
+  if (near_cpu_limit()) {
+    cpu_limit_cnt = 29;
+  } else {
+    uint32_t ss_interval = conf_load(sensor_conf.ss_calc_interval);
+    if (ss_interval != 0) {
+      if (s_ss_counter >= ss_interval) {
+        s_ss_counter = 1;
+      } else {
+        s_ss_counter++;
+      }
+    }
+    if (cpu_limit_cnt > 0) {
+      cpu_limit_cnt--;
+    }
+  }
+  uint64_t suppressed = log_limit_next_interval();
+  if (suppressed != 0) {
+    pr_level(LOG_LVL_WARN, "%lu repeated packet log lines suppressed\n", static_cast<unsigned long>(suppressed));
+  }
+  scan_state st{};
+  st.capacity = buf == nullptr ? 0 : export_area_capacity(buf_size);
+  st.refs = reinterpret_cast<const flow_record **>(buf);
+  st.slots = reinterpret_cast<flow_snapshot *>(buf + static_cast<size_t>(st.capacity) * sizeof(const flow_record *));
+  st.buf_size = buf_size;
+  st.debug = debug;
+  scan_flow_table(&st);
+  pr_level(LOG_LVL_INFO,
+           "%lu/%lu - Scanned %d flows (active %d / inactive %d / skipped %d) - %d TCP / %d UDP "
+           "\tinsertions:%lu collision:%lu find:%lu (pkts/bytes = %lu/%lu)\n",
+           static_cast<unsigned long>(tv.tv_sec), static_cast<unsigned long>(tv.tv_usec), st.scanned, st.exported,
+           st.inactive, st.skipped, st.tcp, st.udp, static_cast<unsigned long>(htable_stats.total_inserts),
+           static_cast<unsigned long>(htable_stats.insert_collisions),
+           static_cast<unsigned long>(htable_stats.total_find), static_cast<unsigned long>(s_total_exported_pkts),
+           static_cast<unsigned long>(s_total_exported_bytes));
+  pkt_stat.total_exported_flows += st.exported;
+  // The packet path borrows a flow's pid a limited number of times per interval.
+  pid_lookup_counter = 0;
+  if (exported != nullptr) {
+    *exported = st.exported;
+  }
+  *expired = st.expired;
+  return num_active_flows;
+}
+
+const flow_record *const *export_area_snapshots(const uint8_t *export_buf) {
+  return reinterpret_cast<const flow_record *const *>(export_buf);
+}
+
+uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv) {
+  flow_record *expired = nullptr;
+  uint32_t count = 0;
+  uint32_t still_active = export_flow_records_deferred(buf, buf_size, &count, debug, tv, &expired);
+  // Records that were their own snapshots are copied into their slots before they go.
+  const flow_record **refs = reinterpret_cast<const flow_record **>(buf);
+  flow_snapshot *slots = reinterpret_cast<flow_snapshot *>(buf + static_cast<size_t>(export_area_capacity(buf_size)) *
+                                                                     sizeof(const flow_record *));
+  for (uint32_t i = 0; i < count; i++) {
+    if (refs[i] == &slots[i].rec) continue;
+    memcpy(static_cast<void *>(&slots[i].rec), refs[i], sizeof(flow_record));
+    slots[i].rec.next = nullptr;
+    if (refs[i]->pkt_arrival_time != nullptr) {
+      memcpy(slots[i].icmp_arrival, refs[i]->pkt_arrival_time, sizeof(slots[i].icmp_arrival));
+      slots[i].rec.pkt_arrival_time = slots[i].icmp_arrival;
+    }
+    refs[i] = &slots[i].rec;
+  }
+  release_unlinked_flow_records(expired, 1);
+  if (exported != nullptr) {
+    *exported = count;
+  }
+  return still_active;
+}
