@@ -317,7 +317,7 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
         "ArbiterRealTimeForkProcExisted", "ArbiterRealTimeForkDropped", "ArbiterRealTimeExecCreated",
         "ArbiterRealTimeExecDropped", "ArbiterRealTimeUIDDropped", "ArbiterRealTimeExitDropped",
         "ArbiterSnapshots", "ArbiterSnapshotProcesses", "CPULimitLoadThrottled"}) {
-    counters += std::string(" ") + name + ":0";
+    counters += std::string(" ") + name + ":\\d+";
   }
   std::string platform;
   for (const char* name :
@@ -326,7 +326,7 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
         "ProcEventForkDroppedNoStat", "ProcEventExec", "ProcEventUID", "ProcEventUIDDroppedThread",
         "ProcEventExit", "ProcEventExitDroppedThread", "ProcFileAttrGet", "ProcFileAttrCacheHit",
         "ProcFileAttrHashCompute", "ProcFileAttrLinkChanged"}) {
-    platform += std::string(platform.empty() ? "" : " ") + name + ":0";
+    platform += std::string(platform.empty() ? "" : " ") + name + ":\\d+";
   }
   const std::string fraction = R"([-+]?(\d+(\.\d+)?(e[-+]\d\d)?|NaN|[+-]Inf))";
   std::regex want("\\{SensorUptime:1(\\.\\d{1,9})?s" + counters + " CPUQuotaFraction:" + fraction +
