@@ -16,6 +16,7 @@
 #include "config/dynamic/notify.h"
 #include "processinfo/scanopts/scanopts.h"
 #include "runtime/log.h"
+#include "sensorstats/stats.h"
 
 namespace deep::arbiter {
 namespace {
@@ -367,6 +368,54 @@ TEST_F(ArbiterTest, FramesWithinTheExportSize) {
   EXPECT_FALSE(pids.contains(99));
   EXPECT_GT(records, 51u);  // the socket list took several records
   EXPECT_EQ(sockets, 1000u);
+}
+
+TEST_F(ArbiterTest, SideChannelDetectorsSayTheyAreNotBuilt) {
+  config::Current.Platform.SideChannelEnable = true;
+  Start();
+  EXPECT_TRUE(Logged("side-channel detection is not built: no meltdown detector"));
+  EXPECT_TRUE(Logged("side-channel detection is not built: no cache detector"));
+}
+
+// Events counted by what they found; an EXIT of a process that could no longer be read ends it.
+TEST_F(ArbiterTest, RealTimeAndLogRecords) {
+  auto& stats = sensorstats::Current;
+  const int64_t existed = stats.ArbiterRealTimeForkProcExisted, execDropped = stats.ArbiterRealTimeExecDropped,
+                created = stats.ArbiterRealTimeExecCreated, noPI = stats.ArbiterLogsWithoutPI;
+  SetTable({Proc(80, 100, 1)});
+  Start();
+  Snapshot(1);
+  auto event = [](ProcessInfo p, ProcessInfo::ProcEventType e) {
+    p.set_proc_event(e);
+    return std::make_shared<ProcessInfo>(std::move(p));
+  };
+  ASSERT_TRUE(a_->realTimePIs->Send(event(Proc(80, 100, 1), ProcessInfo::FORK)));
+  ProcessInfo unkeyed;
+  unkeyed.set_process_id(81);
+  ASSERT_TRUE(a_->realTimePIs->Send(event(unkeyed, ProcessInfo::EXEC)));
+  ASSERT_TRUE(a_->realTimePIs->Send(event(Proc(82, 300, 80, "forked"), ProcessInfo::EXEC)));
+  ASSERT_TRUE(a_->realTimePIs->Send(event(Proc(80, 100, 1), ProcessInfo::GID)));
+  ASSERT_TRUE(a_->logPIs->Send(std::make_shared<ProcessInfo>(unkeyed)));
+  EXPECT_TRUE(Logged("unsupported ProcEvent: "));
+  EXPECT_EQ(stats.ArbiterRealTimeForkProcExisted - existed, 1);
+  EXPECT_EQ(stats.ArbiterRealTimeExecDropped - execDropped, 1);
+  EXPECT_EQ(stats.ArbiterRealTimeExecCreated - created, 1);
+  // The log channel is served apart from the real-time one.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (stats.ArbiterLogsWithoutPI == noPI && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(stats.ArbiterLogsWithoutPI - noPI, 1);
+  // The exec'd process is in the next snapshots, a child of 80, without its event fields.
+  std::vector<ProcessInfo> v = SnapshotWhere(2, 82, true);
+  const ProcessInfo* e = Find(v, 82);
+  EXPECT_EQ(e->parent_key().part1(), 80u);
+  EXPECT_FALSE(e->has_proc_event());
+  ProcessInfo exit;
+  exit.set_process_id(82);
+  exit.set_end_time_usec(12345);
+  ASSERT_TRUE(a_->realTimePIs->Send(event(exit, ProcessInfo::EXIT)));
+  SnapshotWhere(2, 82, false);
 }
 
 }  // namespace
