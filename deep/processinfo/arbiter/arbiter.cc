@@ -36,6 +36,24 @@ bool HasFullKey(const ProcessInfo& info) {
          info.key().has_part2();
 }
 
+// Field f of `to` made as it is in `from`: the same value, or absent.
+#define DEEP_COPY_FIELD(to, from, f) \
+  do {                                \
+    if ((from).has_##f()) {           \
+      (to).set_##f((from).f());       \
+    } else {                          \
+      (to).clear_##f();               \
+    }                                 \
+  } while (0)
+#define DEEP_COPY_MESSAGE(to, from, f)     \
+  do {                                     \
+    if ((from).has_##f()) {                \
+      *(to).mutable_##f() = (from).f();    \
+    } else {                               \
+      (to).clear_##f();                    \
+    }                                      \
+  } while (0)
+
 void setEndTime(pi::Process& p) {
   if (!p.PI || p.PI->has_end_time_usec()) return;
   p.PI->set_exit_time_is_approximate(true);
@@ -233,18 +251,15 @@ runtime::Error Arbiter::newProcess(const ProcessInfo& info, tree::ProcessRef& p,
 void Arbiter::mergeNewSnapshot(PIRef info, pi::Process& p) {
   ProcessInfo& old = *p.PI;
   // These are the stored record's, absent when it has none.
-  if (old.has_key()) *info->mutable_key() = old.key(); else info->clear_key();
-  if (old.has_parent_key()) *info->mutable_parent_key() = old.parent_key(); else info->clear_parent_key();
-#define DEEP_CARRY(f) \
-  if (old.has_##f()) info->set_##f(old.f()); else info->clear_##f()
-  DEEP_CARRY(exec_time_usec);
-  DEEP_CARRY(end_time_usec);
-  DEEP_CARRY(exit_code);
-  DEEP_CARRY(exit_signal);
-  DEEP_CARRY(exit_time_is_approximate);
-  DEEP_CARRY(privilege_escalated);
-  DEEP_CARRY(privilege_dropped);
-#undef DEEP_CARRY
+  DEEP_COPY_MESSAGE(*info, old, key);
+  DEEP_COPY_MESSAGE(*info, old, parent_key);
+  DEEP_COPY_FIELD(*info, old, exec_time_usec);
+  DEEP_COPY_FIELD(*info, old, end_time_usec);
+  DEEP_COPY_FIELD(*info, old, exit_code);
+  DEEP_COPY_FIELD(*info, old, exit_signal);
+  DEEP_COPY_FIELD(*info, old, exit_time_is_approximate);
+  DEEP_COPY_FIELD(*info, old, privilege_escalated);
+  DEEP_COPY_FIELD(*info, old, privilege_dropped);
   // The same event objects: the evaluator points at them.
   info->mutable_forensic_events()->Swap(old.mutable_forensic_events());
   p.PI = std::move(info);
@@ -341,11 +356,11 @@ void Arbiter::handleRealTimePI(PIRef info) {
       } else {
         forensicsEvalUpdate(*info, *p);
         ProcessInfo& stored = *p->PI;
-        stored.set_command_string(info->command_string());
-        stored.set_exec_path(info->exec_path());
-        stored.set_exec_time_usec(info->exec_time_usec());
-        *stored.mutable_file_attr() = info->file_attr();
-        stored.set_tty_nr(info->tty_nr());
+        DEEP_COPY_FIELD(stored, *info, command_string);
+        DEEP_COPY_FIELD(stored, *info, exec_path);
+        DEEP_COPY_FIELD(stored, *info, exec_time_usec);
+        DEEP_COPY_MESSAGE(stored, *info, file_attr);
+        DEEP_COPY_FIELD(stored, *info, tty_nr);
       }
       return;
     }
@@ -368,13 +383,10 @@ void Arbiter::handleRealTimePI(PIRef info) {
       }
       forensicsEvalUpdate(*info, *p);
       ProcessInfo& stored = *p->PI;
-#define DEEP_TAKE(f) \
-  if (info->has_##f()) stored.set_##f(info->f()); else stored.clear_##f()
-      DEEP_TAKE(end_time_usec);
-      DEEP_TAKE(exit_code);
-      DEEP_TAKE(exit_signal);
-      DEEP_TAKE(state);
-#undef DEEP_TAKE
+      DEEP_COPY_FIELD(stored, *info, end_time_usec);
+      DEEP_COPY_FIELD(stored, *info, exit_code);
+      DEEP_COPY_FIELD(stored, *info, exit_signal);
+      DEEP_COPY_FIELD(stored, *info, state);
       // Gone before it could be read: no snapshot will see it again.
       if (!info->has_state()) schedulePrune(p);
       return;

@@ -370,6 +370,37 @@ TEST_F(ArbiterTest, FramesWithinTheExportSize) {
   EXPECT_EQ(sockets, 1000u);
 }
 
+TEST_F(ArbiterTest, FreshScanKeepsTheStoredExitDataAndParent) {
+  SetTable({Proc(90, 100, 1), Proc(91, 200, 90, "old")});
+  Start();
+  Snapshot(1);
+  // A zombie: its exit is known, its directory still readable.
+  ProcessInfo exit;
+  exit.set_process_id(91);
+  exit.set_proc_event(ProcessInfo::EXIT);
+  exit.set_end_time_usec(555);
+  exit.set_exit_code(9);
+  exit.set_state(ProcessInfo::ZOMBIE);
+  ASSERT_TRUE(a_->realTimePIs->Send(std::make_shared<ProcessInfo>(exit)));
+  ProcessInfo fresh = Proc(91, 200, 0, "new");  // the parent pid unread this time
+  fresh.mutable_file_attr()->set_size(7);
+  std::vector<ProcessInfo> v;
+  const size_t from = SetTable({Proc(90, 100, 1), fresh}) + 1;
+  for (size_t i = from; i < from + 60; ++i) {
+    v = Snapshot(i);
+    const ProcessInfo* p = Find(v, 91);
+    ASSERT_NE(p, nullptr) << "a zombie still seen is not ended";
+    if (p->has_end_time_usec()) break;
+  }
+  const ProcessInfo* p = Find(v, 91);
+  EXPECT_EQ(p->command_string(), "new");
+  EXPECT_EQ(p->file_attr().size(), 7u);
+  EXPECT_EQ(p->end_time_usec(), 555u);
+  EXPECT_EQ(p->exit_code(), 9u);
+  EXPECT_FALSE(p->exit_time_is_approximate());
+  EXPECT_EQ(p->parent_key().part1(), 90u);
+}
+
 TEST_F(ArbiterTest, SideChannelDetectorsSayTheyAreNotBuilt) {
   config::Current.Platform.SideChannelEnable = true;
   Start();
