@@ -230,7 +230,8 @@ TEST_F(ArbiterTest, PidReuseEndsTheOldProcessAndTheNewOneLives) {
   Start();
   Snapshot(1);
   size_t n = SetTable({}) + 1;
-  const ProcessInfo* old = Find(Snapshot(n), 20);
+  const std::vector<ProcessInfo> ended = Snapshot(n);
+  const ProcessInfo* old = Find(ended, 20);
   ASSERT_NE(old, nullptr);
   EXPECT_TRUE(old->exit_time_is_approximate());
   // The pid comes back with another start time.
@@ -243,7 +244,8 @@ TEST_F(ArbiterTest, PidReuseEndsTheOldProcessAndTheNewOneLives) {
   // vanishes.
   std::this_thread::sleep_for(3s);
   n = SetTable({}) + 1;
-  const ProcessInfo* gone = Find(Snapshot(n), 20);
+  const std::vector<ProcessInfo> last = Snapshot(n);
+  const ProcessInfo* gone = Find(last, 20);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->start_time_usec(), 500u);
   EXPECT_TRUE(gone->exit_time_is_approximate());
@@ -282,7 +284,8 @@ TEST_F(ArbiterTest, FailedScanEndsNothing) {
   ASSERT_EQ(v.size(), 2u);
   for (const ProcessInfo& p : v) EXPECT_FALSE(p.has_end_time_usec()) << p.process_id();
   // A complete scan without it ends it.
-  const ProcessInfo* ended = Find(Snapshot(SetTable({Proc(40, 100, 1)}) + 1), 41);
+  const std::vector<ProcessInfo> after = Snapshot(SetTable({Proc(40, 100, 1)}) + 1);
+  const ProcessInfo* ended = Find(after, 41);
   ASSERT_NE(ended, nullptr);
   EXPECT_TRUE(ended->exit_time_is_approximate());
 }
