@@ -149,11 +149,11 @@ TEST(PollTicker, FiresOncePerElapsedPeriodAndNeverWithoutOne) {
 
 TEST(Timer, SelectWakesForTheEarliestTimerAndIdleTimersNever) {
   Timer idle, soon, later;
+  const auto start = Clock::now();
   soon.Reset(30ms);
   later.Reset(1h);
   PollTicker never(0ns);
   Chan<int> ch(1);
-  const auto start = Clock::now();
   EXPECT_EQ(Select({}, {&idle, &ch, &later, &never, &soon}), 4);
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_TRUE(soon.Poll());
