@@ -440,7 +440,7 @@ void Validate(Config& c) {
                                          static_cast<long long>(c.ProcPruneIntervalSec)));
     c.ProcPruneIntervalSec = BaseDefaults.ProcPruneIntervalSec;
   }
-  if (c.CollectorExportSizeLimit > kMaxExportSize) {
+  if (c.CollectorExportSizeLimit <= 0 || c.CollectorExportSizeLimit > kMaxExportSize) {
     runtime::log::Print(runtime::Sprintf("invalid CollectorExportSizeLimit [%lld], using default",
                                          static_cast<long long>(c.CollectorExportSizeLimit)));
     c.CollectorExportSizeLimit = BaseDefaults.CollectorExportSizeLimit;

@@ -259,6 +259,12 @@ TEST_F(ConfigTest, SettingsThatWouldBreakTheWorkerFallBack) {
   // The largest size the sensor accepts stays.
   ASSERT_FALSE(Load("export_size: 1048576\n"));
   EXPECT_EQ(Current.CollectorExportSizeLimit, 1048576);
+  // No room for any record: the default instead.
+  for (const char* v : {"0", "-3"}) {
+    ASSERT_FALSE(Load(std::string("export_size: ") + v + "\n"));
+    EXPECT_EQ(Current.CollectorExportSizeLimit, 1000000) << v;
+    EXPECT_TRUE(Logged(std::string("invalid CollectorExportSizeLimit [") + v + "], using default")) << v;
+  }
 }
 
 TEST_F(ConfigTest, FormatPrintsEveryFieldInOrder) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <vector>
 
@@ -40,6 +42,8 @@ class Selectable {
   virtual bool ReadyToRecv() = 0;
   virtual void AddWaiter(const std::shared_ptr<SelectWaiter>& w) = 0;
   virtual void RemoveWaiter(const std::shared_ptr<SelectWaiter>& w) = 0;
+  // When it becomes ready by itself (a timer); nothing for channels, which notify their waiters.
+  virtual std::optional<std::chrono::steady_clock::time_point> ReadyAt() { return std::nullopt; }
 };
 
 // A channel of T holding at most `capacity` items; capacity 0 makes each send wait until a
@@ -156,9 +160,15 @@ class Chan final : public Selectable {
   std::vector<std::shared_ptr<SelectWaiter>> waiters_;
 };
 
-// Waits until one of `chans` is ready to receive (an item or closed) and returns its index, the
-// first ready one in list order; -1 when `st` is stopped first. The caller then receives from it
-// (with TryRecv when other receivers may compete).
+// Waits until one of `chans` is ready to receive (an item or closed, a timer due) and returns its
+// index, one taken at random when several are ready so that none starves the others; -1 when
+// `st` is stopped first. The caller then
+// receives from it (with TryRecv when other receivers may compete).
+inline std::minstd_rand& SelectRandom() {
+  thread_local std::minstd_rand r(std::random_device{}());
+  return r;
+}
+
 inline int Select(std::stop_token st, std::initializer_list<Selectable*> chans) {
   auto w = std::make_shared<SelectWaiter>();
   for (Selectable* c : chans) c->AddWaiter(w);
@@ -169,17 +179,26 @@ inline int Select(std::stop_token st, std::initializer_list<Selectable*> chans) 
       std::lock_guard lock(w->mu_);
       seen = w->seq_;
     }
-    int i = 0;
+    int i = 0, ready = 0;
     for (Selectable* c : chans) {
-      if (c->ReadyToRecv()) {
-        found = i;
-        break;
-      }
+      // Reservoir sampling: each of the ready ones is kept with the same chance.
+      if (c->ReadyToRecv() && std::uniform_int_distribution<int>(0, ready++)(SelectRandom()) == 0) found = i;
       ++i;
     }
     if (found >= 0) break;
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    for (Selectable* c : chans) {
+      auto at = c->ReadyAt();
+      if (at && (!wake || *at < *wake)) wake = at;
+    }
     std::unique_lock lock(w->mu_);
-    if (!w->cv_.wait(lock, st, [&] { return w->seq_ != seen; })) break;
+    auto changed = [&] { return w->seq_ != seen; };
+    if (wake) {
+      w->cv_.wait_until(lock, st, *wake, changed);
+    } else {
+      w->cv_.wait(lock, st, changed);
+    }
+    if (st.stop_requested()) break;
   }
   for (Selectable* c : chans) c->RemoveWaiter(w);
   return found;

@@ -115,6 +115,16 @@ TEST(Chan, SelectReturnsTheReadyChannel) {
   EXPECT_EQ(Select(src.get_token(), {&a, &b}), 0);
 }
 
+TEST(Chan, SelectTakesEveryReadyChannelInTurn) {
+  Chan<int> a(1), b(1);
+  ASSERT_TRUE(a.Send(1));
+  ASSERT_TRUE(b.Send(2));
+  int seen[2] = {0, 0};
+  for (int i = 0; i < 200; ++i) ++seen[Select({}, {&a, &b})];
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+}
+
 TEST(Chan, SelectStops) {
   Chan<int> a(1);
   std::stop_source src;

@@ -147,6 +147,29 @@ TEST(PollTicker, FiresOncePerElapsedPeriodAndNeverWithoutOne) {
   EXPECT_FALSE(never.Poll());
 }
 
+TEST(Timer, SelectWakesForTheEarliestTimerAndIdleTimersNever) {
+  Timer idle, soon, later;
+  const auto start = Clock::now();
+  soon.Reset(30ms);
+  later.Reset(1h);
+  PollTicker never(0ns);
+  Chan<int> ch(1);
+  EXPECT_EQ(Select({}, {&idle, &ch, &later, &never, &soon}), 4);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_TRUE(soon.Poll());
+  EXPECT_FALSE(soon.Poll());  // one shot
+  // A channel item comes before a timer that is not due.
+  ASSERT_TRUE(ch.Send(1));
+  EXPECT_EQ(Select({}, {&idle, &later, &ch}), 2);
+  later.Stop();
+  EXPECT_FALSE(later.ReadyAt());
+  // A stop ends a wait on timers alone.
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(Select(stop.get_token(), {&idle, &later}), -1);
+  stopper.join();
+}
+
 TEST(Context, CancelAfterContextIsGoneIsHarmless) {
   CancelFunc cancel;
   {

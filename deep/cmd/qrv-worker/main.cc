@@ -19,6 +19,7 @@
 #include "cpulimit/cpulimit.h"
 #include "delim/delim.h"
 #include "pkg/config/config.h"
+#include "processinfo/arbiter/arbiter.h"
 #include "profiling/profiling.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   runtime::Task stats = sensorstats::Run(ctx, stderr_writer);
   runtime::Task dyn = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(STDIN_FILENO, ctx));
   runtime::Task watcher = worker::platformCheckForExit(ctx, cancel, interrupt);
+  runtime::Task processes = arbiter::Run(ctx, envelope, std::make_shared<arbiter::NoIDS>(), *output);
 
   ctx.Wait();
   profiling::Stop();

@@ -1,19 +1,27 @@
 // Runs the real qrv-worker as the sensor does: settings frames into a pipe on standard input,
 // standard output one end of a socket pair, standard error captured line by line.
+#include "flow_info.pb.h"
 #include "sensoripccfg/sensor_ipc_cfg.pb.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <mutex>
 // GCC 12 with sanitizers warns falsely inside <regex>'s std::function members.
 #pragma GCC diagnostic push
@@ -319,7 +327,7 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
         "ArbiterRealTimeForkProcExisted", "ArbiterRealTimeForkDropped", "ArbiterRealTimeExecCreated",
         "ArbiterRealTimeExecDropped", "ArbiterRealTimeUIDDropped", "ArbiterRealTimeExitDropped",
         "ArbiterSnapshots", "ArbiterSnapshotProcesses", "CPULimitLoadThrottled"}) {
-    counters += std::string(" ") + name + ":0";
+    counters += std::string(" ") + name + ":\\d+";
   }
   std::string platform;
   for (const char* name :
@@ -328,7 +336,7 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
         "ProcEventForkDroppedNoStat", "ProcEventExec", "ProcEventUID", "ProcEventUIDDroppedThread",
         "ProcEventExit", "ProcEventExitDroppedThread", "ProcFileAttrGet", "ProcFileAttrCacheHit",
         "ProcFileAttrHashCompute", "ProcFileAttrLinkChanged"}) {
-    platform += std::string(platform.empty() ? "" : " ") + name + ":0";
+    platform += std::string(platform.empty() ? "" : " ") + name + ":\\d+";
   }
   const std::string fraction = R"([-+]?(\d+(\.\d+)?(e[-+]\d\d)?|NaN|[+-]Inf))";
   std::regex want("\\{SensorUptime:1(\\.\\d{1,9})?s" + counters + " CPUQuotaFraction:" + fraction +
@@ -453,6 +461,186 @@ TEST_F(WorkerTest, ProfilesAreWrittenOnInterrupt) {
 TEST_F(WorkerTest, UncreatableProfileEndsWithStatus1) {
   Worker w(dir_, Args({"--profilecpu", (dir_ / "no" / "cpu.prof").string()}));
   EXPECT_EQ(w.ExitCode(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using SensorProto::MachineInfo;
+using SensorProto::ProcessInfo;
+
+// The complete SNAPSHOT writes in the worker's output so far, in order.
+std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) {
+  std::vector<std::vector<ProcessInfo>> done;
+  std::map<uint64_t, std::vector<ProcessInfo>> parts;
+  size_t off = 0;
+  while (out.size() - off >= 4) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(out[off + i])) << (8 * i);
+    if (out.size() - off - 4 < n) break;
+    SensorProto::FlowInfoFromSensor m;
+    EXPECT_TRUE(m.ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
+    off += 4 + n;
+    const MachineInfo& mi = m.machine_info();
+    if (mi.update_type() != MachineInfo::SNAPSHOT) continue;
+    auto& got = parts[mi.sensor_timestamp_usec()];
+    got.insert(got.end(), mi.process_info().begin(), mi.process_info().end());
+    if (got.size() == mi.total_process_infos()) done.push_back(got);
+  }
+  return done;
+}
+
+const ProcessInfo* FindPid(const std::vector<ProcessInfo>& v, uint32_t pid) {
+  for (const auto& p : v) {
+    if (p.process_id() == pid) return &p;
+  }
+  return nullptr;
+}
+
+std::set<uint32_t> ProcPids() {
+  std::set<uint32_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      pids.insert(static_cast<uint32_t>(std::stoul(name)));
+    }
+  }
+  return pids;
+}
+
+std::string Sha256sum(const std::string& path) {
+  std::string out;
+  FILE* f = ::popen(("sha256sum " + path).c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
+  return out.substr(0, 64);
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as nobody needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t nobody_uid = nobody->pw_uid;
+  const std::string nobody_name = nobody->pw_name;
+  const std::string sleep_path = fs::canonical("/bin/sleep").string();
+
+  // A sleep as nobody, exec'd before the worker starts.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody_uid) != 0) ::_exit(120);
+    ::execl("/bin/sleep", "sleep", "1001", static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ASSERT_GT(sleeper, 0);
+  const auto until = Clock::now() + 60s;
+  std::error_code ec;
+  while (fs::read_symlink("/proc/" + std::to_string(sleeper) + "/exe", ec).string() != sleep_path &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // A loopback listener of this process.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint32_t port = ntohs(addr.sin_port);
+
+  std::ofstream(dir_ / "conf" / ".sensor_config")
+      << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\n";
+  const std::set<uint32_t> before = ProcPids();
+  Worker w(dir_, Args());
+  auto wait_snapshots = [&](size_t n) {
+    std::vector<std::vector<ProcessInfo>> s;
+    const auto end = Clock::now() + 60s;
+    while ((s = Snapshots(w.Stdout())).size() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return s;
+  };
+  std::vector<std::vector<ProcessInfo>> snaps = wait_snapshots(1);
+  ASSERT_GE(snaps.size(), 1u) << "no snapshot";
+  const std::set<uint32_t> after = ProcPids();
+  const std::vector<ProcessInfo>& first = snaps[0];
+  std::set<uint32_t> got;
+  for (const auto& p : first) got.insert(p.process_id());
+  for (uint32_t pid : before) {
+    if (after.contains(pid)) {
+      EXPECT_TRUE(got.contains(pid)) << "pid " << pid << " missing";
+    }
+  }
+
+  const ProcessInfo* s = FindPid(first, static_cast<uint32_t>(sleeper));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->parent_process_id(), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(s->uid(), nobody_uid);
+  EXPECT_EQ(s->username(), nobody_name);
+  EXPECT_EQ(s->user_id(), nobody_name);
+  EXPECT_EQ(s->command_string(), std::string("sleep\0" "1001\0", 11));
+  EXPECT_EQ(s->exec_path(), sleep_path);
+  struct stat st;
+  ASSERT_EQ(::stat(sleep_path.c_str(), &st), 0);
+  EXPECT_EQ(s->file_attr().size(), static_cast<uint64_t>(st.st_size));
+  EXPECT_EQ(s->file_attr().mode(), st.st_mode);
+  EXPECT_EQ(Hex(s->file_attr().hash()), Sha256sum(sleep_path));
+  EXPECT_FALSE(s->has_end_time_usec());
+
+  // The listener is in the first snapshot (sockets every twelfth) and in no later one.
+  auto has_listener = [&](const std::vector<ProcessInfo>& snap) {
+    const ProcessInfo* me = FindPid(snap, static_cast<uint32_t>(::getpid()));
+    if (me == nullptr) return false;
+    for (const auto& c : me->net_comm_info()) {
+      if (c.src_port() == port) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_listener(first));
+
+  snaps = wait_snapshots(2);
+  ASSERT_GE(snaps.size(), 2u);
+  EXPECT_FALSE(has_listener(snaps[1]));
+  const size_t before_kill = snaps.size();
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  ::close(listener);
+
+  // The snapshot under way may still have seen it; the one after surely ends it, and a later
+  // one drops it once pruned.
+  size_t ended = 0, dropped = 0;
+  for (size_t i = before_kill; (ended == 0 || dropped == 0) && i < before_kill + 60; ++i) {
+    snaps = wait_snapshots(i + 1);
+    ASSERT_GT(snaps.size(), i) << "no snapshot " << i + 1;
+    const ProcessInfo* r = FindPid(snaps[i], static_cast<uint32_t>(sleeper));
+    if (ended == 0) {
+      ASSERT_NE(r, nullptr) << "dropped before it was seen to end";
+      if (r->has_end_time_usec()) {
+        ended = i;
+        EXPECT_TRUE(r->exit_time_is_approximate());
+      } else {
+        EXPECT_LE(i, before_kill) << "a snapshot after the kill missed the end";
+      }
+    } else if (r == nullptr) {
+      dropped = i;
+    }
+  }
+  EXPECT_GT(ended, 0u);
+  EXPECT_GT(dropped, ended);
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
 }
 
 }  // namespace
