@@ -402,6 +402,16 @@ TEST_F(IptablesContextTest, ParsesSavedLines) {
   std::string in_chain;
   ASSERT_TRUE(IPTablesContext::ParseRuleFromIPTableString(false, in_line, &in_rule, &in_chain));
   EXPECT_EQ(in_rule.interface_name, "e2");
+
+  // A line that drives the engine to its match limit is a failed parse, never a crash.
+  std::string heavy = "-A INPUT";
+  for (int i = 0; i < 24; ++i) heavy += " -m x";
+  heavy += " -j";
+  LogCapture logs;
+  EXPECT_FALSE(IPTablesContext::ParseRuleFromIPTableString(false, heavy, &in_rule, &in_chain));
+  EXPECT_TRUE(logs.HasError("Pattern could not be matched against line: match limit exceeded"));
+  EXPECT_TRUE(logs.HasError("Unable to regex parse the iptables rule: " + heavy));
+  EXPECT_EQ(in_chain, "QZ_INPUT") << "a failed parse leaves its outputs alone";
   EXPECT_EQ(IPTablesContext::kRuleRegexStr.size(), 1119u + 2 * 15)
       << "the pattern of the read-back, its interface groups widened";
 }
