@@ -180,6 +180,8 @@ class MatchScratch {
   pcre2_jit_stack* stack_;
 };
 
+static_assert(PCRE2_UNSET == LineMatch::kUnset, "unset groups keep the engine's mark");
+
 // A whole-line match; an engine error (match limit, JIT stack) is a failed match, never a crash.
 bool FullMatch(std::string_view line, const std::string& pattern, LineMatch* match) {
   const pcre2_code* code = Patterns::Get().Find(pattern);
