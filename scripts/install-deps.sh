@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev
   libpcap-dev libwebsockets-dev libssl-dev openssl libcap-dev
-  libboost-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
+  libboost-dev libboost-system-dev libboost-thread-dev libpcre2-dev
   libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev libabsl-dev
   libgoogle-perftools-dev libicu-dev linux-perf
   golang-github-gogo-googleapis-dev

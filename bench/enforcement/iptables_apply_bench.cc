@@ -253,6 +253,37 @@ void BM_ParseSaveLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSaveLine)->Unit(benchmark::kMicrosecond);
 
+// The rule lines of both saves of the applied policy, each parsed in turn; time per line.
+void BM_ParseSavedLines(benchmark::State& state) {
+  PrepareWorkDir();
+  FreshNamespace();
+  IPTablesContext context;
+  CHECK(context.Init());
+  CHECK_EQ(context.ApplyPolicyConfigFromController(MakePolicy(0)), 0);
+  std::vector<std::pair<bool, std::string>> lines;
+  for (const bool ipv6 : {false, true}) {
+    LinuxCommandExecuter executer(
+        MakeCommand(ipv6 ? FLAGS_Ip6tablesSaveBinary : FLAGS_IptablesSaveBinary));
+    CHECK(executer.Execute());
+    std::string line;
+    while (executer.ReadLine(&line) == 1) {
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.find(" -A ") != std::string::npos) lines.emplace_back(ipv6, line);
+    }
+  }
+  CHECK_GT(lines.size(), static_cast<size_t>(kRules));
+  size_t next = 0;
+  for (auto _ : state) {
+    FirewallRule rule;
+    std::string chain;
+    const auto& [ipv6, line] = lines[next];
+    CHECK(IPTablesContext::ParseRuleFromIPTableString(ipv6, line, &rule, &chain));
+    next = next + 1 == lines.size() ? 0 : next + 1;
+  }
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_ParseSavedLines)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace enforcement_agent
 }  // namespace quorvalis

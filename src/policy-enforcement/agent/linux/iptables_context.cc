@@ -10,11 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "policy-enforcement/agent/common/utils.h"
 #include "policy-enforcement/agent/linux/linux_command_executer.h"
@@ -102,27 +103,108 @@ constexpr char kDrop[] = "DROP";
 // Other tables flushed when the whole filter table is replaced.
 const char* const kOtherTables[] = {"raw"};
 
-// Compiled once per process; a pattern that fails to compile is a bug in this file.
-const boost::regex& Compiled(const std::string& source) {
-  static std::map<const std::string*, boost::regex> cache;
-  static std::mutex mtx;
-  std::lock_guard<std::mutex> lock(mtx);
-  auto it = cache.find(&source);
-  if (it == cache.end()) {
-    it = cache.emplace(&source, boost::regex(source, boost::regex::perl)).first;
+// The patterns compiled once per process, anchored at both ends for whole-line matches and
+// JIT-compiled. A dot matches a line feed as Perl's engine did, except in the rule-stats
+// pattern. A pattern that fails to compile is a bug in this file.
+class Patterns {
+ public:
+  // Never destroyed: a match may still run while the process exits.
+  static const Patterns& Get() {
+    static const Patterns* patterns = new Patterns;
+    return *patterns;
   }
-  return it->second;
-}
 
-// A whole-line match; an engine error (complexity limit) is a failed match, never a crash.
-bool FullMatch(const std::string& line, const std::string& pattern, boost::smatch* match,
-               boost::match_flag_type flags = boost::match_default) {
-  try {
-    return boost::regex_match(line, *match, Compiled(pattern), flags);
-  } catch (const std::runtime_error& e) {
-    LOG(ERROR) << "Pattern could not be matched against line: " << e.what();
+  const pcre2_code* Find(const std::string& source) const {
+    for (const auto& [known, code] : codes_) {
+      if (known == &source) return code;
+    }
+    LOG(FATAL) << "Pattern not compiled: " << source;
+    return nullptr;
+  }
+
+  uint32_t max_groups() const { return max_groups_; }
+
+ private:
+  Patterns() {
+    const std::string* sources[] = {
+        &IPTablesContext::kTableRegexStr,       &IPTablesContext::kPolicyRegexStr,
+        &IPTablesContext::kRuleStatsRegexStr,   &IPTablesContext::kRuleRegexStr,
+        &IPTablesContext::kIpsetCreateRegexStr, &IPTablesContext::kIpsetAddRegexStr,
+        &IPTablesContext::kRuleChainRegexStr,
+    };
+    for (const std::string* source : sources) {
+      uint32_t options = PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+      if (source != &IPTablesContext::kRuleStatsRegexStr) options |= PCRE2_DOTALL;
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source->data()),
+                                       source->size(), options, &error, &offset, nullptr);
+      CHECK(code != nullptr) << "Pattern does not compile at " << offset << ": " << *source;
+      // Without JIT (a host refusing executable memory) the interpreter matches alike.
+      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+      uint32_t groups = 0;
+      pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+      max_groups_ = std::max(max_groups_, groups);
+      codes_.emplace_back(source, code);
+    }
+  }
+
+  std::vector<std::pair<const std::string*, pcre2_code*>> codes_;
+  uint32_t max_groups_ = 0;
+};
+
+// Per thread: the match data and a JIT stack larger than the default 32 KiB, for long lines.
+class MatchScratch {
+ public:
+  MatchScratch()
+      : data_(pcre2_match_data_create(Patterns::Get().max_groups() + 1, nullptr)),
+        context_(pcre2_match_context_create(nullptr)),
+        stack_(pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr)) {
+    CHECK(data_ != nullptr && context_ != nullptr && stack_ != nullptr) << "Out of memory";
+    pcre2_jit_stack_assign(context_, nullptr, stack_);
+  }
+  ~MatchScratch() {
+    pcre2_jit_stack_free(stack_);
+    pcre2_match_context_free(context_);
+    pcre2_match_data_free(data_);
+  }
+  MatchScratch(const MatchScratch&) = delete;
+  MatchScratch& operator=(const MatchScratch&) = delete;
+
+  pcre2_match_data* data() const { return data_; }
+  pcre2_match_context* context() const { return context_; }
+
+ private:
+  pcre2_match_data* data_;
+  pcre2_match_context* context_;
+  pcre2_jit_stack* stack_;
+};
+
+static_assert(PCRE2_UNSET == LineMatch::kUnset, "unset groups keep the engine's mark");
+
+// A whole-line match; an engine error (match limit, JIT stack) is a failed match, never a crash.
+bool FullMatch(std::string_view line, const std::string& pattern, LineMatch* match) {
+  const pcre2_code* code = Patterns::Get().Find(pattern);
+  thread_local MatchScratch scratch;
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                             scratch.data(), scratch.context());
+  if (rc < 0) {
+    if (rc != PCRE2_ERROR_NOMATCH) {
+      PCRE2_UCHAR text[128];
+      pcre2_get_error_message(rc, text, sizeof(text));
+      LOG(ERROR) << "Pattern could not be matched against line: " << text;
+    }
     return false;
   }
+  uint32_t groups = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  // Groups after the last one that took part are unset whatever the data holds.
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data());
+  const size_t set = 2 * static_cast<size_t>(rc);
+  match->line = line;
+  match->offsets.assign(ovector, ovector + set);
+  match->offsets.resize(2 * (static_cast<size_t>(groups) + 1), LineMatch::kUnset);
+  return true;
 }
 
 std::string Trim(const std::string& text) {
@@ -276,14 +358,14 @@ struct FilterSection {
   // False at the end of the section or of the output.
   bool Next(std::string* line) {
     std::string raw;
-    boost::smatch match;
+    LineMatch match;
     while (executer->ReadLine(&raw) == 1) {
       *line = Trim(raw);
       VLOG(2) << "Processing line: " << *line;
       // Only a line that starts with '*' can name a table.
       if (!line->empty() && (*line)[0] == '*' &&
           FullMatch(*line, IPTablesContext::kTableRegexStr, &match)) {
-        if (match[1].str() == "filter") in_filter = true;
+        if (match.str(1) == "filter") in_filter = true;
         continue;
       }
       if (!in_filter) {
@@ -725,8 +807,9 @@ bool IPTablesContext::IsAgentIpsetName(const std::string& name) {
   if (name == kIpsetSwapV4 || name == kIpsetSwapV6) {
     return true;
   }
-  static const boost::regex agent_name("qz_[0-9a-f]{28}");
-  return boost::regex_match(name, agent_name);
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return name.size() == 3 + 28 && name.rfind("qz_", 0) == 0 &&
+         std::all_of(name.begin() + 3, name.end(), lower_hex);
 }
 
 bool IPTablesContext::CleanupOldIpset(const AddressSetMap& host_sets,
@@ -812,12 +895,20 @@ bool IPTablesContext::GetHostIpsetNames(std::set<std::string>* names) {
 
 // ---- Read-back ----
 
-void IPTablesContext::GetCaptureGroup(const boost::smatch& match, int group, std::string* out) {
-  out->clear();
-  if (group < 0 || static_cast<size_t>(group) >= match.size() || !match[group].matched) {
-    return;
+bool LineMatch::matched(int group) const {
+  return group >= 0 && static_cast<size_t>(group) < size() && offsets[2 * group] != kUnset;
+}
+
+std::string LineMatch::str(int group) const {
+  if (!matched(group)) {
+    return "";
   }
-  *out = match[group].str();
+  const size_t start = offsets[2 * group];
+  return std::string(line.substr(start, offsets[2 * group + 1] - start));
+}
+
+void IPTablesContext::GetCaptureGroup(const LineMatch& match, int group, std::string* out) {
+  *out = match.str(group);
 }
 
 Direction IPTablesContext::GetDirectionFromChain(const std::string& chain) {
@@ -834,15 +925,15 @@ Direction IPTablesContext::GetDirectionFromChain(const std::string& chain) {
 
 Direction IPTablesContext::GetDirectionFromString(const std::string& line) {
   // The chain as parsed, not a substring: "-A INPUT_direct" is no ingress rule.
-  boost::smatch match;
+  LineMatch match;
   if (!FullMatch(line, kRuleChainRegexStr, &match)) {
     return Direction::INVALID;
   }
-  return GetDirectionFromChain(match[kChainNameGroup].str());
+  return GetDirectionFromChain(match.str(kChainNameGroup));
 }
 
 bool IPTablesContext::ParseRuleForChainName(const std::string& line, std::string* chain) {
-  boost::smatch match;
+  LineMatch match;
   if (!FullMatch(line, kRuleChainRegexStr, &match)) {
     LOG(ERROR) << "Unable to regex parse the iptables rule for chain: " << line;
     return false;
@@ -853,7 +944,7 @@ bool IPTablesContext::ParseRuleForChainName(const std::string& line, std::string
 
 bool IPTablesContext::ParseRuleFromIPTableString(bool ipv6, const std::string& line,
                                                  FirewallRule* rule, std::string* chain) {
-  boost::smatch match;
+  LineMatch match;
   if (!FullMatch(line, kRuleRegexStr, &match)) {
     LOG(ERROR) << "Unable to regex parse the iptables rule: " << line;
     return false;
@@ -929,12 +1020,12 @@ bool IPTablesContext::IsInternalChain(const std::string& chain) {
 }
 
 bool IPTablesContext::IsQuorvalisRule(const std::string& line) {
-  boost::smatch match;
+  LineMatch match;
   if (!FullMatch(line, kRuleRegexStr, &match)) {
     VLOG(1) << "Unable to regex parse the iptables rule: " << line;
     return false;
   }
-  const std::string chain = match[rule_group::kChain].str();
+  const std::string chain = match.str(rule_group::kChain);
   if (chain == kDefaultInputChain || chain == kDefaultOutputChain) {
     std::string target;
     GetCaptureGroup(match, rule_group::kTarget, &target);
@@ -973,18 +1064,18 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
   std::vector<FirewallRule> golden_found;
   FilterSection section{&executer};
   std::string line;
-  boost::smatch match;
+  LineMatch match;
   while (section.Next(&line)) {
     if (line[0] == ':' && FullMatch(line, kPolicyRegexStr, &match)) {
-      const std::string chain = match[1].str();
-      const std::string policy = match[3].str();
+      const std::string chain = match.str(1);
+      const std::string policy = match.str(3);
       if (GetControlQrvRulesOnlyFlag() && !IsInternalChain(chain)) {
         VLOG(4) << "Control qrv rules only flag set, ignore non-quorvalis Chain:" << chain;
         continue;
       }
       const auto add_counts = [&](FirewallRuleStats* stats) {
-        if (match[5].matched) stats->pkt_count += utils::StringToNumber<unsigned long>(match[5].str());
-        if (match[6].matched) stats->byte_count += utils::StringToNumber<unsigned long>(match[6].str());
+        if (match.matched(5)) stats->pkt_count += utils::StringToNumber<unsigned long>(match.str(5));
+        if (match.matched(6)) stats->byte_count += utils::StringToNumber<unsigned long>(match.str(6));
       };
       if (chain == kDefaultInputChain) {
         input_policy = policy;
@@ -1008,15 +1099,15 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
       }
       continue;
     }
-    if (!FullMatch(line, kRuleStatsRegexStr, &match, boost::match_not_dot_newline)) {
+    if (!FullMatch(line, kRuleStatsRegexStr, &match)) {
       LOG(ERROR) << "iptables returned unrecognized line " << line;
       continue;
     }
     FirewallRule a;
-    a.string_rep = match[kStatsRuleGroup].str();
+    a.string_rep = match.str(kStatsRuleGroup);
     VLOG(4) << "Current rule string_rep: " << a.string_rep;
-    if (match[2].matched) a.total_pkts = utils::StringToNumber<unsigned long>(match[2].str());
-    if (match[3].matched) a.total_bytes = utils::StringToNumber<unsigned long>(match[3].str());
+    if (match.matched(2)) a.total_pkts = utils::StringToNumber<unsigned long>(match.str(2));
+    if (match.matched(3)) a.total_bytes = utils::StringToNumber<unsigned long>(match.str(3));
     FirewallRule b;
     std::string chain;
     const bool parsed = ParseRuleFromIPTableString(ipv6, line, &b, &chain);
@@ -1130,22 +1221,22 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
   }
   FilterSection section{&executer};
   std::string line;
-  boost::smatch match;
+  LineMatch match;
   while (section.Next(&line)) {
     if (line[0] == ':' && FullMatch(line, kPolicyRegexStr, &match)) {
-      const std::string chain = match[1].str();
+      const std::string chain = match.str(1);
       if (ipv6 && chain == "FORWARD") {
-        forward_policy_v6_ = match[3].str();
+        forward_policy_v6_ = match.str(3);
       }
-      if (match[3].str() == "-" && chain == kQuorvalisTempInputChain) {
+      if (match.str(3) == "-" && chain == kQuorvalisTempInputChain) {
         VLOG(2) << "Found TEMP_QZ_INPUT chain";
-      } else if (match[3].str() == "-" && chain == kQuorvalisTempOutputChain) {
+      } else if (match.str(3) == "-" && chain == kQuorvalisTempOutputChain) {
         VLOG(2) << "Found TEMP_QZ_OUTPUT chain";
       }
       continue;
     }
-    if (FullMatch(line, kRuleStatsRegexStr, &match, boost::match_not_dot_newline)) {
-      const std::string text = match[kStatsRuleGroup].str();
+    if (FullMatch(line, kRuleStatsRegexStr, &match)) {
+      const std::string text = match.str(kStatsRuleGroup);
       // Lines of other chains need no parse; the chain name is checked by the parse below.
       if (text.rfind("-A QZ_TEMP_", 0) != 0) {
         continue;
@@ -1294,14 +1385,14 @@ void IPTablesContext::GetDefaultDeleteVector(bool ipv6) {
     return;
   }
   std::string raw;
-  boost::smatch match;
+  LineMatch match;
   while (executer.ReadLine(&raw) == 1) {
     const std::string line = Trim(raw);
-    if (!FullMatch(line, kRuleStatsRegexStr, &match, boost::match_not_dot_newline)) {
+    if (!FullMatch(line, kRuleStatsRegexStr, &match)) {
       continue;
     }
     // Only jump lines of INPUT and OUTPUT can be deleted; others need no parse.
-    const std::string text = match[kStatsRuleGroup].str();
+    const std::string text = match.str(kStatsRuleGroup);
     if (text.rfind("-A INPUT ", 0) != 0 && text.rfind("-A OUTPUT ", 0) != 0) {
       continue;
     }
@@ -1325,11 +1416,11 @@ std::string IPTablesContext::HostForwardPolicy(bool ipv6) {
     return "";
   }
   std::string raw;
-  boost::smatch match;
+  LineMatch match;
   while (executer.ReadLine(&raw) == 1) {
     const std::string line = Trim(raw);
     if (line.rfind(":FORWARD ", 0) == 0 && FullMatch(line, kPolicyRegexStr, &match)) {
-      return match[3].str();
+      return match.str(3);
     }
   }
   return "";
@@ -1368,11 +1459,11 @@ bool IPTablesContext::StageNewRules() {
   } else {
     std::vector<std::string> lines;
     utils::SplitStringByChar(saved, &lines, '\n');
-    boost::smatch match;
+    LineMatch match;
     for (const auto& line : lines) {
       const std::string trimmed = Trim(line);
       if (trimmed.rfind(":FORWARD ", 0) == 0 && FullMatch(trimmed, kPolicyRegexStr, &match)) {
-        forward_v4 = match[3].str();
+        forward_v4 = match.str(3);
         break;
       }
     }
@@ -1484,7 +1575,7 @@ bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
   // one line per set, not one per member.
   std::set<std::string> skipped;
   std::string line;
-  boost::smatch match;
+  LineMatch match;
   while (executer.ReadLine(&line) == 1) {
     VLOG(3) << "Processing ipset line: " << line;
     if (line.rfind("add ", 0) == 0) {
@@ -1504,15 +1595,15 @@ bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
       const int af = set.family == IpAddressFamily::IPv4 ? AF_INET : AF_INET6;
       uint8_t bytes[IPAddress::kSize] = {0};
       AddressWithPrefix member;
-      if (match[4].matched && match[5].matched) {
-        inet_pton(af, match[4].str().c_str(), bytes);
-        member.prefix_length = utils::StringToNumber<unsigned int>(match[5].str());
-        VLOG(3) << "Adding subnet to ipset name: " << name << "; content: " << match[4].str()
-                << "/" << match[5].str();
-      } else if (match[6].matched) {
-        inet_pton(af, match[6].str().c_str(), bytes);
+      if (match.matched(4) && match.matched(5)) {
+        inet_pton(af, match.str(4).c_str(), bytes);
+        member.prefix_length = utils::StringToNumber<unsigned int>(match.str(5));
+        VLOG(3) << "Adding subnet to ipset name: " << name << "; content: " << match.str(4)
+                << "/" << match.str(5);
+      } else if (match.matched(6)) {
+        inet_pton(af, match.str(6).c_str(), bytes);
         member.prefix_length = set.family == IpAddressFamily::IPv4 ? 32 : 128;
-        VLOG(3) << "Adding ip address to ipset name: " << name << "; content: " << match[6].str();
+        VLOG(3) << "Adding ip address to ipset name: " << name << "; content: " << match.str(6);
       } else {
         continue;
       }
@@ -1520,11 +1611,11 @@ bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
       set.subnets.push_back(member);
       continue;
     }
-    if (FullMatch(line, kIpsetCreateRegexStr, &match) && match[2].str() == kIpsetTypeHashNet) {
-      const std::string af = match[3].str();
+    if (FullMatch(line, kIpsetCreateRegexStr, &match) && match.str(2) == kIpsetTypeHashNet) {
+      const std::string af = match.str(3);
       if (af != "inet" && af != "inet6") continue;
       AddressSet set;
-      set.set_id = match[1].str();
+      set.set_id = match.str(1);
       set.family = af == "inet" ? IpAddressFamily::IPv4 : IpAddressFamily::IPv6;
       if (system_sets->emplace(set.set_id, set).second) {
         VLOG(3) << "Created ipset name: " << set.set_id;

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/regex.hpp>
 #include <gflags/gflags_declare.h>
 
 #include "policy-enforcement/agent/common/firewall_context.h"
@@ -74,6 +74,19 @@ inline constexpr int kStates = 70;
 inline constexpr int kComment = 74;
 inline constexpr int kTarget = 79;
 }  // namespace rule_group
+
+// The groups of a whole-line match, as offsets into the line; the line must outlive the match.
+struct LineMatch {
+  std::string_view line;
+  // Start and end of each group, group 0 first; kUnset for a group that took no part.
+  std::vector<size_t> offsets;
+  static constexpr size_t kUnset = ~size_t{0};
+
+  size_t size() const { return offsets.size() / 2; }
+  bool matched(int group) const;
+  // The group's text; empty when it took no part or the number is out of range.
+  std::string str(int group) const;
+};
 
 // Programs the host firewall through iptables-restore, ip6tables-restore and ipset restore
 // files. Whole-table mode replaces the filter table of both families; own-chains mode ("-n")
@@ -168,7 +181,7 @@ class IPTablesContext : public FirewallContext {
   void FlushQuorvalisChains();
   // Probes a tool with "--help" through the executer, also in test mode.
   [[nodiscard]] static bool ExecutableExists(const std::string& name);
-  static void GetCaptureGroup(const boost::smatch& match, int group, std::string* out);
+  static void GetCaptureGroup(const LineMatch& match, int group, std::string* out);
   static Direction GetDirectionFromChain(const std::string& chain);
   static Direction GetDirectionFromString(const std::string& line);
   [[nodiscard]] static bool ParseRuleFromIPTableString(bool ipv6, const std::string& line,

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "policy-enforcement/agent/common/address_set_naming.h"
 #include "policy-enforcement/agent/common/golden_rules.h"
@@ -347,30 +349,69 @@ TEST_F(IptablesContextTest, ParsesSavedLines) {
     EXPECT_EQ(rule.match_set.family, IpAddressFamily::IPv6);
   }
 
-  // The numbered groups the parsers read are the named ones.
-  const std::string line =
-      "[4:5] -A QZ_OUTPUT -o e1 -p tcp -m set --match-set s1 src -m set --match-set s2 dst -m "
-      "multiport --sports 1,2 -m multiport --dports 3:4 -m conntrack --ctstate NEW -m comment "
-      "--comment \"c\" -j DROP";
-  boost::smatch m;
-  ASSERT_TRUE(boost::regex_match(line, m,
-                                 boost::regex(IPTablesContext::kRuleRegexStr, boost::regex::perl)));
-  const std::pair<const char*, int> groups[] = {
-      {"pkts", rule_group::kPkts},        {"bytes", rule_group::kBytes},
-      {"chain", rule_group::kChain},      {"egress_interface", rule_group::kEgressInterface},
-      {"protocol", rule_group::kProtocol}, {"src_set", rule_group::kSrcSet},
-      {"dst_set", rule_group::kDstSet},   {"src_mports", rule_group::kSrcPorts},
-      {"dst_mports", rule_group::kDstPorts}, {"states", rule_group::kStates},
-      {"comment", rule_group::kComment},  {"target", rule_group::kTarget},
+  // The numbered groups the parsers read are the named ones, in every pattern.
+  struct Group {
+    const std::string* pattern;
+    const char* name;
+    int number;
   };
-  for (const auto& [name, number] : groups) {
-    EXPECT_TRUE(m[name].matched) << name;
-    EXPECT_EQ(m[name].str(), m[number].str()) << name;
+  const Group groups[] = {
+      {&IPTablesContext::kTableRegexStr, "table", 1},
+      {&IPTablesContext::kPolicyRegexStr, "chain", 1},
+      {&IPTablesContext::kPolicyRegexStr, "policy", 2},
+      {&IPTablesContext::kPolicyRegexStr, "packet_count", 5},
+      {&IPTablesContext::kPolicyRegexStr, "byte_count", 6},
+      {&IPTablesContext::kRuleStatsRegexStr, "pkts", 2},
+      {&IPTablesContext::kRuleStatsRegexStr, "bytes", 3},
+      {&IPTablesContext::kRuleStatsRegexStr, "rule", 4},
+      {&IPTablesContext::kRuleRegexStr, "pkts", rule_group::kPkts},
+      {&IPTablesContext::kRuleRegexStr, "bytes", rule_group::kBytes},
+      {&IPTablesContext::kRuleRegexStr, "chain", rule_group::kChain},
+      {&IPTablesContext::kRuleRegexStr, "ingress_interface", rule_group::kIngressInterface},
+      {&IPTablesContext::kRuleRegexStr, "egress_interface", rule_group::kEgressInterface},
+      {&IPTablesContext::kRuleRegexStr, "protocol", rule_group::kProtocol},
+      {&IPTablesContext::kRuleRegexStr, "src_set", rule_group::kSrcSet},
+      {&IPTablesContext::kRuleRegexStr, "dst_set", rule_group::kDstSet},
+      {&IPTablesContext::kRuleRegexStr, "src_mports", rule_group::kSrcPorts},
+      {&IPTablesContext::kRuleRegexStr, "dst_mports", rule_group::kDstPorts},
+      {&IPTablesContext::kRuleRegexStr, "states", rule_group::kStates},
+      {&IPTablesContext::kRuleRegexStr, "comment", rule_group::kComment},
+      {&IPTablesContext::kRuleRegexStr, "target", rule_group::kTarget},
+      {&IPTablesContext::kIpsetCreateRegexStr, "set_name", 1},
+      {&IPTablesContext::kIpsetCreateRegexStr, "set_type", 2},
+      {&IPTablesContext::kIpsetCreateRegexStr, "set_af", 3},
+      {&IPTablesContext::kIpsetAddRegexStr, "set_name", 1},
+      {&IPTablesContext::kIpsetAddRegexStr, "subnet", 4},
+      {&IPTablesContext::kIpsetAddRegexStr, "prefix", 5},
+      {&IPTablesContext::kIpsetAddRegexStr, "ipaddr", 6},
+      {&IPTablesContext::kRuleChainRegexStr, "chain", 4},
+  };
+  for (const auto& g : groups) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(g.pattern->data()),
+                                     g.pattern->size(), 0, &error, &offset, nullptr);
+    ASSERT_NE(code, nullptr) << *g.pattern;
+    EXPECT_EQ(pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(g.name)),
+              g.number)
+        << g.name << " in " << *g.pattern;
+    pcre2_code_free(code);
   }
   const std::string in_line = "-A QZ_INPUT -i e2 -j DROP";
-  ASSERT_TRUE(boost::regex_match(
-      in_line, m, boost::regex(IPTablesContext::kRuleRegexStr, boost::regex::perl)));
-  EXPECT_EQ(m[rule_group::kIngressInterface].str(), "e2");
+  FirewallRule in_rule;
+  std::string in_chain;
+  ASSERT_TRUE(IPTablesContext::ParseRuleFromIPTableString(false, in_line, &in_rule, &in_chain));
+  EXPECT_EQ(in_rule.interface_name, "e2");
+
+  // A line that drives the engine to its match limit is a failed parse, never a crash.
+  std::string heavy = "-A INPUT";
+  for (int i = 0; i < 24; ++i) heavy += " -m x";
+  heavy += " -j";
+  LogCapture logs;
+  EXPECT_FALSE(IPTablesContext::ParseRuleFromIPTableString(false, heavy, &in_rule, &in_chain));
+  EXPECT_TRUE(logs.HasError("Pattern could not be matched against line: match limit exceeded"));
+  EXPECT_TRUE(logs.HasError("Unable to regex parse the iptables rule: " + heavy));
+  EXPECT_EQ(in_chain, "QZ_INPUT") << "a failed parse leaves its outputs alone";
   EXPECT_EQ(IPTablesContext::kRuleRegexStr.size(), 1119u + 2 * 15)
       << "the pattern of the read-back, its interface groups widened";
 }
