@@ -13,7 +13,7 @@
 #include "policy-enforcement/agent/common/agent_config.h"
 #include "policy-enforcement/agent/common/agent_flags.h"
 #include "policy-enforcement/agent/common/utils.h"
-#include "policy-enforcement/agent/linux/linux_main.h"
+#include "policy-enforcement/agent/linux/os_impl.h"
 
 namespace quorvalis {
 namespace enforcement_agent {

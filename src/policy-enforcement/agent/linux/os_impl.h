@@ -1,5 +1,5 @@
-#ifndef QRV_ENFORCEMENT_AGENT_LINUX_LINUX_MAIN_H_
-#define QRV_ENFORCEMENT_AGENT_LINUX_LINUX_MAIN_H_
+#ifndef QRV_ENFORCEMENT_AGENT_LINUX_OS_IMPL_H_
+#define QRV_ENFORCEMENT_AGENT_LINUX_OS_IMPL_H_
 
 #include <cstdint>
 
@@ -16,4 +16,4 @@ int64_t get_num_cpus_impl();
 }  // namespace enforcement_agent
 }  // namespace quorvalis
 
-#endif  // QRV_ENFORCEMENT_AGENT_LINUX_LINUX_MAIN_H_
+#endif  // QRV_ENFORCEMENT_AGENT_LINUX_OS_IMPL_H_

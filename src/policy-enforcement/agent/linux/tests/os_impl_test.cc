@@ -1,4 +1,4 @@
-#include "policy-enforcement/agent/linux/linux_main.h"
+#include "policy-enforcement/agent/linux/os_impl.h"
 
 #include <arpa/inet.h>
 #include <sched.h>
