@@ -52,13 +52,15 @@ std::string ProcStatusLine(pid_t pid, const std::string& key) {
   return "";
 }
 
-// The controller: the one process whose parent is the enforcer.
+// The controller: the enforcer's child running the same program.
 pid_t ChildOf(pid_t parent) {
   for (int i = 0; i < 600; ++i) {
     DIR* d = opendir("/proc");
     while (dirent* e = readdir(d)) {
       const pid_t pid = atoi(e->d_name);
-      if (pid > 0 && atoi(ProcStatusLine(pid, "PPid:").c_str()) == parent) {
+      // The enforcer's tool runs are its children too; the controller is the forked copy.
+      if (pid > 0 && atoi(ProcStatusLine(pid, "PPid:").c_str()) == parent &&
+          ProcStatusLine(pid, "Name:").find("qrv-enforcer") != std::string::npos) {
         closedir(d);
         return pid;
       }
@@ -111,6 +113,7 @@ class QrvEnforcerTest : public TempDirTest {
     config.set_enforcer_interval(1);
     config.set_stats_interval(1);
     config.set_agent_stats_interval(3);
+    config.set_max_missed_heartbeat_allowed(3);
     std::string text;
     google::protobuf::TextFormat::PrintToString(config, &text);
     WriteFile("conf/enforcer.cfg", text);
@@ -204,6 +207,40 @@ TEST_F(QrvEnforcerTest, PairRegistersRelaysAndEndsWithItsController) {
   ASSERT_EQ(kill(controller, SIGKILL), 0);
   EXPECT_EQ(WaitExit(pid_), 1);
   pid_ = -1;
+}
+
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string state = ProcStatusLine(pid, "State:");
+    if (state.empty() || state.find('Z') != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(QrvEnforcerTest, ControllerDiesWithEnforcer) {
+  StartEnforcer();
+  const pid_t controller = ChildOf(pid_);
+  ASSERT_GT(controller, 0);
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);  // the controller is up and unprivileged
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(Gone(controller));
+}
+
+TEST_F(QrvEnforcerTest, StoppedControllerEndsEnforcerWith255) {
+  StartEnforcer();
+  const pid_t controller = ChildOf(pid_);
+  ASSERT_GT(controller, 0);
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
+  ASSERT_EQ(kill(controller, SIGSTOP), 0);
+  EXPECT_EQ(WaitExit(pid_), 255);
+  pid_ = -1;
+  kill(controller, SIGCONT);  // then ends by its parent-death signal
+  EXPECT_TRUE(Gone(controller));
 }
 
 }  // namespace
