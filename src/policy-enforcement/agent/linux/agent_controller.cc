@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
@@ -14,6 +13,7 @@
 #include "policy-enforcement/agent/common/agent_flags.h"
 #include "policy-enforcement/agent/common/utils.h"
 #include "policy-enforcement/agent/linux/os_impl.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
@@ -32,23 +32,12 @@ constexpr auto kShutDownGrace = std::chrono::seconds(5);
 
 #define QRV_COUNT(field) stats_.set_##field(stats_.field() + 1)
 
-std::string ThreadIdHex() {
-  std::ostringstream out;
-  out << std::hex << std::this_thread::get_id();
-  return out.str();
-}
-
 }  // namespace
 
 AgentController::AgentController(SharedMailboxes* shared_memory, const std::string& name)
     : shared_memory_(shared_memory), name_(name) {}
 
-AgentController::~AgentController() {
-  ssl_client_.reset();
-  for (auto& t : worker_threads_) {
-    if (t.joinable()) t.detach();
-  }
-}
+AgentController::~AgentController() { ssl_client_.reset(); }
 
 bool AgentController::Init() {
   if (!utils::ParseAndValidateConfig(FLAGS_config_file, &config_)) {
@@ -71,7 +60,7 @@ bool AgentController::Init() {
               << kMinControllerThreads << ": the mailbox reader keeps one thread";
     threads = kMinControllerThreads;
   }
-  for (uint32_t i = 0; i < threads; ++i) worker_threads_.emplace_back([this] { WorkerThread(); });
+  worker_threads_.Start(io_service_.get(), threads, &stop_);
   asio::post(*io_service_, [this] { ProcessMessageFromAgentEnforcer(); });
   // The certificate and key are read here, before the process gives up root.
   ssl_client_ = std::make_unique<SSLClient>(
@@ -91,28 +80,10 @@ bool AgentController::Init() {
 
 void AgentController::Start() { ssl_client_->Start(); }
 
-void AgentController::WorkerThread() {
-  ++running_threads_;
-  LOG(INFO) << "Starting worker thread with thread id " << ThreadIdHex();
-  while (!stop_.load()) {
-    try {
-      io_service_->run();
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "Error: " << e.what() << " in worker thread id " << ThreadIdHex();
-    }
-    if (!stop_.load()) io_service_->restart();
-  }
-  if (--running_threads_ == 0 && on_complete_) on_complete_();
-}
-
-void AgentController::WaitForCompletion() {
-  for (auto& t : worker_threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+void AgentController::WaitForCompletion() { worker_threads_.Join(); }
 
 void AgentController::NotifyWhenComplete(std::function<void()> callback) {
-  on_complete_ = std::move(callback);
+  worker_threads_.NotifyWhenComplete(std::move(callback));
 }
 
 void AgentController::ShutDown() {
@@ -357,9 +328,7 @@ void AgentController::MonitorAgentEnforcerHeartbeat(const boost::system::error_c
   if (missed > allowed) {
     LOG(ERROR) << "Missed too many heartbeats from AgentEnforcer";
     LOG(ERROR) << "Exiting AgentController process";
-    // Decided on a worker thread while others run: no exit handlers.
-    google::FlushLogFiles(google::GLOG_INFO);
-    _exit(255);
+    EndProcess(255);
   }
   std::lock_guard<std::mutex> lock(timer_mtx_);
   watchdog_timer_->expires_after(std::chrono::seconds(config_.enforcer_interval()));

@@ -12,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +21,7 @@
 #include "policy-enforcement/agent/common/message_buffer.h"
 #include "policy-enforcement/agent/common/shared_mem.h"
 #include "policy-enforcement/agent/common/ssl_client.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
@@ -56,7 +55,6 @@ class AgentController {
  private:
   using Timer = boost::asio::steady_timer;
 
-  void WorkerThread();
   void SendRegistrationRequest(std::shared_ptr<Timer> timer, const boost::system::error_code& ec);
   void ProcessMessageBuffer(std::shared_ptr<MessageBuffer> buffer);
   void HandleEnforcerMessage(EnforcerToController& box);
@@ -73,9 +71,7 @@ class AgentController {
   std::unique_ptr<SSLClient> ssl_client_;
   std::shared_ptr<boost::asio::io_context> io_service_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> worker_threads_;
-  std::atomic<int> running_threads_{0};
-  std::function<void()> on_complete_;
+  WorkerThreads worker_threads_;
   std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
   std::atomic<bool> efe_connected_{false};
   std::string sensor_id_;

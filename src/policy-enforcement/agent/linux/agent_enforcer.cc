@@ -1,10 +1,7 @@
 #include "policy-enforcement/agent/linux/agent_enforcer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +12,7 @@
 #include "policy-enforcement/agent/common/proto_utils.h"
 #include "policy-enforcement/agent/common/utils.h"
 #include "policy-enforcement/agent/linux/os_impl.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
@@ -31,19 +29,6 @@ constexpr int kSensorIdSizeLimit = 1024;
 constexpr uint32_t kMinEnforcerThreads = 3;
 
 #define QRV_COUNT(field) stats_cache_.set_##field(stats_cache_.field() + 1)
-
-std::string ThreadIdHex() {
-  std::ostringstream out;
-  out << std::hex << std::this_thread::get_id();
-  return out.str();
-}
-
-// Ends the process from any thread: logs flushed, no exit handlers run under the
-// feet of the other threads.
-[[noreturn]] void EndProcess(int status) {
-  google::FlushLogFiles(google::GLOG_INFO);
-  _exit(status);
-}
 
 // Adds every counter of from into into: successive replies of the controller each
 // cover their own period.
@@ -66,11 +51,7 @@ AgentEnforcer::AgentEnforcer(SharedMailboxes* shm, const std::string& name,
                              FirewallContext* fw_context)
     : shm_(shm), name_(name), fw_context_(fw_context) {}
 
-AgentEnforcer::~AgentEnforcer() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.detach();
-  }
-}
+AgentEnforcer::~AgentEnforcer() = default;
 
 bool AgentEnforcer::Init() {
   if (!utils::ParseAndValidateConfig(FLAGS_config_file, &agent_config_)) {
@@ -97,7 +78,7 @@ bool AgentEnforcer::Init() {
               << kMinEnforcerThreads << ": the mailbox reader keeps one thread";
     threads = kMinEnforcerThreads;
   }
-  for (uint32_t i = 0; i < threads; ++i) threads_.emplace_back([this] { WorkerThread(); });
+  threads_.Start(io_service_.get(), threads, &stop_);
   asio::post(*io_service_, [this] { ProcessMessageFromAgentController(); });
   const uint32_t interval = agent_config_.enforcer_interval();
   heartbeat_timer_ = std::make_shared<Timer>(*io_service_);
@@ -114,28 +95,10 @@ bool AgentEnforcer::Init() {
   return true;
 }
 
-void AgentEnforcer::WorkerThread() {
-  LOG(INFO) << "Starting worker thread with thread id " << ThreadIdHex();
-  ++running_threads_;
-  while (!stop_.load()) {
-    try {
-      io_service_->run();
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "Error: " << e.what() << " in worker thread id " << ThreadIdHex();
-    }
-    if (!stop_.load()) io_service_->restart();
-  }
-  if (--running_threads_ == 0 && on_complete_) on_complete_();
-}
-
-void AgentEnforcer::WaitForCompletion() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
+void AgentEnforcer::WaitForCompletion() { threads_.Join(); }
 
 void AgentEnforcer::NotifyWhenComplete(std::function<void()> callback) {
-  on_complete_ = std::move(callback);
+  threads_.NotifyWhenComplete(std::move(callback));
 }
 
 void AgentEnforcer::ShutDown() {

@@ -12,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +20,7 @@
 
 #include "policy-enforcement/agent/common/firewall_context.h"
 #include "policy-enforcement/agent/common/shared_mem.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
@@ -59,7 +58,6 @@ class AgentEnforcer {
  private:
   using Timer = boost::asio::steady_timer;
 
-  void WorkerThread();
   void HandleControllerMessage(ControllerToEnforcer& box);
   void GetAgentStatus(PolicyEnforcementProto::AgentConfigStatus* status);
 
@@ -70,10 +68,8 @@ class AgentEnforcer {
   std::string name_;
   std::shared_ptr<boost::asio::io_context> io_service_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  WorkerThreads threads_;
   std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
-  std::atomic<int> running_threads_{0};
-  std::function<void()> on_complete_;
   std::mutex enforcer_mtx_;
   std::mutex stats_mtx_;
   std::string uuid_;

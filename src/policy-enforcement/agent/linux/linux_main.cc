@@ -28,6 +28,7 @@
 #include "policy-enforcement/agent/linux/agent_enforcer.h"
 #include "policy-enforcement/agent/linux/iptables_context.h"
 #include "policy-enforcement/agent/linux/os_impl.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
 
 DEFINE_bool(do_golden_generation, true, "Generate golden rule dynamically");
 
@@ -42,11 +43,6 @@ constexpr unsigned kSensorIdWaitSeconds = 30;
 constexpr unsigned kToolsWaitSeconds = 60;
 
 int child_pid = 0;
-
-[[noreturn]] void EndProcess(int status) {
-  google::FlushLogFiles(google::GLOG_INFO);
-  _exit(status);
-}
 
 void monitor_child_pid() {
   LOG(INFO) << "Start monitoring child process pid: " << child_pid;
