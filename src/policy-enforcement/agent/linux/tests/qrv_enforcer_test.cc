@@ -200,9 +200,23 @@ TEST_F(QrvEnforcerTest, PairRegistersRelaysAndEndsWithItsController) {
 
   const pid_t controller = ChildOf(pid_);
   ASSERT_GT(controller, 0);
-  const std::string uid = ProcStatusLine(controller, "Uid:");
-  EXPECT_EQ(uid.find("\t0"), std::string::npos) << uid;
-  EXPECT_EQ(ProcStatusLine(controller, "Groups:").find_first_not_of(" \t"), std::string::npos);
+  // Every thread, also those started before the change of user, runs unprivileged.
+  const std::string tasks = "/proc/" + std::to_string(controller) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0) {
+        EXPECT_EQ(line.find("\t0"), std::string::npos) << line;
+      }
+      if (line.rfind("Groups:", 0) == 0) {
+        EXPECT_EQ(line.find_first_not_of(" \t", 7), std::string::npos) << line;
+      }
+    }
+    ++threads;
+  }
+  EXPECT_GT(threads, 1);
 
   ASSERT_EQ(kill(controller, SIGKILL), 0);
   EXPECT_EQ(WaitExit(pid_), 1);
