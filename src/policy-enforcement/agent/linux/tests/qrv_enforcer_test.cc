@@ -232,6 +232,24 @@ bool Gone(pid_t pid) {
   return false;
 }
 
+TEST_F(QrvEnforcerTest, BadFrameIsFollowedByNewRegistration) {
+  StartEnforcer();
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
+  ASSERT_TRUE(conn->handshake_ok);
+  ASSERT_TRUE(conn->WriteRaw(EfeConn::Header(0)));
+  EXPECT_TRUE(conn->WaitClosed());
+  std::unique_ptr<EfeConn> again;
+  const int index = AcceptAny({a_.get(), b_.get()}, &again);
+  ASSERT_GE(index, 0);
+  ASSERT_TRUE(again->handshake_ok);
+  std::string body;
+  AgentToEFE request;
+  ASSERT_TRUE(again->ReadFrame(&body));
+  ASSERT_TRUE(request.ParseFromString(body));
+  EXPECT_EQ(request.registration_request().uuid(), "abc");
+}
+
 TEST_F(QrvEnforcerTest, ControllerDiesWithEnforcer) {
   StartEnforcer();
   const pid_t controller = ChildOf(pid_);
