@@ -77,21 +77,28 @@ void Wake(Record* box) {
 
 bool CreateSharedMailboxes(const std::string& name, SharedMailboxes* out) {
   bip::shared_memory_object::remove(name.c_str());
+  const char* failure = "Unable to create shared memory: ";
   try {
     out->segment = std::make_unique<bip::managed_shared_memory>(
         bip::create_only, name.c_str(), kSharedMemSize, nullptr, bip::permissions(0660));
+    failure = "Unable to construct EnforcerToController";
     out->enforcer_to_controller =
         out->segment->construct<EnforcerToController>(kEnforcerToControllerName)();
+    failure = "Unable to construct ControllerToEnforcer";
     out->controller_to_enforcer =
         out->segment->construct<ControllerToEnforcer>(kControllerToEnforcerName)();
+    return true;
   } catch (const std::exception& e) {
-    LOG(ERROR) << "Unable to create shared memory " << name << ": " << e.what();
-    out->segment.reset();
-    out->enforcer_to_controller = nullptr;
-    out->controller_to_enforcer = nullptr;
-    return false;
+    if (out->segment) {
+      LOG(ERROR) << failure;
+    } else {
+      LOG(ERROR) << failure << e.what();
+    }
   }
-  return true;
+  out->segment.reset();
+  out->enforcer_to_controller = nullptr;
+  out->controller_to_enforcer = nullptr;
+  return false;
 }
 
 bool WriteEnforcerToController(EnforcerToController* box, const char* data, int length) {
