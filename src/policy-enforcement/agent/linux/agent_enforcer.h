@@ -1,0 +1,96 @@
+#ifndef QRV_ENFORCEMENT_AGENT_LINUX_AGENT_ENFORCER_H_
+#define QRV_ENFORCEMENT_AGENT_LINUX_AGENT_ENFORCER_H_
+
+#include "agent_config.pb.h"
+#include "enforcement_control.pb.h"
+#include "network_policy.pb.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "policy-enforcement/agent/common/firewall_context.h"
+#include "policy-enforcement/agent/common/shared_mem.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
+
+namespace quorvalis {
+namespace enforcement_agent {
+
+constexpr double kMaxCpuUsageAllCores = 0.9;
+constexpr double kMaxCpuUsagePerCore = 0.25;
+// A report of this size or more is skipped.
+constexpr size_t kMaxReportSize = 8388608;
+
+// The root process of the pair: owns the firewall, reports through the controller.
+class AgentEnforcer {
+ public:
+  AgentEnforcer(SharedMailboxes* shm, const std::string& name, FirewallContext* fw_context);
+  virtual ~AgentEnforcer();
+  AgentEnforcer(const AgentEnforcer&) = delete;
+  AgentEnforcer& operator=(const AgentEnforcer&) = delete;
+
+  bool Init();
+  void WaitForCompletion();
+  void NotifyWhenComplete(std::function<void()> callback);
+  void ShutDown();
+
+  void ProcessMessageFromAgentController();
+  bool ProcessProtobufMessageFromController(const PolicyEnforcementProto::AgentToEFE& message);
+  // Front-end messages, one at a time on the strand. Until policy intake lands this
+  // only keeps the text copy of each message.
+  void ProcessProtobufMessageFromEFE(const PolicyEnforcementProto::EFEToAgent& message);
+  void SendHeartbeatStatusStats(const boost::system::error_code& ec);
+  void PopulateAtoEProtobuf(PolicyEnforcementProto::AgentToEFE* report);
+  int64_t GetEnforcerStats(PolicyEnforcementProto::AgentStats* stats, int64_t now);
+  bool WriteMessageToAgentController(const char* data, int length);
+
+  uint64_t max_cpu_usage_us() const { return max_cpu_usage_us_; }
+
+ private:
+  using Timer = boost::asio::steady_timer;
+
+  void HandleControllerMessage(ControllerToEnforcer& box);
+  void GetAgentStatus(PolicyEnforcementProto::AgentConfigStatus* status);
+
+  int num_cpus_ = 0;
+  uint64_t max_cpu_usage_us_ = 0;
+  SharedMailboxes* shm_;
+  AgentConfig::Config agent_config_;
+  std::string name_;
+  std::shared_ptr<boost::asio::io_context> io_service_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  WorkerThreads threads_;
+  std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
+  std::mutex enforcer_mtx_;
+  std::mutex stats_mtx_;
+  std::string uuid_;
+  std::shared_ptr<Timer> heartbeat_timer_;
+  std::atomic<int> missed_controller_heartbeat_{0};
+  uint64_t highest_agent_config_version_ = 0;
+  uint64_t agent_config_version_ = 0;
+  std::atomic<int> agent_config_error_{0};
+  std::atomic<int> signing_cert_error_{0};
+  bool enforcement_enabled_ = false;
+  bool is_efe_connected = false;
+  std::atomic<bool> stop_{false};
+  PolicyEnforcementProto::AgentStats stats_cache_;
+  std::shared_ptr<FirewallContext> fw_context_;
+  int64_t prev_cpu_usage_us_ = 0;
+  PolicyEnforcementProto::AgentToEFE report_cache_;
+  time_t last_agent_stats_ = 0;
+  std::string latest_e2a_file_;
+};
+
+}  // namespace enforcement_agent
+}  // namespace quorvalis
+
+#endif  // QRV_ENFORCEMENT_AGENT_LINUX_AGENT_ENFORCER_H_

@@ -1,0 +1,207 @@
+// qrv-enforcer: a root enforcer that owns the host firewall and an unprivileged
+// controller that holds the link to the front end, watching each other.
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "policy-enforcement/agent/common/agent_flags.h"
+#include "policy-enforcement/agent/common/firewall_context.h"
+#include "policy-enforcement/agent/common/golden_rules.h"
+#include "policy-enforcement/agent/common/shared_mem.h"
+#include "policy-enforcement/agent/common/utils.h"
+#include "policy-enforcement/agent/linux/agent_controller.h"
+#include "policy-enforcement/agent/linux/agent_enforcer.h"
+#include "policy-enforcement/agent/linux/iptables_context.h"
+#include "policy-enforcement/agent/linux/os_impl.h"
+#include "policy-enforcement/agent/linux/worker_threads.h"
+
+DEFINE_bool(do_golden_generation, true, "Generate golden rule dynamically");
+
+namespace quorvalis {
+namespace enforcement_agent {
+namespace {
+
+constexpr char kVersion[] = "2.3.1.41-1";
+constexpr char kFirstUser[] = "qrv-sensor";
+constexpr char kSecondUser[] = "nobody";
+constexpr unsigned kSensorIdWaitSeconds = 30;
+constexpr unsigned kToolsWaitSeconds = 60;
+
+int child_pid = 0;
+
+void monitor_child_pid() {
+  LOG(INFO) << "Start monitoring child process pid: " << child_pid;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(child_pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    perror("waitpid");
+    EndProcess(1);
+  }
+  if (WIFEXITED(status)) {
+    LOG(ERROR) << "Child Normal termination with exit status = " << WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    LOG(ERROR) << "Child killed by signal = " << WTERMSIG(status)
+               << (WCOREDUMP(status) ? " (dumped core)" : "");
+  }
+  LOG(ERROR) << "Lost the child, exit now";
+  EndProcess(1);
+}
+
+// Gives up root for every thread of the process: supplementary groups, then group,
+// then user, each checked. glibc applies each change to all threads.
+void DropPrivileges() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buffer;
+  try {
+    buffer.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    LOG(ERROR) << "malloc failed to get " << size << " bytes for getpw";
+    EndProcess(1);
+  }
+  struct passwd pwd {};
+  struct passwd* found = nullptr;
+  for (const char* name : {kFirstUser, kSecondUser}) {
+    const int rc = getpwnam_r(name, &pwd, buffer.data(), buffer.size(), &found);
+    if (found != nullptr) {
+      LOG(INFO) << "Found username: " << name;
+      break;
+    }
+    if (rc != 0) {
+      LOG(ERROR) << "getpwnam_r: " << strerror(rc);
+    } else {
+      LOG(ERROR) << name << " not found";
+    }
+  }
+  if (found == nullptr) {
+    LOG(ERROR) << "Cannot find either user " << kFirstUser << "or user " << kSecondUser;
+    EndProcess(1);
+  }
+  if (pwd.pw_uid == 0 || pwd.pw_gid == 0) {
+    LOG(ERROR) << "Invalid uid/gid: " << pwd.pw_uid << "/" << pwd.pw_gid;
+    EndProcess(1);
+  }
+  if (setgroups(0, nullptr) != 0) {
+    LOG(ERROR) << "setgroups error: " << strerror(errno);
+    EndProcess(1);
+  }
+  if (setgid(pwd.pw_gid) != 0) {
+    LOG(ERROR) << "setgid error: " << strerror(errno);
+    EndProcess(1);
+  }
+  if (setuid(pwd.pw_uid) != 0) {
+    LOG(ERROR) << "setuid error: " << strerror(errno);
+    EndProcess(1);
+  }
+  // A way back to root would mean the change did not hold.
+  if (setuid(0) == 0 || getuid() != pwd.pw_uid || geteuid() != pwd.pw_uid ||
+      getgid() != pwd.pw_gid) {
+    LOG(ERROR) << "setuid error: privileges still held";
+    EndProcess(1);
+  }
+}
+
+int RunEnforcer(SharedMailboxes* shm) {
+  LOG(INFO) << "Running agent-enforcer process pid: " << getpid();
+  try {
+    std::thread(monitor_child_pid).detach();
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << "Unable to start thread to monitor child process: " << e.what();
+    return 1;
+  }
+  auto enforcer = std::make_unique<AgentEnforcer>(shm, "LinuxEnforcer", new IPTablesContext());
+  if (!enforcer->Init()) {
+    LOG(ERROR) << "Unable to initialize AgentEnforcer";
+    return 1;
+  }
+  enforcer->WaitForCompletion();
+  return 0;
+}
+
+int RunController(SharedMailboxes* shm, pid_t enforcer_pid) {
+  LOG(INFO) << "Running agent-controller process pid: " << getpid();
+  auto controller = std::make_unique<AgentController>(shm, "LinuxController");
+  if (!controller->Init()) {
+    LOG(ERROR) << "Unable to initialize AgentController";
+    return 1;
+  }
+  DropPrivileges();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    LOG(ERROR) << "Unable to watch parent process";
+    perror("prtcl");
+    return 1;
+  }
+  if (getppid() != enforcer_pid) {
+    LOG(ERROR) << "Parent process already dead";
+    return 1;
+  }
+  // Only now, unprivileged, does any front-end byte arrive.
+  controller->Start();
+  controller->WaitForCompletion();
+  return 0;
+}
+
+}  // namespace
+
+int linux_main(int argc, char** argv) {
+  gflags::SetUsageMessage(
+      "Launches Quorvalis Enforcer Agent for Linux.\n"
+      "./qrv_enforcer --config_file=<config_file_location> --sensor_id_file=<sensor_id_file> "
+      "--golden_rule_file=<golden_policy_config>");
+  gflags::SetVersionString(kVersion);
+  gflags::ParseCommandLineFlags(&argc, &argv, true);
+  google::InitGoogleLogging(argv[0]);
+  google::InstallFailureSignalHandler();
+
+  while (!utils::ValidateSensorId(FLAGS_sensor_id_file)) {
+    LOG(INFO) << "Waiting for a valid sensor_id";
+    os_sleep_impl(kSensorIdWaitSeconds);
+  }
+  LOG(INFO) << "Found a valid sensor_id, proceeding...";
+  while (!IPTablesContext::ExecutableExists("iptables") ||
+         !IPTablesContext::ExecutableExists("ip6tables") ||
+         !IPTablesContext::ExecutableExists("ipset")) {
+    LOG(ERROR) << "Required utilities for enforcement are missing";
+    os_sleep_impl(kToolsWaitSeconds);
+  }
+  if (FLAGS_do_golden_generation &&
+      !utils::GenerateGoldenRuleProto(FLAGS_config_file, FLAGS_golden_rule_file, "lo")) {
+    LOG(ERROR) << "Unable to generate golden rule dynamically";
+  }
+  LOG(INFO) << "Creating a new shared memory...";
+  SharedMailboxes shm;
+  if (!CreateSharedMailboxes(kSharedMemName, &shm)) return 1;
+  LOG(INFO) << "Shared memory initalized";
+
+  const pid_t enforcer_pid = getpid();
+  child_pid = fork();
+  if (child_pid < 0) {
+    perror("fork");
+    LOG(ERROR) << "Unable to clone child process";
+    return 1;
+  }
+  return child_pid > 0 ? RunEnforcer(&shm) : RunController(&shm, enforcer_pid);
+}
+
+}  // namespace enforcement_agent
+}  // namespace quorvalis
+
+int main(int argc, char** argv) { return quorvalis::enforcement_agent::linux_main(argc, argv); }

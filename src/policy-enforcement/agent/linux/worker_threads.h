@@ -1,0 +1,46 @@
+#ifndef QRV_ENFORCEMENT_AGENT_LINUX_WORKER_THREADS_H_
+#define QRV_ENFORCEMENT_AGENT_LINUX_WORKER_THREADS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace quorvalis {
+namespace enforcement_agent {
+
+// The worker threads that serve one process's event loop.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Each thread runs io until stop is set; an error out of the loop is logged and the
+  // loop runs again. The last thread to leave calls the completion callback.
+  void Start(boost::asio::io_context* io, uint32_t count, const std::atomic<bool>* stop);
+  void Join();
+  void NotifyWhenComplete(std::function<void()> callback);
+
+ private:
+  void Run();
+
+  boost::asio::io_context* io_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
+  std::vector<std::thread> threads_;
+  std::atomic<int> running_threads_{0};
+  std::function<void()> on_complete_;
+};
+
+// Ends the process from any thread: logs flushed, and no exit handlers run under the
+// feet of the other threads.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace enforcement_agent
+}  // namespace quorvalis
+
+#endif  // QRV_ENFORCEMENT_AGENT_LINUX_WORKER_THREADS_H_
