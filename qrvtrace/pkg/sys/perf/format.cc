@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/log/log.h"
+#include "runtime/strconv.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::sys::perf {
@@ -37,31 +37,11 @@ size_t LastSpace(std::string_view s) {
   return std::string_view::npos;
 }
 
-// Decimal with an optional sign, all of `s`.
-bool ParseDecimal(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 Error ParseInt(std::string_view s, int& out) {
-  int64_t v;
-  if (!ParseDecimal(s, v) || v < INT32_MIN || v > INT32_MAX) {
-    return Error::New(Sprintf("parsing \"%.*s\": invalid syntax", static_cast<int>(s.size()), s.data()));
-  }
+  int64_t v = 0;
+  if (Error err = deep::runtime::ParseInt(s, 10, 32, v)) return err;
   out = static_cast<int>(v);
   return Error();
-}
-
-Error ParseBool(std::string_view s, bool& out) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return out = true, Error();
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return out = false, Error();
-  }
-  return Error::New(Sprintf("parsing \"%.*s\": invalid syntax", static_cast<int>(s.size()), s.data()));
 }
 
 int32_t SignedOrNot(bool isSigned, int32_t s, int32_t u) { return isSigned ? s : u; }
@@ -245,10 +225,8 @@ std::pair<bool, Error> traceEventField::parseTypeAndName(const std::string& decl
   if (const size_t lb = d.find('['); lb != std::string_view::npos) {
     isArray = true;
     if (d.substr(lb).starts_with("[]")) return {false, Error::New("Unexpected __data_loc without __data_loc prefix")};
-    int64_t n;
-    if (lb + 1 < d.size() && ParseDecimal(d.substr(lb + 1, d.size() - 1 - (lb + 1)), n) && n >= 0 && n <= INT32_MAX) {
-      count = static_cast<int>(n);
-    }
+    int n;
+    if (lb + 1 < d.size() && !ParseInt(d.substr(lb + 1, d.size() - 1 - (lb + 1)), n) && n >= 0) count = n;
     d = d.substr(0, lb);
   }
   const size_t sp = LastSpace(d);
@@ -299,7 +277,7 @@ std::pair<traceEventField, Error> parseTraceEventField(std::string_view line) {
     } else if (key == "size") {
       err = ParseInt(value, f.Size);
     } else if (key == "signed") {
-      err = ParseBool(value, f.IsSigned);
+      err = deep::runtime::ParseBool(value, f.IsSigned);
     }
     if (err) return {f, err};
   }
@@ -330,10 +308,8 @@ std::tuple<uint16_t, traceEventFields, Error> readTraceEventFormat(std::string_v
       if (line.starts_with("format:")) {
         inFormat = true;
       } else if (line.starts_with("ID:")) {
-        int64_t v;
-        std::string_view num = Trim(line.substr(3));
-        if (!ParseDecimal(num, v)) {
-          Error err = Error::New(Sprintf("strconv.Atoi: parsing \"%.*s\": invalid syntax", static_cast<int>(num.size()), num.data()));
+        int64_t v = 0;
+        if (Error err = deep::runtime::ParseInt(Trim(line.substr(3)), 10, 64, v)) {
           log::Info("Couldn't parse trace event ID: " + err.Text());
           return {0, {}, err};
         }
