@@ -10,24 +10,16 @@
 
 #include "pkg/log/log.h"
 #include "runtime/strconv.h"
+#include "runtime/text.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::sys {
 
 using deep::runtime::Error;
+using deep::runtime::Split;
 using deep::runtime::Sprintf;
 
 namespace {
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t p = s.find(sep);
-    out.emplace_back(s.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    s.remove_prefix(p + 1);
-  }
-}
 
 uint64_t Number(const std::string& field, const char* what) {
   uint64_t v = 0;

@@ -10,10 +10,13 @@
 
 #include "pkg/log/log.h"
 #include "runtime/strconv.h"
+#include "runtime/text.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::sys::perf {
 
+using deep::runtime::IsSpace;
+using deep::runtime::TrimSpace;
 using deep::runtime::Sprintf;
 
 namespace {
@@ -21,14 +24,6 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;
 
 std::atomic<bool> linuxArraySizeSanityWarning{false};
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 size_t LastSpace(std::string_view s) {
   for (size_t i = s.size(); i-- > 0;) {
@@ -208,7 +203,7 @@ std::pair<bool, Error> traceEventField::parseTypeAndName(const std::string& decl
     std::string_view rest = d.size() > 11 ? d.substr(11) : std::string_view();
     const size_t sp = LastSpace(rest);
     if (sp == std::string_view::npos) return {false, Error::New("malformed __data_loc declaration")};
-    FieldName = std::string(Trim(rest.substr(sp + 1)));
+    FieldName = std::string(TrimSpace(rest.substr(sp + 1)));
     std::string_view type = rest.substr(0, sp);
     if (!type.ends_with("[]")) return {false, Error::New("Expected [] suffix on __data_loc type")};
     type.remove_suffix(2);
@@ -232,7 +227,7 @@ std::pair<bool, Error> traceEventField::parseTypeAndName(const std::string& decl
   const size_t sp = LastSpace(d);
   if (sp == std::string_view::npos || sp == 0) return {false, Error::New("malformed field declaration")};
   TypeName = std::string(d.substr(0, sp));
-  FieldName = std::string(Trim(d.substr(sp + 1)));
+  FieldName = std::string(TrimSpace(d.substr(sp + 1)));
   if (FieldName.empty()) return {false, Error::New("malformed field declaration")};
   if (!parseTypeName(TypeName, isArray, count)) return {false, Error()};
   if (isArray) {
@@ -255,7 +250,7 @@ std::pair<bool, Error> traceEventField::parseTypeAndName(const std::string& decl
 std::pair<traceEventField, Error> parseTraceEventField(std::string_view line) {
   traceEventField f;
   std::string decl;
-  line = Trim(line);
+  line = TrimSpace(line);
   size_t start = 0;
   while (start <= line.size()) {
     size_t semi = line.find(';', start);
@@ -267,7 +262,7 @@ std::pair<traceEventField, Error> parseTraceEventField(std::string_view line) {
     if (colon == std::string_view::npos || part.find(':', colon + 1) != std::string_view::npos) {
       return {f, Error::New("malformed format field")};
     }
-    std::string_view key = Trim(part.substr(0, colon));
+    std::string_view key = TrimSpace(part.substr(0, colon));
     std::string_view value = part.substr(colon + 1);
     Error err;
     if (key == "field") {
@@ -302,14 +297,14 @@ std::tuple<uint16_t, traceEventFields, Error> readTraceEventFormat(std::string_v
     std::string_view raw = text.substr(start, nl - start);
     start = nl + 1;
     if (raw.size() > kMaxLine) return {0, {}, Error::New("token too long")};
-    std::string_view line = Trim(raw);
+    std::string_view line = TrimSpace(raw);
     if (line.empty()) continue;
     if (!inFormat) {
       if (line.starts_with("format:")) {
         inFormat = true;
       } else if (line.starts_with("ID:")) {
         int64_t v = 0;
-        if (Error err = deep::runtime::ParseInt(Trim(line.substr(3)), 10, 64, v)) {
+        if (Error err = deep::runtime::ParseInt(TrimSpace(line.substr(3)), 10, 64, v)) {
           log::Info("Couldn't parse trace event ID: " + err.Text());
           return {0, {}, err};
         }

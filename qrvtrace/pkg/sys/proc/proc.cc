@@ -18,25 +18,21 @@
 
 #include "pkg/log/log.h"
 #include "runtime/strconv.h"
+#include "runtime/text.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::sys::proc {
 
+using deep::runtime::Fields;
+using deep::runtime::Split;
 using deep::runtime::Sprintf;
+using deep::runtime::TrimSpace;
 
 namespace {
 
 const std::regex& cgroupContainerRE() {
   static const std::regex re("^(/docker/|/kubepods/.*/|/system.slice/docker-)([[:xdigit:]]{64})(.scope|$)");
   return re;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -48,29 +44,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t p = s.find(sep);
-    out.emplace_back(s.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    s.remove_prefix(p + 1);
-  }
 }
 
 // Converts `value` into one scalar of type T.
@@ -176,7 +149,7 @@ Error parseProcessStatus(std::string_view text, std::span<const StatusField> des
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
     // The last field with the tag wins.
     for (size_t i = dest.size(); i-- > 0;) {
       if (dest[i].tag != name) continue;
@@ -357,7 +330,7 @@ const std::string& BootID() {
   static const std::string id = [] {
     auto [text, err] = ReadFile("sys/kernel/random/boot_id");
     if (err) log::Fatal(err.Text());
-    return std::string(Trim(text));
+    return std::string(TrimSpace(text));
   }();
   return id;
 }
