@@ -400,6 +400,7 @@ std::tuple<TraceEventSampleData, std::any, Error> traceEventDecoderMap::DecodeSa
   if (it == m->decoders.end()) return {{}, {}, Error()};
   auto [data, err] = it->second->decodeRawData(raw);
   if (err) return {{}, {}, err};
+  if (!it->second->decoderfn) return {std::move(data), {}, Error()};
   auto [value, ferr] = it->second->decoderfn(sample, data);
   return {std::move(data), std::move(value), ferr};
 }
