@@ -1,0 +1,394 @@
+// End-to-end tests of the event monitor against this kernel: tracefs in a private mount
+// namespace of the test process, perf events on every online CPU.
+#include "pkg/sys/perf/monitor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/sys/perf/timebase.h"
+#include "pkg/sys/sys.h"
+#include "private_tracefs.h"
+
+namespace qrvtrace::sys::perf {
+
+struct monitorTestAccess {
+  static std::map<int32_t, std::string> groupNames(EventMonitor& m) {
+    std::lock_guard l(m.lock);
+    std::map<int32_t, std::string> out;
+    for (const auto& [id, g] : m.groups) out[id] = g->name;
+    return out;
+  }
+  static std::vector<int> leaderFDs(EventMonitor& m, int32_t groupID) {
+    std::lock_guard l(m.lock);
+    std::vector<int> out;
+    for (const auto& ld : m.groups.at(groupID)->leaders) out.push_back(ld->fd);
+    return out;
+  }
+  static bool hasLeader(EventMonitor& m, int fd) { return m.groupLeaders.Load()->contains(fd); }
+  static size_t leaderCount(EventMonitor& m) { return m.groupLeaders.Load()->size(); }
+  static std::pair<int32_t, Error> registerSoftwareGroup(EventMonitor& m, const std::vector<uint64_t>& configs,
+                                                         CounterEventDecoderFn fn, const EventAttr& attr) {
+    return m.registerCounterEventGroup("PERF_TYPE_SOFTWARE", EventTypeSoftware, PERF_TYPE_SOFTWARE, configs,
+                                       std::move(fn), {WithEventAttr(attr)});
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFaultFilter = "address > 0xffff000000000000";
+
+std::string Skip() {
+  if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) return why;
+  EventAttr probe;
+  probe.Type = PERF_TYPE_SOFTWARE;
+  probe.Config = 9;
+  auto [fd, err] = open(probe, -1, 0, -1, 0);
+  if (err) return "perf_event_open for all processes: " + err.Text();
+  ::close(fd);
+  return "";
+}
+
+// Samples dispatched so far, and a wait for a condition on them.
+struct Collected {
+  struct Item {
+    uint64_t eventID;
+    EventMonitorSample s;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Item> items;
+
+  SampleDispatchFn fn() {
+    return [this](uint64_t id, EventMonitorSample s) {
+      std::lock_guard l(mu);
+      items.push_back(Item{id, std::move(s)});
+      cv.notify_all();
+    };
+  }
+  template <class P>
+  bool waitFor(P pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 60s, [&] { return pred(items); });
+  }
+};
+
+// Runs the monitor on a thread of its own until stopped.
+class Running {
+ public:
+  Running(EventMonitor& m, Collected& c) : m_(m) {
+    thread_ = std::thread([&] { err_ = m.Run(c.fn()); });
+  }
+  ~Running() { stop(); }
+  Error stop() {
+    if (thread_.joinable()) {
+      m_.Stop(true);
+      thread_.join();
+    }
+    return err_;
+  }
+
+ private:
+  EventMonitor& m_;
+  std::thread thread_;
+  Error err_;
+};
+
+sigjmp_buf faultJump;
+void onFault(int) { siglongjmp(faultJump, 1); }
+
+// A child on `cpu` that reads a kernel address `n` times; returns its pid once it has exited.
+pid_t FaultingChild(int cpu, int n) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(2);
+    struct sigaction sa {};
+    sa.sa_handler = onFault;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    // Nothing changes between sigsetjmp and the jump back, so the loop counter survives it.
+    for (int i = 0; i < n; ++i) {
+      if (sigsetjmp(faultJump, 1) == 0) {
+        (void)*reinterpret_cast<volatile const char*>(0xffff888000001000ul);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+uint64_t U64(const TraceEventSampleData& d, const char* name) {
+  return std::visit(
+      [](const auto& v) -> uint64_t {
+        if constexpr (std::is_integral_v<std::decay_t<decltype(v)>>) {
+          return static_cast<uint64_t>(v);
+        } else {
+          return ~0ull;
+        }
+      },
+      d.at(name));
+}
+
+TEST(MonitorTest, DefaultMonitorAndCloseTwice) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(monitorTestAccess::groupNames(*m), (std::map<int32_t, std::string>{{0, "default"}}));
+  EXPECT_EQ(monitorTestAccess::leaderCount(*m), onlineCPUs().size());
+  auto [ext, eerr] = m->RegisterExternalEvent("ext", nullptr, {});
+  EXPECT_EQ(ext, 1u);
+  auto [bad, berr] = m->RegisterTracepoint("no_such/event", nullptr);
+  EXPECT_TRUE(berr);
+  auto [tp, terr] = m->RegisterTracepoint("sched/sched_process_exec", nullptr);
+  ASSERT_FALSE(terr) << terr.Text();
+  EXPECT_EQ(tp, 2u);  // the failed registration took no ID
+  EXPECT_EQ(m->RegisteredEventType(tp), std::make_pair(EventTypeTracepoint, true));
+  EXPECT_FALSE(m->SetFilter(999, "pid == 1"));
+  EXPECT_TRUE(m->SetFilter(tp, "no_such_field == 1"));
+  EXPECT_FALSE(m->UnregisterEvent(tp));
+  EXPECT_EQ(m->UnregisterEvent(tp).Text(), "event is not registered");
+  EXPECT_EQ(m->EnableGroup(7).Text(), "Group ID 7 does not exist");
+  m->EnableAll();
+  EXPECT_FALSE(m->Close());
+  EXPECT_FALSE(m->Close());
+  EXPECT_EQ(monitorTestAccess::leaderCount(*m), 0u);
+}
+
+TEST(MonitorTest, DuplicatePidsAreMonitoredOnce) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor({WithPids({::getpid(), ::getpid()})});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(monitorTestAccess::leaderCount(*m), onlineCPUs().size());
+}
+
+TEST(MonitorTest, PageFaultsOfAChild) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [id, rerr] = m->RegisterTracepoint("exceptions/page_fault_user", nullptr, {WithFilter(kFaultFilter)});
+  if (rerr) GTEST_SKIP() << "exceptions/page_fault_user: " << rerr.Text();
+  Collected c;
+  Running run(*m, c);
+  constexpr int kFaults = 25;
+  const int cpu = onlineCPUs().back();
+  const uint64_t before = static_cast<uint64_t>(CurrentMonotonicRaw());
+  const pid_t child = FaultingChild(cpu, kFaults);
+  const uint64_t after = static_cast<uint64_t>(CurrentMonotonicRaw());
+  auto mine = [&](const Collected::Item& it) {
+    return it.s.DecodedData.contains("common_pid") && U64(it.s.DecodedData, "common_pid") == uint64_t(child);
+  };
+  ASSERT_TRUE(c.waitFor([&](auto& items) { return std::count_if(items.begin(), items.end(), mine) >= kFaults; }));
+  // Give a stray extra sample the chance to show before counting exactly.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(run.stop());
+  std::lock_guard l(c.mu);
+  EXPECT_EQ(std::count_if(c.items.begin(), c.items.end(), mine), kFaults);
+  for (const auto& it : c.items) {
+    if (!mine(it)) continue;
+    EXPECT_EQ(it.eventID, id);
+    EXPECT_FALSE(it.s.Err) << it.s.Err.Text();
+    EXPECT_EQ(it.s.RawSample.ID.CPU, uint32_t(cpu));
+    EXPECT_GE(it.s.RawSample.ID.Time, before);
+    EXPECT_LE(it.s.RawSample.ID.Time, after);
+    EXPECT_EQ(std::get<SampleRecord>(it.s.RawSample.Record).Time, it.s.RawSample.ID.Time);
+    EXPECT_GT(U64(it.s.DecodedData, "address"), 0xffff000000000000ull);
+    EXPECT_EQ(it.s.Fields->at("address"), TraceEventFieldTypeUnsignedInt64);
+  }
+}
+
+TEST(MonitorTest, ExecFileNameAndExternalSamplesInTimeOrder) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [tp, terr] = m->RegisterTracepoint("sched/sched_process_exec",
+                                          [](const SampleRecord&, const TraceEventSampleData& d) {
+                                            return std::pair<std::any, Error>(std::get<std::string>(d.at("filename")), Error());
+                                          });
+  ASSERT_FALSE(terr) << terr.Text();
+  auto [ext, eerr] = m->RegisterExternalEvent("container", [](const SampleRecord& r, const TraceEventSampleData& d) {
+    return std::pair<std::any, Error>(std::get<std::string>(d.at("state")) + "@" + std::to_string(r.Pid), Error());
+  }, {{"state", TraceEventFieldTypeString}});
+  EXPECT_EQ(m->EnqueueExternalSample(tp, SampleID{1, 1, 5, 0, 0, 0}, {}).Text(), "EventID 1 is not an external type");
+  EXPECT_EQ(m->EnqueueExternalSample(99, SampleID{1, 1, 5, 0, 0, 0}, {}).Text(), "Invalid eventID 99");
+  EXPECT_EQ(m->EnqueueExternalSample(ext, SampleID{}, {}).Text(), "Invalid sample time (0)");
+
+  Collected c;
+  Running run(*m, c);
+  // Three external samples of one time, due well after the exec below, then the exec.
+  const uint64_t due = static_cast<uint64_t>(CurrentMonotonicRaw()) + 500000000;
+  for (const char* state : {"created", "running", "exited"}) {
+    ASSERT_FALSE(m->EnqueueExternalSample(ext, SampleID{7, 7, due, 0, 0, 1}, {{"state", std::string(state)}}));
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/true", "true", nullptr);
+    ::_exit(127);
+  }
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(c.waitFor([&](auto& items) {
+    return std::count_if(items.begin(), items.end(), [&](auto& it) { return it.eventID == ext; }) == 3;
+  }));
+  EXPECT_GE(static_cast<uint64_t>(CurrentMonotonicRaw()), due);
+  EXPECT_FALSE(run.stop());
+  std::lock_guard l(c.mu);
+  std::vector<std::string> order;
+  bool execSeen = false;
+  uint64_t last = 0;
+  for (const auto& it : c.items) {
+    EXPECT_GE(it.s.RawSample.ID.Time, last);
+    last = it.s.RawSample.ID.Time;
+    if (it.eventID == ext) {
+      order.push_back(std::any_cast<std::string>(it.s.DecodedSample));
+    } else if (U64(it.s.DecodedData, "pid") == uint64_t(child)) {
+      EXPECT_EQ(std::any_cast<std::string>(it.s.DecodedSample), "/bin/true");
+      EXPECT_TRUE(order.empty()) << "the exec came before the external samples' time";
+      execSeen = true;
+    }
+  }
+  EXPECT_TRUE(execSeen);
+  EXPECT_EQ(order, (std::vector<std::string>{"created@7", "running@7", "exited@7"}));
+}
+
+TEST(MonitorTest, GroupRemovedWhileRunningIsRetiredByPollTask) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [tp, terr] = m->RegisterTracepoint("sched/sched_process_exec", nullptr);
+  ASSERT_FALSE(terr) << terr.Text();
+  Collected c;
+  Running run(*m, c);
+  auto [g, gerr] = m->RegisterEventGroup("second");
+  ASSERT_FALSE(gerr) << gerr.Text();
+  EXPECT_EQ(g, 1);
+  auto [tp2, t2err] = m->RegisterTracepoint("sched/sched_process_fork", nullptr, {WithEventGroup(g)});
+  ASSERT_FALSE(t2err) << t2err.Text();
+  const std::vector<int> fds = monitorTestAccess::leaderFDs(*m, g);
+  ASSERT_FALSE(m->UnregisterEventGroup(g));
+  EXPECT_EQ(m->UnregisterEventGroup(g).Text(), "Group ID 1 does not exist");
+  EXPECT_TRUE(monitorTestAccess::hasLeader(*m, fds[0]));  // still open: the poll task retires it
+  // Ring-buffer traffic makes the poll task read, and retire the marked leaders.
+  ASSERT_TRUE(c.waitFor([&](auto&) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/true", "true", nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(child, nullptr, 0);
+    for (int fd : fds) {
+      if (monitorTestAccess::hasLeader(*m, fd)) return false;
+    }
+    return true;
+  }));
+  EXPECT_FALSE(run.stop());
+  EXPECT_FALSE(m->Close());
+}
+
+TEST(MonitorTest, CounterGroupsWithSoftwareCounters) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  const size_t leaders = monitorTestAccess::leaderCount(*m);
+  // No hardware counters on this host, or a refusal: either way a clean -1.
+  auto [hw, hwerr] = m->RegisterHardwareEventGroup({0, 1}, nullptr);
+  if (hwerr) {
+    EXPECT_EQ(hw, -1);
+  }
+  EXPECT_EQ(m->RegisterHardwareEventGroup({}, nullptr).second.Text(), "At least one counter must be specified");
+  EXPECT_EQ(m->RegisterHardwareEventGroup({0}, nullptr, {WithFilter("x")}).second.Text(),
+            "Counter events do not support filters");
+  EXPECT_EQ(m->RegisterHardwareEventGroup({0}, nullptr, {WithEventGroup(3)}).second.Text(),
+            "Counter events are their own groups");
+  if (!hwerr) {
+    ASSERT_FALSE(m->UnregisterEventGroup(hw));
+  }
+
+  EventAttr attr;
+  attr.SamplePeriod = 5000000;  // every 5 ms of CPU time
+  // A second counter the kernel refuses: -1 with its error, the leaders closed again.
+  auto [bad, berr] = monitorTestAccess::registerSoftwareGroup(*m, {0, 9999}, nullptr, attr);
+  EXPECT_EQ(bad, -1);
+  EXPECT_TRUE(berr);
+  EXPECT_EQ(monitorTestAccess::leaderCount(*m), leaders);
+
+  std::mutex mu;
+  std::map<uint64_t, uint64_t> seen;
+  auto [g, gerr] = monitorTestAccess::registerSoftwareGroup(
+      *m, {0, 3},
+      [&](const SampleRecord&, const std::map<uint64_t, uint64_t>& counters, uint64_t enabled, uint64_t) {
+        std::lock_guard l(mu);
+        seen = counters;
+        return std::pair<std::any, Error>(enabled, Error());
+      },
+      attr);
+  ASSERT_FALSE(gerr) << gerr.Text();
+  ASSERT_FALSE(m->EnableGroup(g));
+  Collected c;
+  Running run(*m, c);
+  // Burn CPU until a counter sample arrives.
+  ASSERT_TRUE(c.waitFor([&](auto& items) {
+    volatile uint64_t sink = 0;
+    for (uint64_t i = 0; i < 2000000; ++i) sink = sink + i;
+    return std::any_of(items.begin(), items.end(), [](auto& it) { return it.s.DecodedSample.has_value(); });
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(seen.contains(0));
+    EXPECT_TRUE(seen.contains(3));
+  }
+  ASSERT_FALSE(m->DisableGroup(g));
+  EXPECT_FALSE(run.stop());
+  ASSERT_FALSE(m->UnregisterEventGroup(g));
+  EXPECT_EQ(monitorTestAccess::leaderCount(*m), leaders);
+}
+
+TEST(MonitorTest, StaleProbeOfDeadProcessIsRemoved) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = qrv::testing::kPrivateTracefsDir;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string deadProbe = "vespid77/sensor_" + std::to_string(dead) + "_1";
+  const std::string liveProbe = "vespid77/sensor_" + std::to_string(::getpid()) + "_1";
+  auto write = [&](const std::string& line) {
+    int fd = ::open((dir + "/uprobe_events").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const std::string text = line + "\n";
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!write("p:" + deadProbe + " /bin/true:0x1000") || !write("p:" + liveProbe + " /bin/true:0x1000")) {
+    write("-:" + deadProbe);
+    GTEST_SKIP() << "uprobes not available";
+  }
+  auto probes = [&] {
+    std::ifstream in(dir + "/uprobe_events");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_NE(probes().find(deadProbe), std::string::npos);
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  const std::string left = probes();
+  write("-:" + liveProbe);
+  EXPECT_EQ(left.find(deadProbe), std::string::npos) << left;
+  EXPECT_NE(left.find(liveProbe), std::string::npos) << left;
+}
+
+}  // namespace
+}  // namespace qrvtrace::sys::perf
