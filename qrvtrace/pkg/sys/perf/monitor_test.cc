@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "pkg/sys/perf/timebase.h"
 #include "pkg/sys/sys.h"
+#include "kernel_faults.h"
 #include "private_tracefs.h"
 
 namespace qrvtrace::sys::perf {
@@ -106,34 +105,6 @@ class Running {
   Error err_;
 };
 
-sigjmp_buf faultJump;
-void onFault(int) { siglongjmp(faultJump, 1); }
-
-// A child on `cpu` that reads a kernel address `n` times; returns its pid once it has exited.
-pid_t FaultingChild(int cpu, int n) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(2);
-    struct sigaction sa {};
-    sa.sa_handler = onFault;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGSEGV, &sa, nullptr);
-    // Nothing changes between sigsetjmp and the jump back, so the loop counter survives it.
-    for (int i = 0; i < n; ++i) {
-      if (sigsetjmp(faultJump, 1) == 0) {
-        (void)*reinterpret_cast<volatile const char*>(0xffff888000001000ul);
-      }
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
 uint64_t U64(const TraceEventSampleData& d, const char* name) {
   return std::visit(
       [](const auto& v) -> uint64_t {
@@ -189,7 +160,7 @@ TEST(MonitorTest, PageFaultsOfAChild) {
   constexpr int kFaults = 25;
   const int cpu = onlineCPUs().back();
   const uint64_t before = static_cast<uint64_t>(CurrentMonotonicRaw());
-  const pid_t child = FaultingChild(cpu, kFaults);
+  const pid_t child = qrv::testing::FaultingChild(cpu, kFaults);
   const uint64_t after = static_cast<uint64_t>(CurrentMonotonicRaw());
   auto mine = [&](const Collected::Item& it) {
     return it.s.DecodedData.contains("common_pid") && U64(it.s.DecodedData, "common_pid") == uint64_t(child);

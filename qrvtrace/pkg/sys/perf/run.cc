@@ -150,6 +150,13 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
     }
   }
 
+  if (done) {
+    // Stopped: what the kernel has already written is delivered, not silently dropped.
+    std::vector<int> all;
+    for (const auto& [fd, ld] : *groupLeaders.Load()) all.push_back(fd);
+    readRingBuffers(all);
+    flushPendingSamples();
+  }
   dispatchChan->Close();
   {
     std::lock_guard l(lock);
