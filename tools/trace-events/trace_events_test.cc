@@ -122,7 +122,9 @@ TEST(TraceEventsTest, PrintsFilteredFaults) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
   Tool tool({"-f", kFaultFilter, "exceptions/page_fault_user"});
   ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
-  const pid_t child = qrv::testing::FaultingChild(LastCPU(), 3);
+  qrv::testing::FaultingChild faulting(LastCPU(), 3);
+  ASSERT_TRUE(faulting.Run());
+  const pid_t child = faulting.pid;
   // Stopping drains what the kernel has written.
   ASSERT_EQ(tool.finish(SIGTERM), 0) << tool.stderr_;
   const std::string pidField = " common_pid=" + std::to_string(child) + " ";
@@ -132,9 +134,10 @@ TEST(TraceEventsTest, PrintsFilteredFaults) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     const std::string& l = lines[i];
     EXPECT_EQ(l.rfind("time=", 0), 0u) << l;
-    EXPECT_NE(l.find(" cpu=" + std::to_string(LastCPU()) + " "), std::string::npos) << l;
+    // Other tests may fault at kernel addresses too; only the child's lines are checked.
     if (l.find(pidField) == std::string::npos) continue;
     ++mine;
+    EXPECT_NE(l.find(" cpu=" + std::to_string(LastCPU()) + " "), std::string::npos) << l;
     EXPECT_NE(l.find(" address=18446612682070036480"), std::string::npos) << l;  // 0xffff888000001000
     // Fields in name order.
     EXPECT_LT(l.find(" address="), l.find(" common_flags="));
@@ -154,11 +157,15 @@ TEST(TraceEventsTest, UnknownEventExits1) {
 // A one-page ring buffer overflows under a burst: every fault is either delivered or counted lost.
 TEST(TraceEventsTest, SamplesPlusLostEqualsFaults) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
-  Tool tool({"-q", "-f", kFaultFilter, "exceptions/page_fault_user"}, {"VESPID77_SENSOR_RING_BUFFER_PAGES=1"});
-  ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
   // The slow faults after the burst find room again, and the kernel writes the LOST record then.
   constexpr int kBurst = 20000, kSlow = 5;
-  qrv::testing::FaultingChild(LastCPU(), kBurst, kSlow, 50);
+  qrv::testing::FaultingChild faulting(LastCPU(), kBurst, kSlow, 50);
+  // The child's pid in the filter keeps other tests' faults out of the count.
+  Tool tool({"-q", "-f", std::string(kFaultFilter) + " && common_pid == " + std::to_string(faulting.pid),
+             "exceptions/page_fault_user"},
+            {"VESPID77_SENSOR_RING_BUFFER_PAGES=1"});
+  ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
+  ASSERT_TRUE(faulting.Run());
   ASSERT_EQ(tool.finish(SIGINT), 0) << tool.stderr_;
   auto lines = tool.lines();
   ASSERT_EQ(lines.size(), 1u) << tool.stdout_;

@@ -344,12 +344,22 @@ std::pair<std::vector<int>, Error> EventMonitor::perfEventOpen(eventMonitorGroup
     for (auto it = fds.rbegin(); it != fds.rend(); ++it) ::close(*it);
     return std::pair<std::vector<int>, Error>({}, err);
   };
+  // An event opened enabled would record unfiltered samples until its filter is set: open it
+  // disabled and enable it once filtered.
+  const bool enableAfterFilter = !filter.empty() && !attr.Disabled;
+  if (enableAfterFilter) attr.Disabled = true;
   for (const auto& l : group.leaders) {
     auto [fd, err] = open(attr, l->pid, l->cpu, l->fd, flags | l->flags);
     if (err) return fail(err);
     fds.push_back(fd);
     if (!filter.empty()) {
       if (Error ferr = setFilter(fd, filter)) return fail(ferr);
+    }
+  }
+  if (enableAfterFilter) {
+    attr.Disabled = false;
+    for (int fd : fds) {
+      if (Error err = enable(fd)) return fail(err);
     }
   }
   return {fds, Error()};

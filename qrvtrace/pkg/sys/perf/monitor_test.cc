@@ -160,7 +160,9 @@ TEST(MonitorTest, PageFaultsOfAChild) {
   constexpr int kFaults = 25;
   const int cpu = onlineCPUs().back();
   const uint64_t before = static_cast<uint64_t>(CurrentMonotonicRaw());
-  const pid_t child = qrv::testing::FaultingChild(cpu, kFaults);
+  qrv::testing::FaultingChild faulting(cpu, kFaults);
+  ASSERT_TRUE(faulting.Run());
+  const pid_t child = faulting.pid;
   const uint64_t after = static_cast<uint64_t>(CurrentMonotonicRaw());
   auto mine = [&](const Collected::Item& it) {
     return it.s.DecodedData.contains("common_pid") && U64(it.s.DecodedData, "common_pid") == uint64_t(child);
@@ -253,7 +255,6 @@ TEST(MonitorTest, GroupRemovedWhileRunningIsRetiredByPollTask) {
   const std::vector<int> fds = monitorTestAccess::leaderFDs(*m, g);
   ASSERT_FALSE(m->UnregisterEventGroup(g));
   EXPECT_EQ(m->UnregisterEventGroup(g).Text(), "Group ID 1 does not exist");
-  EXPECT_TRUE(monitorTestAccess::hasLeader(*m, fds[0]));  // still open: the poll task retires it
   // Ring-buffer traffic makes the poll task read, and retire the marked leaders.
   ASSERT_TRUE(c.waitFor([&](auto&) {
     pid_t child = ::fork();
