@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "pkg/sys/perf/timebase.h"
 #include "pkg/sys/sys.h"
 #include "kernel_faults.h"
+#include "le_bytes.h"
 #include "private_tracefs.h"
 
 namespace qrvtrace::sys::perf {
@@ -36,6 +38,69 @@ struct monitorTestAccess {
   }
   static bool hasLeader(EventMonitor& m, int fd) { return m.groupLeaders.Load()->contains(fd); }
   static size_t leaderCount(EventMonitor& m) { return m.groupLeaders.Load()->size(); }
+  // A monitor with no kernel objects: one event (kernel ID 42, stream 42) and fake leaders whose
+  // ring buffers are memory of the test.
+  struct Fake {
+    std::unique_ptr<EventMonitor> m{new EventMonitor()};
+    std::vector<std::vector<std::byte>> memory;
+    std::vector<uint64_t> dispatched;  // times, in dispatch order
+    std::vector<uint32_t> cpus;        // the CPU field of each
+    Fake() {
+      auto attr = std::make_shared<EventAttr>();
+      attr->SampleType = 0x10684;
+      attr->SampleIDAll = true;
+      m->eventAttrMap.updateInPlace({{42, attr}});
+      m->eventIDMap.updateInPlace({{42, 1}});
+      auto ev = std::make_shared<registeredEvent>();
+      ev->id = 1;
+      ev->decoder = counterEventSampleDecoder{};
+      ev->eventType = EventTypeSoftware;
+      m->events.updateInPlace({{1, ev}});
+      m->dispatchChan = std::make_unique<deep::runtime::Chan<EventMonitor::Batch>>(16);
+      m->dispatchFn = [this](uint64_t, EventMonitorSample s) {
+        dispatched.push_back(s.RawSample.ID.Time);
+        cpus.push_back(s.RawSample.ID.CPU);
+      };
+    }
+    ~Fake() {
+      // The event has no descriptors to account for its kernel ID.
+      m->eventAttrMap.removeInPlace({42});
+      m->eventIDMap.removeInPlace({42});
+      m->groupLeaders.removeInPlace([&] {
+        std::vector<int> fds;
+        for (const auto& [fd, l] : *m->groupLeaders.Load()) fds.push_back(fd);
+        return fds;
+      }());
+    }
+    void addLeader(int fd) {
+      memory.emplace_back(8192);
+      auto l = std::make_shared<perfGroupLeader>();
+      l->fd = -1;  // nothing to close
+      l->rb.memory = memory.back();
+      l->rb.meta = reinterpret_cast<metadata*>(memory.back().data());
+      l->rb.data = l->rb.memory.subspan(4096);
+      m->groupLeaders.updateInPlace({{fd, l}});
+    }
+    // Appends tracepoint samples of these times to a leader's buffer.
+    void write(int fd, std::initializer_list<uint64_t> times, uint32_t cpu = 0) {
+      perfGroupLeader& l = *m->groupLeaders.Load()->at(fd);
+      for (uint64_t t : times) {
+        qrv::testing::LeBytes rec;
+        rec.tracepointSample(42, t, 42, cpu, "abcd");
+        const uint64_t head = l.rb.meta->DataHead;
+        std::memcpy(l.rb.data.data() + head % l.rb.data.size(), rec.b.data(), rec.b.size());
+        l.rb.meta->DataHead = head + rec.b.size();
+      }
+    }
+    perfGroupLeader& leader(int fd) { return *m->groupLeaders.Load()->at(fd); }
+    void read(std::vector<int> ready) { m->readRingBuffers(ready); }
+    void flush() { m->flushPendingSamples(); }
+    bool pending() const { return m->hasPendingSamples; }
+    // Dispatches every queued batch.
+    void dispatch() {
+      while (auto batch = m->dispatchChan->TryRecv()) m->dispatchSamples(*batch);
+    }
+  };
   static std::pair<int32_t, Error> registerSoftwareGroup(EventMonitor& m, const std::vector<uint64_t>& configs,
                                                          CounterEventDecoderFn fn, const EventAttr& attr) {
     return m.registerCounterEventGroup("PERF_TYPE_SOFTWARE", EventTypeSoftware, PERF_TYPE_SOFTWARE, configs,
@@ -115,6 +180,70 @@ uint64_t U64(const TraceEventSampleData& d, const char* name) {
         }
       },
       d.at(name));
+}
+
+TEST(RunLoopTest, CutOffHoldsLaterSamplesAndMergeKeepsTimeOrder) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.write(100, {10, 20, 30});
+  f.write(101, {5, 25, 35});
+  f.read({100, 101});  // cut-off 30: 35 is held
+  EXPECT_TRUE(f.pending());
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{5, 10, 20, 25, 30}));
+  f.flush();
+  EXPECT_FALSE(f.pending());
+  f.dispatch();
+  EXPECT_EQ(f.dispatched.back(), 35u);
+}
+
+TEST(RunLoopTest, LeaderWhollyAfterCutOffKeepsItsSamples) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.write(100, {10});
+  f.write(101, {40, 50});
+  f.read({100, 101});  // cut-off 10: all of 101 is held
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
+  // Next pass: only 100 is ready; 101's held samples come along, in time order.
+  f.write(100, {60});
+  f.write(101, {});
+  f.read({100});
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10, 40, 50, 60}));
+  EXPECT_FALSE(f.pending());
+}
+
+TEST(RunLoopTest, EqualTimesLowerListFirst) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  // Same time on both: the ready order decides the list positions.
+  f.write(100, {7}, 0);
+  f.write(101, {7, 8}, 1);
+  f.read({101, 100});
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{7, 7, 8}));
+  EXPECT_EQ(f.cpus, (std::vector<uint32_t>{1, 0, 1}));
+}
+
+TEST(RunLoopTest, BadRecordSizeEndsTheDrain) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.write(100, {10});
+  // A record claiming 4 bytes: the drain ends there, and nothing loops or reads past it.
+  perfGroupLeader& l = f.leader(100);
+  qrv::testing::LeBytes bad;
+  bad.header(9, 4).u32(0);
+  std::memcpy(l.rb.data.data() + l.rb.meta->DataHead, bad.b.data(), bad.b.size());
+  l.rb.meta->DataHead += bad.b.size();
+  f.write(100, {20});
+  f.read({100});
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
+  EXPECT_EQ(l.rb.meta->DataTail, l.rb.meta->DataHead);
 }
 
 TEST(MonitorTest, DefaultMonitorAndCloseTwice) {

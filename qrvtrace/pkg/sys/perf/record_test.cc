@@ -4,27 +4,14 @@
 
 #include <string_view>
 
+#include "le_bytes.h"
+
 namespace qrvtrace::sys::perf {
 namespace {
 
 constexpr uint64_t kTracepointSampleType = 0x10684;  // IDENTIFIER, TIME, CPU, STREAM_ID, RAW
 
-// Little-endian bytes of crafted records.
-struct Bytes {
-  std::vector<std::byte> b;
-  Bytes& u16(uint16_t v) { return put(v, 2); }
-  Bytes& u32(uint32_t v) { return put(v, 4); }
-  Bytes& u64(uint64_t v) { return put(v, 8); }
-  Bytes& str(std::string_view s) {
-    for (char c : s) b.push_back(std::byte(c));
-    return *this;
-  }
-  Bytes& header(uint32_t type, uint16_t size) { return u32(type).u16(0).u16(size); }
-  Bytes& put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(std::byte((v >> (8 * i)) & 0xFF));
-    return *this;
-  }
-};
+using Bytes = qrv::testing::LeBytes;
 
 EventAttrMap AttrsFor(uint64_t id, uint64_t sampleType, uint64_t readFormat = 0) {
   auto a = std::make_shared<EventAttr>();
