@@ -247,6 +247,7 @@ class EventMonitor {
   std::map<int, int> eventfds;
   std::map<int, uint64_t> eventids;
   std::vector<externalSample> externalSamples;
+  std::atomic<bool> externalQueued{false};  // externalSamples is not empty
   uint64_t nextExternalSampleTime = 0;
   EventAttr defaultAttr;
   std::string tracingDir;

@@ -200,49 +200,49 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
     if (it == leaders->end() || it->second->state.load() != 0) continue;
     perfGroupLeader& l = *it->second;
     l.processed = true;
-    std::vector<EventMonitorSample> fresh;
+    // Held samples first, the new ones read straight behind them.
+    std::vector<EventMonitorSample> list = std::move(l.pendingSamples);
+    l.pendingSamples.clear();
+    const size_t held = list.size();
     l.rb.read([&](std::span<const std::byte> bytes) {
       byteReader r{bytes};
       while (r.left() > 0) {
-        EventMonitorSample s;
+        EventMonitorSample& s = list.emplace_back();
         s.Err = s.RawSample.read(r, nullptr, *attrs);
         if (s.Err.Is(BadRecordSize())) {
           // Nothing after a record of impossible size can be trusted: end this drain.
+          list.pop_back();
           log::Warning(Sprintf("Bad perf record size in the ring buffer of CPU %d; rest of the drain skipped", l.cpu));
           break;
         }
         s.RawSample.ID.Time = correctTime(s.RawSample.ID.Time, l.cpu);
-        fresh.push_back(std::move(s));
       }
     });
-    if (!fresh.empty()) {
-      std::vector<EventMonitorSample> list = std::move(l.pendingSamples);
-      l.pendingSamples.clear();
-      size_t k = fresh.size();
-      if (!haveCutoff) {
-        haveCutoff = true;
-        cutoff = fresh.back().RawSample.ID.Time;
-      } else {
-        while (k > 0 && fresh[k - 1].RawSample.ID.Time > cutoff) --k;
-      }
-      if (k < fresh.size()) hasPendingSamples = true;
-      if (k == 0) {
-        l.pendingSamples = std::move(list);
-        for (auto& s : fresh) l.pendingSamples.push_back(std::move(s));
-        continue;
-      }
-      for (size_t i = 0; i < fresh.size(); ++i) {
-        if (i < k) {
-          list.push_back(std::move(fresh[i]));
-        } else {
-          l.pendingSamples.push_back(std::move(fresh[i]));
-        }
-      }
-      batch.push_back(std::move(list));
-    } else if (!l.pendingSamples.empty()) {
-      batch.push_back(std::move(l.pendingSamples));
-      l.pendingSamples.clear();
+    const size_t fresh = list.size() - held;
+    if (fresh == 0) {
+      if (held > 0) batch.push_back(std::move(list));
+      continue;
     }
+    size_t k = fresh;
+    if (!haveCutoff) {
+      haveCutoff = true;
+      cutoff = list.back().RawSample.ID.Time;
+    } else {
+      while (k > 0 && list[held + k - 1].RawSample.ID.Time > cutoff) --k;
+    }
+    if (k == fresh) {
+      batch.push_back(std::move(list));
+      continue;
+    }
+    hasPendingSamples = true;
+    if (k == 0) {
+      l.pendingSamples = std::move(list);
+      continue;
+    }
+    l.pendingSamples.assign(std::make_move_iterator(list.begin() + static_cast<long>(held + k)),
+                            std::make_move_iterator(list.end()));
+    list.resize(held + k);
+    batch.push_back(std::move(list));
   }
   std::vector<int> retired;
   for (const auto& [fd, lp] : *leaders) {
@@ -372,6 +372,7 @@ Error EventMonitor::EnqueueExternalSample(uint64_t eventID, const SampleID& id, 
   s.DecodedData = std::move(data);
   std::lock_guard l(lock);
   externalSamples.push_back(externalSample{eventID, std::move(s)});
+  externalQueued.store(true, std::memory_order_release);
   if (nextExternalSampleTime == 0 || nextExternalSampleTime > id.Time) {
     nextExternalSampleTime = id.Time;
     wakeLocked(id.Time);
@@ -390,13 +391,14 @@ void EventMonitor::wakeLocked(uint64_t time) {
 }
 
 void EventMonitor::processExternalSamples(uint64_t upTo) {
+  // Called once per kernel sample: the lock is taken only when something was queued.
+  if (!externalQueued.load(std::memory_order_acquire) && pendingExternalSamples.empty()) return;
   std::vector<externalSample> queued;
   {
     std::lock_guard l(lock);
-    if (!externalSamples.empty()) {
-      queued.swap(externalSamples);
-      nextExternalSampleTime = 0;
-    }
+    queued.swap(externalSamples);
+    externalQueued.store(false, std::memory_order_relaxed);
+    if (!queued.empty()) nextExternalSampleTime = 0;
   }
   for (auto& e : queued) {
     const uint64_t t = e.sample.RawSample.ID.Time;

@@ -195,7 +195,9 @@ std::string deriveUniqueID(std::string_view bootID, int pid, int ppid) {
 }
 
 std::string FileSystem::path(std::string_view rel) const {
-  std::filesystem::path p = std::filesystem::path("/" + std::string(rel)).lexically_normal();
+  std::string abs = "/";
+  abs += rel;
+  std::filesystem::path p = std::filesystem::path(abs).lexically_normal();
   return (std::filesystem::path(MountPoint) / p.relative_path()).string();
 }
 
@@ -245,7 +247,10 @@ std::pair<std::string, Error> FileSystem::ContainerID(int pid) const {
     std::string list;
     for (const Cgroup& c : cgroups) {
       std::string ctl;
-      for (const std::string& n : c.Controllers) ctl += (ctl.empty() ? "" : " ") + n;
+      for (const std::string& n : c.Controllers) {
+        if (!ctl.empty()) ctl += ' ';
+        ctl += n;
+      }
       list += Sprintf("%s{ID:%d Controllers:[%s] Path:%s}", list.empty() ? "" : " ", c.ID, ctl.c_str(), c.Path.c_str());
     }
     log::Verbose(log::kTrace, Sprintf("pid:%d cgroups:[%s]", pid, list.c_str()));
