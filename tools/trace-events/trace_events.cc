@@ -39,7 +39,8 @@ std::string Quote(const std::string& s) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 template <class V>
@@ -51,8 +52,12 @@ std::string Value(const TraceValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return Quote(*s);
   if (const auto* list = std::get_if<std::vector<TraceScalar>>(&v)) {
     std::string out = "[";
-    for (size_t i = 0; i < list->size(); ++i) out += (i ? "," : "") + Scalar((*list)[i]);
-    return out + "]";
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ',';
+      out += Scalar((*list)[i]);
+    }
+    out += ']';
+    return out;
   }
   return std::visit(
       [](const auto& x) -> std::string {
@@ -117,18 +122,32 @@ int main(int argc, char** argv) {
     runErr = mon->Run([&](uint64_t, EventMonitorSample s) {
       const Sample& raw = s.RawSample;
       std::string line;
-      if (!quiet) line = "time=" + std::to_string(raw.ID.Time) + " cpu=" + std::to_string(raw.ID.CPU);
+      if (!quiet) {
+        line += "time=";
+        line += std::to_string(raw.ID.Time);
+        line += " cpu=";
+        line += std::to_string(raw.ID.CPU);
+      }
       if (const auto* l = std::get_if<LostRecord>(&raw.Record)) {
         lost += l->Lost;
-        if (!quiet) line += " lost=" + std::to_string(l->Lost);
+        if (!quiet) {
+          line += " lost=";
+          line += std::to_string(l->Lost);
+        }
       } else if (raw.Header.Type == PERF_RECORD_SAMPLE) {
         ++samples;
       }
       if (quiet) return;
       if (s.Err) {
-        line += " error=" + s.Err.Text();
+        line += " error=";
+        line += s.Err.Text();
       } else {
-        for (const auto& [name, value] : s.DecodedData) line += " " + name + "=" + Value(value);
+        for (const auto& [name, value] : s.DecodedData) {
+          line += ' ';
+          line += name;
+          line += '=';
+          line += Value(value);
+        }
       }
       std::printf("%s\n", line.c_str());
     });
