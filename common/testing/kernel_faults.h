@@ -12,6 +12,11 @@
 namespace qrv::testing {
 
 inline sigjmp_buf faultJump;
+// Not instrumented: ASan's shadow check of a kernel address would fault on its own
+// (non-canonical shadow address) instead of taking the page fault the tests count.
+[[gnu::no_sanitize_address]] inline void touchKernelAddress() {
+  (void)*reinterpret_cast<volatile const char*>(0xffff888000001000ul);
+}
 inline void onKernelAddressFault(int) { siglongjmp(faultJump, 1); }
 
 // A child pinned to `cpu` that, once released, reads a kernel address `n` times, then `slow`
@@ -41,9 +46,7 @@ class FaultingChild {
           timespec ts{0, pause_ms * 1000000L};
           ::nanosleep(&ts, nullptr);
         }
-        if (sigsetjmp(faultJump, 1) == 0) {
-          (void)*reinterpret_cast<volatile const char*>(0xffff888000001000ul);
-        }
+        if (sigsetjmp(faultJump, 1) == 0) touchKernelAddress();
       }
       ::_exit(0);
     }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "pkg/config/config.h"
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
 
   uint64_t samples = 0, lost = 0;
   Error runErr;
+  std::atomic<bool> ended{false};
   std::thread runner([&, mon = monitor.get()] {
     runErr = mon->Run([&](uint64_t, EventMonitorSample s) {
       const Sample& raw = s.RawSample;
@@ -151,7 +154,10 @@ int main(int argc, char** argv) {
       }
       std::printf("%s\n", line.c_str());
     });
+    ended = true;
   });
+  // A stop before Run has begun would find nothing to stop.
+  while (!monitor->IsRunning() && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::fprintf(stderr, "ready\n");
 
   if (seconds >= 0) {

@@ -120,9 +120,11 @@ int LastCPU() {
 
 TEST(TraceEventsTest, PrintsFilteredFaults) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
-  Tool tool({"-f", kFaultFilter, "exceptions/page_fault_user"});
-  ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
+  // The child's pid in the filter keeps other tests' fault bursts from flooding the buffers.
   qrv::testing::FaultingChild faulting(LastCPU(), 3);
+  Tool tool({"-f", std::string(kFaultFilter) + " && common_pid == " + std::to_string(faulting.pid),
+             "exceptions/page_fault_user"});
+  ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
   ASSERT_TRUE(faulting.Run());
   const pid_t child = faulting.pid;
   // Stopping drains what the kernel has written.
@@ -134,8 +136,7 @@ TEST(TraceEventsTest, PrintsFilteredFaults) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     const std::string& l = lines[i];
     EXPECT_EQ(l.rfind("time=", 0), 0u) << l;
-    // Other tests may fault at kernel addresses too; only the child's lines are checked.
-    if (l.find(pidField) == std::string::npos) continue;
+    ASSERT_NE(l.find(pidField), std::string::npos) << l;
     ++mine;
     EXPECT_NE(l.find(" cpu=" + std::to_string(LastCPU()) + " "), std::string::npos) << l;
     EXPECT_NE(l.find(" address=18446612682070036480"), std::string::npos) << l;  // 0xffff888000001000
@@ -143,7 +144,7 @@ TEST(TraceEventsTest, PrintsFilteredFaults) {
     EXPECT_LT(l.find(" address="), l.find(" common_flags="));
     EXPECT_LT(l.find(" error_code="), l.find(" ip="));
   }
-  EXPECT_EQ(mine, 3);
+  EXPECT_EQ(mine, 3) << tool.stdout_ << tool.stderr_;
   EXPECT_EQ(lines.back().rfind("samples=", 0), 0u) << lines.back();
 }
 

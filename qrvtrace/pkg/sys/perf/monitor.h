@@ -144,6 +144,8 @@ class EventMonitor {
   // task of the monitor's own and must not call Close or Stop(true).
   Error Run(SampleDispatchFn fn);
   void Stop(bool wait);
+  // True from the start of Run until it has ended.
+  bool IsRunning() const { return isRunning.load(); }
   Error EnqueueExternalSample(uint64_t eventID, const SampleID& id, TraceEventSampleData data);
 
   void Enable(uint64_t eventID);
