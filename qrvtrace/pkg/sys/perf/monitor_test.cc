@@ -155,7 +155,7 @@ class Running {
   Running(EventMonitor& m, Collected& c) : m_(m) {
     thread_ = std::thread([&] { err_ = m.Run(c.fn()); });
   }
-  ~Running() { stop(); }
+  ~Running() { (void)stop(); }  // a test that cares has checked it already
   Error stop() {
     if (thread_.joinable()) {
       m_.Stop(true);
