@@ -20,9 +20,9 @@ Error checkVersion(metadata* meta) {
   for (;;) {
     uint32_t seq = lock.load(std::memory_order_acquire);
     if (seq & 1) continue;
-    version = std::atomic_ref<uint32_t>(meta->Version).load(std::memory_order_relaxed);
-    compat = std::atomic_ref<uint32_t>(meta->CompatVersion).load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second read of the counter after them.
+    version = std::atomic_ref<uint32_t>(meta->Version).load(std::memory_order_acquire);
+    compat = std::atomic_ref<uint32_t>(meta->CompatVersion).load(std::memory_order_acquire);
     if (lock.load(std::memory_order_relaxed) == seq) break;
   }
   if (version != 0 || compat != 0) return Error::New("Incompatible ring buffer memory layout version");
