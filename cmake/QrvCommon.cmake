@@ -89,11 +89,9 @@ if(QRV_FUZZ AND NOT TARGET fuzz_targets)
 endif()
 include(GoogleTest)
 
-# qrv_add_subdirs(<dirs>): adds each listed subdirectory that has a CMakeLists.txt, in order.
+# qrv_add_subdirs(<dirs>): adds each listed subdirectory, in order.
 function(qrv_add_subdirs)
   foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

@@ -27,7 +27,7 @@ ctest --test-dir build-san -j "$jobs" -L fuzz --output-on-failure || status=1
 # The threaded modules only: this build is also the check that a module subset builds alone.
 echo "== build (ThreadSanitizer, threaded modules)"
 bash scripts/build.sh build-tsan -DQRV_TSAN=ON -DQRV_WERROR=ON -DQRV_BENCH=OFF \
-  -DQRV_MODULES="common/proto;src/common;src/sensor/common;src/sensor/ovs;deep"
+  -DQRV_MODULES="common/proto;src/common;src/sensor/common;src/sensor/ovs;deep;qrvtrace"
 echo "== tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L tsan || status=1
 

@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <limits>
 #include <variant>
 
 #include "pkg/log/log.h"
+#include "runtime/strconv.h"
 
 namespace qrvtrace::config {
 
@@ -51,65 +51,6 @@ const Field<SensorConfig> kSensorFields[] = {
 // Fields whose value must not be negative: no queue has a negative capacity.
 bool MustBeNonNegative(const char* field) { return std::string_view(field) == "ChannelBufferLength"; }
 
-// Reasons are empty on success.
-std::string ParseBool(const std::string& s, bool& out) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return out = true, "";
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return out = false, "";
-  }
-  return "invalid syntax";
-}
-
-// Digits after an optional "0x"/"0X" (hexadecimal) or leading "0" (octal) prefix.
-std::string ParseMagnitude(std::string_view s, uint64_t limit, uint64_t& out) {
-  unsigned base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return "invalid syntax";
-  uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-      d = static_cast<unsigned>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-    } else {
-      return "invalid syntax";
-    }
-    if (d >= base) return "invalid syntax";
-    if (v > (limit - d) / base) return "value out of range";
-    v = v * base + d;
-  }
-  out = v;
-  return "";
-}
-
-std::string ParseUint(const std::string& s, uint64_t& out) {
-  return ParseMagnitude(s, std::numeric_limits<uint64_t>::max(), out);
-}
-
-std::string ParseInt(const std::string& s, int64_t& out) {
-  std::string_view v = s;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
-  uint64_t m = 0;
-  std::string why = ParseMagnitude(v, limit, m);
-  if (!why.empty()) return why;
-  out = neg ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
-  return "";
-}
-
 std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -128,7 +69,7 @@ Error Fill(const char* prefix, const Field<Record> (&fields)[N], const LookupFun
     std::optional<std::string> value = lookup(var);
     if (!value) continue;
     const std::string& s = *value;
-    std::string why;
+    Error err;
     const char* type = "";
     std::visit(
         [&](auto member) {
@@ -139,25 +80,24 @@ Error Fill(const char* prefix, const Field<Record> (&fields)[N], const LookupFun
             dst = s;
           } else if constexpr (std::is_same_v<T, bool>) {
             type = "bool";
-            why = ParseBool(s, dst);
+            err = deep::runtime::ParseBool(s, dst);
           } else if constexpr (std::is_same_v<T, int64_t>) {
             type = "int64";
             int64_t v = 0;
-            why = ParseInt(s, v);
-            if (why.empty() && v < 0 && MustBeNonNegative(f.name)) why = "must not be negative";
-            if (why.empty()) dst = v;
+            err = deep::runtime::ParseInt(s, 0, 64, v);
+            if (!err && v < 0 && MustBeNonNegative(f.name)) err = Error::New("must not be negative");
+            if (!err) dst = v;
           } else if constexpr (std::is_same_v<T, uint64_t>) {
             type = "uint64";
-            why = ParseUint(s, dst);
+            err = deep::runtime::ParseUint(s, 0, 64, dst);
           } else {
             type = "[]string";
             dst = SplitCommas(s);
           }
         },
         f.member);
-    if (!why.empty()) {
-      return Error::New("assigning " + var + " to " + f.name + ": converting '" + s + "' to type " +
-                        type + ": " + why);
+    if (err) {
+      return Error::Wrap(err, "assigning " + var + " to " + f.name + ": converting '" + s + "' to type " + type);
     }
   }
   return Error();

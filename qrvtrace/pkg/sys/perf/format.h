@@ -1,0 +1,104 @@
+// Tracepoint formats: the "format" file of an event under the tracing directory read into
+// typed fields, and the raw data of a sample decoded by them.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pkg/sys/perf/record.h"
+
+namespace qrvtrace::sys::perf {
+
+// Data types of a field.
+enum : int32_t {
+  TraceEventFieldTypeString = 1,
+  TraceEventFieldTypeSignedInt8,
+  TraceEventFieldTypeSignedInt16,
+  TraceEventFieldTypeSignedInt32,
+  TraceEventFieldTypeSignedInt64,
+  TraceEventFieldTypeUnsignedInt8,
+  TraceEventFieldTypeUnsignedInt16,
+  TraceEventFieldTypeUnsignedInt32,
+  TraceEventFieldTypeUnsignedInt64,
+};
+
+using TraceScalar = std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>;
+using TraceValue = std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
+                                std::string, std::vector<TraceScalar>>;
+using TraceEventSampleData = std::map<std::string, TraceValue>;
+using TraceEventDecoderFn =
+    std::function<std::pair<std::any, Error>(const SampleRecord&, const TraceEventSampleData&)>;
+
+struct traceEventField {
+  std::string FieldName;
+  std::string TypeName;
+  int Offset = 0;
+  int Size = 0;
+  bool IsSigned = false;
+  int32_t dataType = 0;
+  int dataTypeSize = 0;
+  int dataLocSize = 0;
+  int arraySize = 0;
+
+  // Settles the type from the declaration; false when it cannot be settled.
+  std::pair<bool, Error> parseTypeAndName(const std::string& decl);
+  bool parseTypeName(std::string_view name, bool isArray, int count);
+  bool setTypeFromSizeAndSign(bool isArray, int count);
+};
+
+std::pair<traceEventField, Error> parseTraceEventField(std::string_view line);
+
+using traceEventFields = std::map<std::string, traceEventField>;
+
+std::tuple<uint16_t, traceEventFields, Error> readTraceEventFormat(std::string_view name, std::string_view text);
+std::tuple<uint16_t, traceEventFields, Error> getTraceEventFormat(const std::string& tracingDir,
+                                                                   const std::string& name);
+
+struct traceEventDecoder {
+  traceEventFields fields;
+  TraceEventDecoderFn decoderfn;
+
+  std::pair<TraceEventSampleData, Error> decodeRawData(std::span<const uint8_t> raw) const;
+};
+
+std::tuple<std::shared_ptr<traceEventDecoder>, uint16_t, Error> newTraceEventDecoder(
+    const std::string& tracingDir, const std::string& name, TraceEventDecoderFn fn);
+
+struct decoderMap {
+  std::map<uint16_t, std::shared_ptr<const traceEventDecoder>> decoders;
+  std::map<std::string, uint16_t> names;
+};
+
+class traceEventDecoderMap {
+ public:
+  explicit traceEventDecoderMap(std::string tracingDir);
+
+  std::pair<uint16_t, Error> AddDecoder(const std::string& name, TraceEventDecoderFn fn);
+  void RemoveDecoder(const std::string& name);
+  // Nothing (no data, no value, no error) when the sample's event has no decoder.
+  std::tuple<TraceEventSampleData, std::any, Error> DecodeSample(const SampleRecord& sample) const;
+
+  const std::string& tracingDir() const { return tracingDir_; }
+  int32_t pid() const { return pid_; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::shared_ptr<const decoderMap>> active_;
+  std::string tracingDir_;
+  int32_t pid_;
+};
+
+std::unique_ptr<traceEventDecoderMap> newTraceEventDecoderMap(const std::string& tracingDir);
+
+}  // namespace qrvtrace::sys::perf
