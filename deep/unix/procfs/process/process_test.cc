@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "unix/lowlevel/arch/arch.h"
 #include "unix/lowlevel/systime/systime.h"
@@ -97,8 +99,15 @@ TEST_F(ProcessTest, NameWithBlanksAndParenthesesStaysOneField) {
     ::close(ready);
     for (;;) ::pause();
   });
+  // The child may still be running on its way into pause(): wait until it sleeps.
   ProcessInfo info;
-  ASSERT_FALSE(SetStatFields(Dir(c.pid), info));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    info.Clear();
+    ASSERT_FALSE(SetStatFields(Dir(c.pid), info));
+    if (info.state() == ProcessInfo::SLEEPING || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(info.command_string(), "(a) (b c)");
   EXPECT_EQ(info.state(), ProcessInfo::SLEEPING);
   EXPECT_EQ(info.process_id(), static_cast<uint32_t>(c.pid));
