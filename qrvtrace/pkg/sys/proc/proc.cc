@@ -12,7 +12,9 @@
 #include <mutex>
 // GCC 12 with sanitizers warns falsely inside <regex>'s std::function members.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 
