@@ -227,7 +227,7 @@ class IPTablesContext : public FirewallContext {
   std::string saved_v4_path_;
 };
 
-// Deletes one rule specification ("-D INPUT -j QZ_INPUT") from a table of both families.
+// Deletes one rule ("-D INPUT -j QZ_INPUT") from a table of both families.
 void DeleteRuleFromTable(const std::string& table, const std::string& rule);
 void DeleteDefaultQuorvalisRules();
 
