@@ -18,19 +18,8 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/common/sensor_config.h"
+#include "alloc_count.h"
 
-// Counts heap allocations, to show that steady-state encoding makes none per record. The replacement
-// pair is malloc and free underneath, which the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocs{0};
-void *operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  void *p = malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -86,12 +75,12 @@ void BM_EncodeFlowInfoBatches(benchmark::State &state) {
   }
   timeval tv{1700000000, 0};
   export_protobuf_and_send(snaps.data(), n, tv);  // warm up the reused message
-  uint64_t allocs_before = g_allocs.load();
+  uint64_t allocs_before = qrv_test::allocations.load();
   uint64_t bytes = 0;
   for (auto _ : state) {
     bytes += export_protobuf_and_send(snaps.data(), n, tv);
   }
-  uint64_t allocs = g_allocs.load() - allocs_before;
+  uint64_t allocs = qrv_test::allocations.load() - allocs_before;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["allocs_per_record"] =

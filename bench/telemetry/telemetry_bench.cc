@@ -12,24 +12,8 @@
 #include "pkg/expression/expression.h"
 #include "pkg/stream/stream.h"
 #include "runtime/chan.h"
+#include "alloc_count.h"
 
-namespace {
-
-std::atomic<long> g_allocs{0};
-
-}  // namespace
-
-// Counts allocations, to show that an evaluation makes none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -81,14 +65,14 @@ void Evaluate(benchmark::State& state) {
     state.SkipWithError("the filter does not hold");
     return;
   }
-  const long allocs = g_allocs.load();
+  const long allocs = qrv_test::allocations.load();
   for (auto _ : state) {
     expression::EvalResult r = kCompiled ? f.filter->Evaluate(f.types, f.values) : f.filter->EvaluateWalk(f.types, f.values);
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_eval"] =
-      static_cast<double>(g_allocs.load() - allocs) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+      static_cast<double>(qrv_test::allocations.load() - allocs) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_Evaluate(benchmark::State& state) { Evaluate<true>(state); }

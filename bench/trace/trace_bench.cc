@@ -12,22 +12,9 @@
 #include <new>
 
 #include "le_bytes.h"
+#include "alloc_count.h"
 #include "pkg/sys/perf/monitor.h"
 
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// Counts every allocation, to report allocations per sample. GCC takes the replaced operators'
-// malloc and free for a mismatch where inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace qrvtrace::sys::perf {
 
@@ -141,9 +128,9 @@ void BM_ReadParseMergeDecodeDispatch(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     f.refill();
-    const uint64_t before = allocations.load();
+    const uint64_t before = qrv_test::allocations.load();
     f.pass();
-    allocs += allocations.load() - before;
+    allocs += qrv_test::allocations.load() - before;
   }
   const double samples = static_cast<double>(state.iterations()) * kLeaders * kPerLeader;
   if (f.dispatched != static_cast<uint64_t>(samples) + kLeaders * kPerLeader) state.SkipWithError("samples lost");

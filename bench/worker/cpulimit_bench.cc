@@ -9,24 +9,8 @@
 #include <thread>
 
 #include "cpulimit/cpulimit.h"
+#include "alloc_count.h"
 
-namespace {
-
-std::atomic<long> g_allocs{0};
-
-}  // namespace
-
-// Counts allocations, to show that a sample makes none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace deep::cpulimit {
 namespace {
@@ -38,7 +22,7 @@ void BM_LimiterSample(benchmark::State& state) {
   auto l = NewLimiter(0ns, 3ms, 160, 90ms, 600);
   auto kill = [] {};
   std::function<void()> k = kill;
-  const long allocs0 = g_allocs.load();
+  const long allocs0 = qrv_test::allocations.load();
   for (auto _ : state) {
     int64_t now;
     ReadProcessCPU(now);
@@ -46,7 +30,7 @@ void BM_LimiterSample(benchmark::State& state) {
     l->checkOverage(k);
   }
   state.counters["allocs_per_sample"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(qrv_test::allocations.load() - allocs0) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_LimiterSample);
 
