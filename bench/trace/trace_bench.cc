@@ -13,25 +13,10 @@
 
 #include "le_bytes.h"
 #include "alloc_count.h"
+#include "trace_formats.h"
 #include "pkg/sys/perf/monitor.h"
 
-
 namespace qrvtrace::sys::perf {
-
-constexpr const char* kPageFaultFormat = R"(name: page_fault_user
-ID: 190
-format:
-	field:unsigned short common_type;	offset:0;	size:2;	signed:0;
-	field:unsigned char common_flags;	offset:2;	size:1;	signed:0;
-	field:unsigned char common_preempt_count;	offset:3;	size:1;	signed:0;
-	field:int common_pid;	offset:4;	size:4;	signed:1;
-
-	field:unsigned long address;	offset:8;	size:8;	signed:0;
-	field:unsigned long ip;	offset:16;	size:8;	signed:0;
-	field:unsigned long error_code;	offset:24;	size:8;	signed:0;
-
-print fmt: "address=%ps ip=%ps error_code=0x%lx", (void *)REC->address, (void *)REC->ip, REC->error_code
-)";
 
 constexpr int kLeaders = 8;
 constexpr int kPerLeader = 512;
@@ -54,7 +39,7 @@ struct monitorTestAccess {
     char tmpl[] = "/tmp/trace_bench_XXXXXX";
     dir = ::mkdtemp(tmpl);
     std::filesystem::create_directories(dir / "events/exceptions/page_fault_user");
-    std::ofstream(dir / "events/exceptions/page_fault_user/format") << kPageFaultFormat;
+    std::ofstream(dir / "events/exceptions/page_fault_user/format") << qrv_test::kPageFaultFormat;
     m->decoders = newTraceEventDecoderMap(dir.string());
     (void)m->decoders->AddDecoder("exceptions/page_fault_user",
                                   [](const SampleRecord&, const TraceEventSampleData& d) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "private_tracefs.h"
+#include "trace_formats.h"
 
 namespace qrvtrace::sys::perf {
 namespace {
@@ -70,24 +71,8 @@ TEST(FormatTest, BadFieldLines) {
   }
 }
 
-// This kernel's exceptions/page_fault_user and sched/sched_process_exec formats.
-constexpr const char* kPageFaultFormat = R"(name: page_fault_user
-ID: 190
-format:
-	field:unsigned short common_type;	offset:0;	size:2;	signed:0;
-	field:unsigned char common_flags;	offset:2;	size:1;	signed:0;
-	field:unsigned char common_preempt_count;	offset:3;	size:1;	signed:0;
-	field:int common_pid;	offset:4;	size:4;	signed:1;
-
-	field:unsigned long address;	offset:8;	size:8;	signed:0;
-	field:unsigned long ip;	offset:16;	size:8;	signed:0;
-	field:unsigned long error_code;	offset:24;	size:8;	signed:0;
-
-print fmt: "address=%ps ip=%ps error_code=0x%lx", (void *)REC->address, (void *)REC->ip, REC->error_code
-)";
-
 TEST(FormatTest, ReadsFormatFile) {
-  auto [id, fields, err] = readTraceEventFormat("exceptions/page_fault_user", kPageFaultFormat);
+  auto [id, fields, err] = readTraceEventFormat("exceptions/page_fault_user", qrv_test::kPageFaultFormat);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(id, 190);
   ASSERT_EQ(fields.size(), 7u);
@@ -113,7 +98,7 @@ std::vector<uint8_t> Raw(std::initializer_list<std::pair<size_t, std::vector<uin
 }
 
 TEST(FormatTest, DecodesPageFault) {
-  auto [id, fields, err] = readTraceEventFormat("exceptions/page_fault_user", kPageFaultFormat);
+  auto [id, fields, err] = readTraceEventFormat("exceptions/page_fault_user", qrv_test::kPageFaultFormat);
   ASSERT_FALSE(err);
   traceEventDecoder d{fields, nullptr};
   auto raw = Raw({{0, {190, 0}}, {4, {0x39, 0x30, 0, 0}}, {8, {0x00, 0x10, 0x00, 0x00, 0x00, 0x80, 0xff, 0xff}}}, 32);
