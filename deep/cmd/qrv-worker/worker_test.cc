@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "sha256sum.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -509,26 +511,6 @@ std::set<uint32_t> ProcPids() {
   return pids;
 }
 
-std::string Sha256sum(const std::string& path) {
-  std::string out;
-  FILE* f = ::popen(("sha256sum " + path).c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  ::pclose(f);
-  return out.substr(0, 64);
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
 TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a process as nobody needs root";
   const passwd* nobody = ::getpwnam("nobody");
@@ -596,7 +578,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   ASSERT_EQ(::stat(sleep_path.c_str(), &st), 0);
   EXPECT_EQ(s->file_attr().size(), static_cast<uint64_t>(st.st_size));
   EXPECT_EQ(s->file_attr().mode(), st.st_mode);
-  EXPECT_EQ(Hex(s->file_attr().hash()), Sha256sum(sleep_path));
+  EXPECT_EQ(qrv_test::Hex(s->file_attr().hash()), qrv_test::Sha256sum(sleep_path));
   EXPECT_FALSE(s->has_end_time_usec());
 
   // The listener is in the first snapshot (sockets every twelfth) and in no later one.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sensorstats/stats.h"
+#include "sha256sum.h"
 
 namespace deep::fileattr {
 namespace {
@@ -37,27 +38,14 @@ class FileAttrTest : public ::testing::Test {
   int64_t hashes0_ = sensorstats::Current.Platform.ProcFileAttrHashCompute.load();
 };
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
 TEST_F(FileAttrTest, DigestEqualsSha256sumAndStatusComesFromTheFile) {
   Result r = Get(nullptr, Link(), true);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.attr);
   EXPECT_EQ(r.link, exe_.string());
-  FILE* p = ::popen(("sha256sum " + exe_.string()).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char want[65] = {};
-  ASSERT_EQ(std::fread(want, 1, 64, p), 64u);
-  ::pclose(p);
-  EXPECT_EQ(Hex(r.attr->hash()), want);
+  const std::string want = qrv_test::Sha256sum(exe_.string());
+  ASSERT_EQ(want.size(), 64u);
+  EXPECT_EQ(qrv_test::Hex(r.attr->hash()), want);
   struct stat st;
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(r.attr->size(), 100007u);
