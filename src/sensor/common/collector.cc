@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "sensor/common/dropped_flows.h"
@@ -64,6 +65,8 @@ int conf_collector_url(const char *url, int target) {
     return -1;
   }
   if (target == COLLECTOR_TARGET_FLOW && conf_load(sensor_conf.num_of_collectors) >= MAX_COLLECTORS) {
+    // Earlier lines (collector_addr ones open at once) took every slot: say which collector is left out.
+    pr_level(LOG_LVL_ERR, "Can not add collector - %s: all %d collector slots are in use\n", url, MAX_COLLECTORS);
     return -1;
   }
   collector_url_parts parts{};
@@ -172,6 +175,33 @@ int close_transport_retry(channel *ch) {
     }
   }
   return rc;
+}
+
+void close_collectors(long timeout_us) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  lock_collector_conf();
+  uint32_t count = conf_load(sensor_conf.num_of_collectors);
+  channel *channels[MAX_COLLECTORS + 1];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count && i < MAX_COLLECTORS; i++) {
+    channels[n++] = sensor_conf.collector_channels[i];
+    sensor_conf.collector_channels[i] = nullptr;
+  }
+  if (sensor_conf.pcap_channel != nullptr) {
+    channels[n++] = sensor_conf.pcap_channel;
+    sensor_conf.pcap_channel = nullptr;
+  }
+  conf_store(sensor_conf.num_of_collectors, 0u);
+  unlock_collector_conf();
+  // One wait shared by all channels, so that many slow collectors do not add up.
+  for (uint32_t i = 0; i < n; i++) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+    shutdown_transport(channels[i], spent < timeout_us ? timeout_us - spent : 0);
+    close_transport_retry(channels[i]);
+  }
 }
 
 int is_collector_connected(int collector_index) {

@@ -40,4 +40,8 @@ int get_collector_url(int index, char *buffer, size_t size);
 // The services this module gives the configuration keys; the entry hands them to set_config_hooks.
 extern const config_hooks collector_config_hooks;
 int close_transport_retry(channel *ch);
+// Orderly end of every collector channel at exit: each sends what it holds and ends its session,
+// all within timeout_us together; the records each sent and dropped are logged. The slots are empty
+// afterwards.
+void close_collectors(long timeout_us);
 int is_collector_connected(int collector_index);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,7 +22,8 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/transport.h"
 
-const transport_ops ssl_ops = {bio_ssl_write, bio_ssl_read, ssl_connect, ssl_reconnect, ssl_close, nullptr, "ssl"};
+const transport_ops ssl_ops = {bio_ssl_write, bio_ssl_read, ssl_connect, ssl_reconnect, ssl_close, nullptr,
+                               ssl_pending,   ssl_shutdown, "ssl"};
 
 namespace {
 
@@ -37,10 +39,14 @@ struct peer_verdict {
 };
 
 struct tls_conn {
-  BIO *bio = nullptr;  // head of the chain: buffer -> ssl -> connect
+  BIO *bio = nullptr;  // head of the chain: ssl -> connect
   SSL *ssl = nullptr;
   char host[256] = {};
   peer_verdict verdict;
+  // Write buffer: frames are taken whole or not at all, so a slow peer never gets half a frame.
+  uint8_t *out = nullptr;
+  size_t out_off = 0;
+  size_t out_len = 0;
 };
 
 bool is_untrusted_chain_error(int err) {
@@ -135,6 +141,69 @@ int bio_is_ready(tls_conn *conn, long wait_us) {
     return -1;
   }
   return 1;
+}
+
+long remaining_us(const timespec &deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (deadline.tv_sec - now.tv_sec) * 1000000L + (deadline.tv_nsec - now.tv_nsec) / 1000;
+}
+
+timespec deadline_after(long timeout_us) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += timeout_us / 1000000;
+  t.tv_nsec += (timeout_us % 1000000) * 1000;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+// Hands buffered bytes to TLS until all are out or the socket is full: 1 all out, 0 some left, -1 failed.
+int write_out(tls_conn *conn) {
+  while (conn->out_len > 0) {
+    int want = conn->out_len > 0x7fffffff ? 0x7fffffff : static_cast<int>(conn->out_len);
+    int n = BIO_write(conn->bio, conn->out + conn->out_off, want);
+    if (n > 0) {
+      conn->out_off += static_cast<size_t>(n);
+      conn->out_len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (BIO_should_retry(conn->bio)) {
+      return 0;
+    }
+    print_ssl_errors(conn->bio, "BIO_write");
+    return -1;
+  }
+  conn->out_off = 0;
+  return 1;
+}
+
+// write_out, waiting up to timeout_us for the socket to take the rest.
+int write_out_within(tls_conn *conn, long timeout_us) {
+  timespec deadline = deadline_after(timeout_us);
+  for (;;) {
+    int r = write_out(conn);
+    long left = remaining_us(deadline);
+    if (r != 0 || left <= 0) {
+      return r;
+    }
+    if (bio_is_ready(conn, left) < 0) {
+      return -1;
+    }
+  }
+}
+
+// True when the peer has closed its side or the connection failed: a frame written now would be lost.
+bool peer_gone(tls_conn *conn) {
+  int fd = conn_fd(conn);
+  if (fd < 0) {
+    return false;
+  }
+  pollfd pfd{fd, POLLRDHUP, 0};
+  return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void peer_common_name(SSL *ssl, char *out, size_t out_size) {
@@ -331,16 +400,16 @@ int ssl_connect(void **pdata, const char *hostname, const char *port, long timeo
       pr_level(LOG_LVL_ERR, "%s: can not create new SSL BIO\n", "ssl_connect");
       return -12;
     }
-    BIO *buffer = BIO_new(BIO_f_buffer());
     BIO *sbio = BIO_new_ssl_connect(s_ssl_ctx);
-    if (buffer == nullptr || sbio == nullptr || BIO_set_write_buffer_size(buffer, SSL_WRITE_BUFFER_SIZE) != 1) {
-      BIO_free(buffer);
+    conn->out = static_cast<uint8_t *>(malloc(SSL_WRITE_BUFFER_SIZE));
+    if (sbio == nullptr || conn->out == nullptr) {
       BIO_free_all(sbio);
+      free(conn->out);
       delete conn;
       pr_level(LOG_LVL_ERR, "%s: can not create new SSL BIO\n", "ssl_connect");
       return -12;
     }
-    conn->bio = BIO_push(buffer, sbio);
+    conn->bio = sbio;
     BIO_get_ssl(sbio, &conn->ssl);
     SSL_set_mode(conn->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_app_data(conn->ssl, conn);
@@ -361,6 +430,8 @@ int ssl_reconnect(void *pdata, long timeout_us, int with_reset) {
     return -1;
   }
   if (with_reset) {
+    conn->out_off = 0;
+    conn->out_len = 0;
     if (BIO_reset(conn->bio) < 0) {
       pr_level(LOG_LVL_ERR, "ssl_reconnect: can not reset BIO to %s\n", conn->host);
     }
@@ -369,28 +440,84 @@ int ssl_reconnect(void *pdata, long timeout_us, int with_reset) {
   return ssl_do_connect(conn, timeout_us, 1);
 }
 
-long bio_ssl_write(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
+long bio_ssl_write(void *pdata, const void *buf, size_t size, long timeout_us) {
   auto *conn = static_cast<tls_conn *>(pdata);
   if (conn == nullptr || size > static_cast<size_t>(SSL_WRITE_BUFFER_SIZE)) {
     return -1;
   }
-  int r = BIO_write(conn->bio, buf, static_cast<int>(size));
-  if (r > 0) {
-    if (BIO_flush(conn->bio) > 0 || BIO_should_retry(conn->bio)) {
-      return r;
-    }
-    print_ssl_errors(conn->bio, "BIO_flush");
+  if (peer_gone(conn)) {
+    pr_level(LOG_LVL_ERR, "%s: collector closed the connection\n", conn->host);
     return -1;
   }
-  if (BIO_should_retry(conn->bio)) {
-    if (BIO_flush(conn->bio) > 0) {
-      return r;
+  if (conn->out_len + size > static_cast<size_t>(SSL_WRITE_BUFFER_SIZE)) {
+    if (write_out_within(conn, timeout_us) < 0) {
+      return -1;
     }
-    print_ssl_errors(conn->bio, "BIO_flush");
+    if (conn->out_len + size > static_cast<size_t>(SSL_WRITE_BUFFER_SIZE)) {
+      return 0;  // the peer reads too slowly to take this frame now
+    }
+  }
+  if (conn->out_off + conn->out_len + size > static_cast<size_t>(SSL_WRITE_BUFFER_SIZE)) {
+    memmove(conn->out, conn->out + conn->out_off, conn->out_len);
+    conn->out_off = 0;
+  }
+  memcpy(conn->out + conn->out_off + conn->out_len, buf, size);
+  conn->out_len += size;
+  return write_out(conn) < 0 ? -1 : static_cast<long>(size);
+}
+
+long ssl_pending(void *pdata) {
+  auto *conn = static_cast<tls_conn *>(pdata);
+  return conn == nullptr ? 0 : static_cast<long>(conn->out_len);
+}
+
+// Sends what is buffered, then close_notify and the end of our stream, and reads until the peer
+// closes too: a socket closed with unread bytes resets the connection, and a reset makes the peer's
+// kernel throw away what its collector had not read yet.
+long ssl_shutdown(void *pdata, long timeout_us) {
+  auto *conn = static_cast<tls_conn *>(pdata);
+  if (conn == nullptr) {
     return -1;
   }
-  print_ssl_errors(conn->bio, "BIO_write");
-  return -1;
+  timespec deadline = deadline_after(timeout_us);
+  if (write_out_within(conn, timeout_us) != 1) {
+    pr_level(LOG_LVL_ERR, "%s: %lu bytes not sent before the end\n", conn->host, static_cast<unsigned long>(conn->out_len));
+    return conn->out_len > 0 ? static_cast<long>(conn->out_len) : -1;
+  }
+  for (;;) {
+    int r = SSL_shutdown(conn->ssl);
+    if (r >= 0) {
+      break;
+    }
+    int err = SSL_get_error(conn->ssl, r);
+    long left = remaining_us(deadline);
+    if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) || left <= 0) {
+      ERR_clear_error();
+      break;
+    }
+    pollfd pfd{conn_fd(conn), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    poll(&pfd, 1, static_cast<int>(left / 1000) + 1);
+  }
+  int fd = conn_fd(conn);
+  if (fd < 0) {
+    return 0;
+  }
+  shutdown(fd, SHUT_WR);
+  char discard[4096];
+  for (;;) {
+    long left = remaining_us(deadline);
+    if (left <= 0) {
+      break;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left / 1000) + 1) <= 0) {
+      break;
+    }
+    if (recv(fd, discard, sizeof(discard), MSG_DONTWAIT) <= 0) {
+      break;
+    }
+  }
+  return 0;
 }
 
 long bio_ssl_read(void *pdata, void *buf, size_t size, long /*timeout_us*/) {
@@ -416,5 +543,6 @@ void ssl_close(void *pdata) {
     return;
   }
   BIO_free_all(conn->bio);
+  free(conn->out);
   delete conn;
 }

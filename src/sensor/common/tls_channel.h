@@ -5,7 +5,7 @@
 
 using BIO = struct bio_st;
 
-// Write buffer of a connection; one flushed export batch always fits.
+// Write buffer of a connection; a frame larger than it is refused.
 constexpr int SSL_WRITE_BUFFER_SIZE = 2048000;
 
 int init_ssl_context();
@@ -13,5 +13,7 @@ int ssl_connect(void **pdata, const char *hostname, const char *port, long timeo
 int ssl_reconnect(void *pdata, long timeout_us, int with_reset);
 long bio_ssl_write(void *pdata, const void *buf, size_t size, long timeout_us);
 long bio_ssl_read(void *pdata, void *buf, size_t size, long timeout_us);
+long ssl_pending(void *pdata);
+long ssl_shutdown(void *pdata, long timeout_us);
 void ssl_close(void *pdata);
 void print_ssl_errors(BIO *bio, const char *prefx);

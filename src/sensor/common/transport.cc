@@ -18,8 +18,10 @@
 export_stats s_export_stats;
 transport_stats_t transport_stats;
 
-const transport_ops udp_ops = {udp_send, udp_recv, udp_connect, udp_reconnect, udp_close, nullptr, "udp"};
-const transport_ops file_ops = {file_send, nullptr, file_connect, nullptr, file_close, nullptr, "file"};
+const transport_ops udp_ops = {udp_send, udp_recv, udp_connect, udp_reconnect, udp_close, nullptr, nullptr, nullptr,
+                               "udp"};
+const transport_ops file_ops = {file_send, nullptr, file_connect, nullptr, file_close, nullptr, nullptr, nullptr,
+                                "file"};
 
 const transport_entry transport_list[] = {
     {"udp", TRANSPORT_TYPE_DGRAM, &udp_ops},
@@ -61,6 +63,39 @@ void set_state_from_result(channel *t, int r) {
   } else {
     t->state = TRANSPORT_STATE_INIT;
   }
+}
+
+// Counts records the channel could not send; the first drop of a series is logged with its cause,
+// the series' total once a send goes through again. Called with the channel's lock held.
+void count_dropped(channel *t, uint64_t records, const char *why) {
+  if (records == 0) {
+    return;
+  }
+  if (t->records_dropped == t->records_dropped_logged) {
+    pr_level(LOG_LVL_WARN, "collector %s://%s:%s: records dropped: %s\n", t->ops->proto_str, t->host, t->port, why);
+  }
+  t->records_dropped += records;
+}
+
+void end_drop_series(channel *t) {
+  if (t->records_dropped != t->records_dropped_logged) {
+    pr_level(LOG_LVL_WARN, "collector %s://%s:%s: sending again after %lu records dropped\n", t->ops->proto_str,
+             t->host, t->port, static_cast<unsigned long>(t->records_dropped - t->records_dropped_logged));
+    t->records_dropped_logged = t->records_dropped;
+  }
+}
+
+// Records still in a connection's buffer go with it. Called with the channel's lock held.
+void drop_buffered(channel *t, const char *why) {
+  t->records_sent -= t->records_buffered;
+  count_dropped(t, t->records_buffered, why);
+  t->records_buffered = 0;
+}
+
+void close_connection(channel *t) {
+  drop_buffered(t, "connection closed before its buffer was sent");
+  t->ops->close(t->pdata);
+  t->pdata = nullptr;
 }
 
 // A file name part taken from the configuration must stay inside the working directory.
@@ -122,8 +157,7 @@ int transport_connect(channel *transport, const char *host, const char *port, lo
     return -1;
   }
   if (transport->state == TRANSPORT_STATE_CONNECTED && transport->pdata != nullptr) {
-    transport->ops->close(transport->pdata);
-    transport->pdata = nullptr;
+    close_connection(transport);
   }
   int r = transport->ops->connect(&transport->pdata, transport->host, transport->port, timeout_us);
   transport->last_connect_time = now_sec();
@@ -152,8 +186,7 @@ int check_reconnect(channel *transport, long timeout_us) {
       return -1;
     }
     if (transport->pdata != nullptr) {
-      transport->ops->close(transport->pdata);
-      transport->pdata = nullptr;
+      close_connection(transport);
     }
     r = transport->ops->connect(&transport->pdata, transport->host, transport->port, timeout_us);
     transport->last_connect_time = now;
@@ -163,31 +196,71 @@ int check_reconnect(channel *transport, long timeout_us) {
 }
 
 long transport_send(channel *transport, const void *tx_buf, size_t size, long timeout_us) {
+  return transport_send_records(transport, tx_buf, size, timeout_us, 0);
+}
+
+long transport_send_records(channel *transport, const void *tx_buf, size_t size, long timeout_us, uint32_t records) {
   if (transport == nullptr || tx_buf == nullptr) {
     return -1;
   }
   lock_transport_cs(transport);
   if (transport->is_loopback) {
+    transport->records_sent += records;
     unlock_transport_cs(transport);
     return static_cast<long>(size);
   }
   long ret = -1;
-  bool attempted = false;
   if (transport->state == TRANSPORT_STATE_CONNECTED) {
-    attempted = true;
     ret = transport->ops->send(transport->pdata, tx_buf, size, timeout_us);
     if (ret == -1) {
       transport->state = TRANSPORT_STATE_INIT;
+      drop_buffered(transport, "send failed");
     } else if (ret > 0) {
       s_export_stats.total_export_pkts++;
       s_export_stats.total_export_bytes += static_cast<uint64_t>(ret);
     }
   }
-  if (transport->state != TRANSPORT_STATE_CLOSING && (!attempted || ret < static_cast<long>(size))) {
+  if (ret == static_cast<long>(size)) {
+    transport->records_sent += records;
+    bool buffered = transport->ops->pending != nullptr && transport->ops->pending(transport->pdata) > 0;
+    transport->records_buffered = buffered ? transport->records_buffered + records : 0;
+    if (records != 0) {
+      end_drop_series(transport);
+    }
+  } else {
+    count_dropped(transport, records,
+                  ret == -1 ? (transport->state == TRANSPORT_STATE_INIT ? "send failed" : "not connected")
+                            : "collector not taking data");
+  }
+  // A send the channel could not take now (a slow peer, a full disk) leaves it connected.
+  if (transport->state != TRANSPORT_STATE_CLOSING && transport->state != TRANSPORT_STATE_CONNECTED) {
     check_reconnect(transport, 1000);
   }
   unlock_transport_cs(transport);
   return ret;
+}
+
+uint64_t shutdown_transport(channel *transport, long timeout_us) {
+  if (transport == nullptr) {
+    return 0;
+  }
+  lock_transport_cs(transport);
+  if (!transport->is_loopback && transport->state == TRANSPORT_STATE_CONNECTED && transport->pdata != nullptr &&
+      transport->ops->shutdown != nullptr) {
+    if (transport->ops->shutdown(transport->pdata, timeout_us) == 0) {
+      transport->records_buffered = 0;
+    }
+  }
+  drop_buffered(transport, "not sent before the end");
+  transport->state = TRANSPORT_STATE_CLOSING;
+  uint64_t dropped = transport->records_dropped;
+  if (transport->records_sent != 0 || dropped != 0) {
+    pr_level(dropped != 0 ? LOG_LVL_WARN : LOG_LVL_INFO, "collector %s://%s:%s: %lu records sent, %lu dropped\n",
+             transport->ops->proto_str, transport->host, transport->port,
+             static_cast<unsigned long>(transport->records_sent), static_cast<unsigned long>(dropped));
+  }
+  unlock_transport_cs(transport);
+  return dropped;
 }
 
 long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_us) {
@@ -233,8 +306,7 @@ int close_transport(channel *transport) {
     }
   }
   if (!transport->is_loopback && transport->pdata != nullptr) {
-    transport->ops->close(transport->pdata);
-    transport->pdata = nullptr;
+    close_connection(transport);
   }
   unlock_transport_cs(transport);
   destroy_transport_cs(transport);
@@ -414,9 +486,22 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
     pr_level(LOG_LVL_WARN, "can not open %s\n", path);
     return -1;
   }
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // Non-blocking open and no O_TRUNC: a FIFO or device at the path must be refused, not waited on
+  // or truncated.
+  int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
     pr_level(LOG_LVL_WARN, "can not open %s\n", path);
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    pr_level(LOG_LVL_WARN, "can not open %s: not a regular file\n", path);
+    close(fd);
+    return -1;
+  }
+  if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    pr_level(LOG_LVL_WARN, "can not open %s: %s\n", path, strerror(errno));
+    close(fd);
     return -1;
   }
   fchmod(fd, 0640);
@@ -430,35 +515,48 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
   return 1;
 }
 
+// A frame is written whole or not at all: after a failed or short write (a full disk) the file is
+// cut back to the last whole frame, so that later frames stay readable, and the channel stays
+// up for the next batch.
 long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
   auto *conn = static_cast<file_conn *>(pdata);
   if (conn == nullptr) {
     return -1;
   }
   pr_level(LOG_LVL_DEBUG, "sending to %p\n", pdata);
+  off_t start = lseek(conn->fd, 0, SEEK_CUR);
+  if (start < 0) {
+    return -1;
+  }
   const char *p = static_cast<const char *>(buf);
   size_t done = 0;
+  int err = 0;
   while (done < size) {
     ssize_t n = write(conn->fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
+      err = errno;
       break;
     }
     if (n == 0) {
+      err = ENOSPC;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (done < size) {
-    pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through\n", static_cast<long>(size),
-             static_cast<int>(done));
-    if (done == 0) {
-      return -1;
-    }
+  if (done == size) {
+    return static_cast<long>(done);
   }
-  return static_cast<long>(done);
+  pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through\n", static_cast<long>(size),
+           static_cast<int>(done));
+  if (ftruncate(conn->fd, start) != 0 || lseek(conn->fd, start, SEEK_SET) != start) {
+    pr_level(LOG_LVL_ERR, "can not cut file back to its last whole frame: %s\n", strerror(errno));
+    return -1;
+  }
+  pr_level(LOG_LVL_DEBUG, "file write failed: %s\n", strerror(err));
+  return 0;
 }
 
 void file_close(void *pdata) {

@@ -39,6 +39,11 @@ struct transport_ops {
   int (*reconnect)(void *pdata, long timeout_us, int with_reset);
   void (*close)(void *pdata);
   int (*init)(void);
+  // Bytes accepted by send that still wait in the connection's own buffer; null when none can.
+  long (*pending)(void *pdata);
+  // Orderly end before close: hands over what is buffered and ends the session, within timeout_us.
+  // Bytes left unsent (0 when all went out), or -1. Null when close alone is orderly.
+  long (*shutdown)(void *pdata, long timeout_us);
   char proto_str[16];
 };
 
@@ -65,6 +70,12 @@ struct channel {
   char host[256] = {};
   char port[6] = {};
   int is_loopback = 0;
+  // Flow records handed to this channel, under cs_var. A record counts as sent once send accepted
+  // it; records still in the channel's buffer when its connection goes move from sent to dropped.
+  uint64_t records_sent = 0;
+  uint64_t records_dropped = 0;
+  uint32_t records_buffered = 0;
+  uint64_t records_dropped_logged = 0;  // drops already said; the first of a series is logged
   pthread_mutex_t cs_var;
 };
 
@@ -90,6 +101,12 @@ channel *open_transport(const char *name);
 channel *open_transport_by_enum(int proto);
 int transport_connect(channel *transport, const char *host, const char *port, long timeout_us);
 long transport_send(channel *transport, const void *tx_buf, size_t size, long timeout_us);
+// transport_send of a batch holding `records` flow records: a batch not sent whole counts them as
+// dropped, and the first drop of a series is logged.
+long transport_send_records(channel *transport, const void *tx_buf, size_t size, long timeout_us, uint32_t records);
+// Orderly end of a channel's connection before close_transport: sends what is buffered and ends
+// the session within timeout_us; logs the records sent and dropped. Returns the records dropped.
+uint64_t shutdown_transport(channel *transport, long timeout_us);
 long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_us);
 int check_reconnect(channel *transport, long timeout_us);
 int close_transport(channel *transport);

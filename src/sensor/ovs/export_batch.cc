@@ -20,6 +20,7 @@ namespace {
 // Per collector slot, owned by the thread that runs the passes.
 protobuf_export_frame *sp_proto_buf[NUM_COLLECTOR_BUFS];
 uint32_t s_proto_buf_size[NUM_COLLECTOR_BUFS];
+uint32_t s_proto_buf_records[NUM_COLLECTOR_BUFS];  // flow records in each batch, for the channel's count
 uint32_t s_proto_buf_alloc = 0;  // bytes of each buffer after its length field
 // Largest batch per slot, fixed when the connected list is built: datagrams stay within one UDP packet.
 uint32_t s_proto_buf_limit[NUM_COLLECTOR_BUFS];
@@ -39,7 +40,9 @@ long flush_collector_buf(int slot) {
   channel *ch = get_collector_channel(slot, COLLECTOR_TARGET_FLOW);
   protobuf_export_frame *frame = sp_proto_buf[slot];
   uint32_t used = s_proto_buf_size[slot];
+  uint32_t records = s_proto_buf_records[slot];
   s_proto_buf_size[slot] = 0;
+  s_proto_buf_records[slot] = 0;
   if (ch == nullptr) {
     pr_level(LOG_LVL_ERR, "Can not get transport channel for flow export\n");
     return -1;
@@ -47,9 +50,9 @@ long flush_collector_buf(int slot) {
   frame->size = used;
   long r;
   if (get_transport_type(ch) == TRANSPORT_TYPE_STREAM) {
-    r = transport_send(ch, frame, used + sizeof(frame->size), 10000);
+    r = transport_send_records(ch, frame, used + sizeof(frame->size), 10000, records);
   } else {
-    r = transport_send(ch, frame->proto_buf, used, 10000);
+    r = transport_send_records(ch, frame->proto_buf, used, 10000, records);
   }
   release_collector_channel(ch);
   if (r == -1) {
@@ -166,6 +169,7 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
     end = fi->SerializeWithCachedSizesToArray(end);
     used = static_cast<uint32_t>(end - out);
     s_proto_buf_size[slot] = used;
+    s_proto_buf_records[slot]++;
     drop_pending = false;
   }
   for (int slot = 0; slot < num_collectors; slot++) {

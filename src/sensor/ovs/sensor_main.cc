@@ -26,6 +26,8 @@ const char kOptions[] = "hI:l:i:c:r:d:a:p:Ps:S:Dt:z:vf:L";
 const char kDefaultConfig[] = "conf/.sensor_config";
 const char kCurrentConfig[] = "conf/current_sensor_config";
 const char kLicenseFile[] = "/usr/local/qrv/LICENSE";
+// Time all collector channels together have at exit to send what they hold.
+constexpr long kCollectorCloseWaitUs = 10000000;
 
 const char *collector_ip_string;
 int debug;
@@ -100,7 +102,7 @@ void read_configuration(const char *config_file) {
 
 // With -a: one "udp" collector unless some collector exists already. Without: wait for one.
 void wait_for_collector(const char *port) {
-  for (;;) {
+  for (int first = 1;; first = 0) {
     if (collector_ip_string != nullptr) {
       if (conf_load(sensor_conf.num_of_collectors) != 0) return;
       channel *ch = open_transport("udp");
@@ -117,6 +119,7 @@ void wait_for_collector(const char *port) {
       return;
     }
     if (conf_load(sensor_conf.num_of_collectors) != 0) return;
+    if (first) pr_warn("No collector connected: waiting for one to be configured\n");
     sleep_one_second();
   }
 }
@@ -232,6 +235,11 @@ int main(int argc, char **argv) {
   if (sensor_conf.export_interval < 100 || sensor_conf.export_interval > 1000) {
     pr_warn("exporting interval %d not in [100, 1000] ms\n", static_cast<int>(sensor_conf.export_interval));
   }
+  // 0 would make every packet of a replay an export pass; the export thread takes it as 1000 ms too.
+  if (sensor_conf.export_interval == 0) {
+    pr_warn("exporting interval 0: using 1000 ms\n");
+    sensor_conf.export_interval = 1000;
+  }
   if (sensor_conf.pcap_file == nullptr) {
     pr_err("live capture is not available yet: read a capture file with -r\n");
     return EXIT_FAILURE;
@@ -261,8 +269,9 @@ int main(int argc, char **argv) {
   file_args.previous_time_us = &previous_time_us;
   file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
   file_args.debug = debug;
-  if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
-  export_and_send(file_args.last_pkt_ts, debug);
+  int status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
+  if (status == 0) export_and_send(file_args.last_pkt_ts, debug);
+  close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();
-  return 0;
+  return status;
 }
