@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -70,12 +71,20 @@ char *copy_text(const char *value) {
   return copy;
 }
 
+// A text read again unchanged keeps its copy: start-up re-reads the file every second while it
+// waits, and copies are never freed.
+char *copy_if_changed(char *current, const char *value) {
+  if (current != nullptr && strcmp(current, value) == 0) return current;
+  return copy_text(value);
+}
+
 // Text keys: the field takes a fresh copy. The previous copy stays allocated, since other threads
 // may still read it.
 int conf_copy_string(const char *value, void *dst) {
-  char *copy = copy_text(value);
+  char **field = static_cast<char **>(dst);
+  char *copy = copy_if_changed(conf_load(*field), value);
   if (copy == nullptr) return -1;
-  conf_store(*static_cast<char **>(dst), copy);
+  conf_store(*field, copy);
   return 0;
 }
 
@@ -161,7 +170,7 @@ int conf_config_server_url(const char *value, void *) {
     if (strlen(p) > 127) return -1;
     snprintf(path, sizeof path, "%s", p);
   }
-  char *copy = copy_text(value);
+  char *copy = copy_if_changed(sensor_conf.config_server_url, value);
   if (copy == nullptr) return -1;
   sensor_conf.config_server_url = copy;
   sockaddr_storage addr;
@@ -450,26 +459,61 @@ void post_process_config(void) {
   sensor_conf.prev_cpu_quota_us = sensor_conf.cpu_quota_us;
 }
 
-void read_sensor_id(const char *file_name, int print_log) {
+namespace {
+
+bool is_regular_file(FILE *f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// One line into line, as fgets would read it (at most size - 1 characters; the rest of a longer line
+// comes as the next line), but ending at LF, CR or CR LF, so that files with CR line ends read too.
+// False at the end of the file.
+bool read_conf_line(FILE *f, char *line, size_t size) {
+  size_t n = 0;
+  int c = EOF;
+  while (n + 1 < size && (c = getc(f)) != EOF) {
+    if (c == '\n') break;
+    if (c == '\r') {
+      int next = getc(f);
+      if (next != '\n' && next != EOF) ungetc(next, f);
+      break;
+    }
+    line[n++] = static_cast<char>(c);
+  }
+  line[n] = '\0';
+  return n > 0 || c != EOF;
+}
+
+}  // namespace
+
+const char *read_sensor_id(const char *file_name, int print_log) {
   FILE *f = fopen(file_name, "r");
   if (f == nullptr) {
     if (print_log) pr_err("can't open file %s\n", file_name);
-    return;
+    return "can not be opened";
   }
+  const char *missing = nullptr;
   char line[MAX_CONF_LINE];
-  if (fgets(line, sizeof line, f) != nullptr && strncmp(line, "uuid-", 5) != 0) {
+  if (!is_regular_file(f)) {
+    missing = "is not a regular file";
+  } else if (!read_conf_line(f, line, sizeof line) || line[0] == '\0') {
+    missing = "is empty";
+  } else if (strncmp(line, "uuid-", 5) == 0) {
+    missing = "holds a placeholder (uuid-)";
+  } else {
     // The id goes into URLs and every envelope: no line end belongs to it.
-    line[strcspn(line, "\r\n")] = '\0';
     line[MAX_SENSOR_ID_LEN] = '\0';
-    if (line[0] != '\0') {
-      char *copy = copy_text(line);
-      if (copy != nullptr) {
-        sensor_conf.sensor_id = copy;
-        pr_info("sensor id: %s\n", copy);
-      }
+    char *copy = copy_text(line);
+    if (copy != nullptr) {
+      sensor_conf.sensor_id = copy;
+      pr_info("sensor id: %s\n", copy);
+    } else {
+      missing = "could not be copied";
     }
   }
   fclose(f);
+  return missing;
 }
 
 int build_hostname_id(void) {
@@ -516,14 +560,19 @@ int read_config_from_file(const char *file_name, int print_log) {
     if (print_log) pr_err("can't open file %s\n", file_name);
     return -1;
   }
+  // A directory or a device would read as an empty configuration, or never end.
+  if (!is_regular_file(f)) {
+    if (print_log) pr_err("config file %s is not a regular file\n", file_name);
+    fclose(f);
+    return -1;
+  }
   if (print_log) {
     pr_warn("WARN: Don't use both config file and command line arguments at the same time. Config file will "
             "overwrite previous settings\n");
   }
   int applied = 0;
   char line[MAX_CONF_LINE];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    line[strcspn(line, "\r\n")] = '\0';
+  while (read_conf_line(f, line, sizeof line)) {
     if (process_conf_string(line, 0) >= 0) {
       applied++;
     } else if (print_log) {
@@ -536,7 +585,9 @@ int read_config_from_file(const char *file_name, int print_log) {
     pr_info("Waiting for sensor id...\n");
     int first = 1;
     while (sensor_conf.sensor_id == nullptr) {
-      read_sensor_id("sensor_id", first);
+      const char *missing = read_sensor_id("sensor_id", first);
+      // Said once at the default level: otherwise the sensor would wait without a word.
+      if (first && missing != nullptr) pr_warn("no sensor id: file %s %s; waiting for one\n", "sensor_id", missing);
       first = 0;
       if (sensor_conf.sensor_id == nullptr) {
         struct timespec one_second = {1, 0};

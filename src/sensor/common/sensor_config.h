@@ -156,7 +156,8 @@ int process_conf_string(const char *line, int runtime);
 int search_and_process_conf(const char *key, const char *value, int runtime);
 void post_process_config(void);
 int write_current_config_to_file(const char *file_name);
-void read_sensor_id(const char *file_name, int print_log);
+// Sets sensor_id from the first line of the file; nullptr, or why the file gave no id.
+const char *read_sensor_id(const char *file_name, int print_log);
 int build_hostname_id(void);
 int read_and_print_file(const char *file_name);
 

@@ -22,6 +22,7 @@ int cpu_limit_cnt = 0;
 uint32_t s_ss_counter = 1;
 uint64_t s_total_exported_pkts = 0;
 uint64_t s_total_exported_bytes = 0;
+uint64_t s_prev_refused = 0;  // pkt_stat.nomem + chain_full at the previous pass
 
 // The export area: one reference per snapshot first, then a copy slot per reference, used when the
 // record stays in the table.
@@ -240,6 +241,13 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
     if (cpu_limit_cnt > 0) {
       cpu_limit_cnt--;
     }
+  }
+  // New flows the table refused (record cap or full chain) are lost to the export: say so each pass.
+  uint64_t refused = pkt_stat.nomem + pkt_stat.chain_full;
+  if (refused != s_prev_refused) {
+    pr_level(LOG_LVL_WARN, "%lu packets of new flows not recorded since the last export (flow table full)\n",
+             static_cast<unsigned long>(refused - s_prev_refused));
+    s_prev_refused = refused;
   }
   uint64_t suppressed = log_limit_next_interval();
   if (suppressed != 0) {

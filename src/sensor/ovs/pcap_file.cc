@@ -37,8 +37,12 @@ struct ahead_frame {
 // Export when due, then the packet into the flow table under flow_table_mutex. While the lock is
 // held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
 // records of the first (whose line was asked for one packet earlier).
-void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *header, const u_char *packet,
+void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *frame_header, const u_char *packet,
                         const ahead_frame *next, const ahead_frame *after) {
+  // A time stamp before 1970 (pcapng allows it) would wrap to the far future in every record.
+  struct pcap_pkthdr clamped = *frame_header;
+  if (clamped.ts.tv_sec < 0 || clamped.ts.tv_usec < 0) clamped.ts = {0, 0};
+  const struct pcap_pkthdr *header = &clamped;
   uint64_t interval_us = static_cast<uint64_t>(sensor_conf.export_interval) * 1000u;
   if (tv_to_us(header->ts) > tv_to_us(*fa->pcap_file_prev_ts) + interval_us) {
     export_and_send(*fa->pcap_file_prev_ts, fa->debug);
@@ -83,6 +87,15 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     pr_err("Couldn't open pcap %s: %s\n", file_name, errbuf);
     return -1;
   }
+  // The parser reads Ethernet frames only; any other link type would give no flows at all.
+  int link_type = pcap_datalink(handle);
+  if (link_type != DLT_EN10MB) {
+    const char *name = pcap_datalink_val_to_name(link_type);
+    pr_err("Can not read pcap %s: link type %d (%s) is not Ethernet\n", file_name, link_type,
+           name != nullptr ? name : "unknown");
+    pcap_close(handle);
+    return -1;
+  }
   // libpcap reuses its buffer for every frame it reads, so the frames read ahead are copied; a frame
   // longer than the copy (beyond the largest snapshot length) is handled from libpcap's buffer.
   constexpr uint32_t kCopy = 262144;
@@ -103,11 +116,18 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     count--;
   };
   bool more = true;
+  int status = 0;
   while (more || count > 0) {
     while (more && count < kRing) {
       struct pcap_pkthdr *h = nullptr;
       const u_char *d = nullptr;
-      if (left == 0 || pcap_next_ex(handle, &h, &d) != 1) {
+      int r = left == 0 ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
+      if (r != 1) {
+        // A damaged file is not a finished one: the flows read so far are still exported.
+        if (r != PCAP_ERROR_BREAK) {
+          pr_err("Error reading pcap %s: %s\n", file_name, pcap_geterr(handle));
+          status = -1;
+        }
         more = false;
         break;
       }
@@ -128,7 +148,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   }
   pcap_close(handle);
   export_and_send(args->last_pkt_ts, args->debug);
-  return 0;
+  return status;
 }
 
 int run_pcap_file_loop(const char *file_name, pcap_handler_file_args *args) {
