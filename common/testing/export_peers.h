@@ -223,6 +223,10 @@ class TlsServer {
     return data_;
   }
   int handshakes() const { return handshakes_; }
+  // A slow collector: pauses pause_ms after each read; a negative pause stops reading until changed.
+  void read_slowly(int pause_ms) { read_pause_ms_ = pause_ms; }
+  // A collector that dies: each connection is closed right after its handshake, unread.
+  void close_after_handshake() { close_after_handshake_ = true; }
   // Connections that completed the handshake and have since been closed by the peer; once the
   // sensor has exited and this counts its connection, data() holds all it sent.
   int finished_sessions() const { return finished_; }
@@ -255,10 +259,22 @@ class TlsServer {
         int err = SSL_get_error(ssl, r);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && !(err == SSL_ERROR_SYSCALL && errno == EAGAIN)) break;
       }
+      if (up && close_after_handshake_) {
+        handshakes_++;
+        SSL_free(ssl);
+        close(c);
+        finished_++;
+        continue;
+      }
       if (up) {
         handshakes_++;
         char buf[16384];
         while (!stop_) {
+          int pause = read_pause_ms_;
+          if (pause != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause < 0 ? 10 : pause));
+            if (pause < 0) continue;
+          }
           int n = SSL_read(ssl, buf, sizeof(buf));
           if (n > 0) {
             std::lock_guard<std::mutex> g(mu_);
@@ -286,6 +302,8 @@ class TlsServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
   std::atomic<int> finished_{0};
+  std::atomic<int> read_pause_ms_{0};
+  std::atomic<bool> close_after_handshake_{false};
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
   std::mutex mu_;

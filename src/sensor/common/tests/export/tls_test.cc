@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export_peers.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
@@ -221,6 +222,68 @@ TEST_F(TlsTest, MismatchedClientKeyEndsWithFailureStatus) {
         _exit(0);
       },
       ::testing::ExitedWithCode(EXIT_FAILURE), "SSL_CTX_check_private_key.*\n.*do not match");
+}
+
+}  // namespace
+
+namespace {
+
+std::string length_prefixed(const std::string &body) {
+  uint32_t len = static_cast<uint32_t>(body.size());
+  return std::string(reinterpret_cast<const char *>(&len), 4) + body;
+}
+
+// A collector that stops reading fills the channel's buffer: from then on a batch is refused whole
+// and counted, never cut; every batch taken arrives whole once the collector reads again and the
+// channel is shut down in order.
+TEST_F(TlsTest, StalledCollectorGetsWholeFramesAndRefusedBatchesAreCounted) {
+  TlsServer server(g_certs->server_cert, g_certs->server_key, g_certs->ca);
+  ASSERT_TRUE(server.listening());
+  server.read_slowly(-1);
+  ASSERT_EQ(connect_to(server), 1);
+  const std::string frame = length_prefixed(std::string(60000, 'f'));
+  int accepted = 0;
+  int refused = 0;
+  // Far more than the channel's buffer and the socket buffers of loopback together.
+  for (int i = 0; i < 1000 && refused < 3; i++) {
+    long r = transport_send_records(ch_, frame.data(), frame.size(), 1000, 3);
+    if (r == static_cast<long>(frame.size())) {
+      accepted++;
+    } else {
+      ASSERT_EQ(r, 0) << "a frame was cut or the channel failed";
+      refused++;
+    }
+  }
+  ASSERT_EQ(refused, 3);
+  EXPECT_EQ(ch_->state, TRANSPORT_STATE_CONNECTED);
+  EXPECT_EQ(ch_->records_sent, 3u * static_cast<unsigned>(accepted));
+  EXPECT_EQ(ch_->records_dropped, 9u);
+  server.read_slowly(0);
+  EXPECT_EQ(shutdown_transport(ch_, 60000000), 9u);
+  EXPECT_EQ(ch_->records_sent, 3u * static_cast<unsigned>(accepted));
+  ASSERT_TRUE(export_test::wait_until([&] { return server.finished_sessions() > 0; }, 60000));
+  bool complete = false;
+  auto frames = export_test::split_frames(server.data(), &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(frames.size(), static_cast<size_t>(accepted));
+}
+
+// A collector that went away: the next batch fails at once and its records are counted and said.
+TEST_F(TlsTest, BatchForACollectorThatDiedIsCountedAndLogged) {
+  TlsServer server(g_certs->server_cert, g_certs->server_key, g_certs->ca);
+  ASSERT_TRUE(server.listening());
+  server.close_after_handshake();
+  ASSERT_EQ(connect_to(server), 1);
+  ASSERT_TRUE(export_test::wait_until([&] { return server.finished_sessions() > 0; }, 60000));
+  const std::string frame = length_prefixed("batch");
+  sensor_test::StdoutCapture cap;
+  EXPECT_EQ(transport_send_records(ch_, frame.data(), frame.size(), 1000, 7), -1);
+  std::string out = cap.Finish();
+  EXPECT_EQ(ch_->records_sent, 0u);
+  EXPECT_EQ(ch_->records_dropped, 7u);
+  EXPECT_NE(out.find("collector ssl://127.0.0.2:" + server.port_text() + ": records dropped: send failed"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -321,4 +321,102 @@ TEST_F(ExportEndToEnd, FlowCollectorToolPrintsTheFileStream) {
   EXPECT_EQ(records, expected_.size());
 }
 
+// The records a collector got, as the sensor's closing line for its channel reports them:
+// "collector <url>: <sent> records sent, <dropped> dropped"; false when the line is missing.
+bool closing_counts(const std::string &log, const std::string &url, uint64_t *sent, uint64_t *dropped) {
+  std::string head = "collector " + url + ": ";
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    unsigned long s = 0, d = 0;
+    if (sscanf(log.c_str() + at + head.size(), "%lu records sent, %lu dropped", &s, &d) == 2) {
+      *sent = s;
+      *dropped = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Many short UDP flows: the batches outgrow the socket buffers of loopback many times.
+void make_many_flows(Capture &c, int count) {
+  uint64_t t0 = 1700000000000000ull;
+  for (int i = 0; i < count; i++) {
+    char src[32];
+    snprintf(src, sizeof src, "10.7.%d.%d", (i >> 8) & 0xff, i & 0xff);
+    c.add(t0 + static_cast<uint64_t>(i) * 10, src, "10.8.0.1", IPPROTO_UDP, static_cast<uint16_t>(1024 + i % 60000),
+          53, 0, 20);
+  }
+}
+
+// End of a replay with a collector that reads slowly: the sensor waits for its channel to send
+// everything and ends the session in order, so the collector gets every record counted as sent.
+TEST_F(ExportEndToEnd, SlowTlsCollectorGetsEveryRecordAtTheEndOfAReplay) {
+  constexpr int kFlows = 30000;
+  {
+    Capture capture(dir_ + "/many.pcap");
+    make_many_flows(capture, kFlows);
+  }
+  TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
+  ASSERT_TRUE(tls.listening());
+  tls.prioritise();
+  tls.read_slowly(2);
+  const std::string url = "ssl://127.0.0.2:" + tls.port_text();
+  auto conf = base_conf();
+  conf.push_back("collector_url: " + url);
+  bool ok = false;
+  for (int run = 0; run < 5 && !ok; run++) {
+    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/many.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+    ok = export_test::read_file(dir_ + "/sensor.log").find("can not connect to " + url) == std::string::npos;
+  }
+  ASSERT_TRUE(ok) << "the TLS handshake missed the start-up window in every run";
+  std::string log = export_test::read_file(dir_ + "/sensor.log");
+  uint64_t sent = 0, dropped = 0;
+  ASSERT_TRUE(closing_counts(log, url, &sent, &dropped)) << log;
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(sent, static_cast<uint64_t>(kFlows));
+  ASSERT_TRUE(export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 60000));
+  bool complete = false;
+  size_t records = 0;
+  for (const auto &m : export_test::split_frames(tls.data(), &complete)) {
+    SensorProto::FlowInfoFromSensor msg;
+    ASSERT_TRUE(msg.ParseFromString(m));
+    records += static_cast<size_t>(msg.flow_info_size());
+  }
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(records, sent);
+}
+
+// A TLS collector that dies after its handshake: what the sensor could not send to it is counted
+// in its log, and the records it counted as sent are all in the file collector beside it.
+TEST_F(ExportEndToEnd, RecordsOfADeadTlsCollectorAreCountedNotLostSilently) {
+  TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
+  ASSERT_TRUE(tls.listening());
+  tls.prioritise();
+  tls.close_after_handshake();
+  const std::string url = "ssl://127.0.0.2:" + tls.port_text();
+  auto conf = base_conf();
+  conf.push_back("collector_url: file://SENSOR_ID:flows");
+  conf.push_back("collector_url: " + url);
+  bool ok = false;
+  for (int run = 0; run < 5 && !ok; run++) {
+    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+    ok = export_test::read_file(dir_ + "/sensor.log").find("can not connect to " + url) == std::string::npos;
+  }
+  ASSERT_TRUE(ok) << "the TLS handshake missed the start-up window in every run";
+  std::string log = export_test::read_file(dir_ + "/sensor.log");
+  uint64_t file_sent = 0, file_dropped = 0, tls_sent = 0, tls_dropped = 0;
+  ASSERT_TRUE(closing_counts(log, "file://SENSOR_ID:flows", &file_sent, &file_dropped)) << log;
+  ASSERT_TRUE(closing_counts(log, url, &tls_sent, &tls_dropped)) << log;
+  EXPECT_NE(log.find("collector " + url + ": records dropped: "), std::string::npos) << log;
+  EXPECT_EQ(tls_sent, 0u);
+  EXPECT_GT(tls_dropped, 0u);
+  EXPECT_EQ(file_dropped, 0u);
+  std::map<Key, std::vector<SensorProto::FlowInfo>> got;
+  int msgs = 0;
+  for (const auto &m : export_test::split_frames(export_test::read_file(dir_ + "/e2e-sensor_flows"))) collect(m, &got, &msgs);
+  size_t file_records = 0;
+  for (const auto &[key, list] : got) file_records += list.size();
+  EXPECT_EQ(file_records, file_sent);
+  EXPECT_EQ(file_sent + tls_dropped, expected_.size());
+}
+
 }  // namespace
