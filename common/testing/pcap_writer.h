@@ -50,6 +50,64 @@ class PcapWriter {
   FILE *f_;
 };
 
+// Little-endian pcapng file: a section, one interface (microsecond stamps; if_tsoffset in
+// seconds when tsoffset is not 0) and enhanced packet blocks; Raw adds any bytes, e.g. a damaged block.
+class PcapngWriter {
+ public:
+  explicit PcapngWriter(const std::string &path, uint16_t linktype = 1, int64_t tsoffset = 0)
+      : f_(fopen(path.c_str(), "wb")) {
+    if (f_ == nullptr) return;
+    Block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    Bytes idb;
+    Le(idb, linktype, 2);
+    Le(idb, 0, 2);
+    Le(idb, 65535, 4);
+    if (tsoffset != 0) {
+      Le(idb, 14, 2);  // if_tsoffset
+      Le(idb, 8, 2);
+      Le(idb, static_cast<uint64_t>(tsoffset), 8);
+      Le(idb, 0, 4);   // end of options
+    }
+    Block(1, idb);
+  }
+  ~PcapngWriter() { Close(); }
+  PcapngWriter(const PcapngWriter &) = delete;
+  PcapngWriter &operator=(const PcapngWriter &) = delete;
+
+  bool ok() const { return f_ != nullptr; }
+  void Add(uint64_t time_us, const Bytes &frame) {
+    Bytes epb;
+    Le(epb, 0, 4);
+    Le(epb, time_us >> 32, 4);
+    Le(epb, time_us & 0xffffffffu, 4);
+    Le(epb, frame.size(), 4);
+    Le(epb, frame.size(), 4);
+    epb.insert(epb.end(), frame.begin(), frame.end());
+    epb.resize((epb.size() + 3) & ~size_t{3}, 0);
+    Block(6, epb);
+  }
+  void Raw(const Bytes &bytes) { fwrite(bytes.data(), 1, bytes.size(), f_); }
+  void Close() {
+    if (f_ != nullptr) fclose(f_);
+    f_ = nullptr;
+  }
+
+ private:
+  static void Le(Bytes &b, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void Block(uint32_t type, const Bytes &body) {
+    Bytes b;
+    uint64_t total = body.size() + 12;
+    Le(b, type, 4);
+    Le(b, total, 4);
+    b.insert(b.end(), body.begin(), body.end());
+    Le(b, total, 4);
+    Raw(b);
+  }
+  FILE *f_;
+};
+
 inline void put16(Bytes &b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);

@@ -1,7 +1,11 @@
 // Channels, the collector list and the dropped-flows table against real peers on loopback.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/transport.h"
@@ -278,6 +283,115 @@ TEST_F(ChannelTest, DroppedFlowsTableKeepsOneEntryPerEndpoint) {
   EXPECT_EQ(dropped_flows_ht_insert(reinterpret_cast<sockaddr *>(&sa6), "::", "1"), -1);
   dropped_flows_ht_clear();
   EXPECT_EQ(dropped_flows_ht_find(&key), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The steps of the full-disk case, run in a child in a private mount namespace: a failed write
+// leaves only whole frames, its records are counted, and the channel writes again once there is
+// room. Returns what went wrong, or an empty text.
+std::string fill_and_empty_a_small_disk() {
+  std::string filler(40000, 'x');
+  FILE *f = fopen("filler", "w");
+  if (f == nullptr || fwrite(filler.data(), 1, filler.size(), f) != filler.size() || fclose(f) != 0) {
+    return "could not write the filler file";
+  }
+  channel *ch = open_transport("file");
+  if (transport_connect(ch, "SENSOR_ID", "flows", 0) != 1) return "file channel did not open";
+  uint32_t len = 3000;
+  std::string frame = std::string(reinterpret_cast<const char *>(&len), 4) + std::string(len, 'r');
+  size_t accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 100 && refused < 2; i++) {
+    long r = transport_send_records(ch, frame.data(), frame.size(), 10000, 5);
+    if (r == static_cast<long>(frame.size())) {
+      accepted++;
+    } else if (r == 0) {
+      refused++;
+    } else {
+      return "send returned " + std::to_string(r);
+    }
+  }
+  if (refused != 2) return "the disk never filled";
+  if (ch->state != TRANSPORT_STATE_CONNECTED) return "the channel went down on a full disk";
+  bool complete = false;
+  size_t frames = export_test::split_frames(export_test::read_file("sensor-42_flows"), &complete).size();
+  if (!complete || frames != accepted) {
+    return "after the failed writes: " + std::to_string(frames) + " frames of " + std::to_string(accepted) +
+           (complete ? "" : ", a cut frame at the end");
+  }
+  if (ch->records_dropped != 10u || ch->records_sent != 5u * accepted) return "records miscounted";
+  unlink("filler");
+  if (transport_send_records(ch, frame.data(), frame.size(), 10000, 5) != static_cast<long>(frame.size())) {
+    return "the channel did not write again once there was room";
+  }
+  shutdown_transport(ch, 0);
+  close_transport(ch);
+  frames = export_test::split_frames(export_test::read_file("sensor-42_flows"), &complete).size();
+  if (!complete || frames != accepted + 1) return "after the disk emptied: " + std::to_string(frames) + " frames";
+  return "";
+}
+
+TEST_F(ChannelTest, FileChannelOnAFullDiskKeepsWholeFramesCountsDropsAndWritesAgain) {
+  ASSERT_EQ(mkdir("disk", 0755), 0);
+  const std::string log = dir_ + "/child.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "disk", "tmpfs", 0, "size=64k") != 0) {
+      _exit(77);
+    }
+    if (chdir("disk") != 0) _exit(2);
+    std::string failure = fill_and_empty_a_small_disk();
+    fprintf(stderr, "%s\n", failure.c_str());
+    fflush(stdout);
+    _exit(failure.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root for a private mount namespace with a small tmpfs";
+  std::string out = export_test::read_file(log);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("collector file://SENSOR_ID:flows: records dropped: collector not taking data"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("collector file://SENSOR_ID:flows: sending again after 10 records dropped"), std::string::npos)
+      << out;
+}
+
+// A FIFO (or any file that is not a regular one) at a file collector's path is refused at once,
+// instead of blocking start-up until some reader opens it.
+TEST_F(ChannelTest, FileChannelRefusesAFifoAtItsPath) {
+  ASSERT_EQ(mkfifo("sensor-42_flows", 0644), 0);
+  channel *ch = open_transport("file");
+  EXPECT_EQ(transport_connect(ch, "SENSOR_ID", "flows", 0), -1);
+  EXPECT_EQ(close_transport(ch), 0);
+  // With a reader waiting on the FIFO the open itself succeeds: still refused.
+  int reader = open("sensor-42_flows", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ch = open_transport("file");
+  EXPECT_EQ(transport_connect(ch, "SENSOR_ID", "flows", 0), -1);
+  EXPECT_EQ(close_transport(ch), 0);
+  close(reader);
+}
+
+// Collector lines that take every slot leave the ones after them out, and that is said.
+TEST_F(ChannelTest, CollectorLeftOutForLackOfSlotsIsNamed) {
+  UdpListener peer;
+  std::string addr = "127.0.0.2:" + peer.port_text();
+  for (int i = 0; i < MAX_COLLECTORS; i++) ASSERT_EQ(conf_collector_addr(addr.c_str()), 1);
+  std::string url = "udp://127.0.0.3:" + peer.port_text();
+  sensor_test::StdoutCapture cap;
+  EXPECT_EQ(conf_collector_url(url.c_str(), COLLECTOR_TARGET_FLOW), -1);
+  std::string out = cap.Finish();
+  EXPECT_NE(out.find("Can not add collector - " + url + ": all 64 collector slots are in use"), std::string::npos)
+      << out;
 }
 
 }  // namespace

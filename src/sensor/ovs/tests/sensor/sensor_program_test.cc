@@ -211,6 +211,106 @@ TEST_F(SensorProgramTest, WaitsForSensorId) {
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("sensor_id: real-id\nconfig_server_url"), std::string::npos);
 }
 
+// A damaged capture file or one the parser cannot read is a failure, said with libpcap's reason;
+// what was read before the damage still reaches the collector.
+TEST_F(SensorProgramTest, BrokenOrUnreadableCaptureFilesFailWithTheReason) {
+  const Bytes frame = Frame(Ethernet(0x0800), Ipv4(Ipv4Opts{}, Tcp(TcpOpts{})));
+  const uint64_t t0 = 1700000000000000ull;
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> write;
+    const char *message;
+    bool flows_before;  // a good packet comes before the damage
+  } cases[] = {
+      {"truncated_record",
+       [&](const std::string &path) {
+         PcapWriter w(path);
+         w.Add(t0, frame);
+         w.Add(t0 + 1000, frame);
+         w.Close();
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+       },
+       "truncated", true},
+      {"invalid_capture_length",
+       [&](const std::string &path) {
+         PcapWriter w(path);
+         w.Add(t0, frame);
+         w.Close();
+         FILE *f = fopen(path.c_str(), "ab");
+         const uint32_t hdr[4] = {1700000001u, 0u, 0xfffffff0u, 0xfffffff0u};
+         fwrite(hdr, sizeof hdr, 1, f);
+         fclose(f);
+       },
+       "Error reading pcap", true},
+      {"bad_pcapng_block",
+       [&](const std::string &path) {
+         PcapngWriter w(path);
+         w.Add(t0, frame);
+         w.Raw({6, 0, 0, 0, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // a block length that is no multiple of 4
+       },
+       "Error reading pcap", true},
+      {"raw_ip", [&](const std::string &path) { PcapWriter w(path, 101); }, "is not Ethernet", false},
+      {"linux_cooked", [&](const std::string &path) { PcapWriter w(path, 113); }, "(LINUX_SLL) is not Ethernet",
+       false},
+  };
+  dir_.Write("conf/.sensor_config", "collector_url: file://SENSOR_ID:flows\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = std::string(c.name) + ".pcap";
+    c.write(dir_.File(file));
+    Result r = RunSensor(dir_, {"-r", file}, kPatienceMs);
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(dir_.Read("prog-test_flows").empty(), !c.flows_before);
+  }
+}
+
+// -I 0 would make every packet of a replay an export pass: it is taken as 1000 ms and said.
+TEST_F(SensorProgramTest, ExportIntervalZeroIsTakenAsOneSecond) {
+  Result r = RunSensor(dir_, {"-d", "info", "-I", "0", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("exporting interval 0: using 1000 ms"), std::string::npos) << r.output;
+  // 20 packets 300 ms apart: an export pass every few packets, plus the closing ones.
+  EXPECT_LT(Count(r.output, " - Scanned "), 12u) << r.output;
+  EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nexport_interval: 1000\n"), std::string::npos);
+}
+
+// What the sensor waits for is said once at the default level.
+TEST_F(SensorProgramTest, SaysOnceWhatItWaitsFor) {
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {"empty_sensor_id", [&] { dir_.Write("sensor_id", ""); }, {"-r", "small.pcap", "-a", "127.0.0.2"},
+       "no sensor id: file sensor_id is empty; waiting for one"},
+      {"placeholder_sensor_id", [&] { dir_.Write("sensor_id", "uuid-1\n"); }, {"-r", "small.pcap", "-a", "127.0.0.2"},
+       "no sensor id: file sensor_id holds a placeholder (uuid-); waiting for one"},
+      {"sensor_id_directory",
+       [&] {
+         std::filesystem::remove(dir_.File("sensor_id"));
+         std::filesystem::create_directory(dir_.File("sensor_id"));
+       },
+       {"-r", "small.pcap", "-a", "127.0.0.2"}, "no sensor id: file sensor_id is not a regular file; waiting for one"},
+      {"no_collector", nullptr, {"-r", "small.pcap"}, "No collector connected: waiting for one to be configured"},
+      {"config_directory", [&] { std::filesystem::create_directory(dir_.File("conf/dir")); },
+       {"-f", "conf/dir", "-r", "small.pcap"}, "config file conf/dir is not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.File("sensor_id"));
+    dir_.Write("sensor_id", "prog-test\n");
+    if (c.setup) c.setup();
+    // Stopped once it has waited a few rounds: a second passes between two attempts.
+    Result r = RunSensor(dir_, c.args, kPatienceMs, [&] {
+      if (WaitForOutput(dir_, c.message)) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }, [](const std::string &) { return true; });
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(Count(r.output, c.message), 1u) << r.output;
+  }
+}
+
 // Live capture does not exist yet: without a capture file the sensor says so and fails.
 TEST_F(SensorProgramTest, LiveModeFailsClearly) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{"-a", "127.0.0.2"},
