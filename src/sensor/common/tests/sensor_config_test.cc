@@ -207,25 +207,83 @@ TEST_F(SensorConfigTest, SensorIdFile) {
   struct Case {
     const char *content;
     const char *id;  // nullptr: no id
+    const char *missing;  // the reason given without an id
   } cases[] = {
-      {"abc\n", "abc"},
-      {"abc\r\n", "abc"},
-      {"uuid-1234\n", nullptr},
-      {"\n", nullptr},
+      {"abc\n", "abc", nullptr},
+      {"abc\r\n", "abc", nullptr},
+      {"abc\rdef\r", "abc", nullptr},
+      {"uuid-1234\n", nullptr, "holds a placeholder (uuid-)"},
+      {"\n", nullptr, "is empty"},
+      {"", nullptr, "is empty"},
       {"0123456789012345678901234567890123456789012345678901234567890123\n",
-       "01234567890123456789012345678901234567890123456789"},
+       "01234567890123456789012345678901234567890123456789", nullptr},
   };
   for (const Case &c : cases) {
     sensor_conf.sensor_id = nullptr;
     dir_.Write("sensor_id", c.content);
-    read_sensor_id("sensor_id", 0);
+    const char *missing = read_sensor_id("sensor_id", 0);
     if (c.id == nullptr) {
       EXPECT_EQ(sensor_conf.sensor_id, nullptr) << c.content;
+      ASSERT_NE(missing, nullptr) << c.content;
+      EXPECT_STREQ(missing, c.missing);
     } else {
       ASSERT_NE(sensor_conf.sensor_id, nullptr) << c.content;
       EXPECT_STREQ(sensor_conf.sensor_id, c.id);
+      EXPECT_EQ(missing, nullptr);
     }
   }
+  sensor_conf.sensor_id = nullptr;
+  std::filesystem::remove(dir_.File("sensor_id"));
+  EXPECT_STREQ(read_sensor_id("sensor_id", 0), "can not be opened");
+  std::filesystem::create_directory(dir_.File("sensor_id"));
+  EXPECT_STREQ(read_sensor_id("sensor_id", 0), "is not a regular file");
+  EXPECT_STREQ(read_sensor_id("/dev/zero", 0), "is not a regular file");
+  EXPECT_EQ(sensor_conf.sensor_id, nullptr);
+}
+
+// Lines may end in LF, CR LF or CR alone; a directory or device is no configuration file.
+TEST_F(SensorConfigTest, ConfigLineEndsAndFilesThatAreNotRegular) {
+  struct Case {
+    const char *name;
+    const char *text;
+  } cases[] = {
+      {"lf", "snaplen: 201\nflow_timeout: 11\n"},
+      {"crlf", "snaplen: 201\r\nflow_timeout: 11\r\n"},
+      {"cr", "snaplen: 201\rflow_timeout: 11\r"},
+      {"cr_without_last_end", "snaplen: 201\rflow_timeout: 11"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sensor_conf.snaplen = 0;
+    sensor_conf.flow_timeout = 0;
+    dir_.Write("conf/x", c.text);
+    StdoutCapture cap;
+    EXPECT_EQ(read_config_from_file("conf/x", 1), 2);
+    std::string out = cap.Finish();
+    EXPECT_EQ(out.find("Invalid config"), std::string::npos) << out;
+    EXPECT_EQ(sensor_conf.snaplen, 201u);
+    EXPECT_EQ(sensor_conf.flow_timeout, 11u);
+  }
+  std::filesystem::create_directory(dir_.File("conf/dir"));
+  StdoutCapture cap;
+  EXPECT_EQ(read_config_from_file("conf/dir", 1), -1);
+  EXPECT_EQ(read_config_from_file("/dev/zero", 0), -1);
+  EXPECT_NE(cap.Finish().find("config file conf/dir is not a regular file"), std::string::npos);
+}
+
+// Start-up re-reads the file every second while it waits: an unchanged text keeps its copy.
+TEST_F(SensorConfigTest, UnchangedTextKeepsItsCopy) {
+  ASSERT_EQ(process_conf_string("hostname: same-host", 0), 0);
+  const char *first = sensor_conf.hostname;
+  ASSERT_EQ(process_conf_string("hostname: same-host", 0), 0);
+  EXPECT_EQ(sensor_conf.hostname, first);
+  ASSERT_EQ(process_conf_string("hostname: other-host", 0), 0);
+  EXPECT_NE(sensor_conf.hostname, first);
+  EXPECT_STREQ(sensor_conf.hostname, "other-host");
+  ASSERT_EQ(process_conf_string("config_server_url: wss://127.0.0.2:8443/path", 0), 0);
+  const char *url = sensor_conf.config_server_url;
+  ASSERT_EQ(process_conf_string("config_server_url: wss://127.0.0.2:8443/path", 0), 0);
+  EXPECT_EQ(sensor_conf.config_server_url, url);
 }
 
 TEST_F(SensorConfigTest, HostNamePrefixIsPackedHostNameAndSensorId) {

@@ -10,6 +10,7 @@
 
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
+#include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "pcap_writer.h"
 #include "sensor/common/sensor_config.h"
@@ -894,6 +895,60 @@ TEST_F(ReplayCasesTest, DispositionOfDroppedPacketsMarksFlows) {
   Bytes junk(10, 0x70);
   hdr.caplen = hdr.len = 10;
   EXPECT_EQ(process_pkt_disposition(junk.data(), &hdr, &deny), -1);
+}
+
+// A capture time before 1970 (a pcapng interface with a negative time offset) is clamped to 0
+// instead of wrapping to the far future.
+TEST_F(ReplayCasesTest, CaptureTimesBefore1970AreClampedToZero) {
+  destroy_flow_table();
+  ASSERT_EQ(init_flow_table(65536, 300), 0);
+  std::string path = dir_.File("before_1970.pcapng");
+  {
+    PcapngWriter w(path, 1, -1000);
+    ASSERT_TRUE(w.ok());
+    TcpOpts t;
+    w.Add(5000000, TcpFrame(t));  // 5 s after an offset of -1000 s
+  }
+  uint64_t previous = 0;
+  struct timeval prev_ts = {0, 0};
+  pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t *handle = pcap_open_offline(path.c_str(), errbuf);
+  ASSERT_NE(handle, nullptr) << errbuf;
+  pcap_loop(handle, -1, packet_handler_file, reinterpret_cast<u_char *>(&args));
+  pcap_close(handle);
+  flow_record *r = Find(Key4(A, B, 40000, 80, 6));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->flow_start_time.tv_sec, 0);
+  EXPECT_EQ(r->flow_start_time.tv_usec, 0);
+  EXPECT_EQ(timeval_usec(&r->last_seen_tv), 0u);
+  EXPECT_EQ(args.last_pkt_ts.tv_sec, 0);
+}
+
+// New flows the full table refuses are said at the next export pass, with their count.
+TEST_F(ReplayCasesTest, FlowsRefusedAtTheRecordCapAreLoggedEachPass) {
+  destroy_flow_table();
+  ASSERT_EQ(init_flow_table(65536, 300), 0);
+  loglevel = LOG_LVL_WARN;
+  struct timeval tv = {1700000000, 0};
+  int created = 0;
+  uint32_t refused = 0;
+  for (uint32_t i = 0; i < MAX_FLOW_RECORDS + 5; i++) {
+    flow_key k = Key4(A + (i >> 16), B, static_cast<uint16_t>(i), 80, 17);
+    if (find_or_insert_flow_record(&k, &tv, &created) == nullptr) refused++;
+  }
+  ASSERT_EQ(refused, 5u);
+  std::vector<uint8_t> area(export_area_size(16));
+  uint32_t exported = 0;
+  StdoutCapture cap;
+  export_flow_records(area.data(), area.size(), &exported, 0, tv);
+  export_flow_records(area.data(), area.size(), &exported, 0, tv);
+  std::string out = cap.Finish();
+  size_t first = out.find("packets of new flows not recorded");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(" 5 packets of new flows not recorded since the last export (flow table full)"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("packets of new flows not recorded", first + 1), std::string::npos) << out;
 }
 
 }  // namespace
