@@ -14,6 +14,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
+#include "sensor/ovs/sensor_stats.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -252,6 +253,7 @@ int main(int argc, char **argv) {
 
   write_current_config_to_file(kCurrentConfig);
   start_config_service();
+  init_sensor_stats();
   wait_for_collector(collector_port);
 
   uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
@@ -271,6 +273,7 @@ int main(int argc, char **argv) {
   file_args.debug = debug;
   int status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
   if (status == 0) export_and_send(file_args.last_pkt_ts, debug);
+  if (sensor_conf.stats_file != nullptr) write_stats_to_file();
   close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();
   return status;

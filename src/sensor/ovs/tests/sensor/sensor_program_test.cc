@@ -1,4 +1,6 @@
 // qrv-sensor as a program: options, usage, exit statuses, the waits and the capture-file loop.
+#include "sensor-ws/sensor-ws.pb.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -309,6 +311,32 @@ TEST_F(SensorProgramTest, SaysOnceWhatItWaitsFor) {
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(Count(r.output, c.message), 1u) << r.output;
   }
+}
+
+// -z: the statistics of the run go into a file named after the option and the local time.
+TEST_F(SensorProgramTest, StatisticsFileIsWrittenAtTheEndOfAReplay) {
+  std::filesystem::create_directory(dir_.File("stats"));
+  Result r = RunSensor(dir_, {"-z", "stats/run", "-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::filesystem::path> files;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.File("stats"))) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::string name = files[0].filename().string();
+  // run_yymmdd_HHMMSS
+  ASSERT_EQ(name.size(), std::string("run_261214_170000").size()) << name;
+  EXPECT_EQ(name.rfind("run_", 0), 0u);
+  EXPECT_EQ(name[10], '_');
+  sensor_ws_proto::sensor_ws_msg msg;
+  ASSERT_TRUE(msg.ParseFromString(dir_.Read("stats/" + name)));
+  ASSERT_TRUE(msg.has_sensor_stats());
+  const auto &s = msg.sensor_stats();
+  EXPECT_EQ(s.flow_pkts(), 20u);
+  EXPECT_EQ(s.flow_ipv4(), 20u);
+  EXPECT_EQ(s.total_flows(), 20u);
+  EXPECT_GE(s.exported_flows(), 20u);
+  EXPECT_FALSE(s.sensor_ver().empty());
+  EXPECT_FALSE(s.has_start_time());
+  EXPECT_GT(s.max_rss(), 0u);
 }
 
 // Live capture does not exist yet: without a capture file the sensor says so and fails.
