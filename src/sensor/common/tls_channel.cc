@@ -481,7 +481,8 @@ long ssl_shutdown(void *pdata, long timeout_us) {
   }
   timespec deadline = deadline_after(timeout_us);
   if (write_out_within(conn, timeout_us) != 1) {
-    pr_level(LOG_LVL_ERR, "%s: %lu bytes not sent before the end\n", conn->host, static_cast<unsigned long>(conn->out_len));
+    pr_level(LOG_LVL_ERR, "%s: %lu bytes not sent before the end\n", conn->host,
+             static_cast<unsigned long>(conn->out_len));
     return conn->out_len > 0 ? static_cast<long>(conn->out_len) : -1;
   }
   for (;;) {

@@ -210,8 +210,10 @@ long transport_send_records(channel *transport, const void *tx_buf, size_t size,
     return static_cast<long>(size);
   }
   long ret = -1;
+  const char *why = "not connected";
   if (transport->state == TRANSPORT_STATE_CONNECTED) {
     ret = transport->ops->send(transport->pdata, tx_buf, size, timeout_us);
+    why = ret == -1 ? "send failed" : "collector not taking data";
     if (ret == -1) {
       transport->state = TRANSPORT_STATE_INIT;
       drop_buffered(transport, "send failed");
@@ -228,9 +230,7 @@ long transport_send_records(channel *transport, const void *tx_buf, size_t size,
       end_drop_series(transport);
     }
   } else {
-    count_dropped(transport, records,
-                  ret == -1 ? (transport->state == TRANSPORT_STATE_INIT ? "send failed" : "not connected")
-                            : "collector not taking data");
+    count_dropped(transport, records, why);
   }
   // A send the channel could not take now (a slow peer, a full disk) leaves it connected.
   if (transport->state != TRANSPORT_STATE_CLOSING && transport->state != TRANSPORT_STATE_CONNECTED) {

@@ -412,7 +412,9 @@ TEST_F(ExportEndToEnd, RecordsOfADeadTlsCollectorAreCountedNotLostSilently) {
   EXPECT_EQ(file_dropped, 0u);
   std::map<Key, std::vector<SensorProto::FlowInfo>> got;
   int msgs = 0;
-  for (const auto &m : export_test::split_frames(export_test::read_file(dir_ + "/e2e-sensor_flows"))) collect(m, &got, &msgs);
+  for (const auto &m : export_test::split_frames(export_test::read_file(dir_ + "/e2e-sensor_flows"))) {
+    collect(m, &got, &msgs);
+  }
   size_t file_records = 0;
   for (const auto &[key, list] : got) file_records += list.size();
   EXPECT_EQ(file_records, file_sent);
