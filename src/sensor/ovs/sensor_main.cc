@@ -120,7 +120,7 @@ void wait_for_collector(const char *port) {
       return;
     }
     if (conf_load(sensor_conf.num_of_collectors) != 0) return;
-    if (first) pr_warn("No collector connected: waiting for one to be configured\n");
+    if (first) pr_warn("No collector configured: waiting for one\n");
     sleep_one_second();
   }
 }

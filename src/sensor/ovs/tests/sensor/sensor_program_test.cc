@@ -295,7 +295,7 @@ TEST_F(SensorProgramTest, SaysOnceWhatItWaitsFor) {
          std::filesystem::create_directory(dir_.File("sensor_id"));
        },
        {"-r", "small.pcap", "-a", "127.0.0.2"}, "no sensor id: file sensor_id is not a regular file; waiting for one"},
-      {"no_collector", nullptr, {"-r", "small.pcap"}, "No collector connected: waiting for one to be configured"},
+      {"no_collector", nullptr, {"-r", "small.pcap"}, "No collector configured: waiting for one"},
       {"config_directory", [&] { std::filesystem::create_directory(dir_.File("conf/dir")); },
        {"-f", "conf/dir", "-r", "small.pcap"}, "config file conf/dir is not a regular file"},
   };
