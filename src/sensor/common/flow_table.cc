@@ -419,30 +419,6 @@ void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec) {
   rec->next = nullptr;
 }
 
-void release_unlinked_flow_records(flow_record *list, int lock_held) {
-  if (list == nullptr) return;
-  flow_record *tail = list;
-  for (flow_record *rec = list; rec != nullptr; rec = rec->next) {
-    free(rec->pkt_arrival_time);
-    rec->pkt_arrival_time = nullptr;
-    tail = rec;
-  }
-#if QRV_FLOW_RECORD_POOL
-  if (!lock_held) lock_flow_table();
-  tail->next = s_pool_free;
-  s_pool_free = list;
-  if (!lock_held) unlock_flow_table();
-#else
-  (void)tail;
-  (void)lock_held;
-  while (list != nullptr) {
-    flow_record *next = list->next;
-    free(list);
-    list = next;
-  }
-#endif
-}
-
 void make_reverse_flow_key(const flow_key *key, flow_key *reverse) {
   memcpy(reverse, key, sizeof *reverse);
   if (key->key_type == KEY_TYPE_IPV4) {

@@ -297,9 +297,6 @@ void clear_flow_record_interval(flow_record *rec);
 void free_flow_record(flow_record *rec);
 // Takes `rec` (preceded by `prev`, none for the head) out of bucket `bucket`'s chain and line.
 void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec);
-// Returns the memory of records already unlinked and counted out of the table, a list through
-// `next`. Unless `lock_held`, it takes flow_table_mutex for the moment it hands the records back.
-void release_unlinked_flow_records(flow_record *list, int lock_held);
 
 enum flow_walk_action {
   FLOW_WALK_KEEP = 0,         // go on with the next record
