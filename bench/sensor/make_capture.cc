@@ -1,15 +1,33 @@
 // Writes the replay benchmark's capture: about a million packets across 100,000 flows, a few
-// thousand of them live at a time, cut to a 128-byte snapshot like a live capture.
+// thousand of them live at a time, cut to a 128-byte snapshot like a live capture. With "syn-data"
+// instead: one SYN carrying data for each flow, the capture that makes the packet path warn.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "pcap_writer.h"
 #include "synthetic_mix.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE [flows] [packets-per-flow] [live]\n", argv[0]);
+    fprintf(stderr, "usage: %s FILE [flows] [packets-per-flow] [live]\n       %s FILE syn-data [flows]\n", argv[0],
+            argv[0]);
     return 2;
+  }
+  if (argc > 2 && strcmp(argv[2], "syn-data") == 0) {
+    uint32_t flows = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 36000;
+    sensor_test::PcapWriter w(argv[1]);
+    if (!w.ok()) return 1;
+    for (uint32_t f = 0; f < flows; f++) {
+      sensor_test::TcpOpts t;
+      t.sport = static_cast<uint16_t>(1024 + f % 60000);
+      t.payload = 10;
+      sensor_test::Ipv4Opts ip;
+      ip.src = sensor_test::ip4(10, static_cast<uint8_t>(f >> 16), static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f));
+      w.Add(1700000000000000ull + 20ull * f, sensor_test::Frame(sensor_test::Ethernet(0x0800), sensor_test::Ipv4(ip, sensor_test::Tcp(t))));
+    }
+    printf("%u packets, %u flows\n", flows, flows);
+    return 0;
   }
   uint32_t flows = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 100000;
   uint32_t per_flow = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 10;

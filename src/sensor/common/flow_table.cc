@@ -1,5 +1,8 @@
 #include "sensor/common/flow_table.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,8 +104,29 @@ void pool_destroy(void) {
 
 }  // namespace
 
-void lock_flow_table(void) { pthread_mutex_lock(&flow_table_mutex); }
+namespace {
+// Threads blocked in lock_flow_table, so that a long holder can let them in.
+std::atomic<uint32_t> s_table_waiters{0};
+}  // namespace
+
+void lock_flow_table(void) {
+  if (pthread_mutex_trylock(&flow_table_mutex) == 0) return;
+  s_table_waiters.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_lock(&flow_table_mutex);
+  s_table_waiters.fetch_sub(1, std::memory_order_relaxed);
+}
 void unlock_flow_table(void) { pthread_mutex_unlock(&flow_table_mutex); }
+
+void yield_flow_table(void) {
+  uint32_t waiting = s_table_waiters.load(std::memory_order_relaxed);
+  if (waiting == 0) return;
+  pthread_mutex_unlock(&flow_table_mutex);
+  // The mutex is not fair: locking again at once would mostly win over the woken waiter. Give it a
+  // moment to take the lock (it counts itself out once it has it); a waiter that is slow to run
+  // only costs the holder a few yields.
+  for (int i = 0; i < 1000 && s_table_waiters.load(std::memory_order_relaxed) >= waiting; i++) sched_yield();
+  pthread_mutex_lock(&flow_table_mutex);
+}
 
 int fls(uint32_t value) { return value == 0 ? 0 : 32 - __builtin_clz(value); }
 

@@ -247,6 +247,9 @@ extern pkt_stats pkt_stat;
 extern pthread_mutex_t flow_table_mutex;
 void lock_flow_table(void);
 void unlock_flow_table(void);
+// For a long holder, between steps: when threads wait for the lock, it is given up until one of
+// them has had it, then taken again. Call with the lock held.
+void yield_flow_table(void);
 
 // 0, or -12 when memory runs out. Sizes are bounded and rounded up to a power of two.
 int init_flow_table(uint32_t table_sz, uint16_t timeout);

@@ -178,10 +178,7 @@ void scan_flow_table(scan_state *st) {
   // ahead name their records, whose lines are fetched while the current ones are handled.
   constexpr uint32_t kPrefetchAhead = 8;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
-    if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) {
-      unlock_flow_table();
-      lock_flow_table();
-    }
+    if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) yield_flow_table();
     if (bucket + kPrefetchAhead < flow_records_size) {
       const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
