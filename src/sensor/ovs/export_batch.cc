@@ -158,6 +158,14 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
                static_cast<int>(sensor_conf.export_size), static_cast<int>(need));
       continue;
     }
+    if (sp_proto_buf[slot] == nullptr) {
+      // A slot's buffer is made for its first record: most of the slots never see one.
+      sp_proto_buf[slot] = static_cast<protobuf_export_frame *>(malloc(sizeof(protobuf_export_frame) + s_proto_buf_alloc));
+      if (sp_proto_buf[slot] == nullptr) {
+        pr_level(LOG_LVL_ERR, "Unable to create export buffer.\n");
+        continue;
+      }
+    }
     uint8_t *out = sp_proto_buf[slot]->proto_buf;
     if (used == 0) {
       memcpy(out, g_hostname_id_buf, prefix);
@@ -186,18 +194,8 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
   return sent;
 }
 
-int init_export_batches(void) {
-  uint32_t size = sensor_conf.export_size;
-  s_proto_buf_alloc = size;
-  for (int i = 0; i < NUM_COLLECTOR_BUFS; i++) {
-    sp_proto_buf[i] = static_cast<protobuf_export_frame *>(calloc(1, sizeof(protobuf_export_frame) + size));
-    if (sp_proto_buf[i] == nullptr) {
-      pr_level(LOG_LVL_ERR, "Unable to create export buffer.\n");
-      return -1;
-    }
-    s_proto_buf_size[i] = 0;
-  }
-  return 0;
+void init_export_batches(void) {
+  s_proto_buf_alloc = sensor_conf.export_size;
 }
 
 void send_dummy_export(void) {

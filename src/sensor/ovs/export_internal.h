@@ -17,5 +17,5 @@ uint8_t *encode_flow_info(const flow_record &r, const timeval &tv, uint8_t *out)
 // Appends the pkt_drop_count field, the last field of a FlowInfo; returns the end.
 uint8_t *encode_pkt_drop_count(uint32_t drops, uint8_t *out);
 
-// Allocates the per-collector batch buffers; 0 or -1.
-int init_export_batches(void);
+// Fixes the size of the per-collector batch buffers, which are made when first used.
+void init_export_batches(void);

@@ -93,9 +93,7 @@ void export_thread() {
 }
 
 int init_proto_export_internal() {
-  if (init_export_batches() != 0) {
-    return -1;
-  }
+  init_export_batches();
   // The capture-file reader runs passes too, so the area exists in both modes.
   s_export_buf_size = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
   // Pages are touched only as far as the records of a pass reach.
