@@ -262,7 +262,6 @@ int main(int argc, char **argv) {
   file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
   file_args.debug = debug;
   if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
-  export_and_send(file_args.last_pkt_ts, debug);
   dropped_flows_ht_destroy();
   return 0;
 }
