@@ -391,10 +391,36 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
 }
 }  // namespace
 
+namespace {
+// The key the read-ahead hashed last, with its hash and tag.
+struct known_flow_hash {
+  flow_key key;
+  uint32_t hash;
+  uint32_t tag;
+  bool set;
+} s_known_hash;
+}  // namespace
+
+void remember_flow_hash(const flow_key *key, uint32_t hash, uint32_t tag) {
+  memcpy(&s_known_hash.key, key, sizeof *key);
+  s_known_hash.hash = hash;
+  s_known_hash.tag = tag;
+  s_known_hash.set = true;
+}
+
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
-  uint32_t hash = ordered_flow_key_hash(key);
+  uint32_t hash;
+  uint32_t tag;
+  // The hash is a function of the key alone: the one worked out for the very same key holds.
+  if (s_known_hash.set && memcmp(key, &s_known_hash.key, sizeof *key) == 0) {
+    hash = s_known_hash.hash;
+    tag = s_known_hash.tag;
+  } else {
+    hash = ordered_flow_key_hash(key);
+    tag = flow_key_tag(key, hash);
+  }
+  s_known_hash.set = false;
   uint32_t bucket = hash & (flow_records_size - 1);
-  uint32_t tag = flow_key_tag(key, hash);
   flow_record *rec = lookup_flow_record(key, bucket, tag);
   *created = 0;
   if (rec != nullptr) return rec;

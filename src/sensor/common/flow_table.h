@@ -285,6 +285,9 @@ flow_record *find_bucket_skip_iface(const flow_key *key);
 // tells which.
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
 
+// The hash and tag of a key, worked out by the read-ahead: the next find_or_insert_flow_record uses
+// them when it is given that very key, instead of hashing it again. Call with flow_table_mutex held.
+void remember_flow_hash(const flow_key *key, uint32_t hash, uint32_t tag);
 // Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,
 // the records whose tag matches. Hints only: the table is not changed and nothing is counted.
 void prefetch_flow_bucket(uint32_t hash);

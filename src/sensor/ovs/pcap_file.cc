@@ -27,10 +27,12 @@ uint64_t get_current_time(void) {
 
 namespace {
 
-// A frame read ahead of the one being handled, with its flow's hash and tag when it has a simple one.
+// A frame read ahead of the one being handled, with its flow's key, hash and tag when it has a
+// simple one.
 struct ahead_frame {
   struct pcap_pkthdr hdr;
   uint8_t *data;
+  flow_key key;
   uint32_t hash;
   uint32_t tag;
   int hashed;
@@ -54,7 +56,7 @@ void release_table(table_hold *hold) {
 // held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
 // records of the first (whose line was asked for one packet earlier).
 void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *header, const u_char *packet,
-                        const ahead_frame *next, const ahead_frame *after, table_hold *hold) {
+                        const ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold) {
   uint64_t interval_us = static_cast<uint64_t>(sensor_conf.export_interval) * 1000u;
   if (tv_to_us(header->ts) > tv_to_us(*fa->pcap_file_prev_ts) + interval_us) {
     release_table(hold);
@@ -85,6 +87,7 @@ void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *he
   }
   if (after != nullptr && after->hashed) prefetch_flow_bucket(after->hash);
   if (next != nullptr && next->hashed) prefetch_flow_candidates(next->hash, next->tag);
+  if (cur != nullptr && cur->hashed) remember_flow_hash(&cur->key, cur->hash, cur->tag);
   process_pkt_into_flows(packet, &ext, &attr);
   if (--hold->left == 0) unlock_flow_table();
 }
@@ -93,7 +96,8 @@ void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *he
 
 void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u_char *packet) {
   table_hold hold;
-  handle_file_packet(reinterpret_cast<pcap_handler_file_args *>(args), header, packet, nullptr, nullptr, &hold);
+  handle_file_packet(reinterpret_cast<pcap_handler_file_args *>(args), header, packet, nullptr, nullptr, nullptr,
+                     &hold);
   release_table(&hold);
 }
 
@@ -133,7 +137,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     const ahead_frame &cur = ring[head];
     const ahead_frame *next = count > 1 ? &ring[(head + 1) % kRing] : nullptr;
     const ahead_frame *after = count > 2 ? &ring[(head + 2) % kRing] : nullptr;
-    handle_file_packet(args, &cur.hdr, cur.data, next, after, &hold);
+    handle_file_packet(args, &cur.hdr, cur.data, &cur, next, after, &hold);
     head = (head + 1) % kRing;
     count--;
   };
@@ -150,13 +154,17 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
       if (h->caplen > kCopy) {
         // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
         while (count > 0) handle_oldest();
-        handle_file_packet(args, h, d, nullptr, nullptr, &hold);
+        handle_file_packet(args, h, d, nullptr, nullptr, nullptr, &hold);
         continue;
       }
       ahead_frame &f = ring[(head + count) % kRing];
       f.hdr = *h;
       memcpy(f.data, d, h->caplen);
-      f.hashed = flow_hash_of_frame(f.data, h->caplen, 0, &f.hash, &f.tag) == 0;
+      f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
+      if (f.hashed) {
+        f.hash = ordered_flow_key_hash(&f.key);
+        f.tag = flow_key_tag(&f.key, f.hash);
+      }
       count++;
     }
     if (count > 0) handle_oldest();
