@@ -18,13 +18,14 @@ int main(int argc, char **argv) {
     uint32_t flows = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 36000;
     sensor_test::PcapWriter w(argv[1]);
     if (!w.ok()) return 1;
+    using namespace sensor_test;
     for (uint32_t f = 0; f < flows; f++) {
-      sensor_test::TcpOpts t;
+      TcpOpts t;
       t.sport = static_cast<uint16_t>(1024 + f % 60000);
       t.payload = 10;
-      sensor_test::Ipv4Opts ip;
-      ip.src = sensor_test::ip4(10, static_cast<uint8_t>(f >> 16), static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f));
-      w.Add(1700000000000000ull + 20ull * f, sensor_test::Frame(sensor_test::Ethernet(0x0800), sensor_test::Ipv4(ip, sensor_test::Tcp(t))));
+      Ipv4Opts ip;
+      ip.src = ip4(10, static_cast<uint8_t>(f >> 16), static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f));
+      w.Add(1700000000000000ull + 20ull * f, Frame(Ethernet(0x0800), Ipv4(ip, Tcp(t))));
     }
     printf("%u packets, %u flows\n", flows, flows);
     return 0;

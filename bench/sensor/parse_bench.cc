@@ -86,7 +86,8 @@ void BM_ParseAndUpdate(benchmark::State &state) {
     Packet &next = packets[(at + 1) % n];
     Packet &after = packets[(at + 2) % n];
     if (read_ahead) {
-      after.hashed = flow_key_of_frame(buffer.data() + after.offset, after.hdr.hdr.caplen, attr.iface_id, &after.key) == 0;
+      const uint8_t *frame = buffer.data() + after.offset;
+      after.hashed = flow_key_of_frame(frame, after.hdr.hdr.caplen, attr.iface_id, &after.key) == 0;
       if (after.hashed) {
         after.hash = ordered_flow_key_hash(&after.key);
         after.tag = flow_key_tag(&after.key, after.hash);

@@ -160,7 +160,8 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
     }
     if (sp_proto_buf[slot] == nullptr) {
       // A slot's buffer is made for its first record: most of the slots never see one.
-      sp_proto_buf[slot] = static_cast<protobuf_export_frame *>(malloc(sizeof(protobuf_export_frame) + s_proto_buf_alloc));
+      size_t bytes = sizeof(protobuf_export_frame) + s_proto_buf_alloc;
+      sp_proto_buf[slot] = static_cast<protobuf_export_frame *>(malloc(bytes));
       if (sp_proto_buf[slot] == nullptr) {
         pr_level(LOG_LVL_ERR, "Unable to create export buffer.\n");
         continue;
