@@ -1,5 +1,6 @@
-// Export benchmarks: encoding snapshots into FlowInfo batches, and the scan that holds the flow-table
-// lock. The collector is a loopback channel, so sending costs nothing and the encoding is measured.
+// Export benchmarks: a whole pass (the scan encoding every record, then the collector batches), and
+// the longest hold of the flow-table lock during a pass as a packet thread waiting for it sees it.
+// The collector is a loopback channel, so sending costs little and the encoding is measured.
 #include "flow_info.pb.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <thread>
 #include <vector>
 
 #include "sensor/common/collector.h"
@@ -65,71 +66,95 @@ void fill_record(flow_record *r, uint32_t i) {
   r->pid = 0;
 }
 
-void BM_EncodeFlowInfoBatches(benchmark::State &state) {
+// Fills the table with n active records (as a pass finds them); how many went in.
+uint32_t fill_table(uint32_t n, const timeval &tv) {
+  uint32_t records = 0;
+  lock_flow_table();
+  for (uint32_t i = 0; i < n; i++) {
+    flow_record tmp{};
+    fill_record(&tmp, i);
+    int created = 0;
+    flow_record *r = find_or_insert_flow_record(&tmp.key, &tv, &created);
+    if (r == nullptr) break;
+    uint32_t hash = r->hash;
+    fill_record(r, i);
+    r->hash = hash;
+    r->active = 1;
+    records++;
+  }
+  num_active_flows = records;
+  unlock_flow_table();
+  return records;
+}
+
+// One export pass over n active records: scan, encoding and batches. With that many records every
+// one is aged out in the pass, so the table is refilled before each pass.
+void BM_ExportPass(benchmark::State &state) {
   setup_once();
   const uint32_t n = static_cast<uint32_t>(state.range(0));
-  std::vector<flow_snapshot> snaps(n);
-  for (uint32_t i = 0; i < n; i++) {
-    memset(&snaps[i], 0, sizeof(snaps[i]));
-    fill_record(&snaps[i].rec, i);
-  }
+  init_flow_table(65536, 5);
   timeval tv{1700000000, 0};
-  export_protobuf_and_send(snaps.data(), n, tv);  // warm up the reused message
-  uint64_t allocs_before = qrv_test::allocations.load();
-  uint64_t bytes = 0;
+  uint64_t allocs = 0;
   for (auto _ : state) {
-    bytes += export_protobuf_and_send(snaps.data(), n, tv);
+    state.PauseTiming();
+    fill_table(n, tv);
+    uint64_t before = qrv_test::allocations.load();
+    state.ResumeTiming();
+    export_and_send(tv, 0);
+    state.PauseTiming();
+    allocs += qrv_test::allocations.load() - before;
+    state.ResumeTiming();
   }
-  uint64_t allocs = qrv_test::allocations.load() - allocs_before;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["allocs_per_record"] =
-      static_cast<double>(allocs) / static_cast<double>(state.iterations() * n);
+  state.counters["allocs_per_record"] = static_cast<double>(allocs) / static_cast<double>(state.iterations() * n);
+  destroy_flow_table();
 }
-BENCHMARK(BM_EncodeFlowInfoBatches)->Arg(10000);
+BENCHMARK(BM_ExportPass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The export scan of 100,000 active records: the time the flow-table lock is held per pass. With
-// that many records every one is aged out in the pass, so the table is refilled before each pass.
+// The scan of a pass under the table lock while a packet thread takes the lock over and over: the
+// longest wait that thread sees is the longest single hold (the bound is 20 ms at 100,000 records).
 void BM_ExportScanUnderLock(benchmark::State &state) {
   setup_once();
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   init_flow_table(65536, 5);
   timeval tv{1700000000, 0};
   std::vector<uint8_t> area(export_area_size(EXPORT_SNAPSHOTS));
-  double worst_ms = 0;
+  double worst_wait_ms = 0;
+  double worst_pass_ms = 0;
   uint32_t records = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    records = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      flow_record tmp{};
-      fill_record(&tmp, i);
-      int created = 0;
-      flow_record *r = find_or_insert_flow_record(&tmp.key, &tv, &created);
-      if (r == nullptr) break;
-      uint32_t hash = r->hash;
-      fill_record(r, i);
-      r->hash = hash;
-      r->active = 1;
-      records++;
-    }
-    num_active_flows = records;
+    records = fill_table(n, tv);
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> worst_wait_ns{0};
+    std::thread packets([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        auto t0 = std::chrono::steady_clock::now();
+        lock_flow_table();
+        auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+        unlock_flow_table();
+        if (waited.count() > worst_wait_ns.load()) worst_wait_ns.store(waited.count());
+      }
+    });
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     uint32_t exported = 0;
-    flow_record *expired = nullptr;
     lock_flow_table();
-    export_flow_records_deferred(area.data(), area.size(), &exported, 0, tv, &expired);
+    export_flow_records(area.data(), area.size(), &exported, 0, tv);
     unlock_flow_table();
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    free_expired_flow_records(expired);
+    done = true;
+    packets.join();
     state.ResumeTiming();
-    if (ms > worst_ms) worst_ms = ms;
+    if (ms > worst_pass_ms) worst_pass_ms = ms;
+    double wait_ms = static_cast<double>(worst_wait_ns.load()) / 1e6;
+    if (wait_ms > worst_wait_ms) worst_wait_ms = wait_ms;
     benchmark::DoNotOptimize(exported);
   }
   state.counters["records"] = records;
-  state.counters["worst_lock_ms"] = worst_ms;
+  state.counters["worst_pass_ms"] = worst_pass_ms;
+  state.counters["worst_lock_wait_ms"] = worst_wait_ms;
   destroy_flow_table();
 }
 BENCHMARK(BM_ExportScanUnderLock)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);

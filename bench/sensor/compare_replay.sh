@@ -1,50 +1,68 @@
 #!/bin/bash
-# Capture-file replay, side by side: qrv-sensor -r exporting to a file collector, softflowd -r and a
-# bare libpcap read loop over the same generated capture (about a million packets across 100,000
-# flows, a few thousand live at a time).
+# Capture-file replay, side by side in one run: qrv-sensor -r exporting to a file collector,
+# softflowd -r -c none and a bare libpcap read loop over the same generated captures:
+#   bench     1M packets, 100,000 flows, 3,000 live at a time
+#   few-live  1M packets, 100,000 flows, 64 live at a time
+#   small     20,000 packets, 2,000 flows
+#   syn-data  36,000 SYNs that carry data (one warning each without the log rate limit)
+#   empty     no packets: the start-up cost
+# Each figure is the median of RUNS runs (5): wall seconds, user+system CPU seconds, peak RSS.
+# BASE_SENSOR=path times another qrv-sensor build beside it (e.g. the one before a change).
 # Usage: compare_replay.sh BUILD_DIR [WORK_DIR]   (BUILD_DIR configured with the bench module)
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d /tmp/qrv_replay_bench.XXXXXX)}
 mkdir -p "$work/run/conf"
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 
 if ! command -v softflowd >/dev/null; then
-  apt-get install -y -q --no-install-recommends softflowd >/dev/null
+  echo "softflowd is missing: scripts/install-deps.sh installs it" >&2
+  exit 1
 fi
 
 sensor=$build/src/sensor/ovs/qrv-sensor
-"$build/bench/sensor/sensor_make_capture" "$work/capture.pcap"
-packets=1000000
+make=$build/bench/sensor/sensor_make_capture
+[ -f "$work/bench.pcap" ] || "$make" "$work/bench.pcap" 100000 10 3000 >/dev/null
+[ -f "$work/few-live.pcap" ] || "$make" "$work/few-live.pcap" 100000 10 64 >/dev/null
+[ -f "$work/small.pcap" ] || "$make" "$work/small.pcap" 2000 10 2000 >/dev/null
+[ -f "$work/syn-data.pcap" ] || "$make" "$work/syn-data.pcap" syn-data 36000 >/dev/null
+# A capture-file header and nothing else.
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' > "$work/empty.pcap"
 echo bench-sensor > "$work/run/sensor_id"
 printf 'hostname: bench\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n' > "$work/run/conf/.sensor_config"
 
-# Best wall-clock seconds of $runs runs of the given command.
-best() {
-  local best_s=""
-  for _ in $(seq "$runs"); do
-    local start end s
+# "wall cpu rss_kb lines" medians of $runs runs of the given command (lines: of its output).
+measure() {
+  local out
+  out=$(for _ in $(seq "$runs"); do
     rm -f "$work/run/bench-sensor_flows"
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
-    if [ -z "$best_s" ] || awk -v a="$s" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s=$s; fi
-  done
-  echo "$best_s"
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$work/out" 2>&1 || true
+    read -r e u s m <"$work/time"
+    echo "$e $(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.3f", u + s }') $m $(wc -l <"$work/out")"
+  done)
+  local med=$(((runs + 1) / 2))
+  for col in 1 2 3 4; do
+    echo "$out" | awk -v c="$col" '{ print $c }' | sort -g | sed -n "${med}p"
+  done | paste -sd' '
 }
 
 cd "$work/run"
-t_bare=$(best "$build/bench/sensor/sensor_bare_pcap_loop" "$work/capture.pcap")
-t_qrv=$(best "$sensor" -r "$work/capture.pcap")
-exported=$(stat -c %s "$work/run/bench-sensor_flows")
-# -c none: without it softflowd 1.1 waits on its control socket before reading a file.
-t_soft=$(best softflowd -6 -d -c none -p "$work/softflowd.pid" -r "$work/capture.pcap" -n 127.0.0.2:9995)
-
-pps() { awk -v n="$packets" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
-printf "%-26s %8.3f s %12s pkt/s\n" "bare libpcap loop" "$t_bare" "$(pps "$t_bare")"
-printf "%-26s %8.3f s %12s pkt/s  (%s bytes exported)\n" "qrv-sensor -r (file)" "$t_qrv" "$(pps "$t_qrv")" "$exported"
-printf "%-26s %8.3f s %12s pkt/s\n" "softflowd -r" "$t_soft" "$(pps "$t_soft")"
-awk -v q="$t_qrv" -v s="$t_soft" -v b="$t_bare" \
-  'BEGIN { printf "qrv-sensor / softflowd: %.2fx   qrv-sensor / bare loop: %.2fx\n", s / q, b / q }'
+printf "%-9s %-18s %8s %8s %9s %7s\n" capture program wall_s cpu_s rss_MB lines
+for cap in bench few-live small syn-data empty; do
+  f=$work/$cap.pcap
+  declare -A wall=()
+  row() {
+    local name=$1; shift
+    read -r w c m l <<<"$(measure "$@")"
+    wall[$name]=$w
+    printf "%-9s %-18s %8.3f %8.3f %9.1f %7s\n" "$cap" "$name" "$w" "$c" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$l"
+  }
+  row "bare libpcap loop" "$build/bench/sensor/sensor_bare_pcap_loop" "$f"
+  row "softflowd -r" softflowd -6 -d -c none -p "$work/softflowd.pid" -r "$f" -n 127.0.0.2:9995
+  if [ -n "${BASE_SENSOR:-}" ]; then row "qrv-sensor (base)" "$BASE_SENSOR" -r "$f"; fi
+  row "qrv-sensor -r" "$sensor" -r "$f"
+  awk -v q="${wall[qrv-sensor -r]}" -v s="${wall[softflowd -r]}" -v b="${wall[bare libpcap loop]}" -v c="$cap" \
+    'BEGIN { if (q > 0) printf "%-9s qrv-sensor: %.2fx softflowd, %.2fx the bare loop\n", c, s / q, b / q }'
+  unset wall
+done

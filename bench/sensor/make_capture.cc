@@ -1,49 +1,45 @@
 // Writes the replay benchmark's capture: about a million packets across 100,000 flows, a few
-// thousand of them live at a time, cut to a 128-byte snapshot like a live capture.
+// thousand of them live at a time, cut to a 128-byte snapshot like a live capture. With "syn-data"
+// instead: one SYN carrying data for each flow, the capture that makes the packet path warn.
 #include <cstdio>
 #include <cstdlib>
-#include <random>
-#include <vector>
+#include <cstring>
 
 #include "pcap_writer.h"
 #include "synthetic_mix.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s FILE [flows] [packets-per-flow] [live]\n", argv[0]);
+    fprintf(stderr, "usage: %s FILE [flows] [packets-per-flow] [live]\n       %s FILE syn-data [flows]\n", argv[0],
+            argv[0]);
     return 2;
+  }
+  if (argc > 2 && strcmp(argv[2], "syn-data") == 0) {
+    uint32_t flows = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 36000;
+    sensor_test::PcapWriter w(argv[1]);
+    if (!w.ok()) return 1;
+    using namespace sensor_test;
+    for (uint32_t f = 0; f < flows; f++) {
+      TcpOpts t;
+      t.sport = static_cast<uint16_t>(1024 + f % 60000);
+      t.payload = 10;
+      Ipv4Opts ip;
+      ip.src = ip4(10, static_cast<uint8_t>(f >> 16), static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f));
+      w.Add(1700000000000000ull + 20ull * f, Frame(Ethernet(0x0800), Ipv4(ip, Tcp(t))));
+    }
+    printf("%u packets, %u flows\n", flows, flows);
+    return 0;
   }
   uint32_t flows = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 100000;
   uint32_t per_flow = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 10;
   uint32_t live = argc > 4 ? static_cast<uint32_t>(atoi(argv[4])) : 3000;
+  if (flows == 0 || per_flow == 0 || live == 0 || live > flows) {
+    fprintf(stderr, "flows, packets per flow and live must be positive, live at most flows\n");
+    return 2;
+  }
   sensor_test::PcapWriter w(argv[1]);
   if (!w.ok()) return 1;
-  std::mt19937 rng(11);
-  std::vector<uint32_t> slot_flow(live), slot_sent(live, 0);
-  uint32_t next_flow = 0;
-  for (uint32_t s = 0; s < live; s++) slot_flow[s] = next_flow++;
-  uint64_t t = 1700000000000000ull;
-  uint64_t written = 0;
-  uint32_t open = live;
-  while (open > 0) {
-    uint32_t s = rng() % live;
-    if (slot_sent[s] == per_flow) continue;
-    uint32_t wire = 0;
-    sensor_test::Bytes frame = sensor_bench::MixFrame(slot_flow[s], slot_sent[s], &wire);
-    uint32_t wire_len = wire;
-    if (frame.size() > 128) frame.resize(128);
-    w.Add(t, frame, wire_len);
-    t += 10;  // 100,000 packets per second of capture time
-    written++;
-    if (++slot_sent[s] == per_flow) {
-      if (next_flow < flows) {
-        slot_flow[s] = next_flow++;
-        slot_sent[s] = 0;
-      } else {
-        open--;
-      }
-    }
-  }
-  printf("%llu packets, %u flows\n", static_cast<unsigned long long>(written), next_flow);
+  uint64_t written = sensor_bench::WriteMixCapture(w, flows, per_flow, live);
+  printf("%llu packets, %u flows\n", static_cast<unsigned long long>(written), flows);
   return 0;
 }

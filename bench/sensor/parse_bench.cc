@@ -2,7 +2,7 @@
 // 100,000 live flows. Second argument: packets of one flow direction in a row (1: every packet hits
 // a random record, the worst case for the caches; 4: short trains, as TCP windows send them). Third:
 // 1 reads ahead as the capture-file reader does (hash of the packet after next, its bucket line,
-// the records of the next one), 0 handles each packet alone.
+// the records of the next one, the packet's own hash reused), 0 handles each packet alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@ namespace {
 struct Packet {
   size_t offset;
   pcap_pkthdr_ext hdr;
+  flow_key key;
   uint32_t hash;
   uint32_t tag;
   int hashed;
@@ -85,12 +86,17 @@ void BM_ParseAndUpdate(benchmark::State &state) {
     Packet &next = packets[(at + 1) % n];
     Packet &after = packets[(at + 2) % n];
     if (read_ahead) {
-      after.hashed = flow_hash_of_frame(buffer.data() + after.offset, after.hdr.hdr.caplen, attr.iface_id,
-                                        &after.hash, &after.tag) == 0;
+      const uint8_t *frame = buffer.data() + after.offset;
+      after.hashed = flow_key_of_frame(frame, after.hdr.hdr.caplen, attr.iface_id, &after.key) == 0;
+      if (after.hashed) {
+        after.hash = ordered_flow_key_hash(&after.key);
+        after.tag = flow_key_tag(&after.key, after.hash);
+      }
     }
     lock_flow_table();
     if (after.hashed) prefetch_flow_bucket(after.hash);
     if (next.hashed) prefetch_flow_candidates(next.hash, next.tag);
+    if (p.hashed) remember_flow_hash(&p.key, p.hash, p.tag);
     benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
     unlock_flow_table();
     if (++at == n) at = 0;

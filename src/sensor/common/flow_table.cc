@@ -1,5 +1,8 @@
 #include "sensor/common/flow_table.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,8 +104,29 @@ void pool_destroy(void) {
 
 }  // namespace
 
-void lock_flow_table(void) { pthread_mutex_lock(&flow_table_mutex); }
+namespace {
+// Threads blocked in lock_flow_table, so that a long holder can let them in.
+std::atomic<uint32_t> s_table_waiters{0};
+}  // namespace
+
+void lock_flow_table(void) {
+  if (pthread_mutex_trylock(&flow_table_mutex) == 0) return;
+  s_table_waiters.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_lock(&flow_table_mutex);
+  s_table_waiters.fetch_sub(1, std::memory_order_relaxed);
+}
 void unlock_flow_table(void) { pthread_mutex_unlock(&flow_table_mutex); }
+
+void yield_flow_table(void) {
+  uint32_t waiting = s_table_waiters.load(std::memory_order_relaxed);
+  if (waiting == 0) return;
+  pthread_mutex_unlock(&flow_table_mutex);
+  // The mutex is not fair: locking again at once would mostly win over the woken waiter. Give it a
+  // moment to take the lock (it counts itself out once it has it); a waiter that is slow to run
+  // only costs the holder a few yields.
+  for (int i = 0; i < 1000 && s_table_waiters.load(std::memory_order_relaxed) >= waiting; i++) sched_yield();
+  pthread_mutex_lock(&flow_table_mutex);
+}
 
 int fls(uint32_t value) { return value == 0 ? 0 : 32 - __builtin_clz(value); }
 
@@ -367,10 +391,36 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
 }
 }  // namespace
 
+namespace {
+// The key the read-ahead hashed last, with its hash and tag.
+struct known_flow_hash {
+  flow_key key;
+  uint32_t hash;
+  uint32_t tag;
+  bool set;
+} s_known_hash;
+}  // namespace
+
+void remember_flow_hash(const flow_key *key, uint32_t hash, uint32_t tag) {
+  memcpy(&s_known_hash.key, key, sizeof *key);
+  s_known_hash.hash = hash;
+  s_known_hash.tag = tag;
+  s_known_hash.set = true;
+}
+
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
-  uint32_t hash = ordered_flow_key_hash(key);
+  uint32_t hash;
+  uint32_t tag;
+  // The hash is a function of the key alone: the one worked out for the very same key holds.
+  if (s_known_hash.set && memcmp(key, &s_known_hash.key, sizeof *key) == 0) {
+    hash = s_known_hash.hash;
+    tag = s_known_hash.tag;
+  } else {
+    hash = ordered_flow_key_hash(key);
+    tag = flow_key_tag(key, hash);
+  }
+  s_known_hash.set = false;
   uint32_t bucket = hash & (flow_records_size - 1);
-  uint32_t tag = flow_key_tag(key, hash);
   flow_record *rec = lookup_flow_record(key, bucket, tag);
   *created = 0;
   if (rec != nullptr) return rec;
@@ -417,30 +467,6 @@ void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec) {
   }
   line.chain_len--;
   rec->next = nullptr;
-}
-
-void release_unlinked_flow_records(flow_record *list, int lock_held) {
-  if (list == nullptr) return;
-  flow_record *tail = list;
-  for (flow_record *rec = list; rec != nullptr; rec = rec->next) {
-    free(rec->pkt_arrival_time);
-    rec->pkt_arrival_time = nullptr;
-    tail = rec;
-  }
-#if QRV_FLOW_RECORD_POOL
-  if (!lock_held) lock_flow_table();
-  tail->next = s_pool_free;
-  s_pool_free = list;
-  if (!lock_held) unlock_flow_table();
-#else
-  (void)tail;
-  (void)lock_held;
-  while (list != nullptr) {
-    flow_record *next = list->next;
-    free(list);
-    list = next;
-  }
-#endif
 }
 
 void make_reverse_flow_key(const flow_key *key, flow_key *reverse) {

@@ -247,6 +247,9 @@ extern pkt_stats pkt_stat;
 extern pthread_mutex_t flow_table_mutex;
 void lock_flow_table(void);
 void unlock_flow_table(void);
+// For a long holder, between steps: when threads wait for the lock, it is given up until one of
+// them has had it, then taken again. Call with the lock held.
+void yield_flow_table(void);
 
 // 0, or -12 when memory runs out. Sizes are bounded and rounded up to a power of two.
 int init_flow_table(uint32_t table_sz, uint16_t timeout);
@@ -282,6 +285,9 @@ flow_record *find_bucket_skip_iface(const flow_key *key);
 // tells which.
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
 
+// The hash and tag of a key, worked out by the read-ahead: the next find_or_insert_flow_record uses
+// them when it is given that very key, instead of hashing it again. Call with flow_table_mutex held.
+void remember_flow_hash(const flow_key *key, uint32_t hash, uint32_t tag);
 // Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,
 // the records whose tag matches. Hints only: the table is not changed and nothing is counted.
 void prefetch_flow_bucket(uint32_t hash);
@@ -297,9 +303,6 @@ void clear_flow_record_interval(flow_record *rec);
 void free_flow_record(flow_record *rec);
 // Takes `rec` (preceded by `prev`, none for the head) out of bucket `bucket`'s chain and line.
 void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec);
-// Returns the memory of records already unlinked and counted out of the table, a list through
-// `next`. Unless `lock_held`, it takes flow_table_mutex for the moment it hands the records back.
-void release_unlinked_flow_records(flow_record *list, int lock_held);
 
 enum flow_walk_action {
   FLOW_WALK_KEEP = 0,         // go on with the next record

@@ -677,7 +677,7 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
   return process_ip_packet(c, pcap_hdr, &attrs);
 }
 
-int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag) {
+int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, flow_key *out) {
   uint16_t eth_type = 0;
   uint32_t wirelen = 0;  // not known here: the length fixes that need it do not apply
   if (sensor_conf.erspan_mode || walk_ethernet(&eth, &caplen, &wirelen, &eth_type) != 0) return -1;
@@ -720,6 +720,13 @@ int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, u
     default:
       return -1;
   }
+  *out = key;
+  return 0;
+}
+
+int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag) {
+  flow_key key;
+  if (flow_key_of_frame(eth, caplen, iface_id, &key) != 0) return -1;
   *hash = ordered_flow_key_hash(&key);
   *tag = flow_key_tag(&key, *hash);
   return 0;

@@ -51,9 +51,11 @@ int parse_erspan(const uint8_t **eth, uint32_t *capture_size, uint32_t *wire_siz
 // Disposition of a dropped bare IP packet: marks its flow; 0 or -1.
 int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr);
 
-// The hash and bucket tag of the flow a frame belongs to, for reading ahead: plain or VLAN-tagged
-// Ethernet, IPv4 (not a later fragment) or IPv6 without extension headers, TCP, UDP (not DHCP) or
-// ICMP. Touches neither the table nor a counter; -1 for any other frame.
+// The key of the flow a frame belongs to, for reading ahead: plain or VLAN-tagged Ethernet, IPv4
+// (not a later fragment) or IPv6 without extension headers, TCP, UDP (not DHCP) or ICMP. Touches
+// neither the table nor a counter; -1 for any other frame.
+int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, flow_key *key);
+// The same frames' flow hash and bucket tag.
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag);
 
 // The packet path's process lookup: a flow without a pid borrows the pid of its other direction

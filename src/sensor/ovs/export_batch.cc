@@ -1,4 +1,4 @@
-// Flow export, batching and framing: each snapshot's FlowInfo goes into its collector's buffer as a
+// Flow export, batching and framing: each encoded FlowInfo goes into its collector's buffer as a
 // flow_info field after the host-name prefix; a full buffer is sent with the collector framing.
 #include "flow_info.pb.h"
 
@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "sensor/common/collector.h"
 #include "sensor/common/sensor_config.h"
@@ -27,7 +26,6 @@ uint32_t s_proto_buf_limit[NUM_COLLECTOR_BUFS];
 int s_connected_collectors[NUM_COLLECTOR_BUFS];
 int s_num_connected_collectors = 0;
 uint64_t s_prev_capture_drops = 0;
-SensorProto::FlowInfo *s_flow_info = nullptr;
 
 // Key of FlowInfoFromSensor.flow_info: each FlowInfo is appended to a batch as one such field.
 constexpr uint32_t kFlowInfoTag = google::protobuf::internal::WireFormatLite::MakeTag(
@@ -98,9 +96,10 @@ int build_connected_collectors_list(int num_collectors) {
   return count;
 }
 
-// Sending steps 1 to 5 over the pass's snapshots, the i-th given by snapshot(i).
-template <typename Snapshot>
-uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapshot) {
+}  // namespace
+
+// Sending steps 1 to 5 over the records the scan encoded.
+uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
   uint32_t drop_count = 0;
   if (g_export_services.capture_drops != nullptr) {
     uint64_t drops = g_export_services.capture_drops();
@@ -120,20 +119,23 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
     return 0;
   }
   const uint32_t prefix = static_cast<uint32_t>(g_host_name_id_size);
-  SensorProto::FlowInfo *fi = s_flow_info;
+  // The drop count goes into the first FlowInfo that is batched, as its last field.
+  uint8_t drop_field[16];
+  const uint32_t drop_size =
+      drop_count != 0 ? static_cast<uint32_t>(encode_pkt_drop_count(drop_count, drop_field) - drop_field) : 0;
   uint64_t sent = 0;
   bool drop_pending = drop_count != 0;
+  const uint8_t *entry = export_buf;
   for (uint32_t i = 0; i < num_records; i++) {
-    const flow_record &snap = snapshot(i);
-    build_flow_info(fi, snap, tv);
-    if (drop_pending) {
-      fi->set_pkt_drop_count(drop_count);
-    }
-    uint32_t size = static_cast<uint32_t>(fi->ByteSizeLong());
+    export_entry_head head;
+    memcpy(&head, entry, sizeof(head));
+    const uint8_t *body = entry + sizeof(head);
+    entry = body + head.size;
+    uint32_t size = head.size + (drop_pending ? drop_size : 0);
     uint32_t need = static_cast<uint32_t>(google::protobuf::io::CodedOutputStream::VarintSize32(kFlowInfoTag) +
                                           google::protobuf::io::CodedOutputStream::VarintSize32(size)) +
                     size;
-    int slot = static_cast<int>(snap.hash % static_cast<uint32_t>(num_collectors));
+    int slot = static_cast<int>(head.hash % static_cast<uint32_t>(num_collectors));
     bool slot_connected = false;
     for (int c = 0; c < connected; c++) {
       if (s_connected_collectors[c] == slot) {
@@ -142,7 +144,7 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
       }
     }
     if (!slot_connected) {
-      slot = s_connected_collectors[snap.hash % static_cast<uint32_t>(connected)];
+      slot = s_connected_collectors[head.hash % static_cast<uint32_t>(connected)];
     }
     uint32_t limit = s_proto_buf_limit[slot];
     uint32_t used = s_proto_buf_size[slot];
@@ -159,6 +161,15 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
                static_cast<int>(sensor_conf.export_size), static_cast<int>(need));
       continue;
     }
+    if (sp_proto_buf[slot] == nullptr) {
+      // A slot's buffer is made for its first record: most of the slots never see one.
+      size_t bytes = sizeof(protobuf_export_frame) + s_proto_buf_alloc;
+      sp_proto_buf[slot] = static_cast<protobuf_export_frame *>(malloc(bytes));
+      if (sp_proto_buf[slot] == nullptr) {
+        pr_level(LOG_LVL_ERR, "Unable to create export buffer.\n");
+        continue;
+      }
+    }
     uint8_t *out = sp_proto_buf[slot]->proto_buf;
     if (used == 0) {
       memcpy(out, g_hostname_id_buf, prefix);
@@ -166,7 +177,12 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
     }
     uint8_t *end = google::protobuf::io::CodedOutputStream::WriteTagToArray(kFlowInfoTag, out + used);
     end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(size, end);
-    end = fi->SerializeWithCachedSizesToArray(end);
+    memcpy(end, body, head.size);
+    end += head.size;
+    if (drop_pending) {
+      memcpy(end, drop_field, drop_size);
+      end += drop_size;
+    }
     used = static_cast<uint32_t>(end - out);
     s_proto_buf_size[slot] = used;
     s_proto_buf_records[slot]++;
@@ -183,29 +199,8 @@ uint64_t send_snapshots(uint32_t num_records, struct timeval tv, Snapshot snapsh
   return sent;
 }
 
-}  // namespace
-
-int init_export_batches(void) {
-  uint32_t size = sensor_conf.export_size;
-  s_proto_buf_alloc = size;
-  for (int i = 0; i < NUM_COLLECTOR_BUFS; i++) {
-    sp_proto_buf[i] = static_cast<protobuf_export_frame *>(calloc(1, sizeof(protobuf_export_frame) + size));
-    if (sp_proto_buf[i] == nullptr) {
-      pr_level(LOG_LVL_ERR, "Unable to create export buffer.\n");
-      return -1;
-    }
-    s_proto_buf_size[i] = 0;
-  }
-  s_flow_info = new (std::nothrow) SensorProto::FlowInfo;
-  return s_flow_info == nullptr ? -1 : 0;
-}
-
-uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv) {
-  return send_snapshots(num_records, tv, [rec](uint32_t i) -> const flow_record & { return rec[i].rec; });
-}
-
-uint64_t export_snapshots_and_send(const flow_record *const *recs, uint32_t num_records, struct timeval tv) {
-  return send_snapshots(num_records, tv, [recs](uint32_t i) -> const flow_record & { return *recs[i]; });
+void init_export_batches(void) {
+  s_proto_buf_alloc = sensor_conf.export_size;
 }
 
 void send_dummy_export(void) {

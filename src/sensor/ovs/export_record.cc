@@ -1,7 +1,12 @@
-// Flow export, record building: one FlowInfo from one snapshot, field by field.
+// Flow export, record encoding: the FlowInfo of one flow record written straight as protobuf bytes,
+// field by field in field-number order, as the generated serializer would write that message.
 #include "flow_info.pb.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <netinet/in.h>
+
+#include <cstring>
 
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
@@ -9,205 +14,224 @@
 
 namespace {
 
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
+
 constexpr uint32_t kBinsOfPacketLength = 12;
 constexpr uint32_t kBinsOfTcpOptions = 4;
 constexpr uint32_t kBinsOfReceiveWindow = 6;
 
-void set_bin(SensorProto::SixteenBins *b, uint32_t n) {
-  switch (n) {
-    case 0: b->set_bin1(1); break;
-    case 1: b->set_bin2(1); break;
-    case 2: b->set_bin3(1); break;
-    case 3: b->set_bin4(1); break;
-    case 4: b->set_bin5(1); break;
-    case 5: b->set_bin6(1); break;
-    case 6: b->set_bin7(1); break;
-    case 7: b->set_bin8(1); break;
-    case 8: b->set_bin9(1); break;
-    case 9: b->set_bin10(1); break;
-    case 10: b->set_bin11(1); break;
-    case 11: b->set_bin12(1); break;
-    default: break;
-  }
-}
+// A cursor into a buffer the caller sized by FLOW_INFO_MAX_BYTES.
+struct pb_out {
+  uint8_t *p;
 
-// Bin n+1 is written with the value 1 for every set bit n of the mask.
-void set_bins(SensorProto::SixteenBins *bins, uint32_t mask, uint32_t num_bins) {
-  for (uint32_t n = 0; n < num_bins; n++) {
-    if (mask & (1u << n)) {
-      set_bin(bins, n);
+  void u32(int field, uint32_t v) { p = WireFormatLite::WriteUInt32ToArray(field, v, p); }
+  void u64(int field, uint64_t v) { p = WireFormatLite::WriteUInt64ToArray(field, v, p); }
+  void i32(int field, int32_t v) { p = WireFormatLite::WriteInt32ToArray(field, v, p); }
+  void i64(int field, int64_t v) { p = WireFormatLite::WriteInt64ToArray(field, v, p); }
+  void boolean(int field, bool v) { p = WireFormatLite::WriteBoolToArray(field, v, p); }
+  void bytes(int field, const void *data, uint32_t size) {
+    p = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, p);
+    p = CodedOutputStream::WriteVarint32ToArray(size, p);
+    memcpy(p, data, size);
+    p += size;
+  }
+  // A nested message: its tag and one byte kept for its length, which end() fills in. Almost every
+  // nested message is shorter than 128 bytes; a longer one is moved up by the bytes its length needs.
+  uint8_t *begin(int field) {
+    p = WireFormatLite::WriteTagToArray(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, p);
+    return p++;
+  }
+  void end(uint8_t *length_at) {
+    uint8_t *body = length_at + 1;
+    uint32_t size = static_cast<uint32_t>(p - body);
+    if (size < 128) {
+      *length_at = static_cast<uint8_t>(size);
+      return;
     }
+    size_t extra = CodedOutputStream::VarintSize32(size) - 1;
+    memmove(body + extra, body, size);
+    CodedOutputStream::WriteVarint32ToArray(size, length_at);
+    p += extra;
   }
+};
+
+// SixteenBins inside a bins message (field 2): bin n+1 is written with the value 1 for every set
+// bit n of the mask.
+void put_bins(pb_out &o, int field, uint32_t mask, uint32_t num_bins) {
+  uint8_t *outer = o.begin(field);
+  uint8_t *inner = o.begin(2);
+  for (uint32_t n = 0; n < num_bins; n++) {
+    if (mask & (1u << n)) o.u32(static_cast<int>(n + 1), 1);
+  }
+  o.end(inner);
+  o.end(outer);
 }
 
-void populate_dhcp_info_protobuf(SensorProto::FlowKey *key, const flow_key &k) {
-  SensorProto::DHCPInfo *dhcp = key->mutable_dhcp_info();
-  dhcp->set_client_hw_address(k.dhcp_key.cli_hw_addr, sizeof(k.dhcp_key.cli_hw_addr));
-  dhcp->set_transaction_id(k.dhcp_key.xid);
+void put_key(pb_out &o, const flow_record &r) {
+  const flow_key &k = r.key;
+  uint8_t *key = o.begin(SensorProto::FlowInfo::kKeyFieldNumber);
+  switch (k.key_type) {
+    case KEY_TYPE_IPV4:
+    case KEY_TYPE_DHCPV4:
+      o.bytes(1, &k.ipv4.src_ip, 4);
+      o.bytes(2, &k.ipv4.dst_ip, 4);
+      break;
+    case KEY_TYPE_IPV6:
+    case KEY_TYPE_DHCPV6:
+      o.bytes(1, k.ipv6.src_ip, 16);
+      o.bytes(2, k.ipv6.dst_ip, 16);
+      break;
+    default:
+      break;
+  }
+  if (k.proto != IPPROTO_ICMP && k.proto != IPPROTO_ICMPV6) {
+    o.u32(3, k.src_port);
+    o.u32(4, k.dst_port);
+  }
+  o.u32(5, k.proto);
+  o.u64(7, timeval_usec(&r.flow_start_time));
+  int key_type = -1;
+  switch (k.key_type) {
+    case KEY_TYPE_IPV4: key_type = SensorProto::FlowKey::IPV4; break;
+    case KEY_TYPE_IPV6: key_type = SensorProto::FlowKey::IPV6; break;
+    case KEY_TYPE_ETH: key_type = SensorProto::FlowKey::MAC; break;
+    case KEY_TYPE_DHCPV4: key_type = SensorProto::FlowKey::DHCPV4; break;
+    case KEY_TYPE_DHCPV6: key_type = SensorProto::FlowKey::DHCPV6; break;
+    default: pr_level(LOG_LVL_ERR, "Invalid key_type value %d for flow.\n", k.key_type); break;
+  }
+  if (key_type >= 0) o.p = WireFormatLite::WriteEnumToArray(8, key_type, o.p);
+  if (k.key_type == KEY_TYPE_DHCPV4 || k.key_type == KEY_TYPE_DHCPV6) {
+    uint8_t *dhcp = o.begin(10);
+    o.bytes(1, k.dhcp_key.cli_hw_addr, sizeof(k.dhcp_key.cli_hw_addr));
+    o.u32(2, k.dhcp_key.xid);
+    o.end(dhcp);
+  }
+  o.end(key);
 }
 
-void populate_ipinfo_protobuf(SensorProto::FlowInfo *fi, const flow_record &r) {
-  SensorProto::IPInfo *ip = fi->mutable_ip_info();
-  if (r.ip_options_present) ip->set_ip_options_present(1);
-  if (r.ttl_changed) ip->set_ttl_changed(1);
-  if (r.ip_len_err) ip->set_length_error(1);
-  if (r.ip_res_not_zero) ip->set_ip_reserved_not_zero(1);
-  if (r.ip_dont_frag_set) ip->set_dont_fragment_set(1);
-  if (r.ip_dont_frag_change) ip->set_dont_fragment_flag_changed(1);
-  if (r.ip_ping_of_death) ip->set_ping_of_death(1);
-  if (r.fragment_seen) ip->set_fragment_seen(1);
-  if (r.tiny_frag_seen) ip->set_tiny_fragment_seen(1);
-  ip->set_last_cached_ttl(r.last_cached_ttl);
-  ip->set_packet_id(ntohs(r.ip_packet_id));
+void put_ip_info(pb_out &o, const flow_record &r) {
+  uint8_t *ip = o.begin(SensorProto::FlowInfo::kIpInfoFieldNumber);
+  if (r.ip_options_present) o.u32(1, 1);
+  if (r.ttl_changed) o.u32(2, 1);
+  if (r.ip_len_err) o.u32(3, 1);
+  if (r.ip_res_not_zero) o.u32(4, 1);
   if (r.policy.deny_policy != 0 || r.policy.policy_applied != 0) {
-    SensorProto::PacketDisposition *pd = ip->mutable_packet_disposition();
-    if (r.policy.deny_policy != 0) pd->set_deny_policy(r.policy.deny_policy);
-    if (r.policy.policy_applied != 0) pd->set_policy_applied(r.policy.policy_applied);
+    uint8_t *pd = o.begin(5);
+    if (r.policy.deny_policy != 0) o.u32(2, r.policy.deny_policy);
+    if (r.policy.policy_applied != 0) o.u32(5, r.policy.policy_applied);
+    o.end(pd);
   }
+  if (r.ip_dont_frag_set) o.u32(6, 1);
+  if (r.ip_dont_frag_change) o.u32(7, 1);
+  if (r.ip_ping_of_death) o.u32(8, 1);
+  if (r.fragment_seen) o.u32(9, 1);
+  if (r.tiny_frag_seen) o.u32(10, 1);
+  o.u32(11, r.last_cached_ttl);
+  o.u32(12, ntohs(r.ip_packet_id));
+  o.end(ip);
 }
 
-void populate_accumulated_flags_protobuf(SensorProto::AccumulatedTCPFlags *f, const tcp_stats &t) {
-  const uint32_t *c = t.tcp_flags_count;
-  if (c[TCP_FLAG_FIN_BIT]) f->set_fin(c[TCP_FLAG_FIN_BIT]);
-  if (c[TCP_FLAG_SYN_BIT]) f->set_syn(c[TCP_FLAG_SYN_BIT]);
-  if (c[TCP_FLAG_RST_BIT]) f->set_rst(c[TCP_FLAG_RST_BIT]);
-  if (c[TCP_FLAG_PSH_BIT]) f->set_psh(c[TCP_FLAG_PSH_BIT]);
-  if (c[TCP_FLAG_ACK_BIT]) f->set_ack(c[TCP_FLAG_ACK_BIT]);
-  if (c[TCP_FLAG_URG_BIT]) f->set_urg(c[TCP_FLAG_URG_BIT]);
-  if (c[TCP_FLAG_ECE_BIT]) f->set_ece(c[TCP_FLAG_ECE_BIT]);
-  if (c[TCP_FLAG_CWR_BIT]) f->set_cwr(c[TCP_FLAG_CWR_BIT]);
-  if (c[TCP_FLAG_NC_BIT]) f->set_nc(c[TCP_FLAG_NC_BIT]);
-}
-
-void populate_tcp_info_protobuf(SensorProto::FlowInfo *fi, const flow_record &r) {
+void put_tcp_info(pb_out &o, const flow_record &r) {
   const tcp_stats &t = r.tcp_tx_stats;
-  SensorProto::TCPInfo *tcp = fi->mutable_tcp_info();
-  populate_accumulated_flags_protobuf(tcp->mutable_accumulated_flags(), t);
-  tcp->set_sequence_num(t.seq_no);
-  tcp->set_ack_num(t.ack_no);
-  if (t.tcp_syn_fin_set) tcp->set_syn_and_fin_set(1);
-  if (t.tcp_xmax_set) tcp->set_xmas_flags_set(1);
-  if (t.tcp_null_set) tcp->set_null_flags(1);
-  if (t.tcp_syn_with_data) tcp->set_syn_with_data(1);
-  if (t.tcp_fin_no_ack) tcp->set_fin_with_no_ack(1);
-  if (t.tcp_rst_no_ack) tcp->set_rst_with_no_ack(1);
-  if (t.tcp_syn_fin_rst_ack_zero) tcp->set_syn_fin_rst_ack_all_zero(1);
-  if (t.tcp_urg_inconsistent) tcp->set_urg_ptr_not_consistent(1);
-  if (t.tcp_syn_rst_set) tcp->set_syn_and_rst_set(1);
-  if (t.possible_sequence_num_guess) tcp->set_possible_sequence_num_guess(1);
-  if (t.possible_retransmission) tcp->set_possible_retransmission(1);
-  if (t.ack_repeated) tcp->set_ack_repeated(1);
-  set_bins(tcp->mutable_option_len_bins()->mutable_sixteen_bins(), t.tcp_hdr_opts_bins, kBinsOfTcpOptions);
-  set_bins(tcp->mutable_rcv_window_bins()->mutable_sixteen_bins(), t.receive_window_bins, kBinsOfReceiveWindow);
+  uint8_t *tcp = o.begin(SensorProto::FlowInfo::kTcpInfoFieldNumber);
+  // AccumulatedTCPFlags numbers its fields in flag-bit order, one past the bit.
+  uint8_t *flags = o.begin(1);
+  for (int bit = 0; bit < TCP_FLAG_BITS; bit++) {
+    if (t.tcp_flags_count[bit]) o.u32(bit + 1, t.tcp_flags_count[bit]);
+  }
+  o.end(flags);
+  o.i64(2, t.seq_no);
+  o.i64(3, t.ack_no);
+  if (t.tcp_syn_fin_set) o.u32(4, 1);
+  if (t.tcp_xmax_set) o.u32(5, 1);
+  if (t.tcp_null_set) o.u32(6, 1);
+  if (t.tcp_syn_with_data) o.u32(7, 1);
+  if (t.tcp_fin_no_ack) o.u32(8, 1);
+  if (t.tcp_rst_no_ack) o.u32(9, 1);
+  if (t.tcp_syn_fin_rst_ack_zero) o.u32(10, 1);
+  if (t.tcp_urg_inconsistent) o.u32(11, 1);
+  if (t.possible_sequence_num_guess) o.u32(12, 1);
+  if (t.possible_retransmission) o.u32(13, 1);
+  put_bins(o, 14, t.tcp_hdr_opts_bins, kBinsOfTcpOptions);
+  if (t.tcp_syn_rst_set) o.u32(15, 1);
+  if (t.ack_repeated) o.u32(16, 1);
+  put_bins(o, 17, t.receive_window_bins, kBinsOfReceiveWindow);
+  o.end(tcp);
 }
 
-void populate_flow_features(SensorProto::FlowInfo *fi, const flow_record &r, const timeval &tv) {
-  SensorProto::FlowFeatures *ff = fi->add_flow_features();
-  ff->set_packet_count(r.tx_pkts);
-  ff->set_byte_count(r.txBytes);
-  ff->set_random_packet_length(r.random_packet_length);
-  ff->set_num_flowlets(r.num_flowlets);
-  ff->set_current_burst(r.current_burst);
+void put_flow_features(pb_out &o, const flow_record &r, const timeval &tv) {
+  uint8_t *ff = o.begin(SensorProto::FlowInfo::kFlowFeaturesFieldNumber);
+  o.u64(2, r.tx_pkts);
+  o.u64(3, r.txBytes);
+  o.u32(4, r.random_packet_length);
+  o.u32(5, r.current_burst);
   uint32_t burst = r.current_burst;
   timeval burst_tv = r.current_burst_tv;
   if (r.max_burst > r.current_burst) {
     burst = r.max_burst;
     burst_tv = r.max_burst_tv;
   }
-  ff->set_max_burst(burst);
+  o.u32(6, burst);
   int64_t index = (burst_tv.tv_sec - tv.tv_sec) * 1000 + (burst_tv.tv_usec - tv.tv_usec) / 1000;
-  ff->set_max_burst_index(static_cast<uint32_t>(index));
-  if (r.packet_length_bins != 0) {
-    set_bins(ff->mutable_packet_length_bins()->mutable_sixteen_bins(), r.packet_length_bins, kBinsOfPacketLength);
-  }
-  SensorProto::SocketStats *ss = ff->mutable_socket_stats();
-  if (r.ss.tcp_rtt_usec) ss->set_tcp_rtt(r.ss.tcp_rtt_usec);
-  if (r.ss.tcp_pkts_retransmitted) ss->set_tcp_pkts_retransmitted(r.ss.tcp_pkts_retransmitted);
-  if (r.ss.tcp_cwnd_bytes) ss->set_tcp_cwnd_bytes(r.ss.tcp_cwnd_bytes);
-  if (r.ss.tcp_mss_bytes) ss->set_tcp_mss_bytes(r.ss.tcp_mss_bytes);
-  if (r.tcp_syn_only_count) ss->set_tcp_syn_only_count(r.tcp_syn_only_count);
-  if (static_cast<uint32_t>(r.tcp_handshake_usec) != 0) ss->set_tcp_handshake_usec(r.tcp_handshake_usec);
-  if (r.ss.is_zero_window > 0) ss->set_is_zero_window(true);
+  o.u32(7, static_cast<uint32_t>(index));
+  o.u32(8, r.num_flowlets);
+  if (r.packet_length_bins != 0) put_bins(o, 9, r.packet_length_bins, kBinsOfPacketLength);
   if (conf_load(sensor_conf.enable_data_flowlet_track) && r.flowlet_pkt_cnt != 0 && r.flowlet_byte_cnt != 0) {
-    SensorProto::DataFlowletInfo *fl = ff->add_data_flowlet_info();
+    uint8_t *fl = o.begin(11);
     uint64_t start = timeval_usec(&r.first_seen_tv);
-    if (r.flowlet_start_time > start && !r.flowlet_continued) {
-      fl->set_flowlet_start_time(r.flowlet_start_time - start);
-    }
-    if (r.flowlet_end_time > start) {
-      fl->set_flowlet_end_time(r.flowlet_end_time - start);
-    }
-    fl->set_packet_count(r.flowlet_pkt_cnt);
-    fl->set_byte_count(r.flowlet_byte_cnt);
-    if (r.flowlet_first_pkt_seq_no) fl->set_flowlet_id(r.flowlet_first_pkt_seq_no);
-    if (r.flowlet_first_pkt_ack_no) fl->set_flowlet_reverse_id(r.flowlet_first_pkt_ack_no);
-    if (r.flowlet_continued) fl->set_previous_flowlet_continued(true);
+    if (r.flowlet_start_time > start && !r.flowlet_continued) o.u64(1, r.flowlet_start_time - start);
+    if (r.flowlet_end_time > start) o.u64(2, r.flowlet_end_time - start);
+    o.u32(3, r.flowlet_pkt_cnt);
+    o.u64(4, r.flowlet_byte_cnt);
+    if (r.flowlet_continued) o.boolean(5, true);
+    if (r.flowlet_first_pkt_seq_no) o.u32(6, r.flowlet_first_pkt_seq_no);
+    if (r.flowlet_first_pkt_ack_no) o.u32(7, r.flowlet_first_pkt_ack_no);
+    o.end(fl);
   }
+  uint8_t *ss = o.begin(12);
+  if (r.ss.tcp_rtt_usec) o.u32(1, r.ss.tcp_rtt_usec);
+  if (r.ss.tcp_pkts_retransmitted) o.u32(2, r.ss.tcp_pkts_retransmitted);
+  if (r.ss.tcp_cwnd_bytes) o.u32(4, r.ss.tcp_cwnd_bytes);
+  if (r.ss.tcp_mss_bytes) o.u32(5, r.ss.tcp_mss_bytes);
+  // Only the low half decides, as it always has; the whole value is sent.
+  if (static_cast<uint32_t>(r.tcp_handshake_usec) != 0) o.u64(6, r.tcp_handshake_usec);
+  if (r.tcp_syn_only_count) o.u32(7, r.tcp_syn_only_count);
+  if (r.ss.is_zero_window > 0) o.boolean(8, true);
+  o.end(ss);
+  o.end(ff);
 }
 
 }  // namespace
 
-void build_flow_info(SensorProto::FlowInfo *fi, const flow_record &r, const timeval &tv) {
+uint8_t *encode_flow_info(const flow_record &r, const timeval &tv, uint8_t *out) {
   const flow_key &k = r.key;
-  fi->Clear();
-  SensorProto::FlowKey *key = fi->mutable_key();
-  switch (k.key_type) {
-    case KEY_TYPE_IPV4:
-    case KEY_TYPE_DHCPV4:
-      key->set_src_address(&k.ipv4.src_ip, 4);
-      key->set_dst_address(&k.ipv4.dst_ip, 4);
-      break;
-    case KEY_TYPE_IPV6:
-    case KEY_TYPE_DHCPV6:
-      key->set_src_address(k.ipv6.src_ip, 16);
-      key->set_dst_address(k.ipv6.dst_ip, 16);
-      break;
-    default:
-      break;
-  }
-  if (k.proto != IPPROTO_ICMP && k.proto != IPPROTO_ICMPV6) {
-    key->set_src_port(k.src_port);
-    key->set_dst_port(k.dst_port);
-  }
-  key->set_proto(k.proto);
-  switch (k.key_type) {
-    case KEY_TYPE_IPV4: key->set_key_type(SensorProto::FlowKey::IPV4); break;
-    case KEY_TYPE_IPV6: key->set_key_type(SensorProto::FlowKey::IPV6); break;
-    case KEY_TYPE_ETH: key->set_key_type(SensorProto::FlowKey::MAC); break;
-    case KEY_TYPE_DHCPV4: key->set_key_type(SensorProto::FlowKey::DHCPV4); break;
-    case KEY_TYPE_DHCPV6: key->set_key_type(SensorProto::FlowKey::DHCPV6); break;
-    default: pr_level(LOG_LVL_ERR, "Invalid key_type value %d for flow.\n", k.key_type); break;
-  }
-  if (k.key_type == KEY_TYPE_DHCPV4 || k.key_type == KEY_TYPE_DHCPV6) {
-    populate_dhcp_info_protobuf(key, k);
-  }
-  key->set_flow_start_time(timeval_usec(&r.flow_start_time));
-  fi->set_start_time(timeval_usec(&r.first_seen_tv));
-  fi->set_end_time(timeval_usec(&r.last_seen_tv));
-  if (k.iface_id != 0) {
-    fi->set_interface_id(k.iface_id);
-  }
-  if (r.sll_pkttype != 0) {
-    fi->set_on_ingress(r.sll_pkttype != 5);
-  }
-  if (r.client_endpoint != CLIENT_NOT_DETERMINED) {
-    fi->set_source_is_client(r.client_endpoint == SRC_IS_CLIENT);
-  }
-  fi->set_process_id(r.pid);
-  if (k.eth_type == 0x0800 || k.eth_type == 0x86DD) {
-    populate_ipinfo_protobuf(fi, r);
-  }
-  populate_flow_features(fi, r, tv);
-  if (k.proto == IPPROTO_TCP) {
-    populate_tcp_info_protobuf(fi, r);
-  }
+  pb_out o{out};
+  put_key(o, r);
+  o.u64(SensorProto::FlowInfo::kStartTimeFieldNumber, timeval_usec(&r.first_seen_tv));
+  if (k.eth_type == 0x0800 || k.eth_type == 0x86DD) put_ip_info(o, r);
+  if (k.proto == IPPROTO_TCP) put_tcp_info(o, r);
+  put_flow_features(o, r, tv);
+  o.u64(SensorProto::FlowInfo::kEndTimeFieldNumber, timeval_usec(&r.last_seen_tv));
+  if (r.sll_pkttype != 0) o.boolean(SensorProto::FlowInfo::kOnIngressFieldNumber, r.sll_pkttype != 5);
   if ((k.proto == IPPROTO_ICMP || k.proto == IPPROTO_ICMPV6) && r.pkt_arrival_time != nullptr) {
     uint32_t n = r.tx_pkts < ICMP_ARRIVAL_ENTRIES ? r.tx_pkts : ICMP_ARRIVAL_ENTRIES;
     for (uint32_t i = 0; i < n; i++) {
-      SensorProto::ICMPInfo *icmp = fi->add_icmp_info();
-      icmp->set_time_from_start_time(r.pkt_arrival_time[i]);
-      icmp->set_type(k.src_port);
-      icmp->set_code(k.dst_port);
+      uint8_t *icmp = o.begin(SensorProto::FlowInfo::kIcmpInfoFieldNumber);
+      o.u32(1, r.pkt_arrival_time[i]);
+      o.u32(2, k.src_port);
+      o.u32(3, k.dst_port);
+      o.end(icmp);
     }
   }
+  if (r.client_endpoint != CLIENT_NOT_DETERMINED) {
+    o.boolean(SensorProto::FlowInfo::kSourceIsClientFieldNumber, r.client_endpoint == SRC_IS_CLIENT);
+  }
+  if (k.iface_id != 0) o.u32(SensorProto::FlowInfo::kInterfaceIdFieldNumber, k.iface_id);
+  o.i32(SensorProto::FlowInfo::kProcessIdFieldNumber, r.pid);
+  return o.p;
+}
+
+uint8_t *encode_pkt_drop_count(uint32_t drops, uint8_t *out) {
+  return WireFormatLite::WriteUInt32ToArray(SensorProto::FlowInfo::kPktDropCountFieldNumber, drops, out);
 }

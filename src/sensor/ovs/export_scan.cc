@@ -1,5 +1,5 @@
-// Flow export, the table scan: under the table lock every active record is snapshotted into the
-// export area, its interval counters cleared, and every record aged; expired ones are unlinked.
+// Flow export, the table scan: under the table lock every active record is encoded into the export
+// area, its interval counters cleared, and every record aged; expired ones are unlinked and freed.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include "sensor/common/packet_parse.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
-#include "sensor/ovs/pb_export.h"
+#include "sensor/ovs/export_internal.h"
 
 namespace {
 
@@ -24,17 +24,11 @@ uint64_t s_total_exported_pkts = 0;
 uint64_t s_total_exported_bytes = 0;
 uint64_t s_prev_refused = 0;  // pkt_stat.nomem + chain_full at the previous pass
 
-// The export area: one reference per snapshot first, then a copy slot per reference, used when the
-// record stays in the table.
-constexpr size_t kExportStride = export_area_size(1);
-
-uint32_t export_area_capacity(size_t buf_size) { return static_cast<uint32_t>(buf_size / kExportStride); }
-
 struct scan_state {
-  const flow_record **refs;  // the pass's snapshots in scan order
-  flow_snapshot *slots;      // slot i holds the copy behind refs[i] when one is needed
-  uint32_t capacity;
-  size_t buf_size;
+  uint8_t *out;        // where the next record's entry goes
+  const uint8_t *end;  // of the export area
+  uint32_t capacity;   // records the area is sized for
+  timeval tv;
   uint32_t scanned;
   uint32_t exported;
   uint32_t inactive;
@@ -42,7 +36,6 @@ struct scan_state {
   uint32_t tcp;
   uint32_t udp;
   int debug;
-  flow_record *expired;  // unlinked in the scan, freed after the table lock is released
 };
 
 // Step 2a: decides once per record whether it is the sensor's own traffic to a collector.
@@ -109,29 +102,22 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
     if (rec->ignored_export == FLOW_EXPORT_SKIPPED) {
       st->skipped++;
     } else {
-      if (st->exported >= st->capacity) {
-        size_t taken = static_cast<size_t>(st->exported) * kExportStride;
-        pr_level(LOG_LVL_DEBUG, "Not enough space: %u vs. %u\n", static_cast<unsigned>(st->buf_size - taken),
-                 static_cast<unsigned>(kExportStride));
+      size_t room = static_cast<size_t>(st->end - st->out);
+      if (st->exported >= st->capacity || room < sizeof(export_entry_head) + FLOW_INFO_MAX_BYTES) {
+        pr_level(LOG_LVL_DEBUG, "Not enough space: %u vs. %u\n", static_cast<unsigned>(room),
+                 static_cast<unsigned>(sizeof(export_entry_head) + FLOW_INFO_MAX_BYTES));
         return FLOW_WALK_NEXT_BUCKET;
       }
       if (conf_load(sensor_conf.enable_data_flowlet_track)) {
         rec->flowlet_last_exported = rec->flowlet_end_time;
       }
-      if (expires) {
-        // The record leaves the table in this pass and lives on the expired list until the snapshots
-        // are sent: it is its own snapshot. Its interval is over, so its flags count as cleared.
-        st->refs[st->exported] = rec;
-      } else {
-        flow_snapshot *snap = &st->slots[st->exported];
-        memcpy(static_cast<void *>(&snap->rec), rec, sizeof(*rec));
-        snap->rec.next = nullptr;
-        if (rec->pkt_arrival_time != nullptr) {
-          memcpy(snap->icmp_arrival, rec->pkt_arrival_time, sizeof(snap->icmp_arrival));
-          snap->rec.pkt_arrival_time = snap->icmp_arrival;
-        }
-        st->refs[st->exported] = &snap->rec;
-      }
+      // Encoded now, the record needs no copy: it may be cleared or freed at once. An expiring
+      // record's interval is over, so its flags count as cleared.
+      uint8_t *body = st->out + sizeof(export_entry_head);
+      uint8_t *body_end = encode_flow_info(*rec, st->tv, body);
+      export_entry_head head{rec->hash, static_cast<uint32_t>(body_end - body)};
+      memcpy(st->out, &head, sizeof(head));
+      st->out = body_end;
       // The running totals take the interval's counters before the clear empties them.
       s_total_exported_pkts += rec->tx_pkts;
       s_total_exported_bytes += rec->txBytes;
@@ -178,7 +164,7 @@ inline void prefetch_line(const char *p) {
 }
 
 inline void prefetch_flow_record(const flow_record *rec) {
-  // The lines every record needs: counters, the key, the state at the end; a copy fetches the rest.
+  // The lines every record needs: counters, the key, the state at the end; the encoding fetches the rest.
   const char *p = reinterpret_cast<const char *>(rec);
   prefetch_line(p);
   prefetch_line(p + offsetof(flow_record, key));
@@ -186,13 +172,14 @@ inline void prefetch_flow_record(const flow_record *rec) {
   prefetch_line(p + offsetof(flow_record, next));
 }
 
-// The scan proper: every bucket, every record in chain order. Expired records are unlinked and
-// counted out of the table here, and their memory is returned by the caller after the lock is dropped.
+// The scan proper: every bucket, every record in chain order; expired records are unlinked and
+// freed. The lock is given up between buckets now and then, so the packet path waits little.
 void scan_flow_table(scan_state *st) {
   // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
   // ahead name their records, whose lines are fetched while the current ones are handled.
   constexpr uint32_t kPrefetchAhead = 8;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
+    if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) yield_flow_table();
     if (bucket + kPrefetchAhead < flow_records_size) {
       const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
@@ -205,11 +192,7 @@ void scan_flow_table(scan_state *st) {
       flow_walk_action action = scan_record(rec, st);
       if (action == FLOW_WALK_FREE) {
         unlink_flow_record(bucket, prev, rec);
-        if (total_number_flows > 0) {
-          total_number_flows--;
-        }
-        rec->next = st->expired;
-        st->expired = rec;
+        free_flow_record(rec);
       } else if (action == FLOW_WALK_NEXT_BUCKET) {
         break;
       } else {
@@ -222,11 +205,7 @@ void scan_flow_table(scan_state *st) {
 
 }  // namespace
 
-// Memory of records unlinked by a scan (their ICMP arrays with them).
-void free_expired_flow_records(flow_record *list) { release_unlinked_flow_records(list, 0); }
-
-uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv,
-                                      flow_record **expired) {
+uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv) {
   if (near_cpu_limit()) {
     cpu_limit_cnt = 29;
   } else {
@@ -254,10 +233,10 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
     pr_level(LOG_LVL_WARN, "%lu repeated packet log lines suppressed\n", static_cast<unsigned long>(suppressed));
   }
   scan_state st{};
-  st.capacity = buf == nullptr ? 0 : export_area_capacity(buf_size);
-  st.refs = reinterpret_cast<const flow_record **>(buf);
-  st.slots = reinterpret_cast<flow_snapshot *>(buf + static_cast<size_t>(st.capacity) * sizeof(const flow_record *));
-  st.buf_size = buf_size;
+  st.capacity = buf == nullptr ? 0 : static_cast<uint32_t>(buf_size / EXPORT_ENTRY_BYTES);
+  st.out = buf;
+  st.end = buf + (buf == nullptr ? 0 : buf_size);
+  st.tv = tv;
   st.debug = debug;
   scan_flow_table(&st);
   pr_level(LOG_LVL_INFO,
@@ -274,35 +253,5 @@ uint32_t export_flow_records_deferred(uint8_t *buf, size_t buf_size, uint32_t *e
   if (exported != nullptr) {
     *exported = st.exported;
   }
-  *expired = st.expired;
   return num_active_flows;
-}
-
-const flow_record *const *export_area_snapshots(const uint8_t *export_buf) {
-  return reinterpret_cast<const flow_record *const *>(export_buf);
-}
-
-uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv) {
-  flow_record *expired = nullptr;
-  uint32_t count = 0;
-  uint32_t still_active = export_flow_records_deferred(buf, buf_size, &count, debug, tv, &expired);
-  // Records that were their own snapshots are copied into their slots before they go.
-  const flow_record **refs = reinterpret_cast<const flow_record **>(buf);
-  flow_snapshot *slots = reinterpret_cast<flow_snapshot *>(buf + static_cast<size_t>(export_area_capacity(buf_size)) *
-                                                                     sizeof(const flow_record *));
-  for (uint32_t i = 0; i < count; i++) {
-    if (refs[i] == &slots[i].rec) continue;
-    memcpy(static_cast<void *>(&slots[i].rec), refs[i], sizeof(flow_record));
-    slots[i].rec.next = nullptr;
-    if (refs[i]->pkt_arrival_time != nullptr) {
-      memcpy(slots[i].icmp_arrival, refs[i]->pkt_arrival_time, sizeof(slots[i].icmp_arrival));
-      slots[i].rec.pkt_arrival_time = slots[i].icmp_arrival;
-    }
-    refs[i] = &slots[i].rec;
-  }
-  release_unlinked_flow_records(expired, 1);
-  if (exported != nullptr) {
-    *exported = count;
-  }
-  return still_active;
 }

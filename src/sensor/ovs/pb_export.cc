@@ -93,12 +93,11 @@ void export_thread() {
 }
 
 int init_proto_export_internal() {
-  if (init_export_batches() != 0) {
-    return -1;
-  }
+  init_export_batches();
   // The capture-file reader runs passes too, so the area exists in both modes.
   s_export_buf_size = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
-  export_buf = static_cast<uint8_t *>(calloc(1, s_export_buf_size));
+  // Pages are touched only as far as the records of a pass reach.
+  export_buf = static_cast<uint8_t *>(malloc(s_export_buf_size));
   if (export_buf == nullptr) {
     pr_level(LOG_LVL_ERR, "Could not allocate memory for export_buf\n");
     return -1;
@@ -144,15 +143,12 @@ void export_and_send(struct timeval ts, int debug) {
     return;
   }
   uint32_t exported = 0;
-  flow_record *expired = nullptr;
   lock_flow_table();
-  uint32_t still_active = export_flow_records_deferred(export_buf, s_export_buf_size, &exported, debug, ts, &expired);
+  uint32_t still_active = export_flow_records(export_buf, s_export_buf_size, &exported, debug, ts);
   unlock_flow_table();
   if (exported != 0) {
-    export_snapshots_and_send(export_area_snapshots(export_buf), exported, ts);
+    export_area_send(export_buf, exported);
   }
-  // Expired records served as their own snapshots: they go only now.
-  free_expired_flow_records(expired);
   lock_collector_conf();
   bool has_pcap_channel = sensor_conf.pcap_channel != nullptr;
   unlock_collector_conf();

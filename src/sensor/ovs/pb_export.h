@@ -1,5 +1,5 @@
-// Flow export: once per export interval the active flow records are snapshotted, aged, turned into
-// FlowInfo messages and sent in per-collector FlowInfoFromSensor batches.
+// Flow export: once per export interval the active flow records are encoded as FlowInfo messages
+// and aged under the table lock, then sent in per-collector FlowInfoFromSensor batches without it.
 #pragma once
 
 #include <sys/time.h>
@@ -11,20 +11,24 @@
 
 constexpr int NUM_COLLECTOR_BUFS = 64;
 constexpr size_t IFACE_INFO_MAX = 4092;
-// Snapshots one export pass can hold; ERSPAN mode sees the flows of many hosts.
+// Records one export pass can hold; ERSPAN mode sees the flows of many hosts.
 constexpr uint32_t EXPORT_SNAPSHOTS = 180400;
 constexpr uint32_t EXPORT_SNAPSHOTS_ERSPAN = 721600;
 
-// One record as the scan copied it, with its ICMP arrival offsets.
-struct flow_snapshot {
-  flow_record rec;
-  uint32_t icmp_arrival[ICMP_ARRIVAL_ENTRIES];
+// Longest FlowInfo one record encodes to (every field at its longest, all ICMP arrivals, the drop
+// count), with room to spare.
+constexpr size_t FLOW_INFO_MAX_BYTES = 1024;
+// A record in the export area: this head, then its FlowInfo message of `size` bytes.
+struct export_entry_head {
+  uint32_t hash;  // picks the collector
+  uint32_t size;
 };
+// Room planned per record in the export area; few records come near FLOW_INFO_MAX_BYTES, and the scan
+// stops early when the rest of the area could not take the longest one.
+constexpr size_t EXPORT_ENTRY_BYTES = 512;
 
-// Bytes of an export area for the given number of snapshots: a reference and a copy slot each.
-constexpr size_t export_area_size(uint32_t snapshots) {
-  return static_cast<size_t>(snapshots) * (sizeof(const flow_record *) + sizeof(flow_snapshot));
-}
+// Bytes of an export area that holds the given number of records.
+constexpr size_t export_area_size(uint32_t records) { return static_cast<size_t>(records) * EXPORT_ENTRY_BYTES; }
 
 // A collector batch: its length (sent in front of it on stream channels) and the batch itself.
 struct protobuf_export_frame {
@@ -38,23 +42,16 @@ int init_proto_export(void);
 void stop_export_thread(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
-// Snapshots the active records into export_buf and ages the table; call with flow_table_mutex held.
-// Returns the records still active (not snapshotted for lack of room); *exported the snapshots, which
-// export_area_snapshots lists (copies, in the area itself).
+// The scan of a pass: every active record is encoded into export_buf, its interval counters cleared,
+// and every record aged; expired ones are unlinked and freed. Call with flow_table_mutex held: every
+// EXPORT_SCAN_BUCKETS_PER_HOLD buckets the scan lets waiting threads in, so that no hold is long.
+// Returns the records still active (not exported for lack of room); *exported the records encoded.
+constexpr uint32_t EXPORT_SCAN_BUCKETS_PER_HOLD = 4096;
 uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
                              struct timeval tv);
-// The same scan, leaving expired records (already unlinked and counted out of the table) in *expired.
-// An expired record that is exported is its own snapshot, so the list must be returned with
-// free_expired_flow_records only once the snapshots are sent, and without the table lock held.
-uint32_t export_flow_records_deferred(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
-                                      struct timeval tv, flow_record **expired);
-void free_expired_flow_records(flow_record *expired);
-// The snapshots a scan left in export_buf, in scan order.
-const flow_record *const *export_area_snapshots(const uint8_t *export_buf);
-// Sends snapshots to the connected collectors; bytes handed to channels.
-uint64_t export_snapshots_and_send(const flow_record *const *recs, uint32_t num_records, struct timeval tv);
-// Sends the snapshots to the connected collectors; bytes handed to channels.
-uint64_t export_protobuf_and_send(const flow_snapshot *rec, uint32_t num_records, struct timeval tv);
+// Sends the records a scan encoded into export_buf to the connected collectors; bytes handed to
+// channels.
+uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records);
 
 void send_dummy_export(void);
 void send_iface_info(void);

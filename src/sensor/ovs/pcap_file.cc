@@ -1,8 +1,10 @@
 #include "sensor/ovs/pcap_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
+#include <memory>
 
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
@@ -25,26 +27,43 @@ uint64_t get_current_time(void) {
 
 namespace {
 
-// A frame read ahead of the one being handled, with its flow's hash and tag when it has a simple one.
+// A frame read ahead of the one being handled, with its flow's key, hash and tag when it has a
+// simple one.
 struct ahead_frame {
   struct pcap_pkthdr hdr;
   uint8_t *data;
+  flow_key key;
   uint32_t hash;
   uint32_t tag;
   int hashed;
 };
 
+// The replay takes the table lock once for a run of packets rather than once for each; an export
+// pass lets it go first.
+constexpr uint32_t kPacketsPerHold = 32;
+struct table_hold {
+  uint32_t left = 0;  // packets the current take may still handle; 0: not held
+};
+
+void release_table(table_hold *hold) {
+  if (hold->left != 0) {
+    unlock_flow_table();
+    hold->left = 0;
+  }
+}
+
 // Export when due, then the packet into the flow table under flow_table_mutex. While the lock is
 // held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
 // records of the first (whose line was asked for one packet earlier).
 void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *frame_header, const u_char *packet,
-                        const ahead_frame *next, const ahead_frame *after) {
+                        const ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold) {
   // A time stamp before 1970 (pcapng allows it) would wrap to the far future in every record.
   struct pcap_pkthdr clamped = *frame_header;
   if (clamped.ts.tv_sec < 0 || clamped.ts.tv_usec < 0) clamped.ts = {0, 0};
   const struct pcap_pkthdr *header = &clamped;
   uint64_t interval_us = static_cast<uint64_t>(sensor_conf.export_interval) * 1000u;
   if (tv_to_us(header->ts) > tv_to_us(*fa->pcap_file_prev_ts) + interval_us) {
+    release_table(hold);
     export_and_send(*fa->pcap_file_prev_ts, fa->debug);
     *fa->pcap_file_prev_ts = header->ts;
     if (sensor_conf.sleep_after_export) {
@@ -66,24 +85,42 @@ void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *fr
   pcap_pkthdr_ext ext = {};
   ext.hdr = *header;
   flow_attribute attr = {NO_POLICY, 0};
-  lock_flow_table();
+  if (hold->left == 0) {
+    lock_flow_table();
+    hold->left = kPacketsPerHold;
+  }
   if (after != nullptr && after->hashed) prefetch_flow_bucket(after->hash);
   if (next != nullptr && next->hashed) prefetch_flow_candidates(next->hash, next->tag);
+  if (cur != nullptr && cur->hashed) remember_flow_hash(&cur->key, cur->hash, cur->tag);
   process_pkt_into_flows(packet, &ext, &attr);
-  unlock_flow_table();
+  if (--hold->left == 0) unlock_flow_table();
 }
 
 }  // namespace
 
 void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u_char *packet) {
-  handle_file_packet(reinterpret_cast<pcap_handler_file_args *>(args), header, packet, nullptr, nullptr);
+  table_hold hold;
+  handle_file_packet(reinterpret_cast<pcap_handler_file_args *>(args), header, packet, nullptr, nullptr, nullptr,
+                     &hold);
+  release_table(&hold);
 }
 
 int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_file_args *args) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   *args->previous_time_us = get_current_time();
-  pcap_t *handle = pcap_open_offline(file_name, errbuf);
+  // libpcap reads the file through stdio: a large buffer makes a few big reads of many small ones.
+  // It must outlive the handle, which closes the file.
+  constexpr size_t kReadBuffer = 1u << 20;
+  std::unique_ptr<char[]> read_buffer(new char[kReadBuffer]);
+  FILE *file = fopen(file_name, "rb");
+  if (file == nullptr) {
+    pr_err("Couldn't open pcap %s: %s\n", file_name, strerror(errno));
+    return -1;
+  }
+  setvbuf(file, read_buffer.get(), _IOFBF, kReadBuffer);
+  pcap_t *handle = pcap_fopen_offline(file, errbuf);
   if (handle == nullptr) {
+    fclose(file);
     pr_err("Couldn't open pcap %s: %s\n", file_name, errbuf);
     return -1;
   }
@@ -98,11 +135,13 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   }
   // libpcap reuses its buffer for every frame it reads, so the frames read ahead are copied; a frame
   // longer than the copy (beyond the largest snapshot length) is handled from libpcap's buffer.
+  // The copies need no zeroing: only the captured bytes of a frame are read.
   constexpr uint32_t kCopy = 262144;
   constexpr int kRing = 3;
-  std::vector<uint8_t> store(static_cast<size_t>(kCopy) * kRing);
+  std::unique_ptr<uint8_t[]> store(new uint8_t[static_cast<size_t>(kCopy) * kRing]);
   ahead_frame ring[kRing];
-  for (int i = 0; i < kRing; i++) ring[i].data = store.data() + static_cast<size_t>(i) * kCopy;
+  for (int i = 0; i < kRing; i++) ring[i].data = store.get() + static_cast<size_t>(i) * kCopy;
+  table_hold hold;
   uint64_t left = packet_cnt == 0 ? UINT64_MAX : packet_cnt;
   int count = 0;
   int head = 0;
@@ -111,7 +150,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     const ahead_frame &cur = ring[head];
     const ahead_frame *next = count > 1 ? &ring[(head + 1) % kRing] : nullptr;
     const ahead_frame *after = count > 2 ? &ring[(head + 2) % kRing] : nullptr;
-    handle_file_packet(args, &cur.hdr, cur.data, next, after);
+    handle_file_packet(args, &cur.hdr, cur.data, &cur, next, after, &hold);
     head = (head + 1) % kRing;
     count--;
   };
@@ -135,17 +174,22 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
       if (h->caplen > kCopy) {
         // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
         while (count > 0) handle_oldest();
-        handle_file_packet(args, h, d, nullptr, nullptr);
+        handle_file_packet(args, h, d, nullptr, nullptr, nullptr, &hold);
         continue;
       }
       ahead_frame &f = ring[(head + count) % kRing];
       f.hdr = *h;
       memcpy(f.data, d, h->caplen);
-      f.hashed = flow_hash_of_frame(f.data, h->caplen, 0, &f.hash, &f.tag) == 0;
+      f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
+      if (f.hashed) {
+        f.hash = ordered_flow_key_hash(&f.key);
+        f.tag = flow_key_tag(&f.key, f.hash);
+      }
       count++;
     }
     if (count > 0) handle_oldest();
   }
+  release_table(&hold);
   pcap_close(handle);
   export_and_send(args->last_pkt_ts, args->debug);
   return status;

@@ -271,8 +271,8 @@ int main(int argc, char **argv) {
   file_args.previous_time_us = &previous_time_us;
   file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
   file_args.debug = debug;
+  // The replay exports its last flows itself, also after a read error.
   int status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
-  if (status == 0) export_and_send(file_args.last_pkt_ts, debug);
   if (sensor_conf.stats_file != nullptr) write_stats_to_file();
   close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();

@@ -380,7 +380,34 @@ TEST_F(FlowTableTest, ReadAheadHashNamesTheParsersRecord) {
     flow_record *rec = line.rec[line.chain_len - 1];  // the new record is the bucket's last
     EXPECT_EQ(ordered_flow_key_hash(&rec->key), hash);
     EXPECT_EQ(flow_key_tag(&rec->key, hash), tag);
+    // The read-ahead key is the parser's key byte for byte, so its remembered hash is used.
+    flow_key key;
+    ASSERT_EQ(flow_key_of_frame(c.frame.data(), static_cast<uint32_t>(c.frame.size()), 3, &key), 0);
+    EXPECT_EQ(memcmp(&key, &rec->key, sizeof key), 0);
   }
+}
+
+// A remembered hash serves the very same key once; any other key is hashed. (A wrong hash is
+// remembered here only to show which one was used.)
+TEST_F(FlowTableTest, RememberedHashServesOnlyItsOwnKey) {
+  const uint32_t mask = flow_records_size - 1;
+  flow_key a = sensor_test::Key4(sensor_test::ip4(10, 0, 0, 1), sensor_test::ip4(10, 0, 0, 2), 1000, 80, 6);
+  flow_key b = sensor_test::Key4(sensor_test::ip4(10, 0, 0, 3), sensor_test::ip4(10, 0, 0, 4), 1000, 80, 6);
+  uint32_t bogus = ordered_flow_key_hash(&a) + 1;
+  int created = 0;
+  remember_flow_hash(&a, bogus, flow_key_tag(&a, bogus));
+  flow_record *rb = find_or_insert_flow_record(&b, &tv_, &created);
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->hash, ordered_flow_key_hash(&b) & mask);
+  flow_record *ra = find_or_insert_flow_record(&a, &tv_, &created);  // the memory went with b's lookup
+  ASSERT_NE(ra, nullptr);
+  EXPECT_EQ(ra->hash, ordered_flow_key_hash(&a) & mask);
+  flow_key c = a;
+  c.src_port = 1001;
+  remember_flow_hash(&c, bogus, flow_key_tag(&c, bogus));
+  flow_record *rc = find_or_insert_flow_record(&c, &tv_, &created);
+  ASSERT_NE(rc, nullptr);
+  EXPECT_EQ(rc->hash, bogus & mask);
 }
 
 TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -555,6 +558,40 @@ TEST_F(ExportTest, ExportAreaHoldsItsSnapshotCount) {
   EXPECT_EQ(left, 0u);
   // ERSPAN mode holds four times as many snapshots in an area four times as large.
   EXPECT_EQ(export_area_size(EXPORT_SNAPSHOTS_ERSPAN), 4 * export_area_size(EXPORT_SNAPSHOTS));
+}
+
+// A thread that waits for the table lock gets it while a pass scans, not only after: the scan lets
+// waiters in every few thousand buckets. Passes are repeated until it happens (a busy machine may
+// not run the thread in time), within a generous deadline.
+TEST_F(ExportTest, ScanLetsAThreadWaitingForTheLockIn) {
+  std::atomic<bool> scanning{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> got_in{false};
+  std::thread packets([&] {
+    while (!stop.load()) {
+      lock_flow_table();
+      if (scanning.load()) got_in = true;
+      unlock_flow_table();
+    }
+  });
+  auto flows = many_flows(20000);
+  std::vector<uint8_t> area(export_area_size(static_cast<uint32_t>(flows.size())));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int passes = 0;
+  while (!got_in.load() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto &f : flows) ASSERT_NE(add_flow(f), nullptr);
+    uint32_t exported = 0;
+    lock_flow_table();
+    scanning = true;
+    export_flow_records(area.data(), area.size(), &exported, 0, now_);
+    scanning = false;
+    unlock_flow_table();
+    EXPECT_EQ(exported, flows.size());
+    passes++;
+  }
+  stop = true;
+  packets.join();
+  EXPECT_TRUE(got_in.load()) << passes << " passes";
 }
 
 // The exported bytes of a fixed set of records, batched over several collector buffers, against the

@@ -1,6 +1,8 @@
-// A synthetic packet mix for the sensor benchmarks: TCP, UDP, ICMP and IPv6 frames over many flows.
+// A synthetic packet mix for the sensor benchmarks and the replay output test: TCP, UDP and IPv6
+// frames over many flows.
 #pragma once
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "pcap_writer.h"
@@ -46,6 +48,38 @@ inline Bytes MixFrame(uint32_t flow, uint32_t i, uint32_t *wire) {
   }
   *wire = static_cast<uint32_t>(frame.size());
   return frame;
+}
+
+// The replay capture: `flows` flows of `per_flow` packets each, `live` of them open at a time and
+// their packets interleaved at random, one packet every 10 µs, frames cut to a 128-byte snapshot.
+// Returns the packets written.
+inline uint64_t WriteMixCapture(sensor_test::PcapWriter &w, uint32_t flows, uint32_t per_flow, uint32_t live) {
+  std::mt19937 rng(11);
+  std::vector<uint32_t> slot_flow(live), slot_sent(live, 0);
+  uint32_t next_flow = 0;
+  for (uint32_t s = 0; s < live; s++) slot_flow[s] = next_flow++;
+  uint64_t t = 1700000000000000ull;
+  uint64_t written = 0;
+  uint32_t open = live;
+  while (open > 0) {
+    uint32_t s = rng() % live;
+    if (slot_sent[s] == per_flow) continue;
+    uint32_t wire = 0;
+    Bytes frame = MixFrame(slot_flow[s], slot_sent[s], &wire);
+    if (frame.size() > 128) frame.resize(128);
+    w.Add(t, frame, wire);
+    t += 10;  // 100,000 packets per second of capture time
+    written++;
+    if (++slot_sent[s] == per_flow) {
+      if (next_flow < flows) {
+        slot_flow[s] = next_flow++;
+        slot_sent[s] = 0;
+      } else {
+        open--;
+      }
+    }
+  }
+  return written;
 }
 
 }  // namespace sensor_bench
