@@ -747,7 +747,10 @@ bool AgentEnforcer::WriteMessageToAgentController(const char* data, int length) 
 
 int AgentEnforcer::ProcessContainerNetworkPolicyPush(const NetworkPolicyConfig& policy) {
   LOG(INFO) << "CA: Container Policies available, start processing";
-  container_policy_version_ = policy.version();
+  {
+    std::lock_guard<std::mutex> lock(stats_mtx_);  // the heartbeat reads it
+    container_policy_version_ = policy.version();
+  }
   PolicyEnforcementProto::ContainerEnforcerInput input;
   PopulateContainerPolicies(policy, &input);
   VLOG(3) << "CA: kubelet port:" << input.kubelet_port();
