@@ -94,9 +94,10 @@ inline void PrepareWorkDir() {
   CHECK(utils::GenerateGoldenRuleProto("conf/enforcer.cfg", "conf/golden.proto", "lo"));
 }
 
-inline double OwnCpu() {
+// CPU seconds of this process, or with RUSAGE_CHILDREN of its reaped children.
+inline double OwnCpu(int who = RUSAGE_SELF) {
   rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }

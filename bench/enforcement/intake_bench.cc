@@ -183,13 +183,6 @@ void BM_OpensslDgstVerify16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslDgstVerify16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double ChildrenCpu() {
-  rusage usage;
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // One monitor pass with the 10,000 rules enforced: the enforcer's CPU against the CPU of the
 // save commands it runs (reaped children).
 void BM_MonitorPassCpu(benchmark::State& state) {
@@ -200,10 +193,10 @@ void BM_MonitorPassCpu(benchmark::State& state) {
   double tools = 0;
   for (auto _ : state) {
     const double own_start = OwnCpu();
-    const double tools_start = ChildrenCpu();
+    const double tools_start = OwnCpu(RUSAGE_CHILDREN);
     enforcer->MonitorSystemFirewall({});
     own += OwnCpu() - own_start;
-    tools += ChildrenCpu() - tools_start;
+    tools += OwnCpu(RUSAGE_CHILDREN) - tools_start;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["enforcer_cpu_s"] = own / n;
