@@ -133,9 +133,10 @@ class PolicyEnforcerTest : public AgentEnforcerTest {
     config_.set_enable_config_signature_validate(true);
     config_.set_ca_cert_file((dir_ / "ca.pem").string());
     cert_ = pki_.Issue(key_.get(), {utils::kPolicySignerName});
-    fw_ = new TestFirewallContext();
+    owned_fw_ = std::make_unique<TestFirewallContext>();
+    fw_ = owned_fw_.get();
   }
-  void Start() { StartEnforcer(fw_); }
+  void Start() { StartEnforcer(owned_fw_.release()); }
 
   static PolicyEnforcementProto::AgentConfig Config(uint64_t version, bool enforce, const std::string& uuid = "abc") {
     PolicyEnforcementProto::AgentConfig c;
@@ -186,7 +187,9 @@ class PolicyEnforcerTest : public AgentEnforcerTest {
   SigningPki pki_;
   KeyPtr key_ = MakeRsaKey();
   std::string cert_;
-  TestFirewallContext* fw_ = nullptr;  // owned by the enforcer
+  // The test context, the fixture's until Start hands it to the enforcer.
+  std::unique_ptr<TestFirewallContext> owned_fw_;
+  TestFirewallContext* fw_ = nullptr;
 };
 
 }  // namespace enforcement_agent

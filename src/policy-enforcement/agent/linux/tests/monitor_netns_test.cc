@@ -47,7 +47,7 @@ class MonitorNetnsTest : public PolicyEnforcerTest {
     std::filesystem::create_directory("conf");
     FLAGS_golden_rule_file = "conf/golden.proto";
     ASSERT_TRUE(utils::GenerateGoldenRuleProto(FLAGS_config_file, FLAGS_golden_rule_file, "lo"));
-    delete fw_;  // the test context of the fixture gives way to the real one
+    owned_fw_.reset();  // the test context of the fixture gives way to the real one
     fw_ = nullptr;
     context_ = new SwitchableContext();
   }
