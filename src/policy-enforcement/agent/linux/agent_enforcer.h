@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,21 +47,45 @@ class AgentEnforcer {
 
   void ProcessMessageFromAgentController();
   bool ProcessProtobufMessageFromController(const PolicyEnforcementProto::AgentToEFE& message);
-  // Front-end messages, one at a time on the strand. Until policy intake lands this
-  // only keeps the text copy of each message.
-  void ProcessProtobufMessageFromEFE(const PolicyEnforcementProto::EFEToAgent& message);
+  // Front-end messages, one at a time on the strand; false when a check refused it.
+  bool ProcessProtobufMessageFromEFE(const PolicyEnforcementProto::EFEToAgent& message);
+  bool ProcessAgentConfig(const PolicyEnforcementProto::AgentConfig& config);
+  bool ProcessNetworkPolicyPush(const PolicyEnforcementProto::NetworkPolicyConfig& policy);
+  void MonitorSystemFirewall(const boost::system::error_code& ec);
+  // One run of the container tool; a PolicyErrorReason number.
+  int ProcessContainerNetworkPolicyPush(const PolicyEnforcementProto::NetworkPolicyConfig& policy);
+  // Takes one output of the container tool.
+  void ProcessMessageFromContainerEnforcer(const std::string& output);
+  uint64_t GetPodCurrentVersion(const std::string& pod_id);
   void SendHeartbeatStatusStats(const boost::system::error_code& ec);
   void PopulateAtoEProtobuf(PolicyEnforcementProto::AgentToEFE* report);
   int64_t GetEnforcerStats(PolicyEnforcementProto::AgentStats* stats, int64_t now);
   bool WriteMessageToAgentController(const char* data, int length);
 
   uint64_t max_cpu_usage_us() const { return max_cpu_usage_us_; }
+  // Tests only: look for the container tool in dir instead of the system's directories.
+  void set_container_tool_dir_for_test(const std::string& dir) { container_tool_dirs_ = {dir}; }
 
  private:
   using Timer = boost::asio::steady_timer;
 
   void HandleControllerMessage(ControllerToEnforcer& box);
   void GetAgentStatus(PolicyEnforcementProto::AgentConfigStatus* status);
+  bool CheckSignatures(const PolicyEnforcementProto::EFEToAgent& message, bool has_config,
+                       bool has_policy);
+  bool IsFirewallUsable();
+  void CheckLiveFirewall(time_t now);
+  void PrepareStatus();
+  void PrepareDump(time_t now);
+  void ArmMonitorTimer();
+  void PopulateContainerPolicies(const PolicyEnforcementProto::NetworkPolicyConfig& policy,
+                                 PolicyEnforcementProto::ContainerEnforcerInput* input);
+  void PopulateContainerPolicyStatus(PolicyEnforcementProto::NetworkPolicyConfigStatus* to,
+                                     const PolicyEnforcementProto::NetworkPolicyConfigStatus& from,
+                                     bool from_tool);
+  void PopulateContainerStats(PolicyEnforcementProto::NetworkPolicyStats* to,
+                              const PolicyEnforcementProto::NetworkPolicyStats& from);
+  void UpdatePodHashMap();
 
   int num_cpus_ = 0;
   uint64_t max_cpu_usage_us_ = 0;
@@ -73,11 +99,16 @@ class AgentEnforcer {
   std::mutex enforcer_mtx_;
   std::mutex stats_mtx_;
   std::string uuid_;
+  std::shared_ptr<Timer> monitor_timer_;
   std::shared_ptr<Timer> heartbeat_timer_;
   std::atomic<int> missed_controller_heartbeat_{0};
   uint64_t highest_agent_config_version_ = 0;
   uint64_t agent_config_version_ = 0;
+  uint64_t highest_policy_version_ = 0;
+  uint64_t policy_version_ = 0;
   std::atomic<int> agent_config_error_{0};
+  std::atomic<int> policy_error_{0};
+  std::atomic<int> container_error_{0};
   std::atomic<int> signing_cert_error_{0};
   bool enforcement_enabled_ = false;
   bool is_efe_connected = false;
@@ -86,8 +117,22 @@ class AgentEnforcer {
   std::shared_ptr<FirewallContext> fw_context_;
   int64_t prev_cpu_usage_us_ = 0;
   PolicyEnforcementProto::AgentToEFE report_cache_;
-  time_t last_agent_stats_ = 0;
+  PolicyEnforcementProto::NetworkPolicyConfigStatus container_status_cache_;
+  PolicyEnforcementProto::NetworkPolicyStats container_stats_cache_;
+  std::unordered_map<std::string, uint64_t> pod_versions_;
+  uint64_t container_policy_version_ = 0;
+  PolicyEnforcementProto::NetworkPolicyConfig container_policy_;
+  PolicyEnforcementProto::NetworkPolicyConfig latest_policy_;
+  std::string container_tool_;
+  std::vector<std::string> container_tool_dirs_;
+  std::string pod_list_file_;
   std::string latest_e2a_file_;
+  std::string sign_err_e2a_file_;
+  std::atomic<int> firewall_enabled_{1};
+  time_t last_agent_stats_ = 0;
+  // Monitor periods; 0 until the first pass.
+  time_t last_policy_stats_ = 0;
+  time_t last_firewall_dump_ = 0;
 };
 
 }  // namespace enforcement_agent

@@ -1,6 +1,7 @@
 #ifndef QRV_ENFORCEMENT_AGENT_COMMON_TESTS_TEST_FIREWALL_CONTEXT_H_
 #define QRV_ENFORCEMENT_AGENT_COMMON_TESTS_TEST_FIREWALL_CONTEXT_H_
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -25,17 +26,22 @@ class TestFirewallContext : public FirewallContext {
     return commit_ok;
   }
   bool Rollback() override { return true; }
-  bool GetSystemFirewallState(std::vector<FirewallRule>*, bool*,
+  bool GetSystemFirewallState(std::vector<FirewallRule>*, bool* deviation,
                               std::vector<StringRepRule>*) override {
-    return true;
+    ++state_reads;
+    *deviation = live_deviation;
+    return !live_deviation;
   }
   bool IsPerRuleStatsAvailable() override { return per_rule_stats; }
   bool UpdatePolicyStatsFromSystem(const std::vector<FirewallRule>&, const FirewallRuleStats&,
                                    const FirewallRuleStats&) override {
     return true;
   }
-  bool GetFirewallTablesContent(std::vector<FirewallTablesDump>*) override { return true; }
-  bool IsFirewallEnabled() override { return true; }
+  bool GetFirewallTablesContent(std::vector<FirewallTablesDump>* out) override {
+    *out = dumps;
+    return true;
+  }
+  bool IsFirewallEnabled() override { return firewall_enabled; }
   bool CheckForConflictsWithNPC(const PolicyEnforcementProto::NetworkPolicyConfig&) const override {
     return false;
   }
@@ -54,6 +60,11 @@ class TestFirewallContext : public FirewallContext {
   bool stage_ok = true;
   bool commit_ok = true;
   bool per_rule_stats = true;
+  // Seen by the monitor: a switched-off firewall, live rules off the policy, the dumps.
+  std::atomic<bool> firewall_enabled{true};
+  std::atomic<bool> live_deviation{false};
+  std::vector<FirewallTablesDump> dumps;
+  std::atomic<int> state_reads{0};
   int stage_calls = 0;
   int commit_calls = 0;
   PolicyApplyState state_seen_in_stage = PolicyApplyState::kNotApplied;

@@ -9,106 +9,14 @@
 #include <string>
 #include <thread>
 
-#include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/scoped_lock.hpp>
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include "policy-enforcement/agent/common/agent_flags.h"
-#include "policy-enforcement/agent/common/tests/temp_dir.h"
 #include "policy-enforcement/agent/linux/os_impl.h"
+#include "policy-enforcement/agent/linux/tests/enforcer_fixture.h"
 
 namespace quorvalis {
 namespace enforcement_agent {
 namespace {
-
-using PolicyEnforcementProto::AgentToEFE;
-using PolicyEnforcementProto::EFEToAgent;
-
-class AgentEnforcerTest : public TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    shm_name_ = "qrv_enforcer_test_" + std::to_string(getpid());
-    ASSERT_TRUE(CreateSharedMailboxes(shm_name_, &boxes_));
-    auto* e = config_.add_efe_connections()->mutable_endpoint();
-    e->set_address("127.0.0.1");
-    e->set_port_str("1");
-    config_.set_enforcer_interval(1);
-    config_.set_agent_stats_interval(3);
-    config_.set_max_missed_heartbeat_allowed(1000);
-    WriteFile("sensor_id", "abc\n");
-    std::filesystem::create_directory("proto");
-    FLAGS_config_file = "enf.cfg";
-    FLAGS_sensor_id_file = "sensor_id";
-  }
-  void TearDown() override {
-    if (enforcer_) {
-      enforcer_->ShutDown();
-      enforcer_->WaitForCompletion();
-      enforcer_.reset();
-    }
-    boost::interprocess::shared_memory_object::remove(shm_name_.c_str());
-    TempDirTest::TearDown();
-  }
-  void WriteConfig() {
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(config_, &text);
-    WriteFile("enf.cfg", text);
-  }
-  void StartEnforcer() {
-    WriteConfig();
-    enforcer_ = std::make_unique<AgentEnforcer>(&boxes_, "LinuxEnforcer", nullptr);
-    ASSERT_TRUE(enforcer_->Init());
-  }
-  // The next report, taken as the controller's reader would.
-  AgentToEFE TakeReport() {
-    std::atomic<bool> stop{false};
-    AgentToEFE report;
-    std::thread deadline([&] {
-      for (int i = 0; i < 600 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      stop = true;
-    });
-    ReadEnforcerToController(boxes_.enforcer_to_controller, stop, [&](EnforcerToController& b) {
-      EXPECT_TRUE(report.ParseFromArray(b.data, b.length));
-      stop = true;
-    });
-    deadline.join();
-    return report;
-  }
-  // Places a message for the enforcer with any kind and length, as a broken or
-  // hostile controller could.
-  void PlaceRaw(int32_t kind, const std::string& bytes, int32_t length) {
-    for (int i = 0; i < 600; ++i) {
-      {
-        boost::interprocess::scoped_lock<boost::interprocess::interprocess_mutex> lock(
-            boxes_.controller_to_enforcer->mutex);
-        auto* b = boxes_.controller_to_enforcer;
-        if (!b->pending) {
-          b->msg_type = kind;
-          std::copy(bytes.begin(), bytes.end(), b->data);
-          b->length = length;
-          b->pending = true;
-          b->cond_ready.notify_one();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "mailbox never emptied";
-  }
-  static std::string StatsReply(uint64_t cpu_us) {
-    AgentToEFE m;
-    m.mutable_agent_stats()->set_ac_cpu_usage_us(cpu_us);
-    m.mutable_agent_stats()->set_ac_num_msg_e_to_c_rcvd(1);
-    return m.SerializeAsString();
-  }
-
-  std::string shm_name_;
-  SharedMailboxes boxes_;
-  AgentConfig::Config config_;
-  std::unique_ptr<AgentEnforcer> enforcer_;
-};
 
 TEST_F(AgentEnforcerTest, ReportsAddUpEveryStatisticsReplyAndSurviveBadLengths) {
   StartEnforcer();

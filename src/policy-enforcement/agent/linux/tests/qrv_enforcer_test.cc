@@ -11,15 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "agent_config.pb.h"
+#include "policy-enforcement/agent/common/address_set_naming.h"
+#include "policy-enforcement/agent/common/signature.h"
+#include "policy-enforcement/agent/common/tests/policy_builder.h"
+#include "policy-enforcement/agent/common/tests/signing_pki.h"
 #include "policy-enforcement/agent/common/tests/temp_dir.h"
 #include "policy-enforcement/agent/common/tests/test_efe.h"
 #include "policy-enforcement/agent/linux/tests/private_netns.h"
@@ -99,24 +107,20 @@ class QrvEnforcerTest : public TempDirTest {
     pki_->Issue("agent", "DNS:agent.test");
     a_ = std::make_unique<TestEfe>(pki_->cert_file("efe"), pki_->key_file("efe"), pki_->ca_file());
     b_ = std::make_unique<TestEfe>(pki_->cert_file("efe"), pki_->key_file("efe"), pki_->ca_file());
-    AgentConfig::Config config;
     for (TestEfe* e : {a_.get(), b_.get()}) {
-      auto* ep = config.add_efe_connections()->mutable_endpoint();
+      auto* ep = config_.add_efe_connections()->mutable_endpoint();
       ep->set_address("127.0.0.1");
       ep->set_port_str(std::to_string(e->port()));
     }
-    config.set_ca_cert_file(pki_->ca_file());
-    config.set_client_cert_file(pki_->cert_file("agent"));
-    config.set_client_key_file(pki_->key_file("agent"));
-    config.set_sleep_retry_ssl(1);
-    config.set_registration_request_interval(1);
-    config.set_enforcer_interval(1);
-    config.set_stats_interval(1);
-    config.set_agent_stats_interval(3);
-    config.set_max_missed_heartbeat_allowed(3);
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(config, &text);
-    WriteFile("conf/enforcer.cfg", text);
+    config_.set_ca_cert_file(pki_->ca_file());
+    config_.set_client_cert_file(pki_->cert_file("agent"));
+    config_.set_client_key_file(pki_->key_file("agent"));
+    config_.set_sleep_retry_ssl(1);
+    config_.set_registration_request_interval(1);
+    config_.set_enforcer_interval(1);
+    config_.set_stats_interval(1);
+    config_.set_agent_stats_interval(3);
+    config_.set_max_missed_heartbeat_allowed(3);
     WriteFile("sensor_id", "abc\n");
     std::filesystem::create_directory("proto");
   }
@@ -127,8 +131,12 @@ class QrvEnforcerTest : public TempDirTest {
     }
     TempDirTest::TearDown();
   }
-  // Starts the binary with a private /dev/shm and /run of its own.
-  void StartEnforcer() {
+  // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
+  // prints the firewall commands.
+  void StartEnforcer(bool test_mode = true) {
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(config_, &text);
+    WriteFile("conf/enforcer.cfg", text);
     pid_ = fork();
     if (pid_ == 0) {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -136,7 +144,8 @@ class QrvEnforcerTest : public TempDirTest {
           mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) {
         _exit(99);
       }
-      execl(QRV_ENFORCER_BIN, QRV_ENFORCER_BIN, "--test_mode", "--logtostderr",
+      execl(QRV_ENFORCER_BIN, QRV_ENFORCER_BIN, test_mode ? "--test_mode" : "--notest_mode",
+            "--logtostderr",
             "--config_file=conf/enforcer.cfg", "--sensor_id_file=sensor_id",
             "--golden_rule_file=conf/golden.proto", static_cast<char*>(nullptr));
       _exit(98);
@@ -155,6 +164,7 @@ class QrvEnforcerTest : public TempDirTest {
     return conn;
   }
 
+  AgentConfig::Config config_;
   std::unique_ptr<qrv_test::TestPki> pki_;
   std::unique_ptr<TestEfe> a_;
   std::unique_ptr<TestEfe> b_;
@@ -273,6 +283,160 @@ TEST_F(QrvEnforcerTest, StoppedControllerEndsEnforcerWith255) {
   pid_ = -1;
   kill(controller, SIGCONT);  // then ends by its parent-death signal
   EXPECT_TRUE(Gone(controller));
+}
+
+std::vector<std::string> SavedLines(const std::vector<std::string>& argv, const std::string& prefix) {
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(Command{argv, ""}, &out), 0) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The policy's part of the live firewall: its chains, the chain policies and its sets.
+std::vector<std::string> LiveFirewall() {
+  std::vector<std::string> all;
+  for (const char* tool : {"iptables-save", "ip6tables-save"}) {
+    for (const char* prefix : {"-A QZ_INPUT ", "-A QZ_OUTPUT ", ":INPUT ", ":OUTPUT ", ":FORWARD "}) {
+      for (auto& line : SavedLines({tool, "-t", "filter"}, prefix)) {
+        all.push_back(std::string(tool) + " " + line.substr(0, line.find(" [")));
+      }
+    }
+  }
+  for (const char* set : {"web", "db", "six"}) {
+    auto members = SavedLines({"ipset", "save", utils::ConvertAddressSetId(set)}, "add ");
+    std::sort(members.begin(), members.end());
+    for (auto& m : members) all.push_back(set + (" " + m.substr(m.rfind(' ') + 1)));
+  }
+  return all;
+}
+
+// Signed configuration and policy from the front end become the firewall, are reported,
+// kept in place, and refused when the signature is bad.
+TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned) {
+  SigningPki signing;
+  KeyPtr key = MakeRsaKey();
+  const std::string signer = signing.Issue(key.get(), {utils::kPolicySignerName});
+  std::ifstream tls_ca(pki_->ca_file());
+  const std::string bundle((std::istreambuf_iterator<char>(tls_ca)), std::istreambuf_iterator<char>());
+  WriteFile("ca-bundle.crt", bundle + signing.ca_pem());
+  config_.set_ca_cert_file((dir_ / "ca-bundle.crt").string());
+  config_.set_enable_config_signature_validate(true);
+  config_.set_firewall_dump_interval(1);
+  config_.set_max_missed_heartbeat_allowed(30);
+  StartEnforcer(false);
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
+  ASSERT_TRUE(conn && conn->handshake_ok);
+  EFEToAgent answer;
+  answer.mutable_registration_response()->set_status(true);
+  answer.mutable_registration_response()->set_uuid("abc");
+  ASSERT_TRUE(conn->WriteFrame(answer.SerializeAsString()));
+
+  const auto message = [&](uint64_t config_version, uint64_t policy_version, uint32_t port,
+                           const std::string& cert) {
+    PolicyEnforcementProto::AgentConfig config;
+    config.set_version(config_version);
+    config.set_enforcement_enabled(true);
+    config.set_agent_uuid("abc");
+    PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
+    policy.set_version(policy_version);
+    policy.set_agent_uuid("abc");
+    policy.mutable_network_policy(0)->mutable_match_set()->mutable_dst_ports(0)->set_end_port(port);
+    EFEToAgent m;
+    m.set_config_signing_cert(cert);
+    m.set_agent_config_version(config_version);
+    m.set_serialized_agent_config(config.SerializeAsString());
+    m.set_agent_config_signature(SignBytes(m.serialized_agent_config(), key.get()));
+    m.set_network_policy_config_version(policy_version);
+    m.set_serialized_network_policy_config(policy.SerializeAsString());
+    m.set_network_policy_config_signature(SignBytes(m.serialized_network_policy_config(), key.get()));
+    return m;
+  };
+  // Reads reports until one satisfies done; it is returned (empty when none came).
+  const auto wait_report = [&](const std::function<bool(const AgentToEFE&)>& done) {
+    for (int i = 0; i < 120; ++i) {
+      std::string body;
+      AgentToEFE report;
+      if (!conn->ReadFrame(&body) || !report.ParseFromString(body)) break;
+      if (done(report)) return report;
+    }
+    ADD_FAILURE() << "no such report";
+    return AgentToEFE();
+  };
+
+  ASSERT_TRUE(conn->WriteFrame(message(1, 7, 80, signer).SerializeAsString()));
+  wait_report([](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 7;
+  });
+  const std::vector<std::string> v7 = LiveFirewall();
+  const std::string web = utils::ConvertAddressSetId("web");
+  const std::string db = utils::ConvertAddressSetId("db");
+  const std::vector<std::string> expected = {
+      "iptables-save -A QZ_INPUT -i eth0 -p tcp -m set --match-set " + web + " src -m set --match-set " +
+          db + " dst -m multiport --dports 80,8000:8080 -m conntrack --ctstate NEW,ESTABLISHED "
+          "-m comment --comment \"allow web\" -j ACCEPT",
+      "iptables-save -A QZ_INPUT -j RETURN",
+      "iptables-save -A QZ_OUTPUT -j RETURN",
+      "iptables-save :INPUT ACCEPT",
+      "iptables-save :OUTPUT DROP",
+      "iptables-save :FORWARD ACCEPT",
+      "ip6tables-save -A QZ_INPUT -j RETURN",
+      "ip6tables-save -A QZ_OUTPUT -j RETURN",
+      "ip6tables-save :INPUT ACCEPT",
+      "ip6tables-save :OUTPUT DROP",
+      "ip6tables-save :FORWARD ACCEPT",
+      "web 10.0.0.0/24", "web 10.1.0.1", "web 10.1.0.2/31", "web 10.1.0.4/30", "web 10.1.0.8/31",
+      "db 10.2.0.5",
+      "six 2001:db8::/32",
+  };
+  EXPECT_EQ(v7, expected);
+  const AgentToEFE reported = wait_report([](const AgentToEFE& r) {
+    return r.has_network_policy_stats() && r.network_policy_stats().current_version() == 7;
+  });
+  EXPECT_EQ(reported.network_policy_stats().policy_stats_size(), 1);
+  const AgentToEFE dumped = wait_report([](const AgentToEFE& r) { return r.has_full_state_dump(); });
+  EXPECT_EQ(dumped.full_state_dump().provisioned_npc_version(), 7u);
+  EXPECT_GE(dumped.full_state_dump().firewall_tables_size(), 2);
+
+  // A bad signature is refused and kept aside; the tables stay.
+  EFEToAgent bad = message(1, 8, 81, signer);
+  bad.mutable_network_policy_config_signature()->back() ^= 1;
+  ASSERT_TRUE(conn->WriteFrame(bad.SerializeAsString()));
+  wait_report([](const AgentToEFE& r) {
+    return r.network_policy_config_status().error_reason() ==
+           PolicyEnforcementProto::NetworkPolicyConfigStatus::FAILED_TO_VERIFY_CERT;
+  });
+  EXPECT_EQ(LiveFirewall(), v7);
+  EXPECT_NE(ReadFile("proto/sign_err_e2a_proto_file").find("network_policy_config_version: 8"),
+            std::string::npos);
+
+  // A signer of another authority.
+  SigningPki other("another ca");
+  ASSERT_TRUE(conn->WriteFrame(
+      message(1, 8, 81, other.Issue(key.get(), {utils::kPolicySignerName})).SerializeAsString()));
+  wait_report([](const AgentToEFE& r) { return r.signing_cert_validate_error() == 20; });
+  EXPECT_EQ(LiveFirewall(), v7);
+
+  // A rule deleted behind the agent's back comes back.
+  std::string out;
+  ASSERT_EQ(ExecuteCommand(Command{{"iptables", "-D", "QZ_INPUT", "1"}, ""}, &out), 0) << out;
+  for (int i = 0; i < 600 && LiveFirewall() != v7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(LiveFirewall(), v7);
+
+  // A later well-signed policy applies.
+  ASSERT_TRUE(conn->WriteFrame(message(2, 9, 81, signer).SerializeAsString()));
+  const AgentToEFE nine = wait_report([](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 9;
+  });
+  EXPECT_EQ(nine.signing_cert_validate_error(), 0u);
+  EXPECT_EQ(nine.agent_config_status().current_version(), 2u);
+  EXPECT_NE(LiveFirewall()[0].find("--dports 80:81,8000:8080"), std::string::npos) << LiveFirewall()[0];
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "policy-enforcement/agent/linux/container_tool.h"
+
+#include "enforcement_control.pb.h"
+#include "network_policy.pb.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy-enforcement/agent/common/tests/log_capture.h"
+#include "policy-enforcement/agent/linux/tests/enforcer_fixture.h"
+
+namespace quorvalis {
+namespace enforcement_agent {
+namespace {
+
+using Status = PolicyEnforcementProto::NetworkPolicyConfigStatus;
+
+// Stand-ins for the container tool, written by the test into its working directory.
+class ContainerToolTest : public PolicyEnforcerTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the container tool runs only when owned by root";
+    PolicyEnforcerTest::SetUp();
+  }
+  // dir/enforcer with the shell text body; its absolute path.
+  std::string Tool(const std::string& dir, const std::string& body, mode_t mode = 0755) {
+    const std::string path = (dir_ / dir / "enforcer").string();
+    WriteFile(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  static bool Gone(const std::string& pid_text) {
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    return kill(pid, 0) != 0 && errno == ESRCH;
+  }
+};
+
+TEST_F(ContainerToolTest, RunResults) {
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t input_size;
+    uint32_t wait_seconds;
+    int result;
+    bool echoed;  // the output is the input
+    const char* logged;
+  } cases[] = {
+      {"success", "exec cat\n", 300, 30, 0, true, ""},
+      {"exactly one piece", "exec cat\n", 1024, 30, 0, true, ""},
+      {"one byte more", "exec cat\n", 1025, 30, 0, true, ""},
+      {"beyond the pipe", "exec cat\n", 100000, 30, 0, true, ""},
+      {"exit 5", "cat >/dev/null\nexit 5\n", 1024, 30, Status::CA_EXECV_FAILED, false, ""},
+      {"exit 1", "cat >/dev/null\nexit 1\n", 1024, 30, 0, false, ""},
+      {"hangs", "echo $$ > pid\nexec sleep 1000\n", 10, 2, Status::CA_CHILD_FAILED_TO_EXIT, false,
+       "CA: Child failed to exit"},
+      {"never reads", "echo $$ > pid\nexec sleep 1000\n", 100000, 2,
+       Status::FAILED_TO_DELIVER_CONTAINER_POLICY, false,
+       "CA: Failed to write protobuf to the Container tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("pid");
+    const std::string path = Tool("t", c.body);
+    std::string input(c.input_size, '\0');
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7);
+    LogCapture log;
+    const ContainerToolRun run = RunContainerTool(path, input, c.wait_seconds);
+    EXPECT_EQ(run.result, c.result);
+    if (c.echoed) {
+      EXPECT_TRUE(run.output_taken);
+      EXPECT_EQ(run.output, input);
+    }
+    EXPECT_TRUE(log.Contains(c.logged));
+    // A tool left running is killed and reaped.
+    if (std::filesystem::exists("pid")) {
+      EXPECT_TRUE(Gone(ReadFile("pid")));
+    }
+  }
+}
+
+TEST_F(ContainerToolTest, SilentToolGivesNoOutput) {
+  const std::string path = Tool("t", "cat >/dev/null\nsleep 6\necho late\n");
+  LogCapture log;
+  const ContainerToolRun run = RunContainerTool(path, "abc", 30);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_FALSE(run.output_taken);
+  EXPECT_TRUE(log.HasError("CA: Select timedout on read from STDOUT"));
+}
+
+TEST_F(ContainerToolTest, OnlyRootOwnedToolsInTheGivenDirectories) {
+  Tool("writable", "exit 0\n", 0775);
+  const std::string other = Tool("other", "exit 0\n");
+  ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  const std::string good = Tool("good", "exit 0\n");
+  LogCapture log;
+  EXPECT_EQ(FindContainerTool("enforcer", {(dir_ / "none").string(), (dir_ / "writable").string(),
+                                           (dir_ / "other").string(), (dir_ / "good").string()}),
+            good);
+  EXPECT_TRUE(log.HasError("CA: Not running " + (dir_ / "writable/enforcer").string()));
+  EXPECT_TRUE(log.HasError("CA: Not running " + other));
+  EXPECT_EQ(FindContainerTool("enforcer", {(dir_ / "writable").string()}), "");
+}
+
+// A policy with two pods and five address sets.
+pb::NetworkPolicyConfig PodPolicy(uint64_t version) {
+  pb::NetworkPolicyConfig p = PolicyEnforcerTest::Policy(version);
+  test::AddSet(&p, "a", pb::IPv4);
+  test::AddSet(&p, "b", pb::IPv4);
+  for (const char* pod : {"p1", "p2"}) {
+    auto* c = p.add_container_network_policy();
+    c->set_pod_id(pod);
+    *c->add_network_policy() = p.network_policy(0);
+    *c->mutable_catch_all_ingress_policy() = p.catch_all_ingress_policy();
+  }
+  return p;
+}
+
+// Tool output: p1 with the given error.
+std::string Output(int p1_error) {
+  pb::ContainerEnforcerOutput out;
+  auto* s = out.mutable_status()->add_container_policy_status();
+  s->set_pod_id("p1");
+  s->set_error_reason(static_cast<Status::PolicyErrorReason>(p1_error));
+  out.mutable_stats()->add_container_stats_list()->set_pod_id("p1");
+  return out.SerializeAsString();
+}
+
+TEST_F(ContainerToolTest, InputOutputAndPodVersions) {
+  Start();
+  enforcer_->set_container_tool_dir_for_test((dir_ / "t").string());
+  Tool("t", "cat > input.bin\ncat " + (dir_ / "out.bin").string() + "\n");
+  WriteFile("out.bin", Output(0));
+  EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(4)), 0);
+  pb::ContainerEnforcerInput input;
+  ASSERT_TRUE(input.ParseFromString(ReadFile("input.bin")));
+  ASSERT_EQ(input.policies_size(), 2);
+  EXPECT_EQ(input.policies(1).pod_id(), "p2");
+  EXPECT_EQ(input.policies(0).network_policy_size(), 1);
+  EXPECT_TRUE(input.policies(0).has_catch_all_ingress_policy());
+  EXPECT_FALSE(input.policies(0).has_catch_all_egress_policy());
+  EXPECT_EQ(input.sets_size(), 5);
+  EXPECT_EQ(input.kubelet_port(), 10255u);
+  EXPECT_EQ(enforcer_->GetPodCurrentVersion("p1"), 4u);
+
+  // A failed pod keeps the version it had.
+  WriteFile("out.bin", Output(Status::CE_RESOLVE_POD_FAILED));
+  EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(6)), 0);
+  EXPECT_EQ(enforcer_->GetPodCurrentVersion("p1"), 4u);
+  PolicyEnforcementProto::AgentStats stats;
+  enforcer_->GetEnforcerStats(&stats, time(nullptr));
+  EXPECT_EQ(stats.ae_num_ca_status_msg_rcvd(), 2u);
+
+  // Output that does not parse changes nothing.
+  WriteFile("out.bin", "\xff\xff");
+  LogCapture log;
+  EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(8)), 0);
+  EXPECT_TRUE(log.HasError("CA: Unable to parse protobuf message from Container"));
+  EXPECT_EQ(enforcer_->GetPodCurrentVersion("p1"), 4u);
+}
+
+TEST_F(ContainerToolTest, OversizedInputIsNotDelivered) {
+  Start();
+  enforcer_->set_container_tool_dir_for_test((dir_ / "t").string());
+  Tool("t", "echo ran > ran\ncat >/dev/null\n");
+  pb::NetworkPolicyConfig p = PodPolicy(4);
+  p.mutable_container_network_policy(0)->mutable_network_policy(0)->mutable_match_set()
+      ->set_match_comment(std::string(kMaxContainerInputSize, 'x'));
+  LogCapture log;
+  EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(p),
+            Status::FAILED_TO_DELIVER_CONTAINER_POLICY);
+  EXPECT_TRUE(log.HasError("CA: CEI Message too large:"));
+  EXPECT_FALSE(std::filesystem::exists("ran"));
+}
+
+TEST_F(ContainerToolTest, MissingToolFailsLikeAFailedStart) {
+  Start();
+  enforcer_->set_container_tool_dir_for_test((dir_ / "none").string());
+  LogCapture log;
+  EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(4)), Status::CA_EXECV_FAILED);
+  EXPECT_TRUE(log.HasError("CA: Tool execution failed - No such file or directory"));
+}
+
+}  // namespace
+}  // namespace enforcement_agent
+}  // namespace quorvalis

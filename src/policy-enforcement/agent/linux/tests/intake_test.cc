@@ -1,0 +1,202 @@
+#include "enforcement_control.pb.h"
+#include "network_policy.pb.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy-enforcement/agent/common/signature.h"
+#include "policy-enforcement/agent/common/tests/log_capture.h"
+#include "policy-enforcement/agent/common/tests/signing_pki.h"
+#include "policy-enforcement/agent/linux/tests/enforcer_fixture.h"
+
+namespace quorvalis {
+namespace enforcement_agent {
+namespace {
+
+using IntakeTest = PolicyEnforcerTest;
+
+TEST_F(IntakeTest, MessagesAndTheirOutcome) {
+  struct Expect {
+    uint32_t cert_error = 0;
+    int config_error = 0;
+    uint64_t config_version = 0;
+    int status_error = 0;  // what the policy status reports
+    uint64_t policy_version = 0;
+    uint64_t highest_policy_version = 0;
+    int applies = 0;  // commits of the firewall context
+    bool sign_err_file = false;
+  };
+  struct Case {
+    const char* what;
+    // Each step sends one message; the last one's result is given.
+    std::function<std::vector<EFEToAgent>(IntakeTest&)> messages;
+    bool last_result;
+    Expect expect;
+    std::function<void(IntakeTest&)> before_last = nullptr;
+  };
+  const Case cases[] = {
+      {"enable, then a policy",
+       [](IntakeTest& t) { return std::vector{t.Enable(), t.Push(7)}; }, true,
+       {.config_version = 1, .policy_version = 7, .highest_policy_version = 7, .applies = 1}},
+      {"a certificate of another CA is refused before anything is parsed",
+       [](IntakeTest& t) {
+         SigningPki other("another ca");
+         t.cert_ = other.Issue(t.key_.get(), {utils::kPolicySignerName});
+         return std::vector{t.Enable()};
+       },
+       false, {.cert_error = 20}},
+      {"a policy with a bad signature",
+       [](IntakeTest& t) {
+         EFEToAgent bad = t.Push(7);
+         bad.mutable_network_policy_config_signature()->back() ^= 1;
+         return std::vector{t.Enable(), t.Push(6), bad};
+       },
+       false,
+       {.config_version = 1, .status_error = 5, .policy_version = 6,
+        .highest_policy_version = 7, .applies = 1, .sign_err_file = true}},
+      {"an agent configuration with a bad signature",
+       [](IntakeTest& t) {
+         EFEToAgent bad = t.Enable(2);
+         bad.mutable_agent_config_signature()->front() ^= 1;
+         return std::vector{t.Enable(), bad};
+       },
+       false, {.config_error = 1, .config_version = 1, .sign_err_file = true}},
+      {"an agent configuration of another agent; the policy beside it is not looked at",
+       [](IntakeTest& t) {
+         const auto c = Config(1, true, "other");
+         const auto p = Policy(7);
+         return std::vector{t.Message(&c, &p)};
+       },
+       false, {.config_error = 4, .highest_policy_version = 7}},
+      {"a policy of another agent keeps the configuration beside it out too",
+       [](IntakeTest& t) {
+         const auto c = Config(2, true);
+         const auto p = Policy(7, "other");
+         return std::vector{t.Enable(), t.Push(6), t.Message(&c, &p)};
+       },
+       false,
+       {.config_version = 1, .status_error = 8, .policy_version = 6,
+        .highest_policy_version = 7, .applies = 1}},
+      {"an unparsable configuration beside a valid policy",
+       [](IntakeTest& t) {
+         const auto p = Policy(7);
+         EFEToAgent m = t.Message(nullptr, &p);
+         m.set_serialized_agent_config("\xff\xff\xff");
+         m.set_agent_config_version(2);
+         m.set_agent_config_signature(SignBytes(m.serialized_agent_config(), t.key_.get()));
+         return std::vector{t.Enable(), m};
+       },
+       true,
+       {.config_error = 2, .config_version = 1, .policy_version = 7,
+        .highest_policy_version = 7, .applies = 1}},
+      {"version 8 announced for a policy of version 7",
+       [](IntakeTest& t) {
+         EFEToAgent m = t.Push(7);
+         m.set_network_policy_config_version(8);
+         return std::vector{t.Enable(), t.Push(6), m};
+       },
+       false,
+       {.config_version = 1, .status_error = 7, .policy_version = 6,
+        .highest_policy_version = 8, .applies = 1}},
+      {"the same version again after a failed apply",
+       [](IntakeTest& t) {
+         t.fw_->stage_ok = false;
+         return std::vector{t.Enable(), t.Push(6), t.Push(6)};
+       },
+       true,
+       {.config_version = 1, .policy_version = 6, .highest_policy_version = 6, .applies = 1},
+       [](IntakeTest& t) { t.fw_->stage_ok = true; }},
+      {"the version in force again is ignored",
+       [](IntakeTest& t) { return std::vector{t.Enable(), t.Push(5), t.Push(5)}; }, true,
+       {.config_version = 1, .policy_version = 5, .highest_policy_version = 5, .applies = 1}},
+      {"enforcement off stores only",
+       [](IntakeTest& t) {
+         const auto c = Config(1, false);
+         return std::vector{t.Message(&c, nullptr), t.Push(7)};
+       },
+       true, {.config_version = 1, .highest_policy_version = 7}},
+      {"enforcement switched on later applies the stored policy",
+       [](IntakeTest& t) {
+         const auto c = Config(1, false);
+         return std::vector{t.Message(&c, nullptr), t.Push(7), t.Enable(2)};
+       },
+       true,
+       {.config_version = 2, .policy_version = 7, .highest_policy_version = 7, .applies = 1}},
+      {"a firewall switched off stores the policy",
+       [](IntakeTest& t) {
+         t.fw_->firewall_enabled = false;
+         return std::vector{t.Enable(), t.Push(7)};
+       },
+       true, {.config_version = 1, .status_error = 29, .highest_policy_version = 7}},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    Start();
+    LogCapture log;
+    const auto messages = c.messages(*this);
+    bool result = true;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i + 1 == messages.size() && c.before_last) c.before_last(*this);
+      result = enforcer_->ProcessProtobufMessageFromEFE(messages[i]);
+    }
+    EXPECT_EQ(result, c.last_result);
+    const AgentToEFE r = Report();
+    EXPECT_EQ(r.signing_cert_validate_error(), c.expect.cert_error);
+    EXPECT_EQ(r.agent_config_status().error_reason(), c.expect.config_error);
+    EXPECT_EQ(r.agent_config_status().current_version(), c.expect.config_version);
+    EXPECT_EQ(r.network_policy_config_status().current_version(), c.expect.policy_version);
+    EXPECT_EQ(r.network_policy_config_status().version(), c.expect.highest_policy_version);
+    EXPECT_EQ(fw_->commit_calls, c.expect.applies);
+    EXPECT_EQ(r.network_policy_config_status().error_reason(), c.expect.status_error);
+    // Every message is kept as text before any check.
+    EXPECT_TRUE(std::filesystem::exists("proto/latest_e2a_proto_file"));
+    EXPECT_EQ(std::filesystem::exists("proto/sign_err_e2a_proto_file"), c.expect.sign_err_file);
+    if (c.expect.cert_error != 0) {
+      EXPECT_TRUE(log.HasError("Failed to validate the signing cert in proto"));
+      EXPECT_FALSE(log.Contains("Processing agent config"));
+    }
+  }
+}
+
+TEST_F(IntakeTest, RegistrationResponseCannotChangeTheAgentUuid) {
+  Start();
+  LogCapture log;
+  EFEToAgent m;
+  m.mutable_registration_response()->set_uuid("other");
+  m.set_network_policy_config_version(3);
+  EXPECT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(m));
+  EXPECT_TRUE(log.HasError("Ignoring uuid other of registration response"));
+  // A policy signed for the other agent stays refused.
+  ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+  const auto p = Policy(3, "other");
+  EXPECT_FALSE(enforcer_->ProcessProtobufMessageFromEFE(Message(nullptr, &p)));
+  const AgentToEFE r = Report();
+  EXPECT_EQ(r.uuid(), "abc");
+  EXPECT_EQ(r.network_policy_config_status().version(), 3u);
+  EXPECT_EQ(r.network_policy_config_status().current_version(), 0u);
+}
+
+TEST_F(IntakeTest, SignaturesAreNotCheckedWhenSwitchedOff) {
+  config_.set_enable_config_signature_validate(false);
+  Start();
+  EFEToAgent m = Push(4);
+  m.clear_network_policy_config_signature();
+  m.clear_config_signing_cert();
+  ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+  EXPECT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(m));
+  EXPECT_EQ(Report().network_policy_config_status().current_version(), 4u);
+}
+
+}  // namespace
+}  // namespace enforcement_agent
+}  // namespace quorvalis
