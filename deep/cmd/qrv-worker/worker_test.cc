@@ -439,6 +439,10 @@ TEST_F(WorkerTest, TextModeStillReadsFramedSettings) {
 TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
+#endif
 #endif
   if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "perf events of every process need root";
