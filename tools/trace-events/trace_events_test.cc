@@ -218,6 +218,17 @@ TEST(TraceEventsTest, UprobeOnEntryAndReturn) {
   }
 }
 
+// A kernel probe where the kernel has none: the registration fails with its reason.
+TEST(TraceEventsTest, KprobeWithoutKernelProbesExits1) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  const std::string events = std::string(qrv::testing::kPrivateTracefsDir) + "/kprobe_events";
+  if (::access(events.c_str(), F_OK) == 0) GTEST_SKIP() << "this kernel has kernel probes";
+  Tool tool({"--kprobe", "do_sys_openat2", "--fetch", "dfd=%di"});
+  EXPECT_EQ(tool.finish(0), 1);
+  EXPECT_NE(tool.stderr_.find("Couldn't open " + events + " WO+A: No such file or directory"), std::string::npos)
+      << tool.stderr_;
+}
+
 TEST(TraceEventsTest, ProbeOptionMistakesExit2) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--kprobe", "do_sys_open", "--uprobe", "/bin/true:main"},
