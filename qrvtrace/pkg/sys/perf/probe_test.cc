@@ -48,7 +48,7 @@ TEST(ProbeTest, ControlCharactersAreRefused) {
   EXPECT_TRUE(checkProbeText("fetch arguments", "a=%di\x7f"));
 }
 
-// The Part's layouts and Debian's: the offset is the value less the holding segment's
+// Classic and Debian layouts: the offset is the value less the holding segment's
 // p_vaddr - p_offset.
 TEST(ProbeTest, SymbolOffsets) {
   const std::vector<elfSymbol> syms = {{"main", 0x401234}, {"dup", 0x401300}, {"dup", 0x401400}, {"base", 0x400000}};
