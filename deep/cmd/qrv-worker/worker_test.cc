@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <mutex>
@@ -771,7 +772,6 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
 #else
   constexpr bool kHasIDS = false;
 #endif
-  if (!kHasIDS) GTEST_SKIP() << "the forensic evaluator is not built: log records reach no export";
   if (::geteuid() != 0) GTEST_SKIP() << "running a process as nobody needs root";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
@@ -787,6 +787,15 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
   const auto end = Clock::now() + 120s;
   while (Updates(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(Updates(w.Stdout()).empty()) << "no snapshot";
+  // The audit rules are in the working directory once the monitors run.
+  std::ifstream rules(dir_ / "qzau.rules");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rules), std::istreambuf_iterator<char>()),
+            "-a exit,always -S mprotect -F exit=0 -F a2>=4 -k qz-mprotect\n"
+            "-a exit,always -S socket -F a0=2 -F a1&=3 -F exit>=0 -k qz-socket\n"
+            "-a exit,always -S socket -F a0=17 -F exit>=0 -k qz-socket6\n"
+            "-w /etc/passwd -p w -F success=1 -k qz-file-passwd\n"
+            "-w /etc/shadow -p rw -F success=1 -k qz-file-shadow\n");
+  if (!kHasIDS) GTEST_SKIP() << "the forensic evaluator is not built: log records reach no export";
 
   // The planted login comes first: it has been handled when the real one is exported.
   std::ofstream(auth, std::ios::app)
