@@ -491,8 +491,7 @@ std::vector<SensorProto::FlowInfoFromSensor> Messages(const std::string& out) {
 }
 
 // The complete process writes of `type` in the worker's output so far, in order.
-std::vector<std::vector<ProcessInfo>> Updates(const std::string& out,
-                                              MachineInfo::UpdateType type = MachineInfo::SNAPSHOT) {
+std::vector<std::vector<ProcessInfo>> Updates(const std::string& out, MachineInfo::UpdateType type) {
   std::vector<std::vector<ProcessInfo>> done;
   std::map<uint64_t, std::vector<ProcessInfo>> parts;
   for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
@@ -504,6 +503,9 @@ std::vector<std::vector<ProcessInfo>> Updates(const std::string& out,
   }
   return done;
 }
+
+// The complete SNAPSHOT writes so far, in order.
+std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) { return Updates(out, MachineInfo::SNAPSHOT); }
 
 const ProcessInfo* FindPid(const std::vector<ProcessInfo>& v, uint32_t pid) {
   for (const auto& p : v) {
@@ -563,7 +565,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   auto wait_snapshots = [&](size_t n) {
     std::vector<std::vector<ProcessInfo>> s;
     const auto end = Clock::now() + 60s;
-    while ((s = Updates(w.Stdout())).size() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    while ((s = Snapshots(w.Stdout())).size() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
     return s;
   };
   std::vector<std::vector<ProcessInfo>> snaps = wait_snapshots(1);
@@ -785,8 +787,8 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
   std::ofstream(audit) << "";
   Worker w(dir_, Args({"--syslogs", auth, "--auditlog", audit, "--forensicsecs", "1", "--procsecs", "1"}));
   const auto end = Clock::now() + 120s;
-  while (Updates(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(Updates(w.Stdout()).empty()) << "no snapshot";
+  while (Snapshots(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
   // The audit rules are in the working directory once the monitors run.
   std::ifstream rules(dir_ / "qzau.rules");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rules), std::istreambuf_iterator<char>()),
