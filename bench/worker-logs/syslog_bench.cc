@@ -99,7 +99,7 @@ void BM_SyslogMonitor(benchmark::State& state) {
 
     auto start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = deep::runtime::WithCancel(deep::runtime::Context::Background());
-    auto logPIs = std::make_shared<deep::syslog::LogPIs>(1);
+    auto logPIs = std::make_shared<deep::runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>>(1);
     deep::syslog::Monitor m = deep::syslog::Run(ctx, {path}, logPIs);
     if (!logPIs->Recv()) state.SkipWithError("no record");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -168,10 +168,14 @@ bool Context::WaitFor(Clock::duration d) const {
 
 namespace {
 
-std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
+// The deadline is set before the link to the parent: from then on the parent's cancel may read
+// it on another thread.
+std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Clock::time_point> deadline = std::nullopt) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
   s->deadline = parent->deadline;
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   Context::State* raw = s.get();
   Context::State* p = parent.get();
   // Runs at once when the parent is already done.
@@ -198,8 +202,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto s = NewChild(parent.s_);
-  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  auto s = NewChild(parent.s_, deadline);
   s->self = s;
   if (!s->source.stop_requested()) DeadlineTimer::Get().Add(s.get(), *s->deadline);
   std::weak_ptr<Context::State> weak = s;

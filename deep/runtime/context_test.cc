@@ -135,6 +135,18 @@ TEST(Context, DeadlineContextsEndOnTheirOwnThreadsAndFromTheTimer) {
   }
 }
 
+TEST(Context, ParentCancelledWhileADeadlineChildIsMade) {
+  // The parent's cancel reaches the child as soon as it is linked, before WithTimeout returns.
+  for (int i = 0; i < 200; ++i) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([cancel = cancel] { cancel(); });
+    auto [child, cancel_child] = WithTimeout(parent, 1h);
+    EXPECT_TRUE(child.WaitFor(1min));
+    EXPECT_TRUE(child.Err().Is(Canceled()));
+    (void)cancel_child;
+  }
+}
+
 TEST(PollTicker, FiresOncePerElapsedPeriodAndNeverWithoutOne) {
   PollTicker never(0ns);
   PollTicker t(20ms);

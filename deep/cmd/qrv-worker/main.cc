@@ -18,6 +18,7 @@
 #include "config/dynamic/dynamic.h"
 #include "cpulimit/cpulimit.h"
 #include "delim/delim.h"
+#include "packageinfo/pkginfo/pkginfo.h"
 #include "pkg/config/config.h"
 #include "processinfo/arbiter/arbiter.h"
 #include "profiling/profiling.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   runtime::Task dyn = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(STDIN_FILENO, ctx));
   runtime::Task watcher = worker::platformCheckForExit(ctx, cancel, interrupt);
   runtime::Task processes = arbiter::Run(ctx, envelope, std::make_shared<arbiter::NoIDS>(), *output);
+  runtime::Task packages = pkginfo::Run(ctx, envelope, *output);
 
   ctx.Wait();
   profiling::Stop();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <mutex>
@@ -36,6 +38,8 @@
 
 #include "kernel_faults.h"
 #include "private_tracefs.h"
+#include "private_user.h"
+#include "rfc3339.h"
 #include "sha256sum.h"
 
 namespace {
@@ -503,26 +507,36 @@ namespace {
 using SensorProto::MachineInfo;
 using SensorProto::ProcessInfo;
 
-// The complete SNAPSHOT writes in the worker's output so far, in order.
-std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) {
-  std::vector<std::vector<ProcessInfo>> done;
-  std::map<uint64_t, std::vector<ProcessInfo>> parts;
+// The messages of the worker's output so far.
+std::vector<SensorProto::FlowInfoFromSensor> Messages(const std::string& out) {
+  std::vector<SensorProto::FlowInfoFromSensor> msgs;
   size_t off = 0;
   while (out.size() - off >= 4) {
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(out[off + i])) << (8 * i);
     if (out.size() - off - 4 < n) break;
-    SensorProto::FlowInfoFromSensor m;
-    EXPECT_TRUE(m.ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
+    EXPECT_TRUE(msgs.emplace_back().ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
     off += 4 + n;
+  }
+  return msgs;
+}
+
+// The complete process writes of `type` in the worker's output so far, in order.
+std::vector<std::vector<ProcessInfo>> Updates(const std::string& out, MachineInfo::UpdateType type) {
+  std::vector<std::vector<ProcessInfo>> done;
+  std::map<uint64_t, std::vector<ProcessInfo>> parts;
+  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
     const MachineInfo& mi = m.machine_info();
-    if (mi.update_type() != MachineInfo::SNAPSHOT) continue;
+    if (mi.update_type() != type) continue;
     auto& got = parts[mi.sensor_timestamp_usec()];
     got.insert(got.end(), mi.process_info().begin(), mi.process_info().end());
     if (got.size() == mi.total_process_infos()) done.push_back(got);
   }
   return done;
 }
+
+// The complete SNAPSHOT writes so far, in order.
+std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) { return Updates(out, MachineInfo::SNAPSHOT); }
 
 const ProcessInfo* FindPid(const std::vector<ProcessInfo>& v, uint32_t pid) {
   for (const auto& p : v) {
@@ -652,6 +666,220 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   }
   EXPECT_GT(ended, 0u);
   EXPECT_GT(dropped, ended);
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+// The installed packages as dpkg-query -W lists them: "name arch version" each.
+std::set<std::string> DpkgInstalled() {
+  std::set<std::string> pkgs;
+  FILE* f = ::popen("dpkg-query -W -f='${db:Status-Status} ${Package} ${Architecture} ${Version}\\n'", "r");
+  if (f == nullptr) return pkgs;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    if (l.starts_with("installed ")) pkgs.insert(l.substr(10));
+  }
+  ::pclose(f);
+  return pkgs;
+}
+
+// The packages of the first complete inventory in the worker's output, written like
+// DpkgInstalled; empty until one is complete.
+std::set<std::string> InventoryPackages(const std::string& out, std::string* error) {
+  std::map<uint64_t, std::vector<SensorProto::PackageInfo>> parts;
+  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
+    const MachineInfo& mi = m.machine_info();
+    if (mi.update_type() != MachineInfo::PACKAGE_INFO) continue;
+    EXPECT_EQ(mi.package_manager(), "dpkg");
+    auto& got = parts[mi.sensor_timestamp_usec()];
+    got.insert(got.end(), mi.package_info().begin(), mi.package_info().end());
+    if (got.size() != mi.total_package_count()) continue;
+    *error = mi.package_manager_error();
+    std::set<std::string> pkgs;
+    for (const SensorProto::PackageInfo& p : got) {
+      std::string version = p.epoch() == "0" ? "" : p.epoch() + ":";
+      version += p.version() + (p.release().empty() ? "" : "-" + p.release());
+      pkgs.insert(p.name() + " " + p.architecture() + " " + version);
+    }
+    return pkgs;
+  }
+  return {};
+}
+
+TEST_F(WorkerTest, PackageInfoListsTheInstalledPackages) {
+  if (::system("command -v dpkg-query >/dev/null") != 0) GTEST_SKIP() << "no dpkg-query on this host";
+  if (::getpwnam("qrv-sensor") == nullptr) {
+    const qrv_test::PrivateUser& u = qrv_test::AddPrivateUser("qrv-sensor");
+    if (!u.skip.empty()) GTEST_SKIP() << "the query user qrv-sensor: " << u.skip;
+  }
+  const std::set<std::string> want = DpkgInstalled();
+  ASSERT_FALSE(want.empty());
+  Worker w(dir_, Args());
+  std::set<std::string> got;
+  std::string error;
+  const auto end = Clock::now() + 120s;
+  while ((got = InventoryPackages(w.Stdout(), &error)).empty() && Clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(got, want);
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+// A copy of sleep under the name `name` in `dir`, running until the test ends, as `uid` when
+// that is not root.
+class Sleeper {
+ public:
+  Sleeper(const fs::path& dir, const std::string& name, uid_t uid = 0, gid_t gid = 0) {
+    fs::create_directories(dir);
+    path_ = dir / name;
+    fs::copy_file(fs::canonical("/bin/sleep"), path_, fs::copy_options::overwrite_existing);
+    fs::permissions(path_, fs::perms(0755));
+    pid = ::fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(120);
+      ::execl(path_.c_str(), name.c_str(), "1000", static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    // Running the copy once /proc shows it.
+    const auto end = Clock::now() + 60s;
+    std::error_code ec;
+    while (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != path_ && Clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Sleeper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+
+ private:
+  fs::path path_;
+};
+
+// An audit SYSCALL line in auditd's enriched format (the interpreted fields after 0x1D).
+std::string AuditSyscall(uint64_t serial, const std::string& fields, pid_t pid, const std::string& key) {
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 1s);
+  return "type=SYSCALL msg=audit(" + std::to_string(now) + ".000:" + std::to_string(serial) + "): arch=c000003e " +
+         fields + " items=1 ppid=1 pid=" + std::to_string(pid) +
+         " auid=4294967295 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=(none) "
+         "ses=4294967295 comm=\"sleep\" exe=\"/usr/bin/sleep\" subj=unconfined key=\"" + key +
+         "\"\x1d" "ARCH=x86_64 AUID=\"unset\" UID=\"root\" GID=\"root\"\n";
+}
+
+// The kinds of the log monitors' events of `pid` in the FORENSIC updates so far; an event that
+// several updates carry counts once.
+std::multiset<int> Events(const std::vector<std::vector<ProcessInfo>>& updates, pid_t pid,
+                          std::vector<SensorProto::ForensicEvent>* all = nullptr) {
+  static const std::set<int> kLogKinds = {SensorProto::USER_LOGON, SensorProto::USER_LOGON_FAILED,
+                                          SensorProto::ACCT_MGMT, SensorProto::RAW_SOCKET_CREATION,
+                                          SensorProto::FILE_ACCESS, SensorProto::SHELLCODE};
+  std::map<std::string, SensorProto::ForensicEvent> unique;
+  for (const auto& u : updates) {
+    const ProcessInfo* p = FindPid(u, static_cast<uint32_t>(pid));
+    if (p == nullptr) continue;
+    for (const SensorProto::ForensicEvent& e : p->forensic_events()) {
+      if (kLogKinds.contains(e.security_event())) unique.emplace(e.SerializeAsString(), e);
+    }
+  }
+  std::multiset<int> kinds;
+  for (const auto& [bytes, e] : unique) {
+    kinds.insert(e.security_event());
+    if (all != nullptr) all->push_back(e);
+  }
+  return kinds;
+}
+
+// The log monitors on the test's own files: new lines naming processes the test started come
+// back as their events in the FORENSIC updates; an old line and a login line of a process
+// running as nobody do not.
+TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
+#ifdef QRV_WORKER_HAS_IDS
+  constexpr bool kHasIDS = true;
+#else
+  constexpr bool kHasIDS = false;
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as nobody needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  Sleeper sshd(dir_ / "root", "sshd");
+  Sleeper fake(dir_ / "nobody", "sshd", nobody->pw_uid, nobody->pw_gid);
+  Sleeper useradd(dir_ / "root", "useradd");
+  Sleeper other(dir_ / "root", "other");
+  const std::string auth = (dir_ / "auth.log").string(), audit = (dir_ / "audit.log").string();
+  std::ofstream(auth) << qrv_test::Rfc3339Ahead(-3600s) << " h1 sshd[" << sshd.pid
+                      << "]: Accepted password for old from 10.0.0.1 port 1 ssh2\n";
+  std::ofstream(audit) << "";
+  Worker w(dir_, Args({"--syslogs", auth, "--auditlog", audit, "--forensicsecs", "1", "--procsecs", "1"}));
+  const auto end = Clock::now() + 120s;
+  while (Snapshots(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
+  // The audit rules are in the working directory once the monitors run.
+  std::ifstream rules(dir_ / "qzau.rules");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rules), std::istreambuf_iterator<char>()),
+            "-a exit,always -S mprotect -F exit=0 -F a2>=4 -k qz-mprotect\n"
+            "-a exit,always -S socket -F a0=2 -F a1&=3 -F exit>=0 -k qz-socket\n"
+            "-a exit,always -S socket -F a0=17 -F exit>=0 -k qz-socket6\n"
+            "-w /etc/passwd -p w -F success=1 -k qz-file-passwd\n"
+            "-w /etc/shadow -p rw -F success=1 -k qz-file-shadow\n");
+  if (!kHasIDS) GTEST_SKIP() << "the forensic evaluator is not built: log records reach no export";
+
+  // The planted login comes first: it has been handled when the real one is exported.
+  std::ofstream(auth, std::ios::app)
+      << qrv_test::Rfc3339Ahead(1s) << " h1 sshd[" << fake.pid << "]: Accepted password for planted from 10.0.0.2 port 2 ssh2\n"
+      << qrv_test::Rfc3339Ahead(1s) << " h1 sshd[" << sshd.pid << "]: Accepted publickey for alice from 10.0.0.5 port 52100 ssh2\n"
+      << qrv_test::Rfc3339Ahead(1s) << " h1 useradd[" << useradd.pid
+      << "]: new user: name=dave, UID=1005, GID=1005, home=/home/dave, shell=/bin/sh\n";
+  std::ofstream(audit, std::ios::app)
+      << AuditSyscall(101, "syscall=41 success=yes exit=3 a0=2 a1=80003 a2=ff a3=0", other.pid, "qz-socket")
+      << AuditSyscall(102, "syscall=257 success=yes exit=3 a0=ffffff9c a1=7ffd0000 a2=241 a3=1b6", other.pid,
+                      "qz-file-shadow");
+
+  const std::multiset<int> login = {SensorProto::USER_LOGON}, account = {SensorProto::ACCT_MGMT},
+                           audited = {SensorProto::RAW_SOCKET_CREATION, SensorProto::FILE_ACCESS};
+  std::vector<std::vector<ProcessInfo>> exports;
+  while (Clock::now() < end) {
+    exports = Updates(w.Stdout(), MachineInfo::FORENSIC);
+    if (Events(exports, sshd.pid) == login && Events(exports, useradd.pid) == account &&
+        Events(exports, other.pid) == audited) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<SensorProto::ForensicEvent> events;
+  EXPECT_EQ(Events(exports, sshd.pid, &events), login);
+  EXPECT_EQ(Events(exports, useradd.pid, &events), account);
+  EXPECT_EQ(Events(exports, other.pid, &events), audited);
+  EXPECT_EQ(Events(exports, fake.pid), std::multiset<int>());
+  for (const SensorProto::ForensicEvent& e : events) {
+    SCOPED_TRACE(e.ShortDebugString());
+    switch (e.security_event()) {
+      case SensorProto::USER_LOGON:
+        EXPECT_EQ(e.user_logon_data().username(), "alice");
+        EXPECT_EQ(e.user_logon_data().src_port(), 52100u);
+        break;
+      case SensorProto::ACCT_MGMT:
+        EXPECT_EQ(e.acct_mgmt_data().username(), "dave");
+        EXPECT_EQ(e.acct_mgmt_data().uid(), 1005u);
+        break;
+      case SensorProto::RAW_SOCKET_CREATION:
+        EXPECT_EQ(e.raw_socket_data().exe_path(), "/usr/bin/sleep");
+        break;
+      case SensorProto::FILE_ACCESS:
+        EXPECT_EQ(e.file_access_data().file(), "/etc/shadow");
+        EXPECT_EQ(e.file_access_data().perm(), SensorProto::FileAccess::WRITE_PERM);
+        break;
+      default:
+        ADD_FAILURE() << "unexpected event";
+    }
+  }
+  EXPECT_EQ(w.CountLines("TailFile"), 0);
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }

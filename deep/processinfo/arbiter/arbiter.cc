@@ -1,6 +1,7 @@
 #include "processinfo/arbiter/arbiter.h"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "config/config.h"
@@ -10,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "sensorstats/stats.h"
+#include "unix/audit/audit.h"
 #include "unix/sidechannel/cachesca/cachesca.h"
 #include "unix/sidechannel/meltdown/meltdown.h"
 
@@ -53,6 +55,11 @@ bool HasFullKey(const ProcessInfo& info) {
       (to).clear_##f();                    \
     }                                      \
   } while (0)
+
+bool RunsAsRoot(const ProcessInfo& stored, std::string_view program) {
+  std::string_view exe = stored.exec_path();
+  return stored.has_uid() && stored.uid() == 0 && exe.substr(exe.find_last_of('/') + 1) == program;
+}
 
 void setEndTime(pi::Process& p) {
   if (!p.PI || p.PI->has_end_time_usec()) return;
@@ -143,8 +150,7 @@ void Arbiter::resetTimers() {
   }
 }
 
-// The producers in their order of start; the real-time listener and the log monitors join as
-// they are built.
+// The producers in their order of start; the real-time listener joins as it is built.
 void Arbiter::platformRun() {
   const config::Platform& p = config::Current.Platform;
   if (!scan) {
@@ -155,6 +161,8 @@ void Arbiter::platformRun() {
       scan = [this](runtime::Context ctx, uint32_t opts) { return scanner_->Run(std::move(ctx), scanRunLoad_, opts); };
     }
   }
+  syslogMonitor_ = syslog::Run(ctx_, p.SyslogLogFiles, logPIs);
+  auditMonitor_ = audit::Run(ctx_, p.RootPath, p.ProcPath, p.AuditLogFile, logPIs);
   if (p.SideChannelEnable) {
     meltdown::Run(ctx_, logPIs);
     cachesca::Run(ctx_, logPIs);
@@ -399,6 +407,9 @@ void Arbiter::handleRealTimePI(PIRef info) {
 void Arbiter::handleLogPI(const PIRef& info) {
   if (config::Current.LogProcessInfoLogs) runtime::log::Print("logs:\n" + info->DebugString());
   tree::ProcessRef p = info->has_process_id() ? tree_.GetLive(info->process_id()) : nullptr;
+  // Any user can write a syslog line under any tag: one counts only for a process that runs the
+  // named program as root.
+  if (p && info->has_command_string() && !(p->PI && RunsAsRoot(*p->PI, info->command_string()))) p = nullptr;
   if (!p) {
     ++sensorstats::Current.ArbiterLogsWithoutPI;
     return;

@@ -23,6 +23,7 @@
 #include "runtime/ticker.h"
 #include "unix/lowlevel/username/username.h"
 #include "unix/procfs/scan/scan.h"
+#include "unix/syslog/syslog.h"
 
 namespace deep::arbiter {
 
@@ -100,6 +101,8 @@ class Arbiter {
   void schedulePrune(const tree::ProcessRef& p);
 
   runtime::Context ctx_;
+  syslog::Monitor syslogMonitor_;
+  syslog::Monitor auditMonitor_;
   SensorProto::FlowInfoFromSensor template_;
   runtime::Writer& w_;
   std::shared_ptr<IDS> ids_;

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +20,9 @@
 #include "processinfo/scanopts/scanopts.h"
 #include "runtime/log.h"
 #include "sensorstats/stats.h"
+#include "rfc3339.h"
+#include "temp_dir.h"
+#include "unix/audit/audit.h"
 
 namespace deep::arbiter {
 namespace {
@@ -36,6 +42,26 @@ ProcessInfo Proc(uint32_t pid, uint64_t start, uint32_t ppid, std::string cmd = 
   p.set_command_string(std::move(cmd));
   return p;
 }
+
+// Keeps the log records it is asked to evaluate, as "pid program".
+class LogIDS final : public IDS {
+ public:
+  bool EvalNew(pi::Process&) override { return false; }
+  bool EvalUpdate(const ProcessInfo& info, pi::Process&) override {
+    std::lock_guard lock(mu);
+    seen.insert(std::to_string(info.process_id()) + " " + info.command_string());
+    return false;
+  }
+  void RemoveTransientFE(pi::Process&) override {}
+  std::set<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+ private:
+  std::mutex mu;
+  std::set<std::string> seen;
+};
 
 // Flags new processes of the given pids; counts the clean-ups after exports.
 class TestIDS final : public IDS {
@@ -97,12 +123,16 @@ const ProcessInfo* Find(const std::vector<ProcessInfo>& v, uint32_t pid) {
 
 class ArbiterTest : public ::testing::Test {
  protected:
+  ArbiterTest() { dir_.Enter(); }
   void SetUp() override {
     config::Current = config::BaseDefaults;
     config::Current.ProcSnapshotIntervalSec = 1;
     config::Current.ProcForensicsIntervalSec = 1;
     config::Current.ProcPruneIntervalSec = 1;
     config::Current.ProcPruneDelaySec = 0;
+    // The log monitors follow the test's files and write their rules file in its directory.
+    config::Current.Platform.SyslogLogFiles = {dir_.File("syslog")};
+    config::Current.Platform.AuditLogFile = dir_.File("audit.log");
     runtime::log::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(l);
@@ -190,6 +220,7 @@ class ArbiterTest : public ::testing::Test {
     return false;
   }
 
+  qrv_test::TempDir dir_;
   std::shared_ptr<cpulimit::limiter> limiter_ = cpulimit::NewLimiter(0ns, 1ms, 1, 1ms, 1);  // never limits
   KeepWriter w_;
   std::unique_ptr<Arbiter> a_;
@@ -453,6 +484,44 @@ TEST_F(ArbiterTest, RealTimeAndLogRecords) {
   exit.set_end_time_usec(12345);
   ASSERT_TRUE(a_->realTimePIs->Send(event(exit, ProcessInfo::EXIT)));
   SnapshotWhere(2, 82, false);
+}
+
+// The log monitors run from the start on the configured files. A syslog record counts only for
+// a live process that runs the program of its tag as root; an audit record for any live one.
+TEST_F(ArbiterTest, LogMonitorRecordsOfTheirProcesses) {
+  auto proc = [](uint32_t pid, const char* exe, std::optional<uint32_t> uid) {
+    ProcessInfo p = Proc(pid, 100, 1);
+    p.set_exec_path(exe);
+    if (uid) p.set_uid(*uid);
+    return p;
+  };
+  SetTable({proc(90, "/usr/sbin/sshd", 0), proc(91, "/usr/sbin/sshd", 65534), proc(92, "/usr/bin/sshd.py", 0),
+            proc(93, "/usr/sbin/sshd", std::nullopt), proc(94, "/usr/sbin/useradd", 0)});
+  auto ids = std::make_shared<LogIDS>();
+  auto& stats = sensorstats::Current;
+  const int64_t noPI = stats.ArbiterLogsWithoutPI;
+  Start(ids);
+  Snapshot(1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.File(audit::kRulesFile)));
+  const std::string at = qrv_test::Rfc3339Ahead(1s);
+  std::ofstream syslog(dir_.File("syslog"), std::ios::app);
+  for (int pid : {90, 91, 92, 93, 95}) {
+    syslog << at << " h1 sshd[" << pid << "]: Accepted password for root from 10.0.0.5 port 22 ssh2\n";
+  }
+  syslog << at << " h1 useradd[94]: new user: name=eve, UID=1010, GID=1010, home=/h, shell=/bin/sh\n";
+  syslog << at << " h1 useradd[90]: new user: name=eve, UID=1010, GID=1010, home=/h, shell=/bin/sh\n";
+  syslog.close();
+  std::ofstream(dir_.File("audit.log"), std::ios::app)
+      << "type=SYSCALL msg=audit(" << std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 1s)
+      << ".000:7): arch=c000003e syscall=41 success=yes exit=3 a0=2 a1=3 pid=91 uid=65534 exe=\"/bin/x\" "
+         "key=\"qz-socket\"\n";
+  const std::set<std::string> want = {"90 sshd", "94 useradd", "91 "};
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((ids->Seen() != want || stats.ArbiterLogsWithoutPI - noPI < 5) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ids->Seen(), want);
+  EXPECT_EQ(stats.ArbiterLogsWithoutPI - noPI, 5);
 }
 
 }  // namespace

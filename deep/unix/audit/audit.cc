@@ -8,6 +8,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "unix/audit/parse.h"
+#include "unix/procfs/process/process.h"
 #include "unix/tail/tail.h"
 
 namespace deep::audit {
@@ -133,8 +134,9 @@ std::optional<SensorProto::ProcessInfo> watchers(std::string_view line, int64_t 
   return pi;
 }
 
-syslog::Monitor Run(const runtime::Context& ctx, const std::string& rootPath, const std::string& auditLog,
-                    std::shared_ptr<syslog::LogPIs> logPIs) {
+syslog::Monitor Run(const runtime::Context& ctx, const std::string& rootPath, const std::string& procPath,
+                    const std::string& auditLog,
+                    std::shared_ptr<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>> logPIs) {
   syslog::Monitor m;
   FileMap files = initFileMap(rootPath);
   if (writeCmds(auditRuleGen(files))) return m;
@@ -144,7 +146,7 @@ syslog::Monitor Run(const runtime::Context& ctx, const std::string& rootPath, co
     runtime::log::Print("TailFile " + err.Text());
     return m;
   }
-  m.tasks.push_back(runtime::Go("audit", [ctx, t = std::move(t), logPIs, startNs, files]() mutable {
+  m.tasks.push_back(runtime::Go("audit", [ctx, t = std::move(t), logPIs, startNs, files, procPath]() mutable {
     bool open = true;
     while (open) {
       std::optional<std::string> block = t.Lines->Recv(ctx.Token());
@@ -152,7 +154,9 @@ syslog::Monitor Run(const runtime::Context& ctx, const std::string& rootPath, co
       tail::ForEachLine(*block, [&](std::string_view line) {
         if (!open) return;
         if (std::optional<SensorProto::ProcessInfo> pi = watchers(line, startNs, files)) {
-          open = logPIs->Send(std::make_unique<SensorProto::ProcessInfo>(std::move(*pi)), ctx.Token());
+          // A process already gone keeps no thread group id; the arbiter drops its record.
+          (void)process::ScanTgid(procPath + "/" + std::to_string(pi->process_id()), *pi);
+          open = logPIs->Send(std::make_shared<SensorProto::ProcessInfo>(std::move(*pi)), ctx.Token());
         }
       });
     }

@@ -42,9 +42,11 @@ std::optional<SensorProto::ForensicEvent> watch(const SensorProto::LinuxAudit& r
 std::optional<SensorProto::ProcessInfo> watchers(std::string_view line, int64_t startNs,
                                                  const FileMap& files);
 
-// Writes the rules, then follows `auditLog` and sends records on `logPIs`. Nothing runs when the
-// rules cannot be written or the log's directory is missing.
-syslog::Monitor Run(const runtime::Context& ctx, const std::string& rootPath, const std::string& auditLog,
-                    std::shared_ptr<syslog::LogPIs> logPIs);
+// Writes the rules, then follows `auditLog` and sends records on `logPIs`, each with the thread
+// group id read under `procPath` while the process lives. Nothing runs when the rules cannot be
+// written or the log's directory is missing.
+syslog::Monitor Run(const runtime::Context& ctx, const std::string& rootPath, const std::string& procPath,
+                    const std::string& auditLog,
+                    std::shared_ptr<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>> logPIs);
 
 }  // namespace deep::audit

@@ -109,29 +109,38 @@ TEST(AuditWatchers, FileAccessModes) {
   }
 }
 
-// The monitor on a real log file: new lines of the rules become records; the rules file is
-// written in the working directory.
+// The monitor on a real log file: new lines of the rules become records, with the thread group
+// id of a process that still has its status file; the rules file is written in the working
+// directory.
 TEST(AuditMonitor, FollowsTheLog) {
   qrv_test::TempDir dir;
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   const std::string log = dir.File("audit.log");
+  dir.Write("proc/4321/status", "Name:\tping\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4300\nPid:\t4321\n");
   std::ofstream(log) << Syscall("1000000000.000:1", "arch=c000003e syscall=10 pid=1 key=\"qz-mprotect\"") << "\n";
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto logPIs = std::make_shared<syslog::LogPIs>(10);
-  syslog::Monitor m = audit::Run(ctx, "/", log, logPIs);
+  auto logPIs = std::make_shared<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>>(10);
+  syslog::Monitor m = audit::Run(ctx, "/", dir.File("proc"), log, logPIs);
   std::filesystem::current_path(old);
   EXPECT_TRUE(std::filesystem::exists(dir.File(kRulesFile)));
 
-  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() + 2;
+  const std::string later = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() + 2);
   std::ofstream(log, std::ios::app)
-      << Syscall(std::to_string(later) + ".000:2", "arch=c000003e syscall=41 a0=2 a1=3 pid=4321 exe=\"/x\" key=\"qz-socket\"") << "\n";
+      << Syscall(later + ".000:2", "arch=c000003e syscall=41 a0=2 a1=80003 pid=4321 exe=\"/x\" key=\"qz-socket\"") << "\n"
+      << Syscall(later + ".000:3", "arch=c000003e syscall=10 pid=4322 key=\"qz-mprotect\"") << "\n";
   auto [wait, stop] = runtime::WithTimeout(ctx, std::chrono::seconds(60));
-  std::optional<std::unique_ptr<SensorProto::ProcessInfo>> pi = logPIs->Recv(wait.Token());
+  std::optional<std::shared_ptr<SensorProto::ProcessInfo>> pi = logPIs->Recv(wait.Token());
   ASSERT_TRUE(pi.has_value());
   EXPECT_EQ((*pi)->process_id(), 4321u);
+  EXPECT_EQ((*pi)->thread_group_id(), 4300u);
   EXPECT_EQ((*pi)->forensic_events(0).security_event(), SensorProto::RAW_SOCKET_CREATION);
+  pi = logPIs->Recv(wait.Token());
+  ASSERT_TRUE(pi.has_value());
+  EXPECT_EQ((*pi)->process_id(), 4322u);
+  EXPECT_FALSE((*pi)->has_thread_group_id());
+  EXPECT_EQ((*pi)->forensic_events(0).security_event(), SensorProto::SHELLCODE);
   stop();
   cancel();
 }
@@ -140,8 +149,8 @@ TEST(AuditMonitor, NothingRunsWithoutTheLogDirectory) {
   qrv_test::TempDir dir;
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  syslog::Monitor m = audit::Run(runtime::Context::Background(), "/", dir.File("no/audit.log"),
-                          std::make_shared<syslog::LogPIs>(1));
+  syslog::Monitor m = audit::Run(runtime::Context::Background(), "/", "/proc", dir.File("no/audit.log"),
+                                 std::make_shared<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>>(1));
   std::filesystem::current_path(old);
   EXPECT_TRUE(m.tasks.empty());
 }

@@ -18,7 +18,7 @@ int64_t NowNs() {
 }  // namespace
 
 Monitor Run(const runtime::Context& ctx, const std::vector<std::string>& files,
-            std::shared_ptr<LogPIs> logPIs) {
+            std::shared_ptr<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>> logPIs) {
   const int64_t startNs = NowNs();
   Monitor m;
   auto lines = std::make_shared<runtime::Chan<std::string>>(0);
@@ -42,7 +42,7 @@ Monitor Run(const runtime::Context& ctx, const std::vector<std::string>& files,
       tail::ForEachLine(*block, [&](std::string_view line) {
         if (!open) return;
         if (std::optional<SensorProto::ProcessInfo> pi = parseLog(line, startNs, nowNs)) {
-          open = logPIs->Send(std::make_unique<SensorProto::ProcessInfo>(std::move(*pi)), ctx.Token());
+          open = logPIs->Send(std::make_shared<SensorProto::ProcessInfo>(std::move(*pi)), ctx.Token());
         }
       });
       if (!open) break;

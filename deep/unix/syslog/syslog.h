@@ -14,9 +14,6 @@
 
 namespace deep::syslog {
 
-// The arbiter's channel for records from the log monitors.
-using LogPIs = runtime::Chan<std::unique_ptr<SensorProto::ProcessInfo>>;
-
 // The monitor's tasks; they end with the context, which must be cancelled before the Monitor
 // goes (its tasks are joined then).
 struct Monitor {
@@ -26,6 +23,6 @@ struct Monitor {
 // Starts one follower per file and one parser, and returns at once. A file whose directory is
 // missing is logged and skipped.
 Monitor Run(const runtime::Context& ctx, const std::vector<std::string>& files,
-            std::shared_ptr<LogPIs> logPIs);
+            std::shared_ptr<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>> logPIs);
 
 }  // namespace deep::syslog

@@ -1,7 +1,6 @@
 #include "unix/syslog/syslog.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,20 +10,11 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "rfc3339.h"
 #include "temp_dir.h"
 
 namespace deep::syslog {
 namespace {
-
-// An RFC 3339 stamp `ahead` from now, in UTC.
-std::string StampAhead(std::chrono::seconds ahead) {
-  time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
-  struct tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 TEST(SyslogMonitor, SendsRecordsOfNewLines) {
   qrv_test::TempDir dir;
@@ -35,23 +25,23 @@ TEST(SyslogMonitor, SendsRecordsOfNewLines) {
     logged.emplace_back(l);
   });
   const std::string auth = dir.Write("auth.log",
-      StampAhead(std::chrono::hours(-1)) + " h1 sshd[10]: Accepted password for old from 10.0.0.1 port 1 ssh2\n");
+      qrv_test::Rfc3339Ahead(std::chrono::hours(-1)) + " h1 sshd[10]: Accepted password for old from 10.0.0.1 port 1 ssh2\n");
   const std::string later = dir.File("messages");
 
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto logPIs = std::make_shared<LogPIs>(10);
+  auto logPIs = std::make_shared<runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>>(10);
   Monitor m = syslog::Run(ctx, {dir.File("missing/syslog"), auth, later}, logPIs);
 
   std::ofstream(auth, std::ios::app) << "Dec 14 11:59:00 h1 cron[3]: run\n"
-                                     << StampAhead(std::chrono::seconds(2))
+                                     << qrv_test::Rfc3339Ahead(std::chrono::seconds(2))
                                      << " h1 sshd[11]: Accepted publickey for new from 10.0.0.2 port 2 ssh2\n";
-  std::ofstream(later, std::ios::app) << StampAhead(std::chrono::seconds(2))
+  std::ofstream(later, std::ios::app) << qrv_test::Rfc3339Ahead(std::chrono::seconds(2))
                                       << " h1 useradd[12]: new user: name=eve, UID=1010, GID=1010, home=/h, shell=/bin/sh\n";
 
   auto [wait, stop] = runtime::WithTimeout(ctx, std::chrono::seconds(60));
   std::vector<uint32_t> pids;
   while (pids.size() < 2) {
-    std::optional<std::unique_ptr<SensorProto::ProcessInfo>> pi = logPIs->Recv(wait.Token());
+    std::optional<std::shared_ptr<SensorProto::ProcessInfo>> pi = logPIs->Recv(wait.Token());
     if (!pi) break;
     pids.push_back((*pi)->process_id());
   }
