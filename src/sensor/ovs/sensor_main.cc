@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include "sensor/common/collector.h"
+#include "sensor/common/cpulimit.h"
 #include "sensor/common/dropped_flows.h"
 #include "sensor/common/flow_table.h"
+#include "sensor/ovs/capture_device.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/common/sensor_config.h"
@@ -118,6 +120,16 @@ void wait_for_collector(const char *port) {
     }
     if (conf_load(sensor_conf.num_of_collectors) != 0) return;
     sleep_one_second();
+  }
+}
+
+// Live capture: every 100 ms the CPU limiter is fed; the loop ends only with a loop count of 0.
+void run_live_loop(void) {
+  for (;;) {
+    struct timespec step = {0, 100000000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+    cpu_limit_addusage(getrusage_impl());
+    if (sensor_conf.loop_on_pfile == 0) return;
   }
 }
 
@@ -232,11 +244,6 @@ int main(int argc, char **argv) {
   if (sensor_conf.export_interval < 100 || sensor_conf.export_interval > 1000) {
     pr_warn("exporting interval %d not in [100, 1000] ms\n", static_cast<int>(sensor_conf.export_interval));
   }
-  if (sensor_conf.pcap_file == nullptr) {
-    pr_err("live capture is not available yet: read a capture file with -r\n");
-    return EXIT_FAILURE;
-  }
-
   if (daemon_flag && daemon(0, debug) != 0) {
     perror("Could not daemonize sensor");
     return -1;
@@ -257,11 +264,17 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
-
-  file_args.previous_time_us = &previous_time_us;
-  file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
-  file_args.debug = debug;
-  if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
+  if (sensor_conf.pcap_file == nullptr) {
+    static const export_services capture_services = {capture_drop_total, nullptr};
+    set_export_services(&capture_services);
+    if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
+    run_live_loop();
+  } else {
+    file_args.previous_time_us = &previous_time_us;
+    file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
+    file_args.debug = debug;
+    if (run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0) return -1;
+  }
   export_and_send(file_args.last_pkt_ts, debug);
   dropped_flows_ht_destroy();
   return 0;
