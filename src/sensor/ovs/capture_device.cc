@@ -15,6 +15,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/ovs/iface_monitor.h"
 
 net_devices device_list[MAX_PCAP_DEVICES];
 
@@ -259,6 +260,39 @@ void *open_pcap_device_thread(void *args) {
   if (r == -1) pr_warn("capture on %s ended: %s\n", dev, handle->errbuf);
   release_device(netdev, handle);
   return nullptr;
+}
+
+int is_configured_device(const char *name) {
+  for (int i = 0; i < MAX_CONF_DEVICES; i++) {
+    const char *dev = conf_load(sensor_conf.devices[i]);
+    if (dev == nullptr || dev[0] == '\0') return 0;
+    if (strncmp(dev, name, DEV_NAME_LEN) == 0) return 1;
+  }
+  return 0;
+}
+
+void iface_pcap_notifier_impl(void) {
+  if (sensor_conf.pcap_file != nullptr) return;
+  iface_info_lock();
+  iface_info_system table;
+  get_iface_array(&table);
+  for (int i = 0; i < table.num_index; i++) {
+    const iface_info &e = table.iface_array[i];
+    if (e.index == 0 || iface_is_loopback_impl(&e) || !iface_is_active_impl(&e)) continue;
+    if (!conf_load(sensor_conf.auto_netdevice) && !is_configured_device(e.name)) continue;
+    bool global_ipv6 = false;
+    for (int a = 0; a < e.num_ipv6_addr; a++) {
+      const uint8_t *addr = e.ipv6_array[a]->address;
+      if (addr[0] != 0xfe || addr[1] != 0x80) global_ipv6 = true;
+    }
+    if (iface_is_vnic_impl(&e)) {
+      conf_store(sensor_conf.enable_pid_lookup, 0u);
+      open_pcap_device(e.name);
+    } else if (e.num_ipv4_addr > 0 || global_ipv6) {
+      open_pcap_device(e.name);
+    }
+  }
+  iface_info_unlock();
 }
 
 void get_pcap_stats(net_devices *list, capture_stats *stat) {

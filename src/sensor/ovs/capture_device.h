@@ -58,5 +58,11 @@ void get_pcap_stats(net_devices *list, capture_stats *stat);
 void get_pcap_stats_impl(capture_stats *pstat);
 // The capture's drops so far (kernel and CPU limit), for the export's per-pass count.
 uint64_t capture_drop_total(void);
+// The interface monitor's capture notifier: opens every up, non-loopback device that is configured
+// (or any with auto_netdevice) once it has an IPv4 or a non-link-local IPv6 address; "vnet" devices
+// at once, and process lookups then stop.
+void iface_pcap_notifier_impl(void);
+// Whether the configuration lists the device (compared over 16 characters).
+int is_configured_device(const char *name);
 // Kernel buffer bytes the devices hold now.
 size_t capture_buffer_in_use(void);

@@ -14,6 +14,7 @@
 #include "sensor/common/dropped_flows.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/capture_device.h"
+#include "sensor/ovs/iface_notifiers.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/common/sensor_config.h"
@@ -251,6 +252,7 @@ int main(int argc, char **argv) {
 
   write_current_config_to_file(kCurrentConfig);
   start_config_service();
+  init_iface_monitor();
   wait_for_collector(collector_port);
 
   uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;

@@ -64,6 +64,17 @@ std::map<Key, Totals> read_flows(const std::string &path) {
   return flows;
 }
 
+// The interface entries of the last interface message in the collector file.
+std::vector<SensorProto::InterfaceInfo> last_interfaces(const std::string &path) {
+  std::vector<SensorProto::InterfaceInfo> out;
+  for (const std::string &m : export_test::split_frames(export_test::read_file(path))) {
+    SensorProto::FlowInfoFromSensor msg;
+    if (!msg.ParseFromString(m) || !msg.has_host_interface_info()) continue;
+    out.assign(msg.host_interface_info().interface_info().begin(), msg.host_interface_info().interface_info().end());
+  }
+  return out;
+}
+
 int udp_socket(const char *local, uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -344,6 +355,16 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
     for (uint32_t id : it->second.interface_ids) EXPECT_EQ(id, ifindex_);
     for (int ingress : it->second.on_ingress) EXPECT_EQ(ingress, received ? 1 : 0);
   }
+  // The interface monitor's message names the device with its address.
+  bool listed = false;
+  for (const auto &ii : last_interfaces(FlowsFile())) {
+    if (static_cast<uint32_t>(ii.id()) != ifindex_) continue;
+    listed = true;
+    EXPECT_EQ(ii.mac_address().size(), 6u);
+    ASSERT_EQ(ii.ip_address_size(), 1);
+    EXPECT_EQ(ii.ip_address(0), a);
+  }
+  EXPECT_TRUE(listed);
 }
 
 TEST_F(LiveCaptureEndToEnd, ConfiguredDeviceThatAppearsLaterIsCaptured) {
