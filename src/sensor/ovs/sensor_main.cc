@@ -15,6 +15,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/capture_device.h"
 #include "sensor/ovs/iface_notifiers.h"
+#include "sensor/ovs/nflog.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/common/sensor_config.h"
@@ -251,6 +252,8 @@ int main(int argc, char **argv) {
   }
 
   write_current_config_to_file(kCurrentConfig);
+  // Opened where privileges would be dropped, whether or not they are: it needs them.
+  if (sensor_conf.pcap_file == nullptr) create_nflog_dev();
   start_config_service();
   init_iface_monitor();
   wait_for_collector(collector_port);
@@ -270,6 +273,7 @@ int main(int argc, char **argv) {
     static const export_services capture_services = {capture_drop_total, nullptr};
     set_export_services(&capture_services);
     if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
+    start_policy_thread();
     run_live_loop();
   } else {
     file_args.previous_time_us = &previous_time_us;

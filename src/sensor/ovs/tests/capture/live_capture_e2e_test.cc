@@ -33,7 +33,7 @@ using qrv_test::VethNamespaces;
 
 using Key = std::tuple<std::string, std::string, uint32_t, uint32_t, uint32_t>;  // src, dst, ports, proto
 struct Totals {
-  uint64_t packets = 0, bytes = 0;
+  uint64_t packets = 0, bytes = 0, denied = 0;
   std::vector<uint32_t> interface_ids;
   std::vector<int> on_ingress;  // 1, 0, or -1 when absent
 };
@@ -57,6 +57,7 @@ std::map<Key, Totals> read_flows(const std::string &path) {
         t.packets += fi.flow_features(0).packet_count();
         t.bytes += fi.flow_features(0).byte_count();
       }
+      t.denied += fi.ip_info().packet_disposition().deny_policy();
       t.interface_ids.push_back(fi.interface_id());
       t.on_ingress.push_back(fi.has_on_ingress() ? fi.on_ingress() : -1);
     }
@@ -237,14 +238,17 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
   StartSensor(BaseConf(), {"-i", net_.dev_a(), "-d", "info"});
   ASSERT_TRUE(WaitForCapture()) << "no probe was captured";
 
-  std::map<Key, Totals> want;
+  struct Want {
+    uint64_t packets, bytes;
+  };
+  std::map<Key, Want> want;
   const std::string a = addr(VethNamespaces::kAddrA), b = addr(VethNamespaces::kAddrB);
   // ICMP: three requests a to b and their replies, 56 data bytes each (98-byte frames).
   int replies = 0;
   VethNamespaces::RunIn(net_.ns_a(), [&] { replies = ping(3); });
   ASSERT_EQ(replies, 3);
-  want[{a, b, 0, 0, IPPROTO_ICMP}] = {3, 3 * 98, {}, {}};
-  want[{b, a, 0, 0, IPPROTO_ICMP}] = {3, 3 * 98, {}, {}};
+  want[{a, b, 0, 0, IPPROTO_ICMP}] = {3, 3 * 98};
+  want[{b, a, 0, 0, IPPROTO_ICMP}] = {3, 3 * 98};
   // UDP: five datagrams a:40001 to b:7000 and four back, of known sizes.
   int fa = -1, fb = -1;
   VethNamespaces::RunIn(net_.ns_a(), [&] { fa = udp_socket(VethNamespaces::kAddrA, 40001); });
@@ -262,8 +266,8 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   close(fa);
   close(fb);
-  want[{a, b, 40001, 7000, IPPROTO_UDP}] = {5, ab_bytes, {}, {}};
-  want[{b, a, 7000, 40001, IPPROTO_UDP}] = {4, ba_bytes, {}, {}};
+  want[{a, b, 40001, 7000, IPPROTO_UDP}] = {5, ab_bytes};
+  want[{b, a, 7000, 40001, IPPROTO_UDP}] = {4, ba_bytes};
   // TCP: a connection a to b:8000, 100 bytes up, 200 down, closed. The packet and byte counts come
   // from b's own IP counters, as only this exchange passes meanwhile.
   IpCounters before = read_counters(net_.ns_b());
@@ -330,8 +334,8 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
     after = again;
   }
   uint64_t in_pkts = after.in_pkts - before.in_pkts, out_pkts = after.out_pkts - before.out_pkts;
-  want[{a, b, client_port, 8000, IPPROTO_TCP}] = {in_pkts, after.in_octets - before.in_octets + 14 * in_pkts, {}, {}};
-  want[{b, a, 8000, client_port, IPPROTO_TCP}] = {out_pkts, after.out_octets - before.out_octets + 14 * out_pkts, {}, {}};
+  want[{a, b, client_port, 8000, IPPROTO_TCP}] = {in_pkts, after.in_octets - before.in_octets + 14 * in_pkts};
+  want[{b, a, 8000, client_port, IPPROTO_TCP}] = {out_pkts, after.out_octets - before.out_octets + 14 * out_pkts};
 
   // Every directional flow reaches its totals in the exports.
   auto reached = [&] {
@@ -365,6 +369,30 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
     EXPECT_EQ(ii.ip_address(0), a);
   }
   EXPECT_TRUE(listed);
+}
+
+TEST_F(LiveCaptureEndToEnd, PacketsTheFirewallLogsAndDropsAreCountedAsDenied) {
+  // In a's own firewall: datagrams to port 7777 are logged to group 5, then dropped.
+  for (const char *target : {"NFLOG", "DROP"}) {
+    std::vector<std::string> rule = {"ip", "netns", "exec", net_.ns_a(), "iptables", "-A", "OUTPUT", "-p", "udp",
+                                     "--dport", "7777", "-j", target};
+    if (std::string(target) == "NFLOG") rule.insert(rule.end(), {"--nflog-group", "5"});
+    if (VethNamespaces::Run(rule) != 0) GTEST_SKIP() << "iptables with NFLOG is not available in a namespace";
+  }
+  auto conf = BaseConf();
+  conf.push_back("drop_nflog_dev: nflog:5");
+  StartSensor(conf, {"-i", net_.dev_a(), "-d", "info"});
+  ASSERT_TRUE(WaitForCapture()) << "no probe was captured";
+  int fa = -1;
+  VethNamespaces::RunIn(net_.ns_a(), [&] { fa = udp_socket(VethNamespaces::kAddrA, 40002); });
+  for (int i = 0; i < 3; i++) send_to(fa, VethNamespaces::kAddrB, 7777, 50);
+  close(fa);
+  const std::string a = addr(VethNamespaces::kAddrA), b = addr(VethNamespaces::kAddrB);
+  Key k{a, b, 40002, 7777, IPPROTO_UDP};
+  EXPECT_TRUE(export_test::wait_until([&] { return read_flows(FlowsFile())[k].denied >= 3; }, 60000));
+  Totals t = read_flows(FlowsFile())[k];
+  EXPECT_EQ(t.denied, 3u);
+  EXPECT_EQ(t.packets, 0u) << "dropped before the device: nothing was captured";
 }
 
 TEST_F(LiveCaptureEndToEnd, ConfiguredDeviceThatAppearsLaterIsCaptured) {
