@@ -127,6 +127,9 @@ capture_ring *activate_device(const char *dev, net_devices *netdev, int *result,
 
 }  // namespace
 
+void lock_pcap_devices(void) { pcap_device_mutex.lock(); }
+void unlock_pcap_devices(void) { pcap_device_mutex.unlock(); }
+
 net_devices *get_pcap_device_by_name(const char *dev) {
   int i = find_pcap_device(dev);
   return i >= 0 ? &device_list[i] : nullptr;

@@ -39,6 +39,10 @@ struct capture_stats {
 
 extern net_devices device_list[MAX_PCAP_DEVICES];
 
+// pcap_device_mutex: guards the device slots and the packet-stream slots.
+void lock_pcap_devices(void);
+void unlock_pcap_devices(void);
+
 // Takes a slot and starts the device's capture thread; 0 (problems are logged).
 int open_pcap_device(const char *dev);
 net_devices *get_pcap_device_by_name(const char *dev);

@@ -16,6 +16,7 @@
 #include "sensor/ovs/capture_device.h"
 #include "sensor/ovs/iface_notifiers.h"
 #include "sensor/ovs/nflog.h"
+#include "sensor/ovs/pcap_stream.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/common/sensor_config.h"
@@ -274,6 +275,7 @@ int main(int argc, char **argv) {
     set_export_services(&capture_services);
     if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
     start_policy_thread();
+    start_dns_dhcp_service();
     run_live_loop();
   } else {
     file_args.previous_time_us = &previous_time_us;
