@@ -5,6 +5,7 @@
 # Usage: scripts/demo-live.sh [build-dir]   (builds qrv-sensor and the test collector if needed)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/demo-lib.sh"
 build=${1:-$root/build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
@@ -42,17 +43,8 @@ ip -n "$ns_b" link set qdemo1 up
 cd "$work"
 mkdir conf
 echo "demo-sensor-0001" > sensor_id
-# The UDP collector on the sensor's namespace's loopback (127.0.0.1 is a sink the sensor skips).
-ip netns exec "$ns_a" "$collector" -s -t 4 -p udp.port udp 127.0.0.2 0 > udp_records.txt 2> collector.log &
-collector_pid=$!
-for _ in $(seq 50); do [[ -s udp.port ]] && break; sleep 0.1; done
-[[ -s udp.port ]] || { echo "the UDP collector did not start" >&2; cat collector.log >&2; exit 1; }
-cat > conf/.sensor_config <<CONF
-hostname: demo-host
-drop_privilege: 0
-collector_url: udp://127.0.0.2:$(cat udp.port)
-collector_url: file://SENSOR_ID:flows
-CONF
+# The collectors live in the sensor's namespace: it reaches only that namespace's loopback.
+start_udp_collector ip netns exec "$ns_a"
 
 echo "qrv-sensor captures live on qdemo0 (10.77.0.1) in namespace $ns_a; its peer qdemo1 (10.77.0.2) is in $ns_b"
 ip netns exec "$ns_a" "$sensor" -i qdemo0 -d info > sensor.log 2>&1 &
@@ -72,11 +64,4 @@ wait "$collector_pid" || true
 collector_pid=
 
 flows_file=$(ls ./*_flows)
-echo "== flow records received by the UDP collector =="
-cat udp_records.txt
-echo "== flow records written to the file collector =="
-"$collector" -s file "$flows_file" | tee file_records.txt
-n_udp=$(wc -l < udp_records.txt)
-n_file=$(wc -l < file_records.txt)
-echo "flow records: $n_udp over UDP, $n_file in the file, $((n_udp + n_file)) in all"
-[[ $((n_udp + n_file)) -gt 0 ]] || { echo "no flows; the sensor said:" >&2; cat sensor.log >&2; exit 1; }
+print_records "$flows_file" || { echo "no flows; the sensor said:" >&2; cat sensor.log >&2; exit 1; }

@@ -20,6 +20,8 @@ int gettimeofday_impl(struct timeval *out, void *zone);
 // Asks for large pages behind a big, aligned, long-lived region (the flow table's index and record
 // pool), so that random accesses to it miss the TLB less; nothing when the platform cannot.
 void advise_huge_pages_impl(void *address, size_t bytes);
+// Starts fn(arg) on a detached thread; 0 or the error number.
+int start_detached_thread_impl(void *(*fn)(void *), void *arg);
 // Kernel id of the calling thread, for log lines.
 long gettid_impl(void);
 

@@ -2,7 +2,6 @@
 
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 #include "sensor/ovs/iface_monitor.h"
 
 net_devices device_list[MAX_PCAP_DEVICES];
@@ -176,12 +176,7 @@ int open_pcap_device(const char *dev) {
   int slot = add_device(dev);
   if (slot < 0) return 0;
   pr_info("open netdevice %s\n", dev);
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&tid, &attr, open_pcap_device_thread, &device_list[slot]);
-  pthread_attr_destroy(&attr);
+  int err = start_detached_thread_impl(open_pcap_device_thread, &device_list[slot]);
   if (err != 0) {
     pr_err("Unable to create pcap thread for %s: %s", dev, strerror(err));
     delete_device(dev);

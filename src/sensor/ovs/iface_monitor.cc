@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "sensor/common/byte_cursor.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 namespace {
 
@@ -273,12 +273,7 @@ void register_iface_callback_impl(iface_callback_t cb) { iface_callback.store(cb
 
 int start_iface_monitor_impl(void) {
   s_iface_info.s_link_addr_changed = 1;
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&tid, &attr, rtnetlink_monitor, nullptr);
-  pthread_attr_destroy(&attr);
+  int err = start_detached_thread_impl(rtnetlink_monitor, nullptr);
   if (err != 0) pr_err("can not create iface monitor: %s\n", strerror(err));
   return 0;
 }
@@ -293,24 +288,28 @@ void get_iface_array(iface_info_system *info) {
   info->iface_array = s_iface_info.iface_array;
 }
 
+namespace {
+
+// The first entry named dev_name, or none; call with the lock held.
+const iface_info *find_by_name(const char *dev_name) {
+  for (int i = 0; i < s_iface_info.s_num_index; i++) {
+    if (strncmp(s_iface_info.iface_array[i].name, dev_name, IFACE_NAME_LEN) == 0) return &s_iface_info.iface_array[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 uint32_t get_netdev_ifflags(const char *dev_name) {
   std::lock_guard<std::mutex> guard(iface_mutex);
-  for (int i = 0; i < s_iface_info.s_num_index; i++) {
-    if (strncmp(s_iface_info.iface_array[i].name, dev_name, IFACE_NAME_LEN) == 0) {
-      return s_iface_info.iface_array[i].iff_flags;
-    }
-  }
-  return 0;
+  const iface_info *e = find_by_name(dev_name);
+  return e != nullptr ? e->iff_flags : 0;
 }
 
 int get_netdev_index_by_name(const char *dev_name) {
   std::lock_guard<std::mutex> guard(iface_mutex);
-  for (int i = 0; i < s_iface_info.s_num_index; i++) {
-    if (strncmp(s_iface_info.iface_array[i].name, dev_name, IFACE_NAME_LEN) == 0) {
-      return s_iface_info.iface_array[i].index;
-    }
-  }
-  return 0;
+  const iface_info *e = find_by_name(dev_name);
+  return e != nullptr ? e->index : 0;
 }
 
 int get_iface_by_id_and_mac(int iface_id, const uint8_t *mac_address) {

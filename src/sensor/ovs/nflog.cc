@@ -2,7 +2,6 @@
 
 #include <linux/netfilter/nfnetlink_log.h>
 #include <pcap/nflog.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "sensor/common/packet_parse.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 namespace {
 
@@ -43,12 +43,7 @@ int create_nflog_dev(void) {
 
 int start_policy_thread(void) {
   if (sensor_conf.drop_nflog_dev == nullptr || nflog_handle == nullptr) return 0;
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&tid, &attr, policy_thread, nullptr);
-  pthread_attr_destroy(&attr);
+  int err = start_detached_thread_impl(policy_thread, nullptr);
   if (err != 0) pr_err("Unable to create pcap thread for %s: %s", sensor_conf.drop_nflog_dev, strerror(err));
   return 0;
 }

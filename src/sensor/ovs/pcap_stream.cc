@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 #include "sensor/common/transport.h"
 #include "sensor/ovs/capture_device.h"
 
@@ -274,12 +274,7 @@ int open_pcap_device_with_filter(const char *dev, const char *filter_str, const 
   memcpy(slot->dev_name, dev, strlen(dev) + 1);
   if (strcmp(dev, "any") == 0 && strcmp(filter_str, DNS_DHCP_FILTER) == 0) dns_dhcp_pcap_handle = handle;
   unlock_pcap_devices();
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&tid, &attr, open_pcap_device_filter_thread, slot);
-  pthread_attr_destroy(&attr);
+  int err = start_detached_thread_impl(open_pcap_device_filter_thread, slot);
   if (err != 0) {
     pr_err("Unable to create pcap thread for %s: %s", dev, strerror(err));
     lock_pcap_devices();

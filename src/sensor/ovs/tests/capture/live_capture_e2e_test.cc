@@ -210,14 +210,15 @@ class LiveCaptureEndToEnd : public ::testing::Test {
   }
   std::string FlowsFile() const { return dir_.File("live-sensor_flows"); }
 
-  // Sends probe datagrams from a until one of them shows up in an export: the capture runs.
-  bool WaitForCapture() {
-    Key probe{addr(VethNamespaces::kAddrA), addr(VethNamespaces::kAddrB), 9999, kProbePort, IPPROTO_UDP};
+  // Sends probe datagrams from `from` to `to` (in b) until one of them shows up in an export: the
+  // capture of that path runs.
+  bool WaitForCapture(const char *from = VethNamespaces::kAddrA, const char *to = VethNamespaces::kAddrB) {
+    Key probe{addr(from), addr(to), 9999, kProbePort, IPPROTO_UDP};
     return export_test::wait_until(
         [&] {
           VethNamespaces::RunIn(net_.ns_a(), [&] {
-            int fd = udp_socket(VethNamespaces::kAddrA, 9999);
-            send_to(fd, VethNamespaces::kAddrB, kProbePort, 1);
+            int fd = udp_socket(from, 9999);
+            send_to(fd, to, kProbePort, 1);
             close(fd);
           });
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -409,19 +410,8 @@ TEST_F(LiveCaptureEndToEnd, ConfiguredDeviceThatAppearsLaterIsCaptured) {
   VethNamespaces::Run({"ip", "-n", net_.ns_b(), "link", "set", late + "p", "up"});
   uint32_t index = 0;
   VethNamespaces::RunIn(net_.ns_a(), [&] { index = if_nametoindex(late.c_str()); });
-  Key probe{addr("10.78.0.1"), addr("10.78.0.2"), 9999, 9, IPPROTO_UDP};
-  bool seen = export_test::wait_until(
-      [&] {
-        VethNamespaces::RunIn(net_.ns_a(), [&] {
-          int fd = udp_socket("10.78.0.1", 9999);
-          send_to(fd, "10.78.0.2", 9, 1);
-          close(fd);
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return read_flows(FlowsFile()).count(probe) != 0;
-      },
-      60000);
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitForCapture("10.78.0.1", "10.78.0.2"));
+  Key probe{addr("10.78.0.1"), addr("10.78.0.2"), 9999, kProbePort, IPPROTO_UDP};
   EXPECT_EQ(read_flows(FlowsFile())[probe].interface_ids.at(0), index);
 }
 
