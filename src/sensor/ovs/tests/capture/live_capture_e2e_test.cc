@@ -65,6 +65,17 @@ std::map<Key, Totals> read_flows(const std::string &path) {
   return flows;
 }
 
+// The capture drops the exports reported (each pass's count is in its first record).
+uint64_t exported_drops(const std::string &path) {
+  uint64_t drops = 0;
+  for (const std::string &m : export_test::split_frames(export_test::read_file(path))) {
+    SensorProto::FlowInfoFromSensor msg;
+    if (!msg.ParseFromString(m)) continue;
+    for (const auto &fi : msg.flow_info()) drops += fi.pkt_drop_count();
+  }
+  return drops;
+}
+
 // The interface entries of the last interface message in the collector file.
 std::vector<SensorProto::InterfaceInfo> last_interfaces(const std::string &path) {
   std::vector<SensorProto::InterfaceInfo> out;
@@ -394,6 +405,25 @@ TEST_F(LiveCaptureEndToEnd, PacketsTheFirewallLogsAndDropsAreCountedAsDenied) {
   Totals t = read_flows(FlowsFile())[k];
   EXPECT_EQ(t.denied, 3u);
   EXPECT_EQ(t.packets, 0u) << "dropped before the device: nothing was captured";
+}
+
+TEST_F(LiveCaptureEndToEnd, CpuLimitStallsTheCaptureAndItsDropsAreExported) {
+  // 10 ms of CPU a second: the capture thread waits most of the time while a flood fills its ring.
+  auto conf = BaseConf();
+  conf[2] = "cpu_quota_mode: 2";
+  conf.push_back("cpu_quota_us: 10000");
+  StartSensor(conf, {"-i", net_.dev_a(), "-d", "info"});
+  ASSERT_TRUE(WaitForCapture()) << "no probe was captured";
+  int fb = -1;
+  VethNamespaces::RunIn(net_.ns_b(), [&] { fb = udp_socket(VethNamespaces::kAddrB, 40003); });
+  auto flood_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < flood_until) {
+    for (int i = 0; i < 100000; i++) send_to(fb, VethNamespaces::kAddrA, kProbePort, 1);
+    dropped = export_test::wait_until([&] { return exported_drops(FlowsFile()) > 0; }, 3000);
+  }
+  close(fb);
+  EXPECT_TRUE(dropped) << "no export reported a drop";
 }
 
 TEST_F(LiveCaptureEndToEnd, ConfiguredDeviceThatAppearsLaterIsCaptured) {
