@@ -277,6 +277,7 @@ int main(int argc, char **argv) {
     start_policy_thread();
     start_dns_dhcp_service();
     run_live_loop();
+    gettimeofday_impl(&file_args.last_pkt_ts, nullptr);  // no file: the last pass is at the current time
   } else {
     file_args.previous_time_us = &previous_time_us;
     file_args.pcap_file_prev_ts = &pcap_file_prev_ts;

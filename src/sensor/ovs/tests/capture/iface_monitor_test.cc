@@ -17,6 +17,8 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/ovs/capture_device.h"
 #include "sensor/ovs/iface_monitor.h"
+#include "sensor/ovs/iface_notifiers.h"
+#include "sensor/ovs/pb_export.h"
 #include "veth_namespaces.h"
 
 namespace {
@@ -219,9 +221,9 @@ int64_t now_ns() {
 }
 
 void counting_callback(void) {
+  iface_callback_fn();
   g_last_rebuild_ns = now_ns();
   g_rebuilds++;
-  iface_pcap_notifier_impl();
 }
 
 bool wait_for(const std::function<bool()> &pred) {
@@ -264,6 +266,8 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   EXPECT_TRUE(has_ipv4(net.dev_a().c_str(), VethNamespaces::kAddrA));
   EXPECT_GE(find_pcap_device(net.dev_a().c_str()), 0) << "an up device with IPv4 is opened";
   EXPECT_LT(find_pcap_device("lo"), 0) << "loopback is not";
+  EXPECT_EQ(get_proto_export_iface_info_changed(), 1) << "the interface message waits to be sent";
+  EXPECT_EQ(get_ws_iface_info_changed(), 1) << "the host information waits to be re-sent";
 
   // Three addresses within half a second: one rebuild, about a second after the last.
   ASSERT_TRUE(wait_for([] { return now_ns() - g_last_rebuild_ns > 1500000000; }));
