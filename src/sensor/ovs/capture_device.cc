@@ -142,6 +142,11 @@ int find_pcap_device(const char *dev) {
   return -1;
 }
 
+int pcap_device_open(const char *dev) {
+  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  return find_pcap_device(dev) >= 0;
+}
+
 int add_pcap_device(const char *dev) {
   for (int i = 0; i < MAX_PCAP_DEVICES; i++) {
     if (device_list[i].name == nullptr) {

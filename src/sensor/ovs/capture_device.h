@@ -45,8 +45,11 @@ void unlock_pcap_devices(void);
 
 // Takes a slot and starts the device's capture thread; 0 (problems are logged).
 int open_pcap_device(const char *dev);
+// The slot searches; call with pcap_device_mutex held.
 net_devices *get_pcap_device_by_name(const char *dev);
 int find_pcap_device(const char *dev);
+// Whether the device has a slot (takes pcap_device_mutex).
+int pcap_device_open(const char *dev);
 int add_pcap_device(const char *dev);
 int delete_pcap_device(const char *dev);
 int delete_device(const char *dev);

@@ -62,7 +62,7 @@ TEST(CaptureBudget, DevicesShareAQuarterOfTheCeiling) {
   for (const char *d : devs) VethNamespaces::Run({"ip", "-n", net.ns_a(), "link", "del", d});
   EXPECT_TRUE(wait_for([&] {
     for (const char *d : devs) {
-      if (find_pcap_device(d) >= 0) return false;
+      if (pcap_device_open(d)) return false;
     }
     return true;
   }));

@@ -264,8 +264,8 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   // At start the table is filled at once and the callback runs.
   ASSERT_TRUE(wait_for([] { return g_rebuilds >= 1; }));
   EXPECT_TRUE(has_ipv4(net.dev_a().c_str(), VethNamespaces::kAddrA));
-  EXPECT_GE(find_pcap_device(net.dev_a().c_str()), 0) << "an up device with IPv4 is opened";
-  EXPECT_LT(find_pcap_device("lo"), 0) << "loopback is not";
+  EXPECT_TRUE(pcap_device_open(net.dev_a().c_str())) << "an up device with IPv4 is opened";
+  EXPECT_FALSE(pcap_device_open("lo")) << "loopback is not";
   EXPECT_EQ(get_proto_export_iface_info_changed(), 1) << "the interface message waits to be sent";
   EXPECT_EQ(get_ws_iface_info_changed(), 1) << "the host information waits to be re-sent";
 
@@ -287,9 +287,9 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   ASSERT_EQ(ip({"link", "add", "qpre0", "type", "veth", "peer", "name", "qpre1"}), 0);
   ASSERT_EQ(ip({"addr", "add", "10.79.0.1/24", "dev", "qpre0"}), 0);
   ASSERT_TRUE(wait_for([] { return has_ipv4("qpre0", "10.79.0.1"); }));
-  EXPECT_LT(find_pcap_device("qpre0"), 0) << "a down device is not opened";
+  EXPECT_FALSE(pcap_device_open("qpre0")) << "a down device is not opened";
   ASSERT_EQ(ip({"link", "set", "qpre0", "up"}), 0);
-  EXPECT_TRUE(wait_for([] { return find_pcap_device("qpre0") >= 0; }));
+  EXPECT_TRUE(wait_for([] { return pcap_device_open("qpre0"); }));
 
   // fe80 only: not opened; once it has a global address it is.
   ASSERT_EQ(ip({"link", "add", "qsix0", "type", "veth", "peer", "name", "qsix1"}), 0);
@@ -299,14 +299,14 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   ASSERT_EQ(ip({"link", "set", "qsix0", "up"}), 0);
   int at_up = g_rebuilds;
   ASSERT_TRUE(wait_for([&] { return g_rebuilds > at_up; }));
-  EXPECT_LT(find_pcap_device("qsix0"), 0) << "an fe80-only device is not opened";
+  EXPECT_FALSE(pcap_device_open("qsix0")) << "an fe80-only device is not opened";
   ASSERT_EQ(ip({"addr", "add", "2001:db8::1/64", "dev", "qsix0", "nodad"}), 0);
-  EXPECT_TRUE(wait_for([] { return find_pcap_device("qsix0") >= 0; }));
+  EXPECT_TRUE(wait_for([] { return pcap_device_open("qsix0"); }));
 
   // A "vnet" device without addresses is opened, and process lookups stop.
   ASSERT_EQ(ip({"link", "add", "vnet7", "type", "veth", "peer", "name", "qvn1"}), 0);
   ASSERT_EQ(ip({"link", "set", "vnet7", "up"}), 0);
-  EXPECT_TRUE(wait_for([] { return find_pcap_device("vnet7") >= 0; }));
+  EXPECT_TRUE(wait_for([] { return pcap_device_open("vnet7"); }));
   EXPECT_EQ(conf_load(sensor_conf.enable_pid_lookup), 0u);
 
   // Without auto_netdevice only configured devices are opened.
@@ -317,9 +317,9 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
     ASSERT_EQ(ip({"addr", "add", std::string(dev) == "qcfg0" ? "10.80.0.1/24" : "10.81.0.1/24", "dev", dev}), 0);
     ASSERT_EQ(ip({"link", "set", dev, "up"}), 0);
   }
-  EXPECT_TRUE(wait_for([] { return find_pcap_device("qcfg0") >= 0; }));
+  EXPECT_TRUE(wait_for([] { return pcap_device_open("qcfg0"); }));
   ASSERT_TRUE(wait_for([] { return has_ipv4("qother0", "10.81.0.1"); }));
-  EXPECT_LT(find_pcap_device("qother0"), 0);
+  EXPECT_FALSE(pcap_device_open("qother0"));
 
   // 130 interfaces: the table keeps 128.
   std::string batch;
