@@ -1,5 +1,7 @@
 // Linux implementations of the operating-system services of the sensor's portable modules.
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +38,25 @@ void advise_huge_pages_impl(void *address, size_t bytes) {
 int clock_gettime_impl(clockid_t clock, struct timespec *out) { return clock_gettime(clock, out); }
 int gettimeofday_impl(struct timeval *out, void *zone) {
   return gettimeofday(out, static_cast<struct timezone *>(zone));
+}
+
+unsigned long long getrusage_impl(void) {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  auto us = [](const struct timeval &tv) {
+    return static_cast<unsigned long long>(tv.tv_sec) * 1000000ull + static_cast<unsigned long long>(tv.tv_usec);
+  };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+int start_detached_thread_impl(void *(*fn)(void *), void *arg) {
+  pthread_t tid;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int err = pthread_create(&tid, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  return err;
 }
 
 long gettid_impl(void) { return static_cast<long>(syscall(SYS_gettid)); }

@@ -14,10 +14,14 @@ int init_sensor_config_imp(_sensor_config *record);
 int is_platform_tso_quirk(void);
 
 int clock_gettime_impl(clockid_t clock, struct timespec *out);
+// User plus system CPU time of the calling process in µs, or 0 when it cannot be read.
+unsigned long long getrusage_impl(void);
 int gettimeofday_impl(struct timeval *out, void *zone);
 // Asks for large pages behind a big, aligned, long-lived region (the flow table's index and record
 // pool), so that random accesses to it miss the TLB less; nothing when the platform cannot.
 void advise_huge_pages_impl(void *address, size_t bytes);
+// Starts fn(arg) on a detached thread; 0 or the error number.
+int start_detached_thread_impl(void *(*fn)(void *), void *arg);
 // Kernel id of the calling thread, for log lines.
 long gettid_impl(void);
 

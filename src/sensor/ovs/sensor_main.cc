@@ -10,8 +10,13 @@
 #include <ctime>
 
 #include "sensor/common/collector.h"
+#include "sensor/common/cpulimit.h"
 #include "sensor/common/dropped_flows.h"
 #include "sensor/common/flow_table.h"
+#include "sensor/ovs/capture_device.h"
+#include "sensor/ovs/iface_notifiers.h"
+#include "sensor/ovs/nflog.h"
+#include "sensor/ovs/pcap_stream.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/ovs/sensor_stats.h"
@@ -122,6 +127,16 @@ void wait_for_collector(const char *port) {
     if (conf_load(sensor_conf.num_of_collectors) != 0) return;
     if (first) pr_warn("No collector configured: waiting for one\n");
     sleep_one_second();
+  }
+}
+
+// Live capture: every 100 ms the CPU limiter is fed; the loop ends only with a loop count of 0.
+void run_live_loop(void) {
+  for (;;) {
+    struct timespec step = {0, 100000000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+    cpu_limit_addusage(getrusage_impl());
+    if (sensor_conf.loop_on_pfile == 0) return;
   }
 }
 
@@ -241,19 +256,17 @@ int main(int argc, char **argv) {
     pr_warn("exporting interval 0: using 1000 ms\n");
     sensor_conf.export_interval = 1000;
   }
-  if (sensor_conf.pcap_file == nullptr) {
-    pr_err("live capture is not available yet: read a capture file with -r\n");
-    return EXIT_FAILURE;
-  }
-
   if (daemon_flag && daemon(0, debug) != 0) {
     perror("Could not daemonize sensor");
     return -1;
   }
 
   write_current_config_to_file(kCurrentConfig);
+  // Opened where privileges would be dropped, whether or not they are: it needs them.
+  if (sensor_conf.pcap_file == nullptr) create_nflog_dev();
   start_config_service();
   init_sensor_stats();
+  init_iface_monitor();
   wait_for_collector(collector_port);
 
   uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
@@ -267,12 +280,23 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
-
-  file_args.previous_time_us = &previous_time_us;
-  file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
-  file_args.debug = debug;
-  // The replay exports its last flows itself, also after a read error.
-  int status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
+  int status = 0;
+  if (sensor_conf.pcap_file == nullptr) {
+    static const export_services capture_services = {capture_drop_total, nullptr};
+    set_export_services(&capture_services);
+    if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
+    start_policy_thread();
+    start_dns_dhcp_service();
+    run_live_loop();
+    gettimeofday_impl(&file_args.last_pkt_ts, nullptr);  // no file: the last pass is at the current time
+    export_and_send(file_args.last_pkt_ts, debug);
+  } else {
+    file_args.previous_time_us = &previous_time_us;
+    file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
+    file_args.debug = debug;
+    // The replay exports its last flows itself, also after a read error.
+    status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
+  }
   if (sensor_conf.stats_file != nullptr) write_stats_to_file();
   close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();

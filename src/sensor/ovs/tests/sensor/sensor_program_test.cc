@@ -340,13 +340,14 @@ TEST_F(SensorProgramTest, StatisticsFileIsWrittenAtTheEndOfAReplay) {
 }
 
 // Live capture does not exist yet: without a capture file the sensor says so and fails.
-TEST_F(SensorProgramTest, LiveModeFailsClearly) {
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"-a", "127.0.0.2"},
-                                                std::vector<std::string>{"-i", "eth0", "-a", "127.0.0.2"}}) {
-    Result r = RunSensor(dir_, args, kPatienceMs);
-    EXPECT_EQ(r.status, EXIT_FAILURE) << r.output;
-    EXPECT_NE(r.output.find("live capture is not available yet"), std::string::npos) << r.output;
-  }
+TEST_F(SensorProgramTest, LiveModeRunsUntilTheLoopCountIsZero) {
+  // The live loop does not count down: the default count keeps it running, 0 ends it after a step.
+  Result running = RunSensor(dir_, {"-d", "info", "-a", "127.0.0.2"}, kPatienceMs, nullptr, [](const std::string &out) {
+    return out.find("init_flow_table: Flow table with 65536 entries was created") != std::string::npos;
+  });
+  EXPECT_EQ(running.status, -1) << running.output;
+  Result once = RunSensor(dir_, {"-l", "0", "-a", "127.0.0.2"}, kPatienceMs);
+  EXPECT_EQ(once.status, 0) << once.output;
 }
 
 TEST_F(SensorProgramTest, DebugLevelNamesTheDebugFlagAndUnknownWordsWarn) {

@@ -1,0 +1,94 @@
+#include "sensor/ovs/nflog.h"
+
+#include <linux/netfilter/nfnetlink_log.h>
+#include <pcap/nflog.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "sensor/common/byte_cursor.h"
+#include "sensor/common/flow_table.h"
+#include "sensor/common/packet_parse.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
+
+namespace {
+
+pcap_t *nflog_handle;
+
+constexpr uint32_t kTlvHdrLen = sizeof(nflog_tlv_t);
+
+}  // namespace
+
+int create_nflog_dev(void) {
+  const char *dev = sensor_conf.drop_nflog_dev;
+  if (dev == nullptr || dev[0] == '\0') return 0;
+  char errbuf[PCAP_ERRBUF_SIZE] = "";
+  pcap_t *handle = pcap_create(dev, errbuf);
+  if (handle == nullptr) {
+    pr_err("%s: could not create pcap dev %s - %s\n", "create_nflog_dev", dev, errbuf);
+    return -1;
+  }
+  // libpcap's own snapshot length: a small one cut the log frames into garbage.
+  int r = pcap_activate(handle);
+  if (r < 0) {
+    pr_err("could not activate %s: %s\n", dev, r == PCAP_ERROR ? pcap_geterr(handle) : pcap_statustostr(r));
+    pcap_close(handle);
+    return -1;
+  }
+  nflog_handle = handle;
+  return 0;
+}
+
+int start_policy_thread(void) {
+  if (sensor_conf.drop_nflog_dev == nullptr || nflog_handle == nullptr) return 0;
+  int err = start_detached_thread_impl(policy_thread, nullptr);
+  if (err != 0) pr_err("Unable to create pcap thread for %s: %s", sensor_conf.drop_nflog_dev, strerror(err));
+  return 0;
+}
+
+void *policy_thread(void *) {
+  if (pcap_loop(nflog_handle, 0, packet_handler_drop, nullptr) == PCAP_ERROR) {
+    pr_err("pcap_loop returned failure: %s\n", pcap_geterr(nflog_handle));
+  }
+  return nullptr;
+}
+
+const u_char *get_payload_tlv(const u_char *packet, uint32_t caplen, uint32_t *payload_len) {
+  byte_cursor c = make_cursor(packet, caplen);
+  if (!cursor_skip(&c, sizeof(nflog_hdr_t))) return nullptr;
+  while (cursor_left(c) >= kTlvHdrLen) {
+    nflog_tlv_t tlv;
+    memcpy(&tlv, cursor_take(&c, 0, kTlvHdrLen), kTlvHdrLen);  // host byte order, as the kernel wrote it
+    if (tlv.tlv_length < kTlvHdrLen || tlv.tlv_length > cursor_left(c)) return nullptr;
+    if (tlv.tlv_type == NFULA_PAYLOAD) {
+      *payload_len = tlv.tlv_length - kTlvHdrLen;
+      return c.data + c.pos + kTlvHdrLen;
+    }
+    uint32_t step = (tlv.tlv_length + 3u) & ~3u;
+    if (step > cursor_left(c)) return nullptr;
+    cursor_skip(&c, step);
+  }
+  return nullptr;
+}
+
+void packet_handler_drop(u_char *, const struct pcap_pkthdr *header, const u_char *packet) {
+  if (header->caplen < sizeof(nflog_hdr_t)) return;
+  uint8_t family = packet[0];
+  if (family != AF_INET && family != AF_INET6) {
+    static log_limit limit;
+    if (log_limit_pass(&limit, LOG_LVL_WARN)) pr_warn("unknown packet type %u being dropped\n", family);
+    return;
+  }
+  uint32_t len = 0;
+  const u_char *ip = get_payload_tlv(packet, header->caplen, &len);
+  if (ip == nullptr || len == 0) return;
+  struct pcap_pkthdr hdr = *header;
+  hdr.caplen = len;
+  hdr.len = len;
+  flow_attribute attr = {DENY_POLICY, 0};
+  lock_flow_table();
+  process_pkt_disposition(ip, &hdr, &attr);
+  unlock_flow_table();
+}
