@@ -41,7 +41,7 @@ class IDS {
   virtual void RemoveTransientFE(pi::Process& p) = 0;
 };
 
-// Flags nothing: the evaluator until forensic evaluation is built.
+// Flags nothing: for runs that test the arbiter without forensic evaluation.
 class NoIDS final : public IDS {
  public:
   bool EvalNew(pi::Process&) override { return false; }
