@@ -28,7 +28,7 @@ enum ProcEventWhat : uint32_t {
 std::string String(uint32_t what);
 
 // The operation of the subscription message.
-constexpr uint32_t PROC_CN_MCAST_LISTEN = 1;
+constexpr uint32_t kMcastListen = 1;
 
 constexpr size_t kHeaderLen = 16;
 

@@ -100,7 +100,7 @@ TEST(ConnectorParse, LengthChecks) {
 
 TEST(ConnectorPack, SetsLengthAndRoundTrips) {
   std::vector<std::byte> out;
-  const std::vector<std::byte> op = LeBytes().u32(cnproc::PROC_CN_MCAST_LISTEN).b;
+  const std::vector<std::byte> op = LeBytes().u32(cnproc::kMcastListen).b;
   ASSERT_FALSE(connector::Pack({{1, 1}, 0, 0, 999, 0}, op, out));
   ASSERT_EQ(out.size(), 24u);
   EXPECT_EQ(out[16], std::byte{4});

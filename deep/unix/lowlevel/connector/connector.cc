@@ -11,7 +11,9 @@ using runtime::StoreHost;
 runtime::Error Parse(std::span<const std::byte> b, CnMsg& hdr, std::span<const std::byte>& payload) {
   hdr = {};
   payload = {};
-  if (b.size() < CN_HDRLEN) return runtime::Error::New(runtime::Sprintf("runt buffer: %zu < CN_HDRLEN", b.size()));
+  if (b.size() < kHeaderLen) {
+    return runtime::Error::New(runtime::Sprintf("runt buffer: %zu < CN_HDRLEN", b.size()));
+  }
   hdr.Id.Idx = LoadHost<uint32_t>(b, 0);
   hdr.Id.Val = LoadHost<uint32_t>(b, 4);
   hdr.Seq = LoadHost<uint32_t>(b, 8);
@@ -19,9 +21,9 @@ runtime::Error Parse(std::span<const std::byte> b, CnMsg& hdr, std::span<const s
   hdr.Len = LoadHost<uint16_t>(b, 16);
   hdr.Flags = LoadHost<uint16_t>(b, 18);
   if (hdr.Len > kMaxPayload) return runtime::Error::New(runtime::Sprintf("bogus length in header: %u", hdr.Len));
-  const size_t rest = b.size() - CN_HDRLEN;
+  const size_t rest = b.size() - kHeaderLen;
   if (rest < hdr.Len) return runtime::Error::New(runtime::Sprintf("runt buffer: %zu < reported: %u", rest, hdr.Len));
-  payload = b.subspan(CN_HDRLEN, hdr.Len);
+  payload = b.subspan(kHeaderLen, hdr.Len);
   return runtime::Error();
 }
 
@@ -31,14 +33,14 @@ runtime::Error Pack(CnMsg hdr, std::span<const std::byte> payload, std::vector<s
     return runtime::Error::New(runtime::Sprintf("oversized payload: %zu", payload.size()));
   }
   hdr.Len = static_cast<uint16_t>(payload.size());
-  out.resize(CN_HDRLEN + payload.size());
+  out.resize(kHeaderLen + payload.size());
   StoreHost(std::span(out), 0, hdr.Id.Idx);
   StoreHost(std::span(out), 4, hdr.Id.Val);
   StoreHost(std::span(out), 8, hdr.Seq);
   StoreHost(std::span(out), 12, hdr.Ack);
   StoreHost(std::span(out), 16, hdr.Len);
   StoreHost(std::span(out), 18, hdr.Flags);
-  std::copy(payload.begin(), payload.end(), out.begin() + CN_HDRLEN);
+  std::copy(payload.begin(), payload.end(), out.begin() + kHeaderLen);
   return runtime::Error();
 }
 

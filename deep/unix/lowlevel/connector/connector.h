@@ -10,12 +10,12 @@
 
 namespace deep::connector {
 
-constexpr size_t CN_HDRLEN = 20;
+constexpr size_t kHeaderLen = 20;
 // The largest payload the kernel's connector carries.
 constexpr size_t kMaxPayload = 16384;
 // The process-event connector's id, both index and value.
-constexpr uint32_t CN_IDX_PROC = 1;
-constexpr uint32_t CN_VAL_PROC = 1;
+constexpr uint32_t kIdxProc = 1;
+constexpr uint32_t kValProc = 1;
 
 struct CbId {
   uint32_t Idx = 0;

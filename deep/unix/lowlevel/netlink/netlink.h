@@ -9,8 +9,8 @@
 
 namespace deep::netlink {
 
-constexpr size_t NLMSG_HDRLEN = 16;
-constexpr uint16_t NLMSG_DONE = 3;
+constexpr size_t kHeaderLen = 16;
+constexpr uint16_t kTypeDone = 3;
 
 struct NlMsghdr {
   uint32_t Len = 0;  // the whole message, this header included
@@ -25,6 +25,6 @@ struct NlMsghdr {
 runtime::Error Parse(std::span<const std::byte> b, NlMsghdr& hdr, std::span<const std::byte>& payload);
 
 // The 16 header bytes.
-void Put(const NlMsghdr& hdr, std::span<std::byte, NLMSG_HDRLEN> out);
+void Put(const NlMsghdr& hdr, std::span<std::byte, kHeaderLen> out);
 
 }  // namespace deep::netlink
