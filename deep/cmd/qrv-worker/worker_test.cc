@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <mutex>
 // GCC 12 with sanitizers warns falsely inside <regex>'s std::function members.
 #pragma GCC diagnostic push
@@ -544,8 +545,9 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const uint32_t port = ntohs(addr.sin_port);
 
+  // Ends seen by snapshots alone: the real-time exit events would stamp them exactly.
   std::ofstream(dir_ / "conf" / ".sensor_config")
-      << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\n";
+      << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\nenable_real_time_ps: 0\n";
   const std::set<uint32_t> before = ProcPids();
   Worker w(dir_, Args());
   auto wait_snapshots = [&](size_t n) {
@@ -621,6 +623,158 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   }
   EXPECT_GT(ended, 0u);
   EXPECT_GT(dropped, ended);
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+// The FORENSIC records of the worker's output so far.
+std::vector<ProcessInfo> ForensicRecords(const std::string& out) {
+  std::vector<ProcessInfo> recs;
+  size_t off = 0;
+  while (out.size() - off >= 4) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(out[off + i])) << (8 * i);
+    if (out.size() - off - 4 < n) break;
+    SensorProto::FlowInfoFromSensor m;
+    EXPECT_TRUE(m.ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
+    off += 4 + n;
+    if (m.machine_info().update_type() != MachineInfo::FORENSIC) continue;
+    recs.insert(recs.end(), m.machine_info().process_info().begin(), m.machine_info().process_info().end());
+  }
+  return recs;
+}
+
+bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
+  for (const auto& fe : p.forensic_events()) {
+    if (fe.security_event() == kind) return true;
+  }
+  return false;
+}
+
+// Why the worker cannot follow process events here, or empty.
+std::string RealTimeSkipReason() {
+  if (::geteuid() != 0) return "the process-event connector needs root";
+  // The kernel's fixed inode number of the initial network namespace.
+  struct stat ns {};
+  if (::stat("/proc/self/ns/net", &ns) != 0 || ns.st_ino != 0xEFFFFFF9) {
+    return "the process-event connector speaks only in the initial network namespace";
+  }
+  // Descendants of root's sshd are login sessions, exempt from the command checks.
+  for (pid_t pid = ::getpid(); pid > 1;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) break;
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sshd") {
+      return "the test runs inside an ssh session";
+    }
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    rest >> state >> pid;
+  }
+  return "";
+}
+
+// The "real-time:" log entries (the record's text follows on lines of their own).
+std::vector<std::string> RealTimeEntries(const std::vector<std::string>& lines) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  std::vector<std::string> entries;
+  bool in = false;
+  for (const std::string& l : lines) {
+    if (std::regex_match(l, stamp)) {
+      in = l.ends_with("real-time:");
+      if (in) entries.emplace_back();
+    } else if (in) {
+      entries.back() += l + "\n";
+    }
+  }
+  return entries;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  return pid;
+}
+
+TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
+  if (std::string why = RealTimeSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  std::ofstream(dir_ / "conf" / ".sensor_config")
+      << "ps_snapshot_interval_sec: 1\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
+  Worker w(dir_, Args({"--logrealtime"}));
+  const auto deadline = Clock::now() + 60s;
+  while (Snapshots(w.Stdout()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
+
+  // A command's exec and exit are logged as they happen.
+  const pid_t cmd = Spawn({"/bin/sleep", "0.2"});
+  ASSERT_GT(cmd, 0);
+  ASSERT_EQ(::waitpid(cmd, nullptr, 0), cmd);
+  const std::string pidLine = "process_id: " + std::to_string(cmd) + "\n";
+  auto logged = [&](const char* kind) {
+    for (const std::string& e : RealTimeEntries(w.Lines())) {
+      if (e.find(pidLine) != std::string::npos && e.find(kind) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!(logged("proc_event: EXEC") && logged("proc_event: EXIT")) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged("proc_event: EXEC"));
+  EXPECT_TRUE(logged("proc_event: EXIT"));
+
+  // A child drops to nobody and comes back to root 1.5 s later.
+  const pid_t climber = ::fork();
+  if (climber == 0) {
+    if (::setresuid(static_cast<uid_t>(-1), 65534, 0) != 0) ::_exit(120);
+    const timespec wait{1, 500000000};
+    ::nanosleep(&wait, nullptr);
+    if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) ::_exit(121);
+    const timespec linger{2, 0};
+    ::nanosleep(&linger, nullptr);
+    ::_exit(0);
+  }
+  ASSERT_GT(climber, 0);
+
+  // A program run for the first time below a shell: the script's text makes the shell new.
+  const std::string script = "sleep 0.5; : " + std::to_string(::getpid()) + "-" +
+                             std::to_string(Clock::now().time_since_epoch().count());
+  const pid_t shell = Spawn({"/bin/sh", "-c", script});
+  ASSERT_GT(shell, 0);
+
+  const ProcessInfo* escalated = nullptr;
+  const ProcessInfo* unseen = nullptr;
+  bool ancestor = false;
+  std::vector<ProcessInfo> recs;
+  while ((escalated == nullptr || unseen == nullptr || !ancestor) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    recs = ForensicRecords(w.Stdout());
+    escalated = unseen = nullptr;
+    ancestor = false;
+    for (const ProcessInfo& p : recs) {
+      if (p.process_id() == static_cast<uint32_t>(climber) && HasEvent(p, SensorProto::PRIV_ESCALATION)) {
+        escalated = &p;
+      }
+      if (p.parent_process_id() == static_cast<uint32_t>(shell) && HasEvent(p, SensorProto::CMD_NOT_SEEN)) {
+        unseen = &p;
+      }
+      ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
+    }
+  }
+  ::waitpid(climber, nullptr, 0);
+  ::waitpid(shell, nullptr, 0);
+  ASSERT_NE(escalated, nullptr) << "no PRIV_ESCALATION export";
+  EXPECT_TRUE(escalated->privilege_escalated());
+  EXPECT_TRUE(ancestor) << "the escalated child's parent was not exported";
+  ASSERT_NE(unseen, nullptr) << "no CMD_NOT_SEEN export";
+  EXPECT_EQ(fs::path(unseen->exec_path()).filename(), "sleep");
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }

@@ -22,6 +22,7 @@
 #include "runtime/task.h"
 #include "runtime/ticker.h"
 #include "unix/lowlevel/username/username.h"
+#include "unix/procevent/procevent.h"
 #include "unix/procfs/scan/scan.h"
 
 namespace deep::arbiter {
@@ -113,6 +114,8 @@ class Arbiter {
   runtime::Timer forensicsTimer_;
   runtime::PollTicker pruneTicker_;
   int64_t snapCount_ = 0;
+  std::shared_ptr<cpulimit::Load> eventLoad_;
+  std::unique_ptr<procevent::Listener> listener_;
 };
 
 // Makes the arbiter with the worker's CPU limiter and starts its loop as a task.

@@ -103,6 +103,7 @@ class ArbiterTest : public ::testing::Test {
     config::Current.ProcForensicsIntervalSec = 1;
     config::Current.ProcPruneIntervalSec = 1;
     config::Current.ProcPruneDelaySec = 0;
+    config::Current.ProcRealTimeEventEnable = 0;  // the test is the only producer
     runtime::log::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(l);
