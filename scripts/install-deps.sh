@@ -13,6 +13,7 @@ packages=(
   golang-github-gogo-googleapis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables ipset tcpdump softflowd util-linux procps
+  forkstat
 )
 
 # One dpkg-query for all: packages it does not report as installed are missing.

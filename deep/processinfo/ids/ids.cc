@@ -92,11 +92,13 @@ bool useFullCmd(const std::string& path) {
   return inShellMap(stripNumberOrDot(lastElem(path)));
 }
 
-std::string getBinPathOrFullCmd(const ProcessInfo& info) {
-  if (!info.has_exec_path() || info.exec_path().empty()) return "";
-  if (!useFullCmd(info.exec_path())) return info.exec_path();
-  if (info.has_command_string()) return info.exec_path() + "," + info.command_string();
-  return info.exec_path() + ",shortlived";
+void getBinPathOrFullCmd(const ProcessInfo& info, std::string& out) {
+  out.clear();
+  if (!info.has_exec_path() || info.exec_path().empty()) return;
+  out = info.exec_path();
+  if (!useFullCmd(info.exec_path())) return;
+  out += ',';
+  out += info.has_command_string() ? std::string_view(info.command_string()) : std::string_view("shortlived");
 }
 
 bool isShellcode(const ProcessInfo& info, pi::Process& p, ForensicEvent& fe) {
@@ -123,10 +125,6 @@ bool isShellcode(const ProcessInfo& info, pi::Process& p, ForensicEvent& fe) {
   return true;
 }
 
-size_t IDS::srcHash::operator()(const srcProcess& s) const {
-  return std::hash<std::string>()(s.binPath) * 31 + std::hash<std::string>()(s.userid);
-}
-
 IDS::IDS(int64_t maxUnseenCmds) : maxUnseenCmds_(maxUnseenCmds), idsUptime_(std::chrono::steady_clock::now()) {
   // The LRU needs room for one triple at least, or it would evict from an empty list.
   if (maxUnseenCmds_ < 1) {
@@ -141,8 +139,12 @@ uint64_t IDS::sensorUptimeUs() const {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - idsUptime_).count());
 }
 
-bool IDS::isCmdSeen(const std::string& srcBinPath, const std::string& srcUser, const std::string& cmdBinPath) {
-  auto src = cmdMap_.try_emplace(srcProcess{srcBinPath, srcUser}).first;
+bool IDS::isCmdSeen(std::string_view srcBinPath, std::string_view srcUser, std::string_view cmdBinPath) {
+  srcKey_.assign(srcUser);
+  srcKey_ += '\0';
+  srcKey_ += srcBinPath;
+  auto src = cmdMap_.find(srcKey_);
+  if (src == cmdMap_.end()) src = cmdMap_.emplace(srcKey_, textMap<cmdList::iterator>()).first;
   if (auto it = src->second.find(cmdBinPath); it != src->second.end()) {
     cmdMapList_.splice(cmdMapList_.begin(), cmdMapList_, it->second);
     return true;
@@ -154,7 +156,7 @@ bool IDS::isCmdSeen(const std::string& srcBinPath, const std::string& srcUser, c
     if (old.src->second.empty() && old.src != src) cmdMap_.erase(old.src);
     cmdMapList_.pop_back();
   }
-  cmdMapList_.push_front({src, cmdBinPath});
+  cmdMapList_.push_front({src, std::string(cmdBinPath)});
   src->second.emplace(cmdBinPath, cmdMapList_.begin());
   return false;
 }
@@ -210,9 +212,9 @@ bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p) {
   procData& pd = getProcData(p);
   if (!parent || pd.feUnseen) return false;
   const ProcessInfo& pp = *parent->PI;
-  const std::string src = getBinPathOrFullCmd(pp);
-  const std::string cmd = getBinPathOrFullCmd(info);
-  if (src.empty() || cmd.empty() || isCmdSeen(src, pp.has_user_id() ? pp.user_id() : "", cmd)) return false;
+  getBinPathOrFullCmd(pp, srcBuf_);
+  getBinPathOrFullCmd(info, cmdBuf_);
+  if (srcBuf_.empty() || cmdBuf_.empty() || isCmdSeen(srcBuf_, pp.user_id(), cmdBuf_)) return false;
   pd.feUnseen = addEvent(*p.PI, SensorProto::CMD_NOT_SEEN);
   auto* data = pd.feUnseen->mutable_cmd_not_seen_data();
   data->set_sensor_uptime(sensorUptimeUs());
@@ -229,10 +231,10 @@ bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p) {
   std::string_view path = info.exec_path();
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   const SensorProto::FileAttr& now = info.file_attr();
-  auto it = cmdAttrMap_.find(std::string(path));
+  auto it = cmdAttrMap_.find(path);
   if (it == cmdAttrMap_.end()) {
     if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) cmdAttrMap_.clear();
-    cmdAttrMap_.emplace(std::string(path), now);
+    cmdAttrMap_.emplace(path, now);
     return false;
   }
   const SensorProto::FileAttr& old = it->second;

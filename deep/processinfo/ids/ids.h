@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "processinfo/arbiter/arbiter.h"
@@ -49,22 +50,22 @@ class IDS final : public arbiter::IDS {
 
   // The LRU of (source program, source user, command): true when seen before; either way the
   // triple is the most recent one afterwards.
-  bool isCmdSeen(const std::string& srcBinPath, const std::string& srcUser, const std::string& cmdBinPath);
+  bool isCmdSeen(std::string_view srcBinPath, std::string_view srcUser, std::string_view cmdBinPath);
   size_t cmdCount() const { return cmdMapList_.size(); }
   int64_t maxUnseenCmds() const { return maxUnseenCmds_; }
 
  private:
-  struct srcProcess {
-    std::string binPath;
-    std::string userid;
-    bool operator==(const srcProcess&) const = default;
+  // Lookups by view: the hot path builds no key strings once a triple is known.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  struct srcHash {
-    size_t operator()(const srcProcess& s) const;
-  };
+  template <class V>
+  using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
   struct cmdKeysStruct;
   using cmdList = std::list<cmdKeysStruct>;
-  using cmdMapType = std::unordered_map<srcProcess, std::unordered_map<std::string, cmdList::iterator>, srcHash>;
+  // Keyed by the source: its user, a NUL (never part of a user), its program.
+  using cmdMapType = textMap<textMap<cmdList::iterator>>;
   struct cmdKeysStruct {
     cmdMapType::iterator src;
     std::string cmd;
@@ -79,9 +80,10 @@ class IDS final : public arbiter::IDS {
 
   cmdMapType cmdMap_;
   cmdList cmdMapList_;
-  std::unordered_map<std::string, SensorProto::FileAttr> cmdAttrMap_;
+  textMap<SensorProto::FileAttr> cmdAttrMap_;
   int64_t maxUnseenCmds_;
   std::chrono::steady_clock::time_point idsUptime_;
+  std::string srcKey_, srcBuf_, cmdBuf_;  // reused by every check
 };
 
 // The evaluation state of `p`, made on first use.
@@ -90,8 +92,8 @@ procData& getProcData(pi::Process& p);
 bool isLogin(pi::Process& p);
 // A shell or interpreter (or no path at all): its command line tells its runs apart.
 bool useFullCmd(const std::string& path);
-// The exec path, or for a shell the path and its command line joined by a comma.
-std::string getBinPathOrFullCmd(const ProcessInfo& info);
+// The exec path, or for a shell the path and its command line joined by a comma, into `out`.
+void getBinPathOrFullCmd(const ProcessInfo& info, std::string& out);
 // An interpreter left running without a terminal: fills `fe` and returns true.
 bool isShellcode(const ProcessInfo& info, pi::Process& p, ForensicEvent& fe);
 

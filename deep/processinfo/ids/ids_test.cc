@@ -227,9 +227,13 @@ TEST(IDSSources, ShellsAreTellApartByTheirCommandLine) {
     ProcessInfo r;
     r.set_exec_path(c.exec);
     if (c.cmd) r.set_command_string(c.cmd);
-    EXPECT_EQ(getBinPathOrFullCmd(r), c.want) << c.exec;
+    std::string got = "stale";
+    getBinPathOrFullCmd(r, got);
+    EXPECT_EQ(got, c.want) << c.exec;
   }
-  EXPECT_EQ(getBinPathOrFullCmd(ProcessInfo()), "");
+  std::string none = "stale";
+  getBinPathOrFullCmd(ProcessInfo(), none);
+  EXPECT_EQ(none, "");
 }
 
 TEST_F(IDSTest, ChangedBinary) {
