@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "le_bytes.h"
@@ -16,6 +17,7 @@ namespace deep::procevent {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using qrv::testing::LeBytes;
 using SensorProto::ProcessInfo;
 
@@ -253,13 +255,10 @@ TEST(Listener, RealConnector) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-            "exit 3", static_cast<char*>(nullptr));
+            "sleep 1; exit 3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 
   std::vector<PIRef> mine;
   const auto deadline = runtime::Clock::now() + 60s;
@@ -272,14 +271,19 @@ TEST(Listener, RealConnector) {
     if ((*pi)->process_id() == static_cast<uint32_t>(child)) mine.push_back(*pi);
   }
   cancel();
+  // Reaped only now: until then its stat file stays readable for the fork's translation.
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   std::vector<ProcessInfo::ProcEventType> kinds;
   for (const PIRef& pi : mine) kinds.push_back(pi->proc_event());
-  // setpriv execs, changes its user, execs the shell, which exits.
+  // setpriv execs, changes its user, execs the shell, which exits (its sleep is another pid).
   ASSERT_EQ(kinds, (std::vector<ProcessInfo::ProcEventType>{ProcessInfo::FORK, ProcessInfo::EXEC, ProcessInfo::UID,
                                                              ProcessInfo::EXEC, ProcessInfo::EXIT}));
   EXPECT_EQ(mine[0]->parent_process_id(), static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(mine[0]->thread_group_id(), static_cast<uint32_t>(child));
-  EXPECT_EQ(mine[1]->exec_path(), "/usr/bin/setpriv");
+  // The shell lives a second: long enough for its program to be read.
+  EXPECT_EQ(mine[3]->exec_path(), fs::canonical("/bin/sh").string());
   EXPECT_EQ(mine[2]->uid(), 65534u);
   EXPECT_FALSE(mine[2]->privilege_escalated());
   EXPECT_EQ(mine[4]->exit_code(), 768u);
