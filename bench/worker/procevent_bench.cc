@@ -24,9 +24,8 @@
 #include "processinfo/ids/ids.h"
 #include "processinfo/tree/tree.h"
 #include "sensorstats/stats.h"
-#include "unix/lowlevel/arch/arch.h"
-#include "unix/lowlevel/auxv/auxv.h"
 #include "unix/lowlevel/systime/systime.h"
+#include "worker_host.h"
 #include "unix/procevent/procevent.h"
 
 namespace {
@@ -35,16 +34,6 @@ using namespace std::chrono_literals;
 using SensorProto::ProcessInfo;
 using qrv::testing::LeBytes;
 namespace procevent = deep::procevent;
-
-void InitHost() {
-  static const bool done = [] {
-    deep::arch::Init();
-    (void)deep::auxv::Init();
-    (void)deep::systime::Init();
-    return true;
-  }();
-  (void)done;
-}
 
 // Never holds a task back: a quota that does not bind.
 struct FreeLoad final : deep::cpulimit::Load {
@@ -65,7 +54,7 @@ std::vector<std::byte> Datagram(uint32_t seq, uint32_t what, const std::vector<s
 
 // A fork, an exec and an exit of this process: every /proc read the translators make succeeds.
 void BM_DecodeAndTranslate(benchmark::State& state) {
-  InitHost();
+  qrv_test::InitWorkerHost();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   const std::vector<std::vector<std::byte>> kinds = {
       LeBytes().u32(1).u32(1).u32(pid).u32(pid).b,
@@ -210,7 +199,7 @@ void BM_ForkerAgainstForkstat(benchmark::State& state) {
     state.SkipWithError("the process-event connector needs root");
     return;
   }
-  InitHost();
+  qrv_test::InitWorkerHost();
   constexpr int kRate = 2500;
   constexpr auto kRun = 10s;
   auto& ps = deep::sensorstats::Current.Platform;

@@ -473,18 +473,25 @@ namespace {
 using SensorProto::MachineInfo;
 using SensorProto::ProcessInfo;
 
-// The complete SNAPSHOT writes in the worker's output so far, in order.
-std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) {
-  std::vector<std::vector<ProcessInfo>> done;
-  std::map<uint64_t, std::vector<ProcessInfo>> parts;
+// The whole frames of the worker's output so far, in order.
+std::vector<SensorProto::FlowInfoFromSensor> Messages(const std::string& out) {
+  std::vector<SensorProto::FlowInfoFromSensor> msgs;
   size_t off = 0;
   while (out.size() - off >= 4) {
     uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(out[off + i])) << (8 * i);
     if (out.size() - off - 4 < n) break;
-    SensorProto::FlowInfoFromSensor m;
-    EXPECT_TRUE(m.ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
+    EXPECT_TRUE(msgs.emplace_back().ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
     off += 4 + n;
+  }
+  return msgs;
+}
+
+// The complete SNAPSHOT writes in the worker's output so far, in order.
+std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) {
+  std::vector<std::vector<ProcessInfo>> done;
+  std::map<uint64_t, std::vector<ProcessInfo>> parts;
+  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
     const MachineInfo& mi = m.machine_info();
     if (mi.update_type() != MachineInfo::SNAPSHOT) continue;
     auto& got = parts[mi.sensor_timestamp_usec()];
@@ -630,14 +637,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
 // The FORENSIC records of the worker's output so far.
 std::vector<ProcessInfo> ForensicRecords(const std::string& out) {
   std::vector<ProcessInfo> recs;
-  size_t off = 0;
-  while (out.size() - off >= 4) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(out[off + i])) << (8 * i);
-    if (out.size() - off - 4 < n) break;
-    SensorProto::FlowInfoFromSensor m;
-    EXPECT_TRUE(m.ParseFromArray(out.data() + off + 4, static_cast<int>(n)));
-    off += 4 + n;
+  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
     if (m.machine_info().update_type() != MachineInfo::FORENSIC) continue;
     recs.insert(recs.end(), m.machine_info().process_info().begin(), m.machine_info().process_info().end());
   }
