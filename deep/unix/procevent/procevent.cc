@@ -219,7 +219,10 @@ runtime::Error socket::Read(const runtime::Context& ctx, Datagram& buf) {
       return runtime::Error::FromErrno(errno, "recvfrom");
     }
     // Only the kernel speaks for the connector.
-    if (from.nl_pid != 0) continue;
+    if (from.nl_pid != 0) {
+      runtime::log::Print(runtime::Sprintf("proc event from netlink port %u dropped", from.nl_pid));
+      continue;
+    }
     buf.resize(static_cast<size_t>(n));
     return runtime::Error();
   }
