@@ -692,12 +692,14 @@ std::vector<std::string> RealTimeEntries(const std::vector<std::string>& lines) 
   return entries;
 }
 
-pid_t Spawn(const std::vector<std::string>& args) {
+// Runs `args` with `in` (when given) as standard input.
+pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) ::_exit(120);
     ::execv(argv[0], argv.data());
     ::_exit(121);
   }
@@ -709,11 +711,12 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   std::ofstream(dir_ / "conf" / ".sensor_config")
       << "ps_snapshot_interval_sec: 1\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
   Worker w(dir_, Args({"--logrealtime"}));
-  const auto deadline = Clock::now() + 60s;
+  auto deadline = Clock::now() + 60s;
   while (Snapshots(w.Stdout()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
 
   // A command's exec and exit are logged as they happen.
+  deadline = Clock::now() + 60s;
   const pid_t cmd = Spawn({"/bin/sleep", "0.2"});
   ASSERT_GT(cmd, 0);
   ASSERT_EQ(::waitpid(cmd, nullptr, 0), cmd);
@@ -730,25 +733,33 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   EXPECT_TRUE(logged("proc_event: EXEC"));
   EXPECT_TRUE(logged("proc_event: EXIT"));
 
+  // The children below live until this pipe closes, so that the worker can read them however
+  // far its events lag behind.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   // A child drops to nobody and comes back to root 1.5 s later.
   const pid_t climber = ::fork();
   if (climber == 0) {
+    ::close(hold[1]);
     if (::setresuid(static_cast<uid_t>(-1), 65534, 0) != 0) ::_exit(120);
     const timespec wait{1, 500000000};
     ::nanosleep(&wait, nullptr);
     if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) ::_exit(121);
-    const timespec linger{2, 0};
-    ::nanosleep(&linger, nullptr);
+    char b;
+    while (::read(hold[0], &b, 1) > 0) {
+    }
     ::_exit(0);
   }
   ASSERT_GT(climber, 0);
 
   // A program run for the first time below a shell: the script's text makes the shell new.
-  const std::string script = "sleep 0.5; : " + std::to_string(::getpid()) + "-" +
+  const std::string script = "cat; : " + std::to_string(::getpid()) + "-" +
                              std::to_string(Clock::now().time_since_epoch().count());
-  const pid_t shell = Spawn({"/bin/sh", "-c", script});
+  const pid_t shell = Spawn({"/bin/sh", "-c", script}, hold[0]);
   ASSERT_GT(shell, 0);
+  ::close(hold[0]);
 
+  deadline = Clock::now() + 60s;
   const ProcessInfo* escalated = nullptr;
   const ProcessInfo* unseen = nullptr;
   bool ancestor = false;
@@ -768,13 +779,14 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
       ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
     }
   }
+  ::close(hold[1]);
   ::waitpid(climber, nullptr, 0);
   ::waitpid(shell, nullptr, 0);
   ASSERT_NE(escalated, nullptr) << "no PRIV_ESCALATION export";
   EXPECT_TRUE(escalated->privilege_escalated());
   EXPECT_TRUE(ancestor) << "the escalated child's parent was not exported";
   ASSERT_NE(unseen, nullptr) << "no CMD_NOT_SEEN export";
-  EXPECT_EQ(fs::path(unseen->exec_path()).filename(), "sleep");
+  EXPECT_EQ(fs::path(unseen->exec_path()).filename(), "cat");
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }
