@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables ipset tcpdump softflowd util-linux procps
   tcpreplay
+  forkstat
 )
 
 # One dpkg-query for all: packages it does not report as installed are missing.

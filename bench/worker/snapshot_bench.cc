@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "cpulimit/cpulimit.h"
-#include "unix/lowlevel/arch/arch.h"
 #include "unix/lowlevel/systime/systime.h"
+#include "worker_host.h"
 #include "unix/procfs/fileattr/fileattr.h"
 #include "unix/procfs/net/net.h"
 #include "unix/procfs/scan/scan.h"
@@ -94,16 +94,6 @@ int64_t ChildCPU(std::vector<std::string> args) {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1000LL;
 }
 
-void InitHost() {
-  static const bool once = [] {
-    deep::arch::Init();
-    (void)deep::auxv::Init();
-    (void)deep::systime::Init();
-    return true;
-  }();
-  (void)once;
-}
-
 size_t Drain(deep::scan::Scanner& s, const std::shared_ptr<deep::cpulimit::Load>& load, uint32_t opts) {
   auto [ctx, cancel] = deep::runtime::WithCancel(deep::runtime::Context::Background());
   deep::scan::ScanStream stream = s.Run(ctx, load, opts);
@@ -115,7 +105,7 @@ size_t Drain(deep::scan::Scanner& s, const std::shared_ptr<deep::cpulimit::Load>
 
 void BM_WarmSnapshot(benchmark::State& state) {
   Started();
-  InitHost();
+  qrv_test::InitWorkerHost();
   std::unique_ptr<deep::scan::Scanner> s;
   if (deep::scan::Scanner::New("/proc", 24h, 1024, s)) {
     state.SkipWithError("no scanner");
@@ -138,7 +128,7 @@ void BM_WarmSnapshot(benchmark::State& state) {
 // The readers alone, on this thread: the scan's cost without its channel and CPU load.
 void BM_ReadersOnly(benchmark::State& state) {
   Started();
-  InitHost();
+  qrv_test::InitWorkerHost();
   deep::fileattr::Cache cache(24h);
   deep::process::Parser parser{nullptr, &cache};
   int64_t cpu = 0, procs = 0;

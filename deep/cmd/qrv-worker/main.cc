@@ -21,6 +21,7 @@
 #include "packageinfo/pkginfo/pkginfo.h"
 #include "pkg/config/config.h"
 #include "processinfo/arbiter/arbiter.h"
+#include "processinfo/ids/ids.h"
 #include "profiling/profiling.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   runtime::Task stats = sensorstats::Run(ctx, stderr_writer);
   runtime::Task dyn = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(STDIN_FILENO, ctx));
   runtime::Task watcher = worker::platformCheckForExit(ctx, cancel, interrupt);
-  runtime::Task processes = arbiter::Run(ctx, envelope, std::make_shared<arbiter::NoIDS>(), *output);
+  runtime::Task processes =
+      arbiter::Run(ctx, envelope, std::make_shared<ids::IDS>(config::Current.MaxUnseenCmds), *output);
   runtime::Task packages = pkginfo::Run(ctx, envelope, *output);
 
   ctx.Wait();

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <mutex>
 // GCC 12 with sanitizers warns falsely inside <regex>'s std::function members.
 #pragma GCC diagnostic push
@@ -589,8 +590,9 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const uint32_t port = ntohs(addr.sin_port);
 
+  // Ends seen by snapshots alone: the real-time exit events would stamp them exactly.
   std::ofstream(dir_ / "conf" / ".sensor_config")
-      << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\n";
+      << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\nenable_real_time_ps: 0\n";
   const std::set<uint32_t> before = ProcPids();
   Worker w(dir_, Args());
   auto wait_snapshots = [&](size_t n) {
@@ -800,11 +802,6 @@ std::multiset<int> Events(const std::vector<std::vector<ProcessInfo>>& updates, 
 // back as their events in the FORENSIC updates; an old line and a login line of a process
 // running as nobody do not.
 TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
-#ifdef QRV_WORKER_HAS_IDS
-  constexpr bool kHasIDS = true;
-#else
-  constexpr bool kHasIDS = false;
-#endif
   if (::geteuid() != 0) GTEST_SKIP() << "running a process as nobody needs root";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
@@ -828,7 +825,6 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
             "-a exit,always -S socket -F a0=17 -F exit>=0 -k qz-socket6\n"
             "-w /etc/passwd -p w -F success=1 -k qz-file-passwd\n"
             "-w /etc/shadow -p rw -F success=1 -k qz-file-shadow\n");
-  if (!kHasIDS) GTEST_SKIP() << "the forensic evaluator is not built: log records reach no export";
 
   // The planted login comes first: it has been handled when the real one is exported.
   std::ofstream(auth, std::ios::app)
@@ -880,6 +876,163 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
     }
   }
   EXPECT_EQ(w.CountLines("TailFile"), 0);
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+// The FORENSIC records of the worker's output so far.
+std::vector<ProcessInfo> ForensicRecords(const std::string& out) {
+  std::vector<ProcessInfo> recs;
+  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
+    if (m.machine_info().update_type() != MachineInfo::FORENSIC) continue;
+    recs.insert(recs.end(), m.machine_info().process_info().begin(), m.machine_info().process_info().end());
+  }
+  return recs;
+}
+
+bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
+  for (const auto& fe : p.forensic_events()) {
+    if (fe.security_event() == kind) return true;
+  }
+  return false;
+}
+
+// Why the worker cannot follow process events here, or empty.
+std::string RealTimeSkipReason() {
+  if (::geteuid() != 0) return "the process-event connector needs root";
+  // The kernel's fixed inode number of the initial network namespace.
+  struct stat ns {};
+  if (::stat("/proc/self/ns/net", &ns) != 0 || ns.st_ino != 0xEFFFFFF9) {
+    return "the process-event connector speaks only in the initial network namespace";
+  }
+  // Descendants of root's sshd are login sessions, exempt from the command checks.
+  for (pid_t pid = ::getpid(); pid > 1;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) break;
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sshd") {
+      return "the test runs inside an ssh session";
+    }
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    rest >> state >> pid;
+  }
+  return "";
+}
+
+// The "real-time:" log entries (the record's text follows on lines of their own).
+std::vector<std::string> RealTimeEntries(const std::vector<std::string>& lines) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  std::vector<std::string> entries;
+  bool in = false;
+  for (const std::string& l : lines) {
+    if (std::regex_match(l, stamp)) {
+      in = l.ends_with("real-time:");
+      if (in) entries.emplace_back();
+    } else if (in) {
+      entries.back() += l + "\n";
+    }
+  }
+  return entries;
+}
+
+// Runs `args` with `in` (when given) as standard input.
+pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) ::_exit(120);
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  return pid;
+}
+
+TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
+  if (std::string why = RealTimeSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  std::ofstream(dir_ / "conf" / ".sensor_config")
+      << "ps_snapshot_interval_sec: 1\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
+  Worker w(dir_, Args({"--logrealtime"}));
+  auto deadline = Clock::now() + 60s;
+  while (Snapshots(w.Stdout()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
+
+  // A command's exec and exit are logged as they happen.
+  deadline = Clock::now() + 60s;
+  const pid_t cmd = Spawn({"/bin/sleep", "0.2"});
+  ASSERT_GT(cmd, 0);
+  ASSERT_EQ(::waitpid(cmd, nullptr, 0), cmd);
+  const std::string pidLine = "process_id: " + std::to_string(cmd) + "\n";
+  auto logged = [&](const char* kind) {
+    for (const std::string& e : RealTimeEntries(w.Lines())) {
+      if (e.find(pidLine) != std::string::npos && e.find(kind) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!(logged("proc_event: EXEC") && logged("proc_event: EXIT")) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged("proc_event: EXEC"));
+  EXPECT_TRUE(logged("proc_event: EXIT"));
+
+  // The children below live until this pipe closes, so that the worker can read them however
+  // far its events lag behind.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  // A child drops to nobody and comes back to root 1.5 s later.
+  const pid_t climber = ::fork();
+  if (climber == 0) {
+    ::close(hold[1]);
+    if (::setresuid(static_cast<uid_t>(-1), 65534, 0) != 0) ::_exit(120);
+    const timespec wait{1, 500000000};
+    ::nanosleep(&wait, nullptr);
+    if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) ::_exit(121);
+    char b;
+    while (::read(hold[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(climber, 0);
+
+  // A program run for the first time below a shell: the script's text makes the shell new.
+  const std::string script = "cat; : " + std::to_string(::getpid()) + "-" +
+                             std::to_string(Clock::now().time_since_epoch().count());
+  const pid_t shell = Spawn({"/bin/sh", "-c", script}, hold[0]);
+  ASSERT_GT(shell, 0);
+  ::close(hold[0]);
+
+  deadline = Clock::now() + 60s;
+  const ProcessInfo* escalated = nullptr;
+  const ProcessInfo* unseen = nullptr;
+  bool ancestor = false;
+  std::vector<ProcessInfo> recs;
+  while ((escalated == nullptr || unseen == nullptr || !ancestor) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    recs = ForensicRecords(w.Stdout());
+    escalated = unseen = nullptr;
+    ancestor = false;
+    for (const ProcessInfo& p : recs) {
+      if (p.process_id() == static_cast<uint32_t>(climber) && HasEvent(p, SensorProto::PRIV_ESCALATION)) {
+        escalated = &p;
+      }
+      if (p.parent_process_id() == static_cast<uint32_t>(shell) && HasEvent(p, SensorProto::CMD_NOT_SEEN)) {
+        unseen = &p;
+      }
+      ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
+    }
+  }
+  ::close(hold[1]);
+  ::waitpid(climber, nullptr, 0);
+  ::waitpid(shell, nullptr, 0);
+  ASSERT_NE(escalated, nullptr) << "no PRIV_ESCALATION export";
+  EXPECT_TRUE(escalated->privilege_escalated());
+  EXPECT_TRUE(ancestor) << "the escalated child's parent was not exported";
+  ASSERT_NE(unseen, nullptr) << "no CMD_NOT_SEEN export";
+  EXPECT_EQ(fs::path(unseen->exec_path()).filename(), "cat");
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }

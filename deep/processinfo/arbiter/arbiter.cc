@@ -79,7 +79,8 @@ Arbiter::Arbiter(const SensorProto::FlowInfoFromSensor& tmpl, std::shared_ptr<ID
       ids_(std::move(ids)),
       scanRunLoad_(limiter.NewLoad(config::Current.Platform.ProcScanCPUQuota)),
       usernameCache_(std::chrono::seconds(config::Current.Platform.UsernameCacheSec)),
-      pruneTicker_(std::chrono::seconds(config::Current.ProcPruneIntervalSec)) {
+      pruneTicker_(std::chrono::seconds(config::Current.ProcPruneIntervalSec)),
+      eventLoad_(limiter.NewLoad(config::Current.Platform.ProcEventCPUQuota)) {
   template_.mutable_machine_info();
 }
 
@@ -159,6 +160,14 @@ void Arbiter::platformRun() {
       runtime::log::Print(err.Text());
     } else {
       scan = [this](runtime::Context ctx, uint32_t opts) { return scanner_->Run(std::move(ctx), scanRunLoad_, opts); };
+    }
+  }
+  if (config::Current.ProcRealTimeEventEnable != 0) {
+    listener_ = std::make_unique<procevent::Listener>(p.ProcPath, p.ProcEventMask);
+    // Without the connector (not root, another network namespace) snapshots go on alone.
+    if (runtime::Error err = listener_->Run(ctx_, eventLoad_, realTimePIs)) {
+      runtime::log::Print(err.Text());
+      listener_.reset();
     }
   }
   syslogMonitor_ = syslog::Run(ctx_, p.SyslogLogFiles, logPIs);

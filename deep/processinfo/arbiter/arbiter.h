@@ -22,6 +22,7 @@
 #include "runtime/task.h"
 #include "runtime/ticker.h"
 #include "unix/lowlevel/username/username.h"
+#include "unix/procevent/procevent.h"
 #include "unix/procfs/scan/scan.h"
 #include "unix/syslog/syslog.h"
 
@@ -42,7 +43,7 @@ class IDS {
   virtual void RemoveTransientFE(pi::Process& p) = 0;
 };
 
-// Flags nothing: the evaluator until forensic evaluation is built.
+// Flags nothing: for runs that test the arbiter without forensic evaluation.
 class NoIDS final : public IDS {
  public:
   bool EvalNew(pi::Process&) override { return false; }
@@ -116,6 +117,8 @@ class Arbiter {
   runtime::Timer forensicsTimer_;
   runtime::PollTicker pruneTicker_;
   int64_t snapCount_ = 0;
+  std::shared_ptr<cpulimit::Load> eventLoad_;
+  std::unique_ptr<procevent::Listener> listener_;
 };
 
 // Makes the arbiter with the worker's CPU limiter and starts its loop as a task.

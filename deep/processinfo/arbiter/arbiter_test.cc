@@ -133,6 +133,7 @@ class ArbiterTest : public ::testing::Test {
     // The log monitors follow the test's files and write their rules file in its directory.
     config::Current.Platform.SyslogLogFiles = {dir_.File("syslog")};
     config::Current.Platform.AuditLogFile = dir_.File("audit.log");
+    config::Current.ProcRealTimeEventEnable = 0;  // the test is the only producer
     runtime::log::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(l);

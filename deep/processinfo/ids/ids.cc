@@ -1,0 +1,397 @@
+#include "processinfo/ids/ids.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.h"
+#include "processinfo/tree/tree.h"
+#include "runtime/log.h"
+#include "runtime/strings.h"
+#include "runtime/text.h"
+
+namespace deep::ids {
+
+namespace {
+
+constexpr uint64_t kSecondUs = 1000000;
+constexpr uint32_t kSetUIDBit = 0x800;
+constexpr uint64_t kCmdAsShNoTTY = SensorProto::Shellcode::CMD_AS_SH_NO_TTY;
+constexpr std::string_view kDeleted = " (deleted)";
+
+const std::unordered_set<std::string_view>& shellMap() {
+  using namespace std::string_view_literals;
+  static const std::unordered_set<std::string_view> m = {
+      "sh",   "bash", "dash",   "csh",    "tcsh", "ksh",        "zsh",     "ruby",    "java",
+      "perl", "python", "php", "powershell", "bash -i", "sh -i", "bash\0-i"sv, "sh\0-i"sv};
+  return m;
+}
+
+uint64_t nowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+pi::Process* parentOf(pi::Process& p) {
+  std::vector<pi::Process*> lineage = tree::Lineage(&p);
+  return lineage.size() > 1 && lineage[1]->PI ? lineage[1] : nullptr;
+}
+
+std::string_view lastElem(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool isNumberOrDot(char c) { return (c >= '0' && c <= '9') || c == '.' || c == '\0'; }
+
+std::string_view stripNumberOrDot(std::string_view s) {
+  while (!s.empty() && isNumberOrDot(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The name without its extension (from the last dot on).
+std::string_view stripExt(std::string_view s) {
+  const size_t dot = s.rfind('.');
+  return dot == std::string_view::npos ? s : s.substr(0, dot);
+}
+
+bool inShellMap(std::string_view s) { return shellMap().contains(s); }
+
+ForensicEvent* addEvent(ProcessInfo& stored, SensorProto::SecuritySignal kind) {
+  ForensicEvent* fe = stored.add_forensic_events();
+  fe->set_security_event(kind);
+  fe->set_event_ts(nowNs());
+  return fe;
+}
+
+}  // namespace
+
+procData& getProcData(pi::Process& p) {
+  if (auto* pd = dynamic_cast<procData*>(p.IDS.get())) return *pd;
+  auto pd = std::make_unique<procData>();
+  pd->fromLogin = isLogin(p);
+  procData& ref = *pd;
+  p.IDS = std::move(pd);
+  return ref;
+}
+
+bool isLogin(pi::Process& p) {
+  // Only root's sshd starts sessions; a user's own program of that name proves nothing.
+  if (p.PI && p.PI->has_exec_path() && lastElem(p.PI->exec_path()) == "sshd" && p.PI->has_uid() &&
+      p.PI->uid() == 0) {
+    return true;
+  }
+  pi::Process* parent = parentOf(p);
+  return parent != nullptr && getProcData(*parent).fromLogin;
+}
+
+bool useFullCmd(const std::string& path) {
+  if (path.empty()) return true;
+  return inShellMap(stripNumberOrDot(lastElem(path)));
+}
+
+void getBinPathOrFullCmd(const ProcessInfo& info, std::string& out) {
+  out.clear();
+  if (!info.has_exec_path() || info.exec_path().empty()) return;
+  out = info.exec_path();
+  if (!useFullCmd(info.exec_path())) return;
+  out += ',';
+  out += info.has_command_string() ? std::string_view(info.command_string()) : std::string_view("shortlived");
+}
+
+bool isShellcode(const ProcessInfo& info, pi::Process& p, ForensicEvent& fe) {
+  const ProcessInfo& stored = *p.PI;
+  if (!info.has_tty_nr() || info.tty_nr() != 0 || getProcData(p).fromLogin || !info.has_command_string() ||
+      !stored.has_command_string() || info.command_string() != stored.command_string()) {
+    return false;
+  }
+  const std::string_view cmd = runtime::TrimSpace(info.command_string());
+  std::string_view name;
+  if (lastElem(cmd) == cmd) {
+    name = stripNumberOrDot(cmd);
+    while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  } else {
+    if (!info.has_exec_path() || !stored.has_exec_path() || info.exec_path() != stored.exec_path()) return false;
+    if (!inShellMap(stripExt(stripNumberOrDot(lastElem(info.exec_path()))))) return false;
+    if (cmd.find(' ') != std::string_view::npos || std::count(cmd.begin(), cmd.end(), '\0') > 1) return false;
+    name = stripNumberOrDot(lastElem(cmd));
+  }
+  if (!inShellMap(stripExt(name))) return false;
+  fe.set_security_event(SensorProto::SHELLCODE);
+  fe.mutable_shellcode_data()->set_signal_sources_bitmap(kCmdAsShNoTTY);
+  fe.set_event_ts(nowNs());
+  return true;
+}
+
+IDS::IDS(int64_t maxUnseenCmds) : maxUnseenCmds_(maxUnseenCmds), idsUptime_(std::chrono::steady_clock::now()) {
+  // The LRU needs room for one triple at least, or it would evict from an empty list.
+  if (maxUnseenCmds_ < 1) {
+    maxUnseenCmds_ = config::BaseDefaults.MaxUnseenCmds;
+    runtime::log::Print(runtime::Sprintf("invalid MaxUnseenCmds %lld, using default %lld",
+                                         static_cast<long long>(maxUnseenCmds), static_cast<long long>(maxUnseenCmds_)));
+  }
+}
+
+uint64_t IDS::sensorUptimeUs() const {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - idsUptime_).count());
+}
+
+bool IDS::isCmdSeen(std::string_view srcBinPath, std::string_view srcUser, std::string_view cmdBinPath) {
+  srcKey_.assign(srcUser);
+  srcKey_ += '\0';
+  srcKey_ += srcBinPath;
+  auto src = cmdMap_.find(srcKey_);
+  if (src == cmdMap_.end()) src = cmdMap_.emplace(srcKey_, textMap<cmdList::iterator>()).first;
+  if (auto it = src->second.find(cmdBinPath); it != src->second.end()) {
+    cmdMapList_.splice(cmdMapList_.begin(), cmdMapList_, it->second);
+    return true;
+  }
+  if (static_cast<int64_t>(cmdMapList_.size()) >= maxUnseenCmds_) {
+    cmdKeysStruct& old = cmdMapList_.back();
+    old.src->second.erase(old.cmd);
+    // The new triple's own source is never emptied here: its inner map is only read after.
+    if (old.src->second.empty() && old.src != src) cmdMap_.erase(old.src);
+    cmdMapList_.pop_back();
+  }
+  cmdMapList_.push_front({src, std::string(cmdBinPath)});
+  src->second.emplace(cmdBinPath, cmdMapList_.begin());
+  return false;
+}
+
+bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p) {
+  if (!info.has_proc_event()) return false;
+  procData& pd = getProcData(p);
+  ProcessInfo& stored = *p.PI;
+  if (info.has_uid() && stored.has_uid()) {
+    const uint32_t now = info.uid();
+    uint32_t old = stored.uid();
+    if (&info == &stored) {
+      pi::Process* parent = parentOf(p);
+      if (parent && parent->PI->has_uid()) old = parent->PI->uid();
+    }
+    const uint64_t t = info.proc_event_time_usec();
+    if (now != old && now != 0 && old != 0) return false;
+    if (now != 0 && old == 0) {
+      pd.lastPrivDropUs = t;
+      return false;
+    }
+    if (now == 0 && old != 0) {
+      pd.lastPrivEscalatedUs = t;
+      if (pd.lastPrivDropUs != 0 && t >= pd.lastPrivDropUs && t - pd.lastPrivDropUs < kSecondUs) return false;
+    } else if (!pd.fePe) {
+      return false;
+    }
+  } else if (!pd.fePe) {
+    return false;
+  }
+  if (!pd.fePe) {
+    pd.fePe = addEvent(stored, SensorProto::PRIV_ESCALATION);
+    auto* data = pd.fePe->mutable_priv_escalation_data();
+    stored.set_privilege_escalated(true);
+    if (pi::Process* parent = parentOf(p)) {
+      const ProcessInfo& pp = *parent->PI;
+      if (pp.has_exec_path()) data->set_parent_exe(pp.exec_path());
+      if (pp.has_command_string()) data->set_parent_cmdline(pp.command_string());
+      if (pp.has_uptime_usec()) data->set_parent_uptime(pp.uptime_usec());
+      if (pp.has_username()) data->set_parent_username(pp.username());
+    }
+  }
+  if (info.proc_event() == ProcessInfo::EXEC && info.has_file_attr() && info.file_attr().has_mode() &&
+      (info.file_attr().mode() & kSetUIDBit) != 0) {
+    pd.fePe->mutable_priv_escalation_data()->set_types_bitmap(SensorProto::PrivEscalation::SUID_BINARY);
+  }
+  return true;
+}
+
+bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p) {
+  if (info.proc_event() != ProcessInfo::EXEC || !info.has_exec_path()) return false;
+  pi::Process* parent = parentOf(p);
+  procData& pd = getProcData(p);
+  if (!parent || pd.feUnseen) return false;
+  const ProcessInfo& pp = *parent->PI;
+  getBinPathOrFullCmd(pp, srcBuf_);
+  getBinPathOrFullCmd(info, cmdBuf_);
+  if (srcBuf_.empty() || cmdBuf_.empty() || isCmdSeen(srcBuf_, pp.user_id(), cmdBuf_)) return false;
+  pd.feUnseen = addEvent(*p.PI, SensorProto::CMD_NOT_SEEN);
+  auto* data = pd.feUnseen->mutable_cmd_not_seen_data();
+  data->set_sensor_uptime(sensorUptimeUs());
+  if (pp.has_uptime_usec()) data->set_parent_uptime(pp.uptime_usec());
+  if (pp.has_username()) data->set_parent_username(pp.username());
+  if (pp.has_command_string()) data->set_parent_cmdline(pp.command_string());
+  if (pp.has_exec_path()) data->set_parent_exepath(pp.exec_path());
+  return true;
+}
+
+bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p) {
+  procData& pd = getProcData(p);
+  if (!info.has_exec_path() || !info.has_file_attr() || pd.feBinChg) return false;
+  std::string_view path = info.exec_path();
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  const SensorProto::FileAttr& now = info.file_attr();
+  auto it = cmdAttrMap_.find(path);
+  if (it == cmdAttrMap_.end()) {
+    if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) cmdAttrMap_.clear();
+    cmdAttrMap_.emplace(path, now);
+    return false;
+  }
+  const SensorProto::FileAttr& old = it->second;
+  bool changed;
+  if (now.has_size() && old.has_size() && now.size() != old.size()) {
+    changed = true;
+  } else if (now.has_ctime() && old.has_ctime() && now.ctime() != old.ctime()) {
+    changed = true;
+  } else if (now.has_mtime() && old.has_mtime() && now.mtime() != old.mtime()) {
+    changed = true;
+  } else {
+    changed = !now.hash().empty() && !old.hash().empty() && now.hash() != old.hash();
+  }
+  if (!changed) return false;
+  pd.feBinChg = addEvent(*p.PI, SensorProto::BINARY_CHANGED);
+  it->second = now;
+  return true;
+}
+
+bool IDS::checkRawFe(const ProcessInfo& info, pi::Process& p) {
+  procData& pd = getProcData(p);
+  ProcessInfo& stored = *p.PI;
+  auto append = [&stored](const ForensicEvent& fe) {
+    ForensicEvent* kept = stored.add_forensic_events();
+    *kept = fe;
+    return kept;
+  };
+  for (const ForensicEvent& fe : info.forensic_events()) {
+    if (!fe.has_security_event()) continue;
+    switch (fe.security_event()) {
+      case SensorProto::SHELLCODE:
+        if (!pd.feSc) {
+          pd.feSc = append(fe);
+        } else if (pd.feSc->shellcode_data().has_signal_sources_bitmap() &&
+                   fe.shellcode_data().has_signal_sources_bitmap()) {
+          auto* kept = pd.feSc->mutable_shellcode_data();
+          kept->set_signal_sources_bitmap(kept->signal_sources_bitmap() | fe.shellcode_data().signal_sources_bitmap());
+          pd.feSc->set_event_ts(fe.event_ts());
+        }
+        break;
+      case SensorProto::FILE_ACCESS:
+        if (!pd.feFa) {
+          pd.feFa = append(fe);
+        } else {
+          pd.feFa->set_event_ts(fe.event_ts());
+          *pd.feFa->mutable_file_access_data() = fe.file_access_data();
+        }
+        break;
+      case SensorProto::RAW_SOCKET_CREATION:
+        if (!pd.feRawSock) {
+          pd.feRawSock = append(fe);
+        } else {
+          pd.feRawSock->set_event_ts(fe.event_ts());
+        }
+        break;
+      case SensorProto::USER_LOGON:
+        pd.fromLogin = true;
+        if (!pd.feUser) {
+          pd.feUser = append(fe);
+        } else {
+          pd.feUser->set_event_ts(fe.event_ts());
+          *pd.feUser->mutable_user_logon_data() = fe.user_logon_data();
+        }
+        break;
+      case SensorProto::SIDE_CHANNEL:
+        if (!pd.feSChan) {
+          pd.feSChan = append(fe);
+        } else {
+          pd.feSChan->set_event_ts(fe.event_ts());
+          if (pd.feSChan->side_channel_data().has_signal_sources_bitmap() &&
+              fe.side_channel_data().has_signal_sources_bitmap()) {
+            auto* kept = pd.feSChan->mutable_side_channel_data();
+            kept->set_signal_sources_bitmap(kept->signal_sources_bitmap() |
+                                            fe.side_channel_data().signal_sources_bitmap());
+          }
+        }
+        break;
+      default:
+        append(fe);
+    }
+  }
+  return true;
+}
+
+bool IDS::checkShellcode(const ProcessInfo& info, pi::Process& p) {
+  ForensicEvent fe;
+  if (!isShellcode(info, p, fe)) return false;
+  procData& pd = getProcData(p);
+  if (!pd.feSc) {
+    pd.feSc = p.PI->add_forensic_events();
+    *pd.feSc = std::move(fe);
+    return true;
+  }
+  // Exported again only when the test adds a source the kept event lacks.
+  auto* kept = pd.feSc->mutable_shellcode_data();
+  const uint64_t bits = fe.shellcode_data().signal_sources_bitmap();
+  if ((kept->signal_sources_bitmap() & bits) == bits) return false;
+  kept->set_signal_sources_bitmap(kept->signal_sources_bitmap() | bits);
+  pd.feSc->set_event_ts(fe.event_ts());
+  return true;
+}
+
+bool IDS::EvalNew(pi::Process& p) {
+  getProcData(p);
+  ProcessInfo& stored = *p.PI;
+  if (!stored.has_proc_event()) return false;
+  const bool a = idsCheckPE(stored, p);
+  bool b = false, c = false;
+  if (pi::Process* parent = parentOf(p)) {
+    const bool hadOwn = stored.has_exec_path() || stored.has_command_string();
+    // A forked child runs its parent's program until it executes its own.
+    if (!stored.has_exec_path() && parent->PI->has_exec_path()) stored.set_exec_path(parent->PI->exec_path());
+    if (!stored.has_command_string() && parent->PI->has_command_string()) {
+      stored.set_command_string(parent->PI->command_string());
+    }
+    if (hadOwn) {
+      b = idsCheckCmdNotSeen(stored, p);
+      c = idsCheckBinAttrChanged(stored, p);
+    }
+  }
+  return a || b || c;
+}
+
+bool IDS::EvalUpdate(const ProcessInfo& info, pi::Process& p) {
+  procData& pd = getProcData(p);
+  if (info.has_proc_event()) {
+    const bool a = idsCheckPE(info, p);
+    bool b = false, c = false;
+    if (info.proc_event() == ProcessInfo::EXEC && !pd.fromLogin) {
+      b = idsCheckCmdNotSeen(info, p);
+      c = idsCheckBinAttrChanged(info, p);
+    }
+    return a || b || c;
+  }
+  if (info.forensic_events_size() > 0) return checkRawFe(info, p);
+  return checkShellcode(info, p);
+}
+
+void IDS::RemoveTransientFE(pi::Process& p) {
+  if (auto* pd = dynamic_cast<procData*>(p.IDS.get())) {
+    pd->feUnseen = nullptr;
+    pd->feBinChg = nullptr;
+  }
+  if (!p.PI) return;
+  // The kept events move back as the same objects: procData points at them.
+  auto* events = p.PI->mutable_forensic_events();
+  std::vector<ForensicEvent*> all(static_cast<size_t>(events->size()));
+  events->ExtractSubrange(0, events->size(), all.data());
+  for (ForensicEvent* fe : all) {
+    const bool transient = fe->security_event() == SensorProto::CMD_NOT_SEEN ||
+                           fe->security_event() == SensorProto::BINARY_CHANGED;
+    if (fe->has_security_event() && !transient) {
+      events->AddAllocated(fe);
+    } else {
+      delete fe;
+    }
+  }
+}
+
+}  // namespace deep::ids
