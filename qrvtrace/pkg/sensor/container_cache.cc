@@ -7,6 +7,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/sensor/assign.h"
+#include "pkg/sensor/event.h"
 #include "runtime/strings.h"
 
 namespace qrvtrace::sensor {
@@ -98,7 +99,7 @@ ContainerCache::ContainerCache(sys::perf::EventMonitor& monitor, NewEventFn newE
       const auto* id = field<std::string>(data, "container_id");
       auto event = newEvent(id != nullptr ? *id : std::string());
       setContainerEvent(*event, type, data);
-      return {std::any(std::move(event)), Error()};
+      return {std::any(Event(std::move(event))), Error()};
     };
     // External events are never refused.
     *k.id = monitor.RegisterExternalEvent(k.name, std::move(decoder), containerFieldTypes()).first;

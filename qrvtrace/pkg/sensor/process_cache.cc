@@ -181,8 +181,8 @@ std::pair<TaskPtr, TaskPtr> ProcessInfoCache::LookupTaskAndLeader(int pid) {
 std::shared_ptr<ContainerInfo> ProcessInfoCache::LookupTaskContainerInfo(Task& task) {
   Task& t = task.PID != task.TGID ? task.Parent() : task;
   if (t.ContainerInfo) return t.ContainerInfo;
-  if (t.ContainerID.empty() || containers_ == nullptr) return nullptr;
-  t.ContainerInfo = containers_->LookupContainer(t.ContainerID, true);
+  if (t.ContainerID.empty() || containers == nullptr) return nullptr;
+  t.ContainerInfo = containers->LookupContainer(t.ContainerID, true);
   return t.ContainerInfo;
 }
 

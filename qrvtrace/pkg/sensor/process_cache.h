@@ -99,8 +99,9 @@ class procTaskCache final : public taskCache {
 
 class ProcessInfoCache {
  public:
-  ProcessInfoCache(std::unique_ptr<taskCache> tasks, ContainerCache* containers)
-      : cache(std::move(tasks)), containers_(containers) {}
+  ProcessInfoCache() = default;
+  ProcessInfoCache(std::unique_ptr<taskCache> tasks, ContainerCache* containerCache)
+      : cache(std::move(tasks)), containers(containerCache) {}
 
   TaskPtr LookupTask(int pid) { return cache->LookupTask(pid); }
   std::pair<TaskPtr, TaskPtr> LookupTaskAndLeader(int pid);
@@ -108,9 +109,7 @@ class ProcessInfoCache {
   std::shared_ptr<ContainerInfo> LookupTaskContainerInfo(Task& t);
 
   std::unique_ptr<taskCache> cache;
-
- private:
-  ContainerCache* containers_;
+  ContainerCache* containers = nullptr;
 };
 
 }  // namespace qrvtrace::sensor

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/sensor/container_cache.h"
+#include "pkg/sensor/event.h"
 #include "pkg/sensor/process_cache.h"
 #include "pkg/sensor/utf8.h"
 #include "pkg/sys/sys.h"
@@ -211,7 +212,7 @@ class ContainerCacheTest : public ::testing::Test {
     });
     run = std::thread([this] {
       (void)monitor->Run([this](uint64_t, sys::perf::EventMonitorSample s) {
-        auto* e = std::any_cast<std::shared_ptr<api::TelemetryEvent>>(&s.DecodedSample);
+        auto* e = std::any_cast<Event>(&s.DecodedSample);
         if (e == nullptr) return;
         std::lock_guard l(mu);
         events.push_back(*e);
@@ -228,7 +229,7 @@ class ContainerCacheTest : public ::testing::Test {
     }
   }
   // Waits for `n` events in all and returns their types and facts.
-  std::vector<std::shared_ptr<api::TelemetryEvent>> WaitFor(size_t n) {
+  std::vector<Event> WaitFor(size_t n) {
     std::unique_lock l(mu);
     cv.wait_for(l, 60s, [&] { return events.size() >= n; });
     return events;
@@ -242,10 +243,10 @@ class ContainerCacheTest : public ::testing::Test {
   std::thread run;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<api::TelemetryEvent>> events;
+  std::vector<Event> events;
 };
 
-std::vector<int> Types(const std::vector<std::shared_ptr<api::TelemetryEvent>>& events) {
+std::vector<int> Types(const std::vector<Event>& events) {
   std::vector<int> out;
   for (const auto& e : events) out.push_back(e->container().type());
   return out;
