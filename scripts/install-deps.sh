@@ -10,6 +10,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-thread-dev libpcre2-dev
   libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev libabsl-dev
   libgoogle-perftools-dev libicu-dev linux-perf
+  libelf-dev
   golang-github-gogo-googleapis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables ipset tcpdump softflowd util-linux procps

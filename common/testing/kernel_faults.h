@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace qrv::testing {
 
 inline sigjmp_buf faultJump;
@@ -18,6 +20,12 @@ inline sigjmp_buf faultJump;
   (void)*reinterpret_cast<volatile const char*>(0xffff888000001000ul);
 }
 inline void onKernelAddressFault(int) { siglongjmp(faultJump, 1); }
+// One read of `address` whose SIGSEGV (with onKernelAddressFault as handler) comes back here;
+// the jump target lives in this frame only, so a caller's loop counter is safe.
+[[gnu::noinline, gnu::no_sanitize_address]] inline void FaultAt(uintptr_t address) {
+  if (sigsetjmp(faultJump, 1) == 0) (void)*reinterpret_cast<volatile const char*>(address);
+}
+inline constexpr uintptr_t kKernelAddress = 0xffff888000001000ul;
 
 // A child pinned to `cpu` that, once released, reads a kernel address `n` times, then `slow`
 // more times with a pause of `pause_ms` before each. Only async-signal-safe calls run in the

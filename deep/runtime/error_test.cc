@@ -62,5 +62,11 @@ TEST(Strings, FormatFloat32LikeGo) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat32(c.v), c.want) << c.want;
 }
 
+TEST(Strings, QuoteEscapesAllButPrintableASCII) {
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
+  EXPECT_EQ(Quote(std::string("\n\t\r\0\x7f\xc3\xa9", 7)), "\"\\n\\t\\r\\x00\\x7f\\xc3\\xa9\"");
+}
+
 }  // namespace
 }  // namespace deep::runtime

@@ -1,11 +1,15 @@
-// printf-style formatting into a std::string (the toolchain has no std::format yet).
+// printf-style formatting into a std::string (the toolchain has no std::format yet), and quoting.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace deep::runtime {
 
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* fmt, ...);
+
+// `s` in double quotes with Go-style escapes; every byte outside printable ASCII as \xNN.
+std::string Quote(std::string_view s);
 
 }  // namespace deep::runtime
 

@@ -1,9 +1,12 @@
 // trace-events [-f FILTER] [-d SECONDS] [-q] SUBSYSTEM/EVENT
-// Registers one tracepoint (with the kernel filter) on an event monitor with no options, writes
+// trace-events [-f FILTER] [-d SECONDS] [-q] (--kprobe WHERE | --uprobe PATH:WHERE) [--fetch ARGS] [--return]
+// Registers one tracepoint, or a kernel or user probe on a symbol or address (with the fetch
+// arguments, on return if asked), with the kernel filter, on an event monitor with no options; writes
 // "ready" on standard error once the monitor runs, and prints one line per dispatched sample:
 // "time=<ns> cpu=<n>" and " name=value" per decoded field in name order; "lost=<n>" for a LOST
 // record, "error=<text>" for a sample error. Stops SECONDS after "ready" or on SIGINT/SIGTERM and
 // prints "samples=<n> lost=<m>" last (with -q only that line).
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,33 +20,11 @@
 #include "pkg/config/config.h"
 #include "pkg/sys/perf/monitor.h"
 #include "runtime/strconv.h"
+#include "runtime/strings.h"
 
 namespace {
 
 using namespace qrvtrace::sys::perf;
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 template <class V>
 std::string Scalar(const V& v) {
@@ -51,7 +32,7 @@ std::string Scalar(const V& v) {
 }
 
 std::string Value(const TraceValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return Quote(*s);
+  if (const auto* s = std::get_if<std::string>(&v)) return deep::runtime::Quote(*s);
   if (const auto* list = std::get_if<std::vector<TraceScalar>>(&v)) {
     std::string out = "[";
     for (size_t i = 0; i < list->size(); ++i) {
@@ -74,7 +55,10 @@ std::string Value(const TraceValue& v) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: trace-events [-f FILTER] [-d SECONDS] [-q] SUBSYSTEM/EVENT\n");
+  std::fprintf(stderr,
+               "usage: trace-events [-f FILTER] [-d SECONDS] [-q] SUBSYSTEM/EVENT\n"
+               "       trace-events [-f FILTER] [-d SECONDS] [-q] (--kprobe WHERE | --uprobe PATH:WHERE) "
+               "[--fetch ARGS] [--return]\n");
   return 2;
 }
 
@@ -85,9 +69,21 @@ int main(int argc, char** argv) {
   std::string filter;
   int64_t seconds = -1;
   bool quiet = false;
+  std::string kprobe, uprobe, fetch;
+  bool onReturn = false;
+  enum { optKprobe = 256, optUprobe, optFetch, optReturn };
+  const option longOptions[] = {{"kprobe", required_argument, nullptr, optKprobe},
+                                {"uprobe", required_argument, nullptr, optUprobe},
+                                {"fetch", required_argument, nullptr, optFetch},
+                                {"return", no_argument, nullptr, optReturn},
+                                {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = ::getopt(argc, argv, "f:d:q")) != -1) {
+  while ((opt = ::getopt_long(argc, argv, "f:d:q", longOptions, nullptr)) != -1) {
     switch (opt) {
+      case optKprobe: kprobe = optarg; break;
+      case optUprobe: uprobe = optarg; break;
+      case optFetch: fetch = optarg; break;
+      case optReturn: onReturn = true; break;
       case 'f': filter = optarg; break;
       case 'd':
         if (deep::runtime::ParseInt(optarg, 10, 32, seconds) || seconds < 0) return Usage();
@@ -96,8 +92,13 @@ int main(int argc, char** argv) {
       default: return Usage();
     }
   }
-  if (optind + 1 != argc) return Usage();
-  const std::string event = argv[optind];
+  const bool probe = !kprobe.empty() || !uprobe.empty();
+  if ((!kprobe.empty() && !uprobe.empty()) || (probe ? optind != argc : optind + 1 != argc)) return Usage();
+  if (!probe && (!fetch.empty() || onReturn)) return Usage();
+  // PATH:WHERE splits at the last colon: the path may hold one, a symbol or address does not.
+  const size_t colon = uprobe.rfind(':');
+  if (!uprobe.empty() && (colon == std::string::npos || colon == 0 || colon + 1 == uprobe.size())) return Usage();
+  const std::string event = probe ? (kprobe.empty() ? uprobe : kprobe) : argv[optind];
 
   // Signals are taken by sigtimedwait below; block them before any thread starts.
   sigset_t stops;
@@ -111,8 +112,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trace-events: %s\n", err.Text().c_str());
     return 1;
   }
-  auto [id, rerr] = filter.empty() ? monitor->RegisterTracepoint(event, nullptr)
-                                   : monitor->RegisterTracepoint(event, nullptr, {WithFilter(filter)});
+  auto [id, rerr] = [&] {
+    const RegisterEventOption withFilter = WithFilter(filter);
+    if (!kprobe.empty()) return monitor->RegisterKprobe(kprobe, onReturn, fetch, nullptr, {withFilter});
+    if (!uprobe.empty()) {
+      return monitor->RegisterUprobe(uprobe.substr(0, colon), uprobe.substr(colon + 1), onReturn, fetch, nullptr,
+                                     {withFilter});
+    }
+    return monitor->RegisterTracepoint(event, nullptr, {withFilter});
+  }();
   if (rerr) {
     std::fprintf(stderr, "trace-events: %s: %s\n", event.c_str(), rerr.Text().c_str());
     return 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,60 @@ TEST(TraceEventsTest, SamplesPlusLostEqualsFaults) {
   ASSERT_EQ(std::sscanf(lines[0].c_str(), "samples=%llu lost=%llu", &samples, &lost), 2) << lines[0];
   EXPECT_EQ(samples + lost, static_cast<unsigned long long>(kBurst + kSlow)) << lines[0];
   EXPECT_GT(lost, 0u) << "a one-page buffer should overflow under the burst";
+}
+
+// A user probe through the tool, on entry with a fetched argument and on return: one line per
+// call in the tracepoint's output form, and the probe gone once the tool ends.
+TEST(TraceEventsTest, UprobeOnEntryAndReturn) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::vector<std::string> args;
+    std::string field;
+  } cases[] = {
+      {{"--uprobe", std::string(UPROBE_TARGET) + ":probed", "--fetch", "x=%di:u32"}, " x="},
+      {{"--uprobe", std::string(UPROBE_TARGET) + ":probed", "--return", "--fetch", "ret=$retval:s32"}, " ret="},
+  };
+  for (const Case& c : cases) {
+    Tool tool(c.args);
+    ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
+    const pid_t target = ::fork();
+    if (target == 0) {
+      ::execl(UPROBE_TARGET, UPROBE_TARGET, "3", nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(target, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Stopping drains what the kernel has written.
+    ASSERT_EQ(tool.finish(SIGTERM), 0) << tool.stderr_;
+    auto lines = tool.lines();
+    ASSERT_EQ(lines.size(), 4u) << tool.stdout_ << tool.stderr_;
+    const std::vector<std::string> want =
+        c.field == " x=" ? std::vector<std::string>{" x=100", " x=101", " x=102"}
+                         : std::vector<std::string>{" ret=201", " ret=203", " ret=205"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i].rfind("time=", 0), 0u) << lines[i];
+      EXPECT_NE(lines[i].find(" common_pid=" + std::to_string(target) + " "), std::string::npos) << lines[i];
+      EXPECT_NE((lines[i] + " ").find(want[i] + " "), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(lines[3], "samples=3 lost=0");
+    std::ifstream in(std::string(qrv::testing::kPrivateTracefsDir) + "/uprobe_events");
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(left.find("vespid77/"), std::string::npos) << left;
+  }
+}
+
+TEST(TraceEventsTest, ProbeOptionMistakesExit2) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--kprobe", "do_sys_open", "--uprobe", "/bin/true:main"},
+           {"--kprobe", "do_sys_open", "sched/sched_process_exec"},
+           {"--fetch", "x=%di", "sched/sched_process_exec"},
+           {"--uprobe", "main"},
+           {"--uprobe", "/bin/true:"}}) {
+    Tool tool(args);
+    EXPECT_EQ(tool.finish(0), 2) << testing::PrintToString(args);
+    EXPECT_NE(tool.stderr_.find("usage:"), std::string::npos);
+  }
 }
 
 }  // namespace

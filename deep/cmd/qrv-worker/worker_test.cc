@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_faults.h"
+#include "private_tracefs.h"
 #include "sha256sum.h"
 
 namespace {
@@ -427,6 +429,31 @@ TEST_F(WorkerTest, TextModeStillReadsFramedSettings) {
   msg.set_cpu_quota_us_per_100ms(1234);
   w.SendConfig(msg);
   EXPECT_NE(w.WaitLine("config change: CPUQuotaPerSampleUsec = 1234"), "");
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+// With --sidechannel the page-fault detector's report of a child that faults at kernel addresses
+// reaches the arbiter (logged with --loglogs); the cache detector without a PMU says so and the
+// worker goes on.
+TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
+#endif
+  if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "perf events of every process need root";
+  Worker w(dir_, Args({"--text", "--sidechannel", "--loglogs"}));
+  // The detectors have started once the first snapshot is written.
+  const auto end = Clock::now() + 60s;
+  while (w.Stdout().empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(w.Stdout().empty()) << testing::PrintToString(w.Lines());
+  qrv::testing::FaultingChild child(0, 12);
+  ASSERT_TRUE(child.Run());
+  EXPECT_NE(w.WaitLine("pid " + std::to_string(child.pid) + " kernel address page faults = 10"), "")
+      << testing::PrintToString(w.Lines());
+  EXPECT_NE(w.WaitLine("process_id: " + std::to_string(child.pid)), "");
+  EXPECT_NE(w.WaitLine("signal_sources_bitmap: 1"), "");
+  EXPECT_NE(w.WaitLine("security_event: SIDE_CHANNEL"), "");
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }

@@ -404,11 +404,14 @@ TEST_F(ArbiterTest, FreshScanKeepsTheStoredExitDataAndParent) {
   EXPECT_EQ(p->parent_key().part1(), 90u);
 }
 
-TEST_F(ArbiterTest, SideChannelDetectorsSayTheyAreNotBuilt) {
+// The detectors start (or log why they cannot) before the loop, which then runs as usual.
+TEST_F(ArbiterTest, SideChannelDetectorsStartBeforeTheLoop) {
   config::Current.Platform.SideChannelEnable = true;
+  SetTable({Proc(70, 100, 1)});
   Start();
-  EXPECT_TRUE(Logged("side-channel detection is not built: no meltdown detector"));
-  EXPECT_TRUE(Logged("side-channel detection is not built: no cache detector"));
+  EXPECT_NE(Find(Snapshot(1), 70), nullptr);
+  std::lock_guard lock(mu_);
+  for (const auto& l : logs_) EXPECT_EQ(l.find("side-channel detection is not built"), std::string::npos) << l;
 }
 
 // Events counted by what they found; an EXIT of a process that could no longer be read ends it.

@@ -3,6 +3,8 @@
 #include "pkg/sensor/sensor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "kernel_faults.h"
 #include "pkg/config/config.h"
 #include "pkg/sys/sys.h"
 #include "private_tracefs.h"
@@ -66,8 +67,38 @@ std::string StartSensor(Sensor& s, std::vector<std::string> names) {
   return "";
 }
 
-// A sensor whose cgroups cannot be watched still watches every process: faults of a child
-// reach a tracepoint registered on the running monitor.
+// A child that execs /bin/true once released; its pid is known before, for kernel filters.
+class ExecChild {
+ public:
+  ExecChild() {
+    if (::pipe(go_) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char c;
+      if (::read(go_[0], &c, 1) == 1) ::execl("/bin/true", "true", nullptr);
+      ::_exit(127);
+    }
+    ::close(go_[0]);
+  }
+  ~ExecChild() {
+    ::close(go_[1]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  bool Run() {
+    if (::write(go_[1], "g", 1) != 1) return false;
+    int status = 0;
+    const bool ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid = -1;
+    return ok;
+  }
+  pid_t pid = -1;
+
+ private:
+  int go_[2] = {-1, -1};
+};
+
+// A sensor whose cgroups cannot be watched still watches every process: the exec of a child
+// reaches a tracepoint registered on the running monitor.
 TEST(SensorTest, WatchesEveryProcessWithoutPerfEventHierarchy) {
   if (!sys::PerfEventDir().empty()) GTEST_SKIP() << "a perf_event cgroup hierarchy is mounted here";
   for (const auto& names : {std::vector<std::string>{}, {"no-such-cgroup"}, {"/", "no-such-cgroup"}}) {
@@ -75,20 +106,20 @@ TEST(SensorTest, WatchesEveryProcessWithoutPerfEventHierarchy) {
     if (std::string why = StartSensor(*s, names); !why.empty()) GTEST_SKIP() << why;
     ASSERT_NE(s->Monitor, nullptr);
     EXPECT_TRUE(s->Monitor->IsRunning());
-    qrv::testing::FaultingChild child(0, 3);
+    ExecChild child;
     std::atomic<int> seen{0};
     auto [id, rerr] = s->Monitor->RegisterTracepoint(
-        "exceptions/page_fault_user",
+        "sched/sched_process_exec",
         [&](const perf::SampleRecord&, const perf::TraceEventSampleData&) {
           ++seen;
           return std::pair<std::any, Error>();
         },
-        {perf::WithFilter("address > 0xffff000000000000 && common_pid == " + std::to_string(child.pid))});
-    if (rerr) GTEST_SKIP() << "exceptions/page_fault_user: " << rerr.Text();
+        {perf::WithFilter("pid == " + std::to_string(child.pid))});
+    ASSERT_FALSE(rerr) << rerr.Text();
     ASSERT_TRUE(child.Run());
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (seen.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(seen.load(), 3) << testing::PrintToString(names);
+    while (seen.load() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(seen.load(), 1) << testing::PrintToString(names);
     s->Stop();
     EXPECT_EQ(s->Monitor, nullptr);
   }

@@ -98,8 +98,18 @@ void EventMonitor::removeEventLocked(registeredEvent& event) {
   removeFromRegistry(eventAttrMap, ids);
   removeFromRegistry(eventIDMap, ids);
   if (event.group != nullptr) event.group->events.erase(event.id);
-  // Probes (kinds 2 and 3) are made and removed by the probe registration, not built here.
-  if (event.eventType == EventTypeTracepoint) decoders->RemoveDecoder(event.name);
+  switch (event.eventType) {
+    case EventTypeTracepoint: decoders->RemoveDecoder(event.name); break;
+    // The kernel keeps a probe in use until its descriptors are closed, as they are now.
+    case EventTypeKprobe:
+    case EventTypeUprobe: {
+      decoders->RemoveDecoder(event.name);
+      Error err = event.eventType == EventTypeKprobe ? removeKprobe(event.name) : removeUprobe(event.name);
+      if (err) log::Warning(Sprintf("Couldn't remove probe %s: %s", event.name.c_str(), err.Text().c_str()));
+      break;
+    }
+    default: break;
+  }
 }
 
 Error EventMonitor::UnregisterEvent(uint64_t eventID) {

@@ -137,6 +137,16 @@ class EventMonitor {
   std::pair<int32_t, Error> RegisterHardwareCacheEventGroup(const std::vector<uint64_t>& configs,
                                                             CounterEventDecoderFn fn,
                                                             std::initializer_list<RegisterEventOption> options = {});
+  // A kernel probe on `address` (a symbol or an address), or on its return, with fetch
+  // arguments in the kernel's probe syntax; removed again with its event.
+  std::pair<uint64_t, Error> RegisterKprobe(const std::string& address, bool onReturn, const std::string& output,
+                                            TraceEventDecoderFn fn,
+                                            std::initializer_list<RegisterEventOption> options = {});
+  // A user probe on `address` of the executable `path`: an address, or a symbol looked up in the
+  // file's symbol tables.
+  std::pair<uint64_t, Error> RegisterUprobe(const std::string& path, const std::string& address, bool onReturn,
+                                            const std::string& output, TraceEventDecoderFn fn,
+                                            std::initializer_list<RegisterEventOption> options = {});
   // Never fails.
   std::pair<uint64_t, Error> RegisterExternalEvent(const std::string& name, TraceEventDecoderFn fn, FieldTypes fields);
 
@@ -193,6 +203,18 @@ class EventMonitor {
                                                       const std::vector<uint64_t>& configs, CounterEventDecoderFn fn,
                                                       std::initializer_list<RegisterEventOption> options);
   void removeStaleProbes();
+
+  // Probes (probe.cc); under the monitor's lock.
+  std::string newProbeName();
+  // Registers the probe just added as a trace event, or removes it again.
+  std::pair<uint64_t, Error> registerProbeLocked(const std::string& name, TraceEventDecoderFn fn,
+                                                 const registerEventOptions& opts, EventType type);
+  Error addKprobe(const std::string& name, const std::string& address, bool onReturn, const std::string& output);
+  Error addUprobe(const std::string& name, const std::string& path, const std::string& address, bool onReturn,
+                  const std::string& output);
+  Error removeKprobe(const std::string& name);
+  Error removeUprobe(const std::string& name);
+  Error sendTraceCommand(const std::string& file, const std::string& command);
 
   // Run loop (run.cc).
   void readRingBuffers(const std::vector<int>& ready);
