@@ -19,6 +19,7 @@
 #include "cpulimit/cpulimit.h"
 #include "delim/delim.h"
 #include "pkg/config/config.h"
+#include "pkg/sensor/tables.h"
 #include "processinfo/arbiter/arbiter.h"
 #include "profiling/profiling.h"
 #include "runtime/context.h"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   using namespace deep;
   // The tracing settings are read before anything else, side channels on or not.
   qrvtrace::config::Init();
+  qrvtrace::sensor::InitTables();  // the telemetry layer is carried, never subscribed to
   const sigset_t interrupt = worker::BlockInterrupt();
   worker::platformInit();
   worker::initHost();

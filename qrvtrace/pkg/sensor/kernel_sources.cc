@@ -10,6 +10,7 @@
 #include "pkg/expression/expression.h"
 #include "pkg/log/log.h"
 #include "pkg/sensor/sensor.h"
+#include "pkg/sensor/tables.h"
 #include "pkg/sensor/utf8.h"
 #include "pkg/sys/sys.h"
 #include "runtime/strings.h"
@@ -97,14 +98,8 @@ std::pair<uint64_t, Error> tracepoint(Sensor& s, const std::string& name, perf::
 }
 std::pair<uint64_t, Error> kprobe(Sensor& s, const std::string& symbol, bool onReturn, const std::string& fetchargs,
                                   perf::TraceEventDecoderFn fn, int32_t group, const std::string& filter) {
-  (void)s;
-  (void)symbol;
-  (void)onReturn;
-  (void)fetchargs;
-  (void)fn;
-  (void)group;
-  (void)filter;
-  return {0, Error::New("kprobes are not supported by this event monitor")};
+  return s.Monitor->RegisterKprobe(symbol, onReturn, fetchargs, std::move(fn),
+                                   {perf::WithEventGroup(group), perf::WithFilter(filter)});
 }
 
 // --- System calls -------------------------------------------------------------------------
@@ -257,10 +252,12 @@ constexpr networkRow kNetworkRows[] = {
 
 // --- Kernel function calls ------------------------------------------------------------------
 
-bool isIdentifier(const std::string& s) {
-  static const std::regex validSymbolRegex("^[A-Za-z_]{1}[\\w]*$");
-  return std::regex_match(s, validSymbolRegex);
+const std::regex& validSymbolRegex() {
+  static const std::regex re("^[A-Za-z_]{1}[\\w]*$");
+  return re;
 }
+
+bool isIdentifier(const std::string& s) { return std::regex_match(s, validSymbolRegex()); }
 
 // A fetch specification is one token of the probe definition line.
 bool isFetchSpec(const std::string& s) {
@@ -299,6 +296,11 @@ api::KernelFunctionCallEvent::FieldValue fieldValue(const perf::TraceValue& v) {
 }
 
 }  // namespace
+
+void InitTables() {
+  (void)containerEventTypes();
+  (void)validSymbolRegex();
+}
 
 // --- Rewrites and joined filters -------------------------------------------------------------
 
