@@ -17,19 +17,6 @@ using deep::runtime::Error;
 using deep::runtime::Sprintf;
 using sys::perf::TraceEventSampleData;
 
-// The wait status word split as wait(2) does.
-struct exitFacts {
-  uint32_t status = 0;
-  uint32_t signal = 0;
-  bool coreDumped = false;
-};
-exitFacts splitExitCode(int code) {
-  const uint32_t low = static_cast<uint32_t>(code) & 0x7f;
-  if (low == 0) return {(static_cast<uint32_t>(code) >> 8) & 0xff, 0, false};
-  if (low == 0x7f) return {};
-  return {0, low, (code & 0x80) != 0};
-}
-
 template <class T>
 const T* field(const TraceEventSampleData& d, const char* name) {
   auto it = d.find(name);
@@ -37,6 +24,13 @@ const T* field(const TraceEventSampleData& d, const char* name) {
 }
 
 }  // namespace
+
+exitFacts splitExitCode(int64_t code) {
+  const uint32_t low = static_cast<uint32_t>(code) & 0x7f;
+  if (low == 0) return {(static_cast<uint32_t>(code) >> 8) & 0xff, 0, false};
+  if (low == 0x7f) return {};
+  return {0, low, (code & 0x80) != 0};
+}
 
 const expression::FieldTypeMap& containerEventTypes() {
   static const expression::FieldTypeMap types = {

@@ -44,6 +44,15 @@ using ContainerRuntime = uint32_t;
 using ContainerValue = std::variant<std::string, int, ContainerRuntime, ContainerState>;
 using ContainerUpdate = std::map<std::string, ContainerValue>;
 
+// A wait status word as wait(2) splits it: the exit status of a normal exit, else the signal
+// and whether it dumped core (nothing for a stopped task, 0x7f).
+struct exitFacts {
+  uint32_t status = 0;
+  uint32_t signal = 0;
+  bool coreDumped = false;
+};
+exitFacts splitExitCode(int64_t code);
+
 // The field types that container filter expressions are checked and evaluated against.
 const expression::FieldTypeMap& containerEventTypes();
 // The same as the external events' field types.

@@ -9,6 +9,7 @@
 
 #include "pkg/expression/expression.h"
 #include "pkg/log/log.h"
+#include "pkg/sensor/container_cache.h"
 #include "pkg/sensor/sensor.h"
 #include "pkg/sensor/tables.h"
 #include "pkg/sensor/utf8.h"
@@ -448,13 +449,10 @@ void setProcessExit(api::TelemetryEvent& e, const TraceEventSampleData& d) {
   api::ProcessEvent* p = e.mutable_process();
   p->set_type(api::PROCESS_EVENT_TYPE_EXIT);
   p->set_exit_code(static_cast<int32_t>(code));
-  const uint32_t low = static_cast<uint32_t>(code) & 0x7f;
-  if (low == 0) {
-    p->set_exit_status((static_cast<uint32_t>(code) >> 8) & 0xff);
-  } else if (low != 0x7f) {
-    p->set_exit_signal(low);
-    p->set_exit_core_dumped((code & 0x80) != 0);
-  }
+  const exitFacts f = splitExitCode(code);
+  p->set_exit_status(f.status);
+  p->set_exit_signal(f.signal);
+  p->set_exit_core_dumped(f.coreDumped);
 }
 
 void setFileOpen(api::TelemetryEvent& e, const TraceEventSampleData& d) {
