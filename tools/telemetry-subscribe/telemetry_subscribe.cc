@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<reader> readers(requests.size());
+  std::atomic<int> running(static_cast<int>(readers.size()));  // outlives the reader threads
   int status = 0;
   for (size_t i = 0; i < requests.size(); ++i) {
     auto [stream, err] = s->NewSubscription(requests[i]);
@@ -166,7 +167,6 @@ int main(int argc, char** argv) {
   if (status == 0) {
     std::fputs("subscribed\n", stderr);
     std::fflush(stderr);
-    std::atomic<int> running(static_cast<int>(readers.size()));
     for (reader& r : readers) r.thread = std::thread(Read, std::ref(r), quiet, std::ref(running), doneFD);
 
     const auto deadline = duration ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
