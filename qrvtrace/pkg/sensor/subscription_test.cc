@@ -224,15 +224,15 @@ TEST_F(SubscriptionTest, ContainersAsARuntimeReportsThem) {
 }
 
 TEST_F(SubscriptionTest, ClosingNeverWaitsOnAFullQueue) {
-  config::Sensor.ChannelBufferLength = 1;
   auto stuck = Subscribe("event_filter { container_events { type: CONTAINER_EVENT_TYPE_CREATED } }");
-  config::Sensor.ChannelBufferLength = 1024;
-  for (int i = 0; i < 5; ++i) {
+  // More than the data queue and the fan-in's output hold, never read.
+  const int n = 3 * static_cast<int>(config::Sensor.ChannelBufferLength);
+  for (int i = 0; i < n; ++i) {
     sensor->ContainerCache->LookupContainer("s" + std::to_string(i), true)
         ->Update(1, Now(), {{"State", ContainerStateCreated}});
   }
   // Once the samples fall due the dispatch task waits on the full queue; closing must free it.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(CloseAndDrain(*stuck));
   auto next = Subscribe("event_filter { container_events { type: CONTAINER_EVENT_TYPE_CREATED } }");
   sensor->ContainerCache->LookupContainer("after", true)->Update(1, Now(), {{"State", ContainerStateCreated}});
