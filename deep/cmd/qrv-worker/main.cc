@@ -20,6 +20,7 @@
 #include "delim/delim.h"
 #include "packageinfo/pkginfo/pkginfo.h"
 #include "pkg/config/config.h"
+#include "pkg/sensor/tables.h"
 #include "processinfo/arbiter/arbiter.h"
 #include "processinfo/ids/ids.h"
 #include "profiling/profiling.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   using namespace deep;
   // The tracing settings are read before anything else, side channels on or not.
   qrvtrace::config::Init();
+  qrvtrace::sensor::InitTables();  // the telemetry layer is carried, never subscribed to
   const sigset_t interrupt = worker::BlockInterrupt();
   worker::platformInit();
   worker::initHost();

@@ -162,9 +162,9 @@ void unmountTempFS(std::string& mountPoint, const char* fsType) {
 void Sensor::unmountTraceFS() { unmountTempFS(traceFSMountPoint, "tracefs"); }
 void Sensor::unmountPerfEventCgroupFS() { unmountTempFS(perfEventMountPoint, "cgroup"); }
 
-void Sensor::dispatchSample(uint64_t, perf::EventMonitorSample sample) {
+void Sensor::dispatchSample(uint64_t eventID, perf::EventMonitorSample sample) {
   if (sample.Err) log::Warning(sample.Err.Text());
-  // Delivery to subscriptions belongs to the telemetry layer; no decoder yields its events yet.
+  deliver(eventID, sample);
 }
 
 }  // namespace qrvtrace::sensor

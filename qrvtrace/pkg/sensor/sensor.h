@@ -5,10 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pkg/sensor/container_cache.h"
+#include "pkg/sensor/event.h"
+#include "pkg/sensor/process_cache.h"
+#include "pkg/sensor/subscription.h"
 #include "pkg/sys/perf/monitor.h"
 #include "runtime/error.h"
 #include "runtime/task.h"
@@ -42,6 +47,25 @@ class Sensor {
   std::string traceFSMountPoint;    // a tracing file system the sensor mounted
   // None before Start and after Stop.
   std::unique_ptr<sys::perf::EventMonitor> Monitor;
+  // The telemetry layer's caches, made by the first NewSubscription.
+  ProcessInfoCache ProcessCache;
+  std::unique_ptr<sensor::ContainerCache> ContainerCache;
+  safeSubscriptionMap eventMap;
+  procTaskCache* procTasks = nullptr;  // the task cache behind ProcessCache
+  uint64_t dummySyscallEventID = 0;   // under dummyMu
+  int64_t dummySyscallEventCount = 0;  // under dummyMu
+  std::mutex dummyMu;
+
+  // Telemetry events (event.cc).
+  int64_t currentMonotimeNanos() const;
+  std::shared_ptr<api::TelemetryEvent> NewEvent();
+  // None for a sample of the sensor's own process.
+  std::shared_ptr<api::TelemetryEvent> NewEventFromSample(const sys::perf::SampleRecord& sample,
+                                                          const sys::perf::TraceEventSampleData& data);
+  std::shared_ptr<api::TelemetryEvent> NewEventFromContainer(const std::string& containerID);
+
+  // Subscriptions (subscription.cc). The sensor must be started.
+  std::pair<stream::StreamPtr, Error> NewSubscription(api::Subscription& sub);
 
  private:
   friend std::pair<std::unique_ptr<Sensor>, Error> NewSensor();
@@ -50,6 +74,14 @@ class Sensor {
 
   Error createEventMonitor();
   void dispatchSample(uint64_t eventID, sys::perf::EventMonitorSample sample);
+  // Subscriptions (subscription.cc).
+  void makeCaches();
+  std::pair<stream::StreamPtr, Error> createPerfEventStream(api::Subscription& sub);
+  stream::StreamPtr applyModifiers(stream::StreamPtr s, const api::ThrottleModifier* throttle,
+                                   const api::LimitModifier* limit);
+  void deliver(uint64_t eventID, const sys::perf::EventMonitorSample& sample);
+
+  std::once_flag cachesOnce_;
   void unmountTraceFS();
   void unmountPerfEventCgroupFS();
 

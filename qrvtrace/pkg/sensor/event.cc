@@ -1,0 +1,99 @@
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "pkg/sensor/sensor.h"
+#include "pkg/sys/sys.h"
+
+namespace qrvtrace::sensor {
+
+std::string eventDigest(std::string_view sensorID, uint64_t sequenceNumber, int64_t monotimeNanos) {
+  // One buffer and one digest call: the id is at most a few dozen bytes.
+  unsigned char buf[128];
+  const size_t n = std::min(sensorID.size(), sizeof buf - 16);
+  std::memcpy(buf, sensorID.data(), n);
+  const uint64_t t = static_cast<uint64_t>(monotimeNanos);
+  for (int i = 0; i < 8; ++i) {
+    buf[n + i] = static_cast<unsigned char>(sequenceNumber >> (8 * i));
+    buf[n + 8 + i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(buf, n + 16, digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  static const char hex[] = "0123456789abcdef";
+  std::string out(2 * len, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 15];
+  }
+  return out;
+}
+
+int64_t Sensor::currentMonotimeNanos() const { return sys::CurrentMonotonicRaw() - bootMonotimeNanos; }
+
+namespace {
+
+// NewEvent's header, built in place so that the sample constructors need no copy.
+void setHeader(Sensor& s, api::TelemetryEvent& e) {
+  const int64_t t = s.currentMonotimeNanos();
+  const uint64_t n = s.sequenceNumber.fetch_add(1) + 1;
+  e.set_id(eventDigest(s.ID, n, t));
+  e.set_sensor_id(s.ID);
+  e.set_sensor_monotime_nanos(t);
+  e.set_sensor_sequence_number(n);
+  s.Metrics.Events.fetch_add(1);
+}
+
+}  // namespace
+
+std::shared_ptr<api::TelemetryEvent> Sensor::NewEvent() {
+  auto e = std::make_shared<api::TelemetryEvent>();
+  setHeader(*this, *e);
+  return e;
+}
+
+std::shared_ptr<api::TelemetryEvent> Sensor::NewEventFromSample(const sys::perf::SampleRecord& sample,
+                                                                const sys::perf::TraceEventSampleData& data) {
+  int32_t pid = 0;
+  if (auto it = data.find("common_pid"); it != data.end()) {
+    if (const auto* p = std::get_if<int32_t>(&it->second)) pid = *p;
+  }
+  TaskPtr task, leader;
+  if (pid != 0) {
+    std::tie(task, leader) = ProcessCache.LookupTaskAndLeader(pid);
+    if (leader->IsSensor()) return nullptr;
+  }
+  auto e = std::make_shared<api::TelemetryEvent>();
+  setHeader(*this, *e);
+  e->set_sensor_monotime_nanos(static_cast<int64_t>(sample.Time) - bootMonotimeNanos);
+  e->set_cpu(static_cast<int32_t>(sample.CPU));
+  e->set_process_pid(pid);
+  if (pid == 0) return e;
+  e->set_process_id(leader->ProcessID());
+  e->set_process_tgid(task->TGID);
+  if (task->Creds) {
+    const Cred& c = *task->Creds;
+    api::Credentials* cred = e->mutable_credentials();
+    cred->set_uid(c.UID);
+    cred->set_gid(c.GID);
+    cred->set_euid(c.EUID);
+    cred->set_egid(c.EGID);
+    cred->set_suid(c.SUID);
+    cred->set_sgid(c.SGID);
+    cred->set_fsuid(c.FSUID);
+    cred->set_fsgid(c.FSGID);
+  }
+  if (auto info = ProcessCache.LookupTaskContainerInfo(*leader); info && ContainerCache) {
+    ContainerCache->setEventContainer(*info, *e);
+  }
+  return e;
+}
+
+std::shared_ptr<api::TelemetryEvent> Sensor::NewEventFromContainer(const std::string& containerID) {
+  auto e = std::make_shared<api::TelemetryEvent>();
+  setHeader(*this, *e);
+  e->set_container_id(containerID);
+  return e;
+}
+
+}  // namespace qrvtrace::sensor

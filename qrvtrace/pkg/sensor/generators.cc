@@ -1,0 +1,80 @@
+#include "pkg/sensor/generators.h"
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "pkg/sensor/sensor.h"
+#include "runtime/task.h"
+
+namespace qrvtrace::sensor {
+namespace {
+
+using Chan = stream::Chan;
+
+// The task of a source over the generator `gen`: each generated value goes to `emit`, which
+// sends on `data`, until the source's control queue closes. The generator is stopped with it.
+template <class Emit>
+void startSource(const char* name, std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data, stream::StreamPtr gen,
+                 Emit emit) {
+  deep::runtime::Go(name, [ctrl = std::move(ctrl), data = std::move(data), gen = std::move(gen),
+                           emit = std::move(emit)]() mutable {
+    std::minstd_rand rng(std::random_device{}());
+    deep::runtime::SpinChanBase* const chans[] = {ctrl.get(), gen->Data.get()};
+    for (;;) {
+      if (deep::runtime::SelectRecv(chans, rng) == 0) {
+        if (!ctrl->TryRecv() && ctrl->Closed()) break;
+        continue;
+      }
+      std::optional<std::any> v = gen->Data->TryRecv();
+      if (!v) {
+        if (gen->Data->Closed()) break;
+        continue;
+      }
+      emit(*v, *data, ctrl.get());
+    }
+    gen->Close();
+    data->Close();
+  }).detach();
+}
+
+}  // namespace
+
+stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& filter) {
+  auto ctrl = std::make_shared<Chan>(0);
+  auto data = std::make_shared<Chan>(0);
+  const uint64_t length = filter.length();
+  startSource("chargen", ctrl, data, stream::Chargen(),
+              [&s, length, index = uint64_t{0}, payload = std::string(length, ' ')](
+                  const std::any& v, Chan& out, const Chan* ctrlChan) mutable {
+                const auto* c = std::any_cast<std::string>(&v);
+                if (c == nullptr || c->empty()) return;
+                payload[index % length] = (*c)[0];
+                if (++index % length != 0) return;
+                auto e = s.NewEvent();
+                e->mutable_chargen()->set_index(index);
+                e->mutable_chargen()->set_characters(payload);
+                (void)out.Send(std::any(Event(std::move(e))), ctrlChan);
+              });
+  return std::make_shared<stream::Stream>(ctrl, data);
+}
+
+stream::StreamPtr newTickerSource(Sensor& s, const api::TickerEventFilter& filter) {
+  auto ctrl = std::make_shared<Chan>(0);
+  auto data = std::make_shared<Chan>(0);
+  startSource("ticker", ctrl, data, stream::Ticker(std::chrono::nanoseconds(filter.interval())),
+              [&s](const std::any& v, Chan& out, const Chan* ctrlChan) {
+                const auto* t = std::any_cast<std::chrono::system_clock::time_point>(&v);
+                if (t == nullptr) return;
+                const int64_t ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+                auto e = s.NewEvent();
+                e->mutable_ticker()->set_seconds(ns / 1000000000);
+                e->mutable_ticker()->set_nanoseconds(ns);
+                (void)out.Send(std::any(Event(std::move(e))), ctrlChan);
+              });
+  return std::make_shared<stream::Stream>(ctrl, data);
+}
+
+}  // namespace qrvtrace::sensor

@@ -1,0 +1,56 @@
+// The live subscription map: for every registered event the subscriptions that want its
+// events. Writers copy, change and publish it under a mutex; the dispatch task reads the
+// published map without one.
+#pragma once
+
+#include "vespid77/api/v0/subscription.pb.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/expression/expression.h"
+#include "pkg/stream/stream.h"
+
+namespace qrvtrace::sensor {
+
+struct subscription;
+using subscriptionUnregisterFn = std::function<void(uint64_t eventID, const subscription&)>;
+
+struct subscription {
+  uint64_t eventID = 0;
+  // The request's data queue and control queue; a delivery gives up once the control queue
+  // is closed, so closing a subscription never leaves the dispatch task waiting.
+  std::shared_ptr<stream::Chan> data;
+  std::shared_ptr<stream::Chan> ctrl;
+  subscriptionUnregisterFn unregister;
+  // The compiled filter and the tree it refers to.
+  std::shared_ptr<const expression::Expression> filter;
+  std::shared_ptr<const vespid77::api::v0::Expression> filterTree;
+};
+
+// The id under which a request's records sit while it is being built.
+inline constexpr uint64_t kPlaceholderID = ~uint64_t{0};
+
+using subscriptionMap = std::map<uint64_t, std::map<uint64_t, subscription>>;
+
+void forEach(subscriptionMap& m, const std::function<void(uint64_t eventID, uint64_t id, subscription&)>& fn);
+
+class safeSubscriptionMap {
+ public:
+  uint64_t subscribe(const subscriptionMap& request);
+  void unsubscribe(uint64_t id, const std::function<void(uint64_t eventID)>& callback);
+  // The published map, or none before the first subscribe.
+  std::shared_ptr<const subscriptionMap> load() const { return active.load(); }
+
+ private:
+  std::mutex mu;
+  std::atomic<std::shared_ptr<const subscriptionMap>> active;
+  uint64_t nextSubscriptionID = 0;
+};
+
+}  // namespace qrvtrace::sensor
