@@ -78,10 +78,9 @@ class SubscriptionTest : public ::testing::Test {
     }
     return true;
   }
-  // A runtime's report, stamped a little ahead: the monitor drops an external sample older than
-  // the last kernel sample it dispatched, and the task tracking keeps kernel samples flowing.
+  // A runtime's report, stamped when it is made.
   sys::perf::SampleID Now() {
-    return {1, 1, static_cast<uint64_t>(sys::CurrentMonotonicRaw()) + 200000000, 0, 0, 0};
+    return {1, 1, static_cast<uint64_t>(sys::CurrentMonotonicRaw()), 0, 0, 0};
   }
 
   std::unique_ptr<Sensor> sensor;

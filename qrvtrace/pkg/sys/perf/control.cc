@@ -180,7 +180,8 @@ Error EventMonitor::Close() {
   if (!eventAttrMap.Load()->empty()) internalFatal("internal error: stray event attrs left after monitor Close");
   if (!eventIDMap.Load()->empty()) internalFatal("internal error: stray event IDs left after monitor Close");
   std::vector<int> leaderFDs;
-  for (const auto& [fd, ld] : *groupLeaders.Load()) {
+  auto leaders = groupLeaders.Load();
+  for (const auto& [fd, ld] : *leaders) {
     leaderFDs.push_back(fd);
     ld->cleanup();
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -93,6 +95,8 @@ struct monitorTestAccess {
       }
     }
     perfGroupLeader& leader(int fd) { return *m->groupLeaders.Load()->at(fd); }
+    // Publishes a leader without a ring buffer the way a registration does while running.
+    void publishLeader(int fd) { m->groupLeaders.insert(fd, std::make_shared<perfGroupLeader>()); }
     void read(std::vector<int> ready) { m->readRingBuffers(ready); }
     void flush() { m->flushPendingSamples(); }
     bool pending() const { return m->hasPendingSamples; }
@@ -246,6 +250,21 @@ TEST(RunLoopTest, BadRecordSizeEndsTheDrain) {
   EXPECT_EQ(l.rb.meta->DataTail, l.rb.meta->DataHead);
 }
 
+// A registration while the monitor runs publishes a new leader map and frees the old one; the
+// flush must keep the map it walks alive. The sanitizers see a use-after-free otherwise.
+TEST(RunLoopTest, FlushWhileLeadersArePublished) {
+  monitorTestAccess::Fake f;
+  for (int fd = 100; fd < 2100; ++fd) f.publishLeader(fd);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop.load()) f.publishLeader(5000);
+  });
+  for (int i = 0; i < 2000; ++i) f.flush();
+  stop = true;
+  publisher.join();
+  EXPECT_EQ(monitorTestAccess::leaderCount(*f.m), 2001u);
+}
+
 TEST(MonitorTest, DefaultMonitorAndCloseTwice) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
   auto [m, err] = NewEventMonitor();
@@ -368,6 +387,65 @@ TEST(MonitorTest, ExecFileNameAndExternalSamplesInTimeOrder) {
   }
   EXPECT_TRUE(execSeen);
   EXPECT_EQ(order, (std::vector<std::string>{"created@7", "running@7", "exited@7"}));
+}
+
+TEST(MonitorTest, ExternalSampleQueuedBeforeRunWakesTheLoop) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [ext, eerr] = m->RegisterExternalEvent("container", nullptr, {});
+  ASSERT_FALSE(eerr) << eerr.Text();
+  // No kernel events: only the wake-up of the queued sample can end the wait.
+  const uint64_t now = static_cast<uint64_t>(CurrentMonotonicRaw());
+  ASSERT_FALSE(m->EnqueueExternalSample(ext, SampleID{7, 7, now, 0, 0, 0}, {}));
+  Collected c;
+  Running run(*m, c);
+  EXPECT_TRUE(c.waitFor([](auto& items) { return items.size() == 1; }));
+  EXPECT_FALSE(run.stop());
+  std::lock_guard l(c.mu);
+  ASSERT_EQ(c.items.size(), 1u);
+  EXPECT_EQ(c.items[0].s.RawSample.ID.Time, now);
+}
+
+TEST(MonitorTest, LateExternalSampleIsDeliveredAtTheLastDispatchedTime) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [tp, terr] = m->RegisterTracepoint("sched/sched_process_exec", nullptr);
+  ASSERT_FALSE(terr) << terr.Text();
+  auto [ext, eerr] = m->RegisterExternalEvent("container", nullptr, {});
+  ASSERT_FALSE(eerr) << eerr.Text();
+  Collected c;
+  Running run(*m, c);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/true", "true", nullptr);
+    ::_exit(127);
+  }
+  ::waitpid(child, nullptr, 0);
+  uint64_t execTime = 0;
+  ASSERT_TRUE(c.waitFor([&](auto& items) {
+    for (const auto& it : items) {
+      if (it.eventID == tp && U64(it.s.DecodedData, "pid") == uint64_t(child)) execTime = it.s.RawSample.ID.Time;
+    }
+    return execTime != 0;
+  }));
+  // Stamped before a kernel sample already dispatched.
+  ASSERT_FALSE(m->EnqueueExternalSample(ext, SampleID{7, 7, execTime - 1, 0, 0, 0}, {}));
+  ASSERT_TRUE(c.waitFor([&](auto& items) {
+    return std::any_of(items.begin(), items.end(), [&](auto& it) { return it.eventID == ext; });
+  }));
+  EXPECT_FALSE(run.stop());
+  std::lock_guard l(c.mu);
+  uint64_t last = 0;
+  for (const auto& it : c.items) {
+    EXPECT_GE(it.s.RawSample.ID.Time, last);
+    last = it.s.RawSample.ID.Time;
+    if (it.eventID == ext) {
+      EXPECT_GE(it.s.RawSample.ID.Time, execTime);
+      EXPECT_EQ(std::get<SampleRecord>(it.s.RawSample.Record).Time, it.s.RawSample.ID.Time);
+    }
+  }
 }
 
 TEST(MonitorTest, GroupRemovedWhileRunningIsRetiredByPollTask) {

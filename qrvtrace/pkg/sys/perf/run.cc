@@ -2,6 +2,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -81,6 +82,8 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       cond.notify_all();
       return err;
     }
+    // Samples queued before the pipe existed could not wake the loop.
+    if (nextExternalSampleTime != 0) wakeLocked(nextExternalSampleTime);
   }
   const int64_t capacity = config::Sensor.ChannelBufferLength;
   dispatchChan = std::make_unique<deep::runtime::Chan<Batch>>(static_cast<size_t>(capacity < 0 ? 0 : capacity));
@@ -153,7 +156,8 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
   if (done) {
     // Stopped: what the kernel has already written is delivered, not silently dropped.
     std::vector<int> all;
-    for (const auto& [fd, ld] : *groupLeaders.Load()) all.push_back(fd);
+    auto leaders = groupLeaders.Load();
+    for (const auto& [fd, ld] : *leaders) all.push_back(fd);
     readRingBuffers(all);
     flushPendingSamples();
   }
@@ -264,7 +268,9 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
 
 void EventMonitor::flushPendingSamples() {
   Batch batch;
-  for (const auto& [fd, lp] : *groupLeaders.Load()) {
+  // Held for the loop: a registration while running publishes a new map and frees this one.
+  auto leaders = groupLeaders.Load();
+  for (const auto& [fd, lp] : *leaders) {
     if (lp->state.load() == 1) {
       lp->cleanup();
       continue;
@@ -355,7 +361,6 @@ Error EventMonitor::EnqueueExternalSample(uint64_t eventID, const SampleID& id, 
     return Error::New(Sprintf("EventID %llu is not an external type", static_cast<unsigned long long>(eventID)));
   }
   if (id.Time == 0) return Error::New(Sprintf("Invalid sample time (%llu)", static_cast<unsigned long long>(id.Time)));
-  if (id.Time < lastSampleTimeDispatched.load()) return Error();
   EventMonitorSample s;
   s.RawSample.Header.Type = PERF_RECORD_SAMPLE;
   SampleRecord rec;
@@ -409,12 +414,17 @@ void EventMonitor::processExternalSamples(uint64_t upTo) {
   while (!pendingExternalSamples.empty() && pendingExternalSamples.begin()->first <= upTo) {
     auto node = pendingExternalSamples.extract(pendingExternalSamples.begin());
     externalSample& e = node.mapped();
-    if (node.key() < lastSampleTimeDispatched.load()) continue;
     if (!evs) evs = events.Load();
     auto it = evs->find(e.eventID);
     if (it == evs->end()) continue;
+    // A late sample (kernel samples of later times went first) is delivered at the last
+    // dispatched time rather than dropped or sent back in time.
+    const uint64_t t = std::max(node.key(), lastSampleTimeDispatched.load());
+    e.sample.RawSample.ID.Time = t;
+    std::get<SampleRecord>(e.sample.RawSample.Record).Time = t;
     if (!e.sample.Err) decodeSample(*it->second, e.sample);
     dispatchFn(e.eventID, std::move(e.sample));
+    lastSampleTimeDispatched = t;
   }
   if (!pendingExternalSamples.empty()) {
     std::lock_guard l(lock);
