@@ -190,7 +190,13 @@ int main(int argc, char** argv) {
     if (r.stream) r.stream->Close();
   }
   for (reader& r : readers) {
-    if (r.thread.joinable()) r.thread.join();
+    if (r.thread.joinable()) {
+      r.thread.join();
+    } else if (r.stream) {
+      // Made before a later request failed: its source tasks use the sensor until the end.
+      while (r.stream->Next()) {
+      }
+    }
   }
   s->Stop();
   return status;

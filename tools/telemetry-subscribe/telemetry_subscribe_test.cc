@@ -179,7 +179,10 @@ TEST_F(TelemetrySubscribe, UndefinedSourcesAreRefused) {
   for (const char* req : {"event_filter { chargen_events { length: 0 } }",
                           "event_filter { ticker_events { interval: 0 } }",
                           "event_filter { ticker_events { interval: -5 } }"}) {
-    ToolRun r = Start({"event_filter { chargen_events { length: 1 } }", req});
+    // Streams made before the refused one are closed while their sources run flat out: the
+    // tool must not exit under them.
+    ToolRun r = Start({"event_filter { chargen_events { length: 1 } }", "event_filter { chargen_events { length: 1 } }",
+                       req});
     EXPECT_EQ(Finish(r), 1) << req;
     EXPECT_EQ(r.errText.find("subscribed"), std::string::npos);
     EXPECT_NE(r.errText.find("must be"), std::string::npos) << r.errText;
