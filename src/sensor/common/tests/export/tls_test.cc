@@ -1,7 +1,11 @@
 // The TLS channel against a TLS collector made in the test, with certificates the test generates.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -200,13 +204,25 @@ TEST_F(TlsTest, HandshakeStillInProgressIsContinuedByLaterSends) {
 }
 
 TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
-  // A port nobody listens on: the connect is refused at once.
-  TlsServer server(g_certs->server_cert, g_certs->server_key, g_certs->ca);
-  std::string port = server.port_text();
-  server.stop();
+  // A port held bound but not listening for the whole test, so no other test can take it: the
+  // connect is refused. A freed port could be taken by a parallel test's listener.
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  // The refusal ends the wait, not the time limit; a busy host may be slow to deliver the reset.
+  constexpr long kLimitUs = 60000000;
   ch_ = open_transport("ssl");
-  EXPECT_EQ(transport_connect(ch_, "127.0.0.2", port.c_str(), 100000), -1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(transport_connect(ch_, "127.0.0.2", port.c_str(), kLimitUs), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kLimitUs / 2));
   EXPECT_EQ(ch_->state, TRANSPORT_STATE_INIT);
+  close(held);
 }
 
 // A client key that does not belong to the client certificate ends the process with a failure status
