@@ -1,10 +1,11 @@
-// Copy-on-write registries: readers load the published map once, without a lock, and keep a
-// consistent view for as long as they hold it; writers serialise on the registry's mutex, copy,
-// change and publish. While nobody reads (the monitor is not running) the owner may change the
-// published map in place.
+// Copy-on-write registries: readers load the published map once and keep a consistent view for
+// as long as they hold it; writers serialise on the registry's mutex, copy, change and publish.
+// The published pointer has a leaf lock of its own, held only to copy or swap it, so a reader
+// never waits for a writer's copy. (libstdc++ 12's atomic shared_ptr ends a load with a relaxed
+// unlock, which ThreadSanitizer reports as a race with the next store.) While nobody reads (the
+// monitor is not running) the owner may change the published map in place.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,38 +20,38 @@ class Registry {
 
   // The published map; an empty one when nothing was published yet.
   std::shared_ptr<const Map> Load() const {
-    std::shared_ptr<const Map> m = active_.load(std::memory_order_acquire);
+    std::shared_ptr<const Map> m = active();
     return m ? m : Empty();
   }
   // True once a map was published (an empty one included).
-  bool Published() const { return active_.load(std::memory_order_acquire) != nullptr; }
+  bool Published() const { return active() != nullptr; }
 
   void update(const Map& entries) {
     std::lock_guard lock(mu_);
     auto next = Copy();
     for (const auto& [k, v] : entries) (*next)[k] = v;
-    active_.store(std::move(next), std::memory_order_release);
+    publish(std::move(next));
   }
   void insert(const K& k, const V& v) { update(Map{{k, v}}); }
   void remove(const std::vector<K>& keys) {
     std::lock_guard lock(mu_);
     auto next = Copy();
     for (const K& k : keys) next->erase(k);
-    active_.store(std::move(next), std::memory_order_release);
+    publish(std::move(next));
   }
 
   // Only while no reader can run; the caller excludes other writers.
   void updateInPlace(const Map& entries) {
-    std::shared_ptr<Map> m = active_.load(std::memory_order_relaxed);
+    std::shared_ptr<Map> m = active();
     if (!m) {
       m = std::make_shared<Map>();
-      active_.store(m, std::memory_order_release);
+      publish(m);
     }
     for (const auto& [k, v] : entries) (*m)[k] = v;
   }
   void insertInPlace(const K& k, const V& v) { updateInPlace(Map{{k, v}}); }
   void removeInPlace(const std::vector<K>& keys) {
-    std::shared_ptr<Map> m = active_.load(std::memory_order_relaxed);
+    std::shared_ptr<Map> m = active();
     if (!m) return;
     for (const K& k : keys) m->erase(k);
   }
@@ -61,12 +62,22 @@ class Registry {
     return empty;
   }
   std::shared_ptr<Map> Copy() const {
-    std::shared_ptr<Map> cur = active_.load(std::memory_order_acquire);
+    std::shared_ptr<Map> cur = active();
     return cur ? std::make_shared<Map>(*cur) : std::make_shared<Map>();
+  }
+  std::shared_ptr<Map> active() const {
+    std::lock_guard lock(activeMu_);
+    return active_;
+  }
+  // The old map goes with `m`, after the lock is released.
+  void publish(std::shared_ptr<Map> m) {
+    std::lock_guard lock(activeMu_);
+    active_.swap(m);
   }
 
   std::mutex mu_;
-  std::atomic<std::shared_ptr<Map>> active_;
+  mutable std::mutex activeMu_;
+  std::shared_ptr<Map> active_;
 };
 
 }  // namespace qrvtrace::sys::perf
