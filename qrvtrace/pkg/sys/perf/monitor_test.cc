@@ -174,6 +174,17 @@ class Running {
   Error err_;
 };
 
+// Runs /bin/true to its end: one exec for the tracepoints to see.
+pid_t RunTrue() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/true", "true", nullptr);
+    ::_exit(127);
+  }
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
 uint64_t U64(const TraceEventSampleData& d, const char* name) {
   return std::visit(
       [](const auto& v) -> uint64_t {
@@ -360,12 +371,7 @@ TEST(MonitorTest, ExecFileNameAndExternalSamplesInTimeOrder) {
   for (const char* state : {"created", "running", "exited"}) {
     ASSERT_FALSE(m->EnqueueExternalSample(ext, SampleID{7, 7, due, 0, 0, 1}, {{"state", std::string(state)}}));
   }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/true", "true", nullptr);
-    ::_exit(127);
-  }
-  ::waitpid(child, nullptr, 0);
+  const pid_t child = RunTrue();
   ASSERT_TRUE(c.waitFor([&](auto& items) {
     return std::count_if(items.begin(), items.end(), [&](auto& it) { return it.eventID == ext; }) == 3;
   }));
@@ -417,12 +423,7 @@ TEST(MonitorTest, LateExternalSampleIsDeliveredAtTheLastDispatchedTime) {
   ASSERT_FALSE(eerr) << eerr.Text();
   Collected c;
   Running run(*m, c);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/true", "true", nullptr);
-    ::_exit(127);
-  }
-  ::waitpid(child, nullptr, 0);
+  const pid_t child = RunTrue();
   uint64_t execTime = 0;
   ASSERT_TRUE(c.waitFor([&](auto& items) {
     for (const auto& it : items) {
@@ -466,12 +467,7 @@ TEST(MonitorTest, GroupRemovedWhileRunningIsRetiredByPollTask) {
   EXPECT_EQ(m->UnregisterEventGroup(g).Text(), "Group ID 1 does not exist");
   // Ring-buffer traffic makes the poll task read, and retire the marked leaders.
   ASSERT_TRUE(c.waitFor([&](auto&) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::execl("/bin/true", "true", nullptr);
-      ::_exit(127);
-    }
-    ::waitpid(child, nullptr, 0);
+    RunTrue();
     for (int fd : fds) {
       if (monitorTestAccess::hasLeader(*m, fd)) return false;
     }
