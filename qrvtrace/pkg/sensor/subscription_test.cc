@@ -96,8 +96,9 @@ TEST_F(SubscriptionTest, EventHeaders) {
   EXPECT_NE(eventDigest("other", 1, a->sensor_monotime_nanos()), a->id());
   EXPECT_EQ(a->sensor_id(), sensor->ID);
 
-  // Sample events need the caches, which the first subscription makes.
-  auto s = Subscribe("event_filter { chargen_events { length: 1 } } modifier { limit { limit: 1 } }");
+  // Sample events need the caches, which the first subscription makes. A source that never
+  // fires: a chargen's task may still number events after its limited stream has ended.
+  auto s = Subscribe("event_filter { ticker_events { interval: 3600000000000 } }");
   ASSERT_TRUE(CloseAndDrain(*s));
   const uint64_t before = sensor->sequenceNumber.load();
   sys::perf::SampleRecord r;
