@@ -130,14 +130,28 @@ void wait_for_collector(const char *port) {
   }
 }
 
-// Live capture: every 100 ms the CPU limiter is fed; the loop ends only with a loop count of 0.
+// Live capture: every 100 ms the CPU limiter is fed; the loop ends with a loop count of 0 or a
+// stop signal.
 void run_live_loop(void) {
   for (;;) {
     struct timespec step = {0, 100000000};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
     cpu_limit_addusage(getrusage_impl());
-    if (sensor_conf.loop_on_pfile == 0) return;
+    if (sensor_conf.loop_on_pfile == 0 || sensor_stop_signal != 0) return;
   }
+}
+
+// Only notes the signal: the loops see it and the program ends in order (last export pass,
+// collectors flushed, statistics file).
+void request_stop(int sig) { sensor_stop_signal = sig; }
+
+// No SA_RESTART: a sleep in progress ends at once so the loop sees the request.
+void handle_stop_signals(void) {
+  struct sigaction sa = {};
+  sa.sa_handler = request_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace
@@ -280,6 +294,8 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
+  // Only from here on is there something to flush at a stop; before, the default action is right.
+  handle_stop_signals();
   int status = 0;
   if (sensor_conf.pcap_file == nullptr) {
     static const export_services capture_services = {capture_drop_total, nullptr};
@@ -297,6 +313,7 @@ int main(int argc, char **argv) {
     // The replay exports its last flows itself, also after a read error.
     status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
   }
+  if (sensor_stop_signal != 0) pr_info("Stopped by signal %d\n", static_cast<int>(sensor_stop_signal));
   if (sensor_conf.stats_file != nullptr) write_stats_to_file();
   close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();
