@@ -282,6 +282,8 @@ int main(int argc, char **argv) {
   init_sensor_stats();
   init_iface_monitor();
   wait_for_collector(collector_port);
+  // From here on a stop has collectors to flush; in the waits before, the default action is right.
+  handle_stop_signals();
 
   uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
   uint16_t timeout = flow_idle_timeout_passes(sensor_conf.flow_timeout, sensor_conf.export_interval);
@@ -294,8 +296,6 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
-  // Only from here on is there something to flush at a stop; before, the default action is right.
-  handle_stop_signals();
   int status = 0;
   if (sensor_conf.pcap_file == nullptr) {
     static const export_services capture_services = {capture_drop_total, nullptr};
