@@ -41,6 +41,7 @@ struct udp_conn {
 
 struct file_conn {
   int fd;
+  uint64_t failed_writes;  // since the last write that went through; only the first is logged
 };
 
 time_t now_sec() {
@@ -505,7 +506,7 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
     return -1;
   }
   fchmod(fd, 0640);
-  auto *conn = new (std::nothrow) file_conn{fd};
+  auto *conn = new (std::nothrow) file_conn{fd, 0};
   if (conn == nullptr) {
     close(fd);
     return -1;
@@ -547,15 +548,23 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
     done += static_cast<size_t>(n);
   }
   if (done == size) {
+    if (conn->failed_writes != 0) {
+      pr_level(LOG_LVL_WARN, "file writes got through again after %lu failed\n",
+               static_cast<unsigned long>(conn->failed_writes));
+      conn->failed_writes = 0;
+    }
     return static_cast<long>(done);
   }
-  pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through\n", static_cast<long>(size),
-           static_cast<int>(done));
+  // A full disk fails every batch until there is room again: the first failure is said, the
+  // rest are summed up once a write gets through.
+  if (conn->failed_writes++ == 0) {
+    pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through: %s\n", static_cast<long>(size),
+             static_cast<int>(done), strerror(err));
+  }
   if (ftruncate(conn->fd, start) != 0 || lseek(conn->fd, start, SEEK_SET) != start) {
     pr_level(LOG_LVL_ERR, "can not cut file back to its last whole frame: %s\n", strerror(errno));
     return -1;
   }
-  pr_level(LOG_LVL_DEBUG, "file write failed: %s\n", strerror(err));
   return 0;
 }
 

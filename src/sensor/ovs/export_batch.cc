@@ -112,7 +112,10 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
   }
   int connected = build_connected_collectors_list(num_collectors);
   if (connected == 0) {
-    pr_level(LOG_LVL_DEBUG, "Not able to find any collectors in CONNECTED state.\n");
+    // Lost to the export: said at the default level, once per pass with the count.
+    if (num_records != 0) {
+      pr_level(LOG_LVL_WARN, "%u flow records dropped: no collector connected\n", num_records);
+    }
     return 0;
   }
   if (g_host_name_id_size < 0 || g_host_name_id_size > HOSTNAME_ID_MAX) {
@@ -124,6 +127,8 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
   const uint32_t drop_size =
       drop_count != 0 ? static_cast<uint32_t>(encode_pkt_drop_count(drop_count, drop_field) - drop_field) : 0;
   uint64_t sent = 0;
+  uint32_t too_large = 0;  // records that fit no batch: said once per pass, not once each
+  uint32_t largest = 0;
   bool drop_pending = drop_count != 0;
   const uint8_t *entry = export_buf;
   for (uint32_t i = 0; i < num_records; i++) {
@@ -157,8 +162,8 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
       used = 0;
     }
     if (prefix + need > limit) {
-      pr_level(LOG_LVL_ERR, "Serialized protobuf to be exported is larger than buffer.\nExport buffer size: %d, Pb size: %d\n",
-               static_cast<int>(sensor_conf.export_size), static_cast<int>(need));
+      too_large++;
+      if (need > largest) largest = need;
       continue;
     }
     if (sp_proto_buf[slot] == nullptr) {
@@ -187,6 +192,11 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
     s_proto_buf_size[slot] = used;
     s_proto_buf_records[slot]++;
     drop_pending = false;
+  }
+  if (too_large != 0) {
+    pr_level(LOG_LVL_ERR, "%u serialized protobufs to be exported are larger than buffer and were dropped.\n"
+             "Export buffer size: %d, largest Pb size: %d\n", too_large, static_cast<int>(sensor_conf.export_size),
+             static_cast<int>(largest));
   }
   for (int slot = 0; slot < num_collectors; slot++) {
     if (s_proto_buf_size[slot] != 0) {

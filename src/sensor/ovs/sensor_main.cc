@@ -130,14 +130,28 @@ void wait_for_collector(const char *port) {
   }
 }
 
-// Live capture: every 100 ms the CPU limiter is fed; the loop ends only with a loop count of 0.
+// Live capture: every 100 ms the CPU limiter is fed; the loop ends with a loop count of 0 or a
+// stop signal.
 void run_live_loop(void) {
   for (;;) {
     struct timespec step = {0, 100000000};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
     cpu_limit_addusage(getrusage_impl());
-    if (sensor_conf.loop_on_pfile == 0) return;
+    if (sensor_conf.loop_on_pfile == 0 || sensor_stop_signal != 0) return;
   }
+}
+
+// Only notes the signal: the loops see it and the program ends in order (last export pass,
+// collectors flushed, statistics file).
+void request_stop(int sig) { sensor_stop_signal = sig; }
+
+// No SA_RESTART: a sleep in progress ends at once so the loop sees the request.
+void handle_stop_signals(void) {
+  struct sigaction sa = {};
+  sa.sa_handler = request_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace
@@ -268,6 +282,8 @@ int main(int argc, char **argv) {
   init_sensor_stats();
   init_iface_monitor();
   wait_for_collector(collector_port);
+  // From here on a stop has collectors to flush; in the waits before, the default action is right.
+  handle_stop_signals();
 
   uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
   uint16_t timeout = flow_idle_timeout_passes(sensor_conf.flow_timeout, sensor_conf.export_interval);
@@ -297,6 +313,7 @@ int main(int argc, char **argv) {
     // The replay exports its last flows itself, also after a read error.
     status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
   }
+  if (sensor_stop_signal != 0) pr_info("Stopped by signal %d\n", static_cast<int>(sensor_stop_signal));
   if (sensor_conf.stats_file != nullptr) write_stats_to_file();
   close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();

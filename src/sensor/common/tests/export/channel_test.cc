@@ -291,7 +291,8 @@ namespace {
 
 // The steps of the full-disk case, run in a child in a private mount namespace: a failed write
 // leaves only whole frames, its records are counted, and the channel writes again once there is
-// room. Returns what went wrong, or an empty text.
+// room. kRefusals failed batches in a row. Returns what went wrong, or an empty text.
+constexpr int kRefusals = 4;
 std::string fill_and_empty_a_small_disk() {
   std::string filler(40000, 'x');
   FILE *f = fopen("filler", "w");
@@ -304,7 +305,7 @@ std::string fill_and_empty_a_small_disk() {
   std::string frame = std::string(reinterpret_cast<const char *>(&len), 4) + std::string(len, 'r');
   size_t accepted = 0;
   int refused = 0;
-  for (int i = 0; i < 100 && refused < 2; i++) {
+  for (int i = 0; i < 100 && refused < kRefusals; i++) {
     long r = transport_send_records(ch, frame.data(), frame.size(), 10000, 5);
     if (r == static_cast<long>(frame.size())) {
       accepted++;
@@ -314,7 +315,7 @@ std::string fill_and_empty_a_small_disk() {
       return "send returned " + std::to_string(r);
     }
   }
-  if (refused != 2) return "the disk never filled";
+  if (refused != kRefusals) return "the disk never filled";
   if (ch->state != TRANSPORT_STATE_CONNECTED) return "the channel went down on a full disk";
   bool complete = false;
   size_t frames = export_test::split_frames(export_test::read_file("sensor-42_flows"), &complete).size();
@@ -322,7 +323,7 @@ std::string fill_and_empty_a_small_disk() {
     return "after the failed writes: " + std::to_string(frames) + " frames of " + std::to_string(accepted) +
            (complete ? "" : ", a cut frame at the end");
   }
-  if (ch->records_dropped != 10u || ch->records_sent != 5u * accepted) return "records miscounted";
+  if (ch->records_dropped != 5u * kRefusals || ch->records_sent != 5u * accepted) return "records miscounted";
   unlink("filler");
   if (transport_send_records(ch, frame.data(), frame.size(), 10000, 5) != static_cast<long>(frame.size())) {
     return "the channel did not write again once there was room";
@@ -361,8 +362,14 @@ TEST_F(ChannelTest, FileChannelOnAFullDiskKeepsWholeFramesCountsDropsAndWritesAg
   EXPECT_NE(out.find("collector file://SENSOR_ID:flows: records dropped: collector not taking data"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("collector file://SENSOR_ID:flows: sending again after 10 records dropped"), std::string::npos)
+  EXPECT_NE(out.find("collector file://SENSOR_ID:flows: sending again after 20 records dropped"), std::string::npos)
       << out;
+  // Every batch on the full disk failed, but the failure is said once and summed up afterwards.
+  size_t said = 0;
+  for (size_t at = out.find("but only"); at != std::string::npos; at = out.find("but only", at + 1)) said++;
+  EXPECT_EQ(said, 1u) << out;
+  EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+  EXPECT_NE(out.find("file writes got through again after 4 failed"), std::string::npos) << out;
 }
 
 // A FIFO (or any file that is not a regular one) at a file collector's path is refused at once,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "export_peers.h"
+#include "log_counts.h"
 #include "temp_dir.h"
 #include "pcap_writer.h"
 
@@ -121,7 +122,9 @@ class SensorRun {
   // The collectors are connected once at start-up, each with a fixed wait of 100 ms, and in replay
   // mode a collector that misses it never gets a share; so that a loaded machine does not starve
   // the handshake, the sensor gets the strongest normal priority when the test may give it (root).
-  static bool run(const std::string &dir, const std::vector<std::string> &conf, const std::string &pcap) {
+  // The sensor is sent SIGTERM once when `term_when` holds for its log.
+  static bool run(const std::string &dir, const std::vector<std::string> &conf, const std::string &pcap,
+                  const std::function<bool(const std::string &)> &term_when = nullptr) {
     std::filesystem::create_directories(dir + "/conf");
     FILE *f = fopen((dir + "/conf/.sensor_config").c_str(), "w");
     for (const auto &line : conf) fprintf(f, "%s\n", line.c_str());
@@ -139,9 +142,14 @@ class SensorRun {
       execl(QRV_SENSOR_PATH, "qrv-sensor", "-r", pcap.c_str(), "-d", "info", static_cast<char *>(nullptr));
       _exit(127);
     }
+    bool termed = false;
     for (int i = 0; i < 300; i++) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (term_when && !termed && term_when(export_test::read_file(dir + "/sensor.log"))) {
+        kill(pid, SIGTERM);
+        termed = true;
+      }
       usleep(100000);
     }
     kill(pid, SIGKILL);
@@ -336,13 +344,28 @@ bool closing_counts(const std::string &log, const std::string &url, uint64_t *se
   return false;
 }
 
-// Many short UDP flows: the batches outgrow the socket buffers of loopback many times.
-void make_many_flows(Capture &c, int count) {
+// Once the sensor's session has ended: the TLS collector holds whole frames with exactly the `sent`
+// records the sensor's closing line counted.
+void expect_every_sent_record_arrived(TlsServer &tls, uint64_t sent) {
+  ASSERT_TRUE(export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 60000));
+  bool complete = false;
+  size_t records = 0;
+  for (const auto &m : export_test::split_frames(tls.data(), &complete)) {
+    SensorProto::FlowInfoFromSensor msg;
+    ASSERT_TRUE(msg.ParseFromString(m));
+    records += static_cast<size_t>(msg.flow_info_size());
+  }
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(records, sent);
+}
+
+// Many short UDP flows, spacing_us apart: the batches outgrow the socket buffers of loopback many times.
+void make_many_flows(Capture &c, int count, uint64_t spacing_us = 10) {
   uint64_t t0 = 1700000000000000ull;
   for (int i = 0; i < count; i++) {
     char src[32];
     snprintf(src, sizeof src, "10.7.%d.%d", (i >> 8) & 0xff, i & 0xff);
-    c.add(t0 + static_cast<uint64_t>(i) * 10, src, "10.8.0.1", IPPROTO_UDP, static_cast<uint16_t>(1024 + i % 60000),
+    c.add(t0 + static_cast<uint64_t>(i) * spacing_us, src, "10.8.0.1", IPPROTO_UDP, static_cast<uint16_t>(1024 + i % 60000),
           53, 0, 20);
   }
 }
@@ -373,16 +396,7 @@ TEST_F(ExportEndToEnd, SlowTlsCollectorGetsEveryRecordAtTheEndOfAReplay) {
   ASSERT_TRUE(closing_counts(log, url, &sent, &dropped)) << log;
   EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(sent, static_cast<uint64_t>(kFlows));
-  ASSERT_TRUE(export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 60000));
-  bool complete = false;
-  size_t records = 0;
-  for (const auto &m : export_test::split_frames(tls.data(), &complete)) {
-    SensorProto::FlowInfoFromSensor msg;
-    ASSERT_TRUE(msg.ParseFromString(m));
-    records += static_cast<size_t>(msg.flow_info_size());
-  }
-  EXPECT_TRUE(complete);
-  EXPECT_EQ(records, sent);
+  expect_every_sent_record_arrived(tls, sent);
 }
 
 // A TLS collector that dies after its handshake: what the sensor could not send to it is counted
@@ -419,6 +433,66 @@ TEST_F(ExportEndToEnd, RecordsOfADeadTlsCollectorAreCountedNotLostSilently) {
   for (const auto &[key, list] : got) file_records += list.size();
   EXPECT_EQ(file_records, file_sent);
   EXPECT_EQ(file_sent + tls_dropped, expected_.size());
+}
+
+// SIGTERM in the middle of a replay paced at one export pass a second, with a collector that reads
+// slowly: the sensor stops reading, exports what it read and flushes its channel, so every record
+// it counted as sent arrives and the rest is in its log.
+TEST_F(ExportEndToEnd, SigtermMidReplayFlushesTheSlowTlsCollector) {
+  constexpr int kFlows = 60000;
+  constexpr int kPasses = 12;  // the flows span kPasses seconds of capture time
+  {
+    Capture capture(dir_ + "/paced.pcap");
+    make_many_flows(capture, kFlows, kPasses * 1000000ull / kFlows);
+  }
+  TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
+  ASSERT_TRUE(tls.listening());
+  tls.prioritise();
+  tls.read_slowly(20);
+  const std::string url = "ssl://127.0.0.2:" + tls.port_text();
+  auto conf = base_conf();
+  conf.push_back("collector_url: " + url);
+  conf.push_back("sleep_after_export: 1");
+  auto two_passes_paced = [](const std::string &log) {
+    size_t at = log.find("Sleeping for");
+    return at != std::string::npos && log.find("Sleeping for", at + 1) != std::string::npos;
+  };
+  bool ok = false;
+  for (int run = 0; run < 5 && !ok; run++) {
+    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/paced.pcap", two_passes_paced))
+        << export_test::read_file(dir_ + "/sensor.log");
+    ok = export_test::read_file(dir_ + "/sensor.log").find("can not connect to " + url) == std::string::npos;
+  }
+  ASSERT_TRUE(ok) << "the TLS handshake missed the start-up window in every run";
+  std::string log = export_test::read_file(dir_ + "/sensor.log");
+  EXPECT_NE(log.find("Stopped by signal 15"), std::string::npos) << log;
+  size_t paced = 0;
+  for (size_t at = log.find("Sleeping for"); at != std::string::npos; at = log.find("Sleeping for", at + 1)) paced++;
+  EXPECT_LT(paced, static_cast<size_t>(kPasses) - 2) << "the replay was not stopped early";
+  uint64_t sent = 0, dropped = 0;
+  ASSERT_TRUE(closing_counts(log, url, &sent, &dropped)) << log;
+  EXPECT_GT(sent, 0u);
+  expect_every_sent_record_arrived(tls, sent);
+}
+
+// A collector that never connects: the records of each pass are dropped, and that is said at the
+// default level once per pass with the count.
+TEST_F(ExportEndToEnd, RecordsWithNoCollectorConnectedAreCountedOncePerPass) {
+  std::string port;
+  {
+    TlsServer gone(certs_->server_cert, certs_->server_key, certs_->ca);
+    ASSERT_TRUE(gone.listening());
+    port = gone.port_text();
+  }  // nothing listens on its port any more
+  auto conf = base_conf();
+  conf.push_back("collector_url: ssl://127.0.0.2:" + port);
+  SensorRun::run(dir_, conf, dir_ + "/flows.pcap");
+  std::string log = export_test::read_file(dir_ + "/sensor.log");
+  const std::string message = " flow records dropped: no collector connected";
+  size_t lines = qrv_test::LinesWith(log, message);
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LT(lines, expected_.size()) << log;
+  EXPECT_GE(qrv_test::SumOfCounts(log, message), expected_.size()) << log;
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "log_counts.h"
 #include "pcap_writer.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace sensor_test;
+using qrv_test::LinesWith;
 using qrv_test::TempDir;
 
 struct Result {
@@ -34,10 +36,11 @@ constexpr int kPatienceMs = 30000;
 
 // Runs the sensor in `dir` with `args`; `during` runs while it is up (e.g. to create a file). The
 // sensor is killed when `stop_when` holds for its output so far, or at the deadline; either way the
-// status is then -1.
+// status is then -1. It is sent SIGTERM once when `term_when` holds, and may then end by itself.
 Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int deadline_ms,
                  const std::function<void()> &during = nullptr,
-                 const std::function<bool(const std::string &)> &stop_when = nullptr) {
+                 const std::function<bool(const std::string &)> &stop_when = nullptr,
+                 const std::function<bool(const std::string &)> &term_when = nullptr) {
   std::string out_path = dir.File("out.txt");
   pid_t pid = fork();
   if (pid == 0) {
@@ -54,6 +57,7 @@ Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int d
   }
   if (during) during();
   Result r = {-1, ""};
+  bool termed = false;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     int st = 0;
@@ -61,6 +65,10 @@ Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int d
     if (done == pid) {
       r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
+    }
+    if (term_when && !termed && term_when(dir.Read("out.txt"))) {
+      kill(pid, SIGTERM);
+      termed = true;
     }
     if ((stop_when && stop_when(dir.Read("out.txt"))) ||
         std::chrono::steady_clock::now() - start > std::chrono::milliseconds(deadline_ms)) {
@@ -72,12 +80,6 @@ Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int d
   }
   r.output = dir.Read("out.txt");
   return r;
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 // Waits until the sensor's output in `dir` shows `what`; false when it did not within kPatienceMs.
@@ -161,7 +163,7 @@ TEST_F(SensorProgramTest, FileKeysOverrideOptions) {
 TEST_F(SensorProgramTest, LoopsOverTheCaptureFile) {
   Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "3", "-a", "127.0.0.2"}, kPatienceMs);
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(Count(r.output, "num of loops left = "), 2u) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "num of loops left = "), 2u) << r.output;
   EXPECT_LT(r.output.find("num of loops left = 2\n"), r.output.find("num of loops left = 1\n"));
   EXPECT_NE(r.output.find("init_flow_table: Flow table with 65536 entries was created"), std::string::npos);
 }
@@ -169,9 +171,9 @@ TEST_F(SensorProgramTest, LoopsOverTheCaptureFile) {
 TEST_F(SensorProgramTest, LoopCountZeroReplaysUntilStopped) {
   // Stopped once four passes are reported; it must still be running then.
   Result r = RunSensor(dir_, {"-d", "info", "-r", "small.pcap", "-l", "0", "-a", "127.0.0.2"}, kPatienceMs, nullptr,
-                       [](const std::string &out) { return Count(out, "num of loops left = ") >= 4; });
+                       [](const std::string &out) { return LinesWith(out, "num of loops left = ") >= 4; });
   EXPECT_EQ(r.status, -1);  // killed while replaying
-  EXPECT_GT(Count(r.output, "num of loops left = "), 3u);
+  EXPECT_GT(LinesWith(r.output, "num of loops left = "), 3u);
 }
 
 TEST_F(SensorProgramTest, MissingCaptureFileFails) {
@@ -189,8 +191,8 @@ TEST_F(SensorProgramTest, WaitsForConfigurationLoggingOnlyOnce) {
     }
   }, [](const std::string &) { return true; });
   EXPECT_EQ(r.status, -1);
-  EXPECT_EQ(Count(r.output, "Failed to read config from file conf/other"), 1u) << r.output;
-  EXPECT_EQ(Count(r.output, "Unable to start sensor without valid config"), 1u);
+  EXPECT_EQ(LinesWith(r.output, "Failed to read config from file conf/other"), 1u) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "Unable to start sensor without valid config"), 1u);
   // It starts as soon as the file appears.
   bool waited = false;
   Result late = RunSensor(dir_, {"-r", "small.pcap", "-a", "127.0.0.2"}, kPatienceMs, [&] {
@@ -273,7 +275,7 @@ TEST_F(SensorProgramTest, ExportIntervalZeroIsTakenAsOneSecond) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("exporting interval 0: using 1000 ms"), std::string::npos) << r.output;
   // 20 packets 300 ms apart: an export pass every few packets, plus the closing ones.
-  EXPECT_LT(Count(r.output, " - Scanned "), 12u) << r.output;
+  EXPECT_LT(LinesWith(r.output, " - Scanned "), 12u) << r.output;
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nexport_interval: 1000\n"), std::string::npos);
 }
 
@@ -309,7 +311,7 @@ TEST_F(SensorProgramTest, SaysOnceWhatItWaitsFor) {
       if (WaitForOutput(dir_, c.message)) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }, [](const std::string &) { return true; });
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(Count(r.output, c.message), 1u) << r.output;
+    EXPECT_EQ(LinesWith(r.output, c.message), 1u) << r.output;
   }
 }
 
@@ -359,6 +361,33 @@ TEST_F(SensorProgramTest, DebugLevelNamesTheDebugFlagAndUnknownWordsWarn) {
   ASSERT_EQ(wobble.status, 0);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nlog_level: 2\n"), std::string::npos);
   EXPECT_EQ(wobble.output.find("\nI "), std::string::npos);
+}
+
+// -s below one record's size: the records that fit no batch are said once per export pass with
+// the count, not once per record.
+TEST_F(SensorProgramTest, RecordsLargerThanTheExportSizeAreCountedOncePerPass) {
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ncollector_url: file://SENSOR_ID:flows\n");
+  Result r = RunSensor(dir_, {"-s", "20", "-r", "small.pcap"}, kPatienceMs);
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string message = " serialized protobufs to be exported are larger than buffer and were dropped.";
+  // 20 one-packet flows over 6 s of capture time: a handful of passes, each saying its count.
+  size_t lines = LinesWith(r.output, message);
+  EXPECT_GE(lines, 1u) << r.output;
+  EXPECT_LT(lines, 12u) << r.output;
+  EXPECT_GE(qrv_test::SumOfCounts(r.output, message), 20u) << r.output;
+}
+
+// SIGTERM in live capture ends the run in order: the statistics file is written and the exit is 0.
+TEST_F(SensorProgramTest, SigtermEndsLiveCaptureInOrder) {
+  std::filesystem::create_directory(dir_.File("stats"));
+  Result r = RunSensor(dir_, {"-d", "info", "-z", "stats/run", "-a", "127.0.0.2"}, kPatienceMs * 2, nullptr, nullptr,
+                       [](const std::string &out) {
+                         return out.find("init_flow_table: Flow table with 65536 entries was created") !=
+                                std::string::npos;
+                       });
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Stopped by signal 15"), std::string::npos) << r.output;
+  EXPECT_FALSE(std::filesystem::is_empty(dir_.File("stats")));
 }
 
 }  // namespace
