@@ -20,6 +20,7 @@
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/ovs/sensor_stats.h"
+#include "sensor/ovs/worker_link.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -296,6 +297,11 @@ int main(int argc, char **argv) {
     return -1;
   }
   if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
+  // Worker link: in live mode qrv-worker runs under this process, except in ERSPAN mode.
+  if (sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode) {
+    init_ipc_config_impl();
+    start_audit_service();
+  }
   int status = 0;
   if (sensor_conf.pcap_file == nullptr) {
     static const export_services capture_services = {capture_drop_total, nullptr};

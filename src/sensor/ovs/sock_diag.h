@@ -1,0 +1,28 @@
+// Socket diagnostics: which local TCP socket (inode, owner, state) carries a flow, and which
+// process holds a socket inode.
+#pragma once
+
+#include <linux/inet_diag.h>
+
+#include <cstdint>
+
+// Entries of the inode-to-pid map; sockets beyond it get no pid.
+constexpr uint32_t INODE_PID_MAP_MAX = 32000;
+
+// The socket whose local side is src: 0 with inode, uid and TCP state set, else -1 with all three
+// 0. Addresses are 4 (AF_INET) or 16 (AF_INET6) bytes in network order, ports in host order.
+int get_info_for_flow(int addr_family, int protocol, const uint8_t *src_address, const uint8_t *dst_address,
+                      uint16_t src_port, uint16_t dst_port, uint32_t *inode, uint32_t *uid, uint32_t *conn_state);
+// Takes inode, uid and state from a reply that matches the flow field by field: 0, else -1.
+int get_info_from_diag_msg(const inet_diag_msg *diag_msg, int addr_family, const uint8_t *src_address,
+                           const uint8_t *dst_address, uint16_t src_port, uint16_t dst_port, uint32_t *inode,
+                           uint32_t *uid, uint32_t *conn_state);
+// The first process owned by uid with a descriptor on socket inode: 0 with pid, else -1 (pid 0).
+int get_pid_from_inode_uid(uint32_t inode, uint32_t uid, int *pid);
+
+// The inode-to-pid map of every process's sockets, rebuilt on first use after init.
+void init_inode_pid_mapping(void);
+void deinit_inode_pid_mapping(void);
+void build_inode_pid_mapping(void);
+int get_pid_from_inode_pid_mapping(uint32_t inode, int *pid);
+void dump_inode_pid_mapping(void);

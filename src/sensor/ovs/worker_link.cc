@@ -1,0 +1,345 @@
+// Worker link: one thread starts qrv-worker, feeds it its configuration and relays its frames; a
+// worker that ends, or writes a length that is no frame, is started again a second later.
+#include "sensoripccfg/sensor_ipc_cfg.pb.h"
+
+#include "sensor/ovs/worker_link.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "sensor/common/collector.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
+#include "sensor/common/transport.h"
+
+namespace {
+
+// Socket buffers of the worker's output, room for one largest frame.
+constexpr int kWorkerSocketBuffer = 1049600;
+// Each relayed frame waits at most this long for its collector.
+constexpr long kRelaySendTimeoutUs = 25000;
+// Room in front of a relayed frame: op and index of the relay record.
+constexpr size_t kRelayHead = 8;
+const char kAuditScript[] = "enable_audit.sh";
+
+// Guards ipc_cfg, its packing and the frames written to audit_out_fd, and audit_out_fd itself.
+pthread_mutex_t ipc_cfg_mutex = PTHREAD_MUTEX_INITIALIZER;
+SensorProto::SensorIpcConfig ipc_cfg;
+uint8_t ipc_config_buffer[IPC_CONFIG_BUFFER_SIZE];
+int audit_out_fd = -1;
+std::atomic<uint64_t> frames_dropped{0};
+
+void sleep_seconds(time_t seconds) {
+  struct timespec ts = {seconds, 0};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Text of errno for a forked child: strerrordesc_np reads a static table and allocates nothing.
+void child_fail(const char *where, const char *line, int err, const char *path) {
+  const char *text = strerrordesc_np(err);
+  if (text == nullptr) text = "unknown error";
+  const struct iovec parts[] = {
+      {const_cast<char *>(where), strlen(where)}, {const_cast<char *>(line), strlen(line)},
+      {const_cast<char *>(text), strlen(text)},   {const_cast<char *>(" :"), 2},
+      {const_cast<char *>(path), strlen(path)},   {const_cast<char *>("\n"), 1},
+  };
+  ssize_t ignored = writev(STDERR_FILENO, parts, sizeof(parts) / sizeof(parts[0]));
+  (void)ignored;
+}
+
+// In a forked child, before exec: only async-signal-safe calls. The sensor ignores SIGPIPE and
+// some of its threads block signals; the program must start with the defaults.
+void prepare_child(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Forks and executes `path` (no PATH search) with stdin/stdout from the given descriptors (-1 keeps
+// the sensor's). The child's pid, or -1; 0 in a child whose exec failed.
+pid_t spawn(const char *path, char *const argv[], int in_fd, int out_fd, const char *where, const char *line) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prepare_child(parent);
+  if ((in_fd >= 0 && dup2(in_fd, STDIN_FILENO) < 0) || (out_fd >= 0 && dup2(out_fd, STDOUT_FILENO) < 0)) _exit(1);
+  close_range(3, ~0U, 0);
+  execv(path, argv);
+  child_fail(where, line, errno, path);
+  return 0;  // still the child: the caller ends it
+}
+
+// Writes all of the buffers; false on an error.
+bool write_all(int fd, struct iovec *parts, int count) {
+  while (count > 0) {
+    ssize_t n = writev(fd, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      parts++;
+      count--;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t *>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes, waiting a second at a time; false at end of file or on an error.
+bool read_exact(int fd, uint8_t *buf, size_t size) {
+  while (size > 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 1000);
+    if (r < 0 && errno != EINTR) {
+      pr_err("select: %s\n", strerror(errno));
+      return false;
+    }
+    if (r <= 0) continue;
+    ssize_t n = read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The sensor is not split yet: the audit status lands in its own configuration.
+void report_audit_status(uint32_t status) {
+  pr_level(LOG_LVL_ALWAYS, "SENDING AUDIT status: %d\n", static_cast<int>(status));
+  conf_store(sensor_conf.enable_audit_rules, status != 0 ? 1u : 0u);
+}
+
+// The relay of one worker's output until it ends or writes a length that is no frame.
+void relay_worker_frames(int fd, uint8_t *record) {
+  for (;;) {
+    uint8_t head[4];
+    if (!read_exact(fd, head, sizeof(head))) return;
+    uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                    static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    if (size == 0 || size > WORKER_FRAME_MAX) {
+      pr_err("qrv-worker data size (%u) invalid \n", size);
+      return;
+    }
+    if (!read_exact(fd, record + kRelayHead, size)) return;
+    struct timespec now{};
+    clock_gettime_impl(CLOCK_REALTIME, &now);
+    fwd_to_collector(static_cast<uint32_t>(now.tv_sec), record, size);
+  }
+}
+
+// One worker's life: a new socket pair and pipe, the program, its configuration, its frames.
+void run_worker(char *path, uint8_t *record) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    pr_err("can not crate audit in: %s\n", strerror(errno));
+    return;
+  }
+  if (setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
+    pr_warn("could not set qrv-worker in buffer: %s\n", strerror(errno));
+  }
+  if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
+    pr_warn("could not set qrv-worker out buffer: %s\n", strerror(errno));
+  }
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    pr_err("can not crate audit out: %s\n", strerror(errno));
+    close(pair[0]);
+    close(pair[1]);
+    return;
+  }
+  char *argv[] = {path, nullptr};
+  pid_t pid = spawn(path, argv, in[0], pair[1], "audit_thread(", "105): ");
+  if (pid == 0) {
+    sleep(1);
+    _exit(1);
+  }
+  close(pair[1]);
+  close(in[0]);
+  if (pid < 0) {
+    pr_err("can not fork %s: %s\n", path, strerror(errno));
+    close(pair[0]);
+    close(in[1]);
+    return;
+  }
+  pthread_mutex_lock(&ipc_cfg_mutex);
+  audit_out_fd = in[1];
+  pthread_mutex_unlock(&ipc_cfg_mutex);
+  sleep_seconds(1);
+  send_ipc_cfg_to_qrv_worker_impl();
+  relay_worker_frames(pair[0], record);
+  // After a bad length the stream cannot be trusted again: the worker goes.
+  kill(pid, SIGKILL);
+  sleep_seconds(1);
+  pr_err("%s dies\n", path);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  close(pair[0]);
+  pthread_mutex_lock(&ipc_cfg_mutex);
+  close(audit_out_fd);
+  audit_out_fd = -1;
+  pthread_mutex_unlock(&ipc_cfg_mutex);
+}
+
+void *audit_thread(void *arg) {
+  char *path = static_cast<char *>(arg);
+  sleep_seconds(5);
+  auto *record = static_cast<uint8_t *>(malloc(kRelayHead + WORKER_FRAME_MAX));
+  if (record == nullptr) {
+    pr_err("can not allocate the qrv-worker relay buffer\n");
+    free(path);
+    return nullptr;
+  }
+  for (;;) {
+    run_worker(path, record);
+    sleep_seconds(1);
+  }
+}
+
+// First stream collector, for a frame too large for a datagram; borrowed, or nullptr.
+channel *get_stream_collector(uint32_t num) {
+  for (uint32_t i = 0; i < num; i++) {
+    channel *ch = get_collector_channel(static_cast<int>(i), COLLECTOR_TARGET_FLOW);
+    if (ch != nullptr && get_transport_type(ch) == TRANSPORT_TYPE_STREAM) return ch;
+    if (ch != nullptr) release_collector_channel(ch);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void init_ipc_config_impl(void) {
+  // 64 bits and saturated: the field is an int32.
+  uint64_t quota = static_cast<uint64_t>(sensor_conf.nr_cpu) * WORKER_QUOTA_PER_CPU_US;
+  pthread_mutex_lock(&ipc_cfg_mutex);
+  ipc_cfg.Clear();
+  ipc_cfg.set_forensic_events_monitor(SensorProto::ENABLE);
+  ipc_cfg.set_cpu_quota_us_per_100ms(static_cast<int32_t>(quota > INT32_MAX ? INT32_MAX : quota));
+  pthread_mutex_unlock(&ipc_cfg_mutex);
+}
+
+int start_audit_service(void) {
+  const char *path = sensor_conf.audit_parser_bin;
+  if (path == nullptr || path[0] == '\0') return -2;
+  struct stat st{};
+  if (stat(path, &st) != 0) {
+    pr_warn("%s does not exist\n", path);
+    sensor_conf.audit_parser_bin = nullptr;
+    return -2;
+  }
+  char *own = strdup(path);
+  if (own == nullptr || start_detached_thread_impl(audit_thread, own) != 0) {
+    pr_err("can not start audit_thread: %s\n", strerror(errno));
+    free(own);
+    return -1;
+  }
+  return 0;
+}
+
+int enable_audit_rules(int enable) {
+  char *argv[] = {const_cast<char *>(kAuditScript), const_cast<char *>(enable ? "1" : "0"), nullptr};
+  pid_t pid = spawn(kAuditScript, argv, -1, -1, "enable_audit_rules(", "225): ");
+  if (pid == 0) _exit(1);
+  if (pid < 0) {
+    pr_err("can not fork %s: %s\n", kAuditScript, strerror(errno));
+    return 1 << 8;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1 << 8;
+  }
+  return status;
+}
+
+int send_to_qrv_worker_impl(uint32_t length, const uint8_t *bytes) {
+  if (audit_out_fd == -1) return 0;
+  if (bytes == nullptr || length == 0) {
+    pr_err("Buffer length is zero or empty buf, which is invalid\n");
+    return -1;
+  }
+  pr_debug("Sending length %d to qrv-worker\n", static_cast<int>(length));
+  uint8_t head[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                     static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  // Length and bytes in one write loop: a frame is never left without its bytes by a short write.
+  struct iovec parts[] = {{head, sizeof(head)}, {const_cast<uint8_t *>(bytes), length}};
+  if (!write_all(audit_out_fd, parts, 2)) {
+    pr_err("Failed to send buffer of length %d to qrv-worker\n", static_cast<int>(length));
+    return -1;
+  }
+  pr_level(LOG_LVL_ALWAYS, "Successfully sent ipc config to qrv-worker\n");
+  return 0;
+}
+
+int send_ipc_cfg_to_qrv_worker_impl(void) {
+  pthread_mutex_lock(&ipc_cfg_mutex);
+  size_t size = ipc_cfg.ByteSizeLong();
+  if (size > IPC_CONFIG_BUFFER_SIZE) {
+    pr_err("not enough room to put IPC config (%d/%d)\n", static_cast<int>(size), static_cast<int>(IPC_CONFIG_BUFFER_SIZE));
+    pthread_mutex_unlock(&ipc_cfg_mutex);
+    return -1;
+  }
+  ipc_cfg.SerializeWithCachedSizesToArray(ipc_config_buffer);
+  int enable = ipc_cfg.forensic_events_monitor() == SensorProto::ENABLE;
+  pr_debug("enable_forensics: %d\n", static_cast<int>(ipc_cfg.forensic_events_monitor()));
+  report_audit_status((static_cast<uint32_t>(enable_audit_rules(enable)) >> 8) & 0xff);
+  int r = size == 0 ? 0 : send_to_qrv_worker_impl(static_cast<uint32_t>(size), ipc_config_buffer);
+  pthread_mutex_unlock(&ipc_cfg_mutex);
+  return r;
+}
+
+void fwd_to_collector(uint32_t index, uint8_t *record, size_t size) {
+  uint32_t num = conf_load(sensor_conf.num_of_collectors);
+  if (num == 0) return;
+  channel *ch = get_collector_channel(static_cast<int>(index % num), COLLECTOR_TARGET_FLOW);
+  if (ch == nullptr) {
+    pr_err("%s: Can not get transport channel\n", "fwd_to_collector");
+    return;
+  }
+  // A datagram cannot carry it: a stream collector takes it, or it is dropped and said.
+  if (get_transport_type(ch) != TRANSPORT_TYPE_STREAM && size > MAX_UDP_DATAGRAM) {
+    release_collector_channel(ch);
+    ch = get_stream_collector(num);
+    if (ch == nullptr) {
+      uint64_t dropped = ++frames_dropped;
+      pr_err("qrv-worker frame of %zu bytes does not fit a datagram and no stream collector: dropped (%llu)\n", size,
+             static_cast<unsigned long long>(dropped));
+      return;
+    }
+  }
+  if (get_transport_type(ch) == TRANSPORT_TYPE_STREAM) {
+    auto length = static_cast<uint32_t>(size);
+    memcpy(record + 4, &length, sizeof(length));  // the collectors' framing, as the export's batches
+    transport_send(ch, record + 4, size + 4, kRelaySendTimeoutUs);
+  } else {
+    transport_send(ch, record + kRelayHead, size, kRelaySendTimeoutUs);
+  }
+  release_collector_channel(ch);
+}
+
+uint64_t worker_frames_dropped(void) { return frames_dropped.load(); }

@@ -1,0 +1,32 @@
+// Worker link: the sensor runs qrv-worker as its child, sends it its run-time settings as
+// SensorIpcConfig frames on its standard input and relays every frame the worker writes to the
+// collectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Largest frame the worker may write; a longer length means the stream is not frames any more.
+constexpr uint32_t WORKER_FRAME_MAX = 1049592;
+// Largest packed configuration.
+constexpr size_t IPC_CONFIG_BUFFER_SIZE = 1048576;
+// Worker CPU quota per 100 ms and per CPU.
+constexpr uint32_t WORKER_QUOTA_PER_CPU_US = 3000;
+
+// The worker's first configuration: forensic events on, nr_cpu x 3000 us per 100 ms.
+void init_ipc_config_impl(void);
+// Starts the worker thread when audit_parser_bin names an existing file: 0; -1 when the thread could
+// not start; -2 without a worker program (audit_parser_bin is then cleared).
+int start_audit_service(void);
+// Runs the audit script for the current setting, records its status and sends the configuration to
+// the worker (when one runs). 0 or -1.
+int send_ipc_cfg_to_qrv_worker_impl(void);
+// One frame to the worker's standard input; 0 without a worker.
+int send_to_qrv_worker_impl(uint32_t length, const uint8_t *bytes);
+// Runs "enable_audit.sh 1|0" from the working directory; its wait status.
+int enable_audit_rules(int enable);
+// Sends one worker frame to collector index % num_of_collectors. `record` holds 8 bytes of room in
+// front of the `size` data bytes.
+void fwd_to_collector(uint32_t index, uint8_t *record, size_t size);
+// Worker frames that no collector could take (too large for a datagram and no stream collector).
+uint64_t worker_frames_dropped(void);
