@@ -438,35 +438,6 @@ TEST_F(WorkerTest, TextModeStillReadsFramedSettings) {
   EXPECT_EQ(w.ExitCode(), 0);
 }
 
-// With --sidechannel the page-fault detector's report of a child that faults at kernel addresses
-// reaches the arbiter (logged with --loglogs); the cache detector without a PMU says so and the
-// worker goes on.
-TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
-#endif
-#endif
-  if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
-  if (::geteuid() != 0) GTEST_SKIP() << "perf events of every process need root";
-  Worker w(dir_, Args({"--text", "--sidechannel", "--loglogs"}));
-  // The detectors have started once the first snapshot is written.
-  const auto end = Clock::now() + 60s;
-  while (w.Stdout().empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_FALSE(w.Stdout().empty()) << testing::PrintToString(w.Lines());
-  qrv::testing::FaultingChild child(0, 12);
-  ASSERT_TRUE(child.Run());
-  EXPECT_NE(w.WaitLine("pid " + std::to_string(child.pid) + " kernel address page faults = 10"), "")
-      << testing::PrintToString(w.Lines());
-  EXPECT_NE(w.WaitLine("process_id: " + std::to_string(child.pid)), "");
-  EXPECT_NE(w.WaitLine("signal_sources_bitmap: 1"), "");
-  EXPECT_NE(w.WaitLine("security_event: SIDE_CHANNEL"), "");
-  w.CloseStdin();
-  EXPECT_EQ(w.ExitCode(), 0);
-}
-
 TEST_F(WorkerTest, CpuOverageKillSwitchEndsWithStatus2) {
   // A quota and an overage of 1 us per 1 ms sample: the worker's own sampling exceeds both.
   Worker w(dir_, Args({"--cpusampleinterval", "1000", "--cpuquota", "1", "--cpuoverage", "1",
@@ -896,6 +867,52 @@ bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
   }
   return false;
 }
+
+// With --sidechannel the page-fault detector's report of a child that faults at kernel addresses
+// reaches the arbiter (logged with --loglogs) and is exported in a FORENSIC update for the child.
+TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
+#endif
+#endif
+  if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "perf events of every process need root";
+  Worker w(dir_, Args({"--sidechannel", "--loglogs", "--forensicsecs", "1"}));
+  // The detectors have started once the first snapshot is written (the package inventory may
+  // come before it).
+  const auto end = Clock::now() + 60s;
+  while (Snapshots(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << ::testing::PrintToString(w.Lines());
+  qrv::testing::FaultingChild child(0, 12);
+  ASSERT_TRUE(child.Run());
+  EXPECT_NE(w.WaitLine("pid " + std::to_string(child.pid) + " kernel address page faults = 10"), "")
+      << ::testing::PrintToString(w.Lines());
+  EXPECT_NE(w.WaitLine("process_id: " + std::to_string(child.pid)), "");
+  EXPECT_NE(w.WaitLine("signal_sources_bitmap: 1"), "");
+  EXPECT_NE(w.WaitLine("security_event: SIDE_CHANNEL"), "");
+  const ProcessInfo* exported = nullptr;
+  std::vector<std::vector<ProcessInfo>> updates;
+  for (const auto until = Clock::now() + 60s; exported == nullptr && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    updates = Updates(w.Stdout(), MachineInfo::FORENSIC);
+    for (const auto& u : updates) {
+      const ProcessInfo* p = FindPid(u, static_cast<uint32_t>(child.pid));
+      if (p != nullptr && HasEvent(*p, SensorProto::SIDE_CHANNEL)) exported = p;
+    }
+  }
+  ASSERT_NE(exported, nullptr) << "no FORENSIC update with the child's SIDE_CHANNEL event";
+  for (const SensorProto::ForensicEvent& e : exported->forensic_events()) {
+    if (e.security_event() == SensorProto::SIDE_CHANNEL) {
+      EXPECT_EQ(e.side_channel_data().signal_sources_bitmap(), 1u);
+    }
+  }
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
 
 // Why the worker cannot follow process events here, or empty.
 std::string RealTimeSkipReason() {
