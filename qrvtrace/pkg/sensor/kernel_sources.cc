@@ -260,7 +260,7 @@ const std::regex& validSymbolRegex() {
 
 bool isIdentifier(const std::string& s) { return std::regex_match(s, validSymbolRegex()); }
 
-// A fetch specification is one token of the probe definition line.
+// A fetch argument is one token of the probe definition line.
 bool isFetchSpec(const std::string& s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
