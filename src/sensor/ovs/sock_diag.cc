@@ -202,12 +202,13 @@ void build_inode_pid_mapping(void) {
     if (e == nullptr) break;
     int entry_pid = pid_of_entry(e->d_name);
     if (entry_pid == 0) continue;
-    full = for_each_socket(entry_pid, [&map, entry_pid](uint32_t inode) {
-      if (map.total_used == static_cast<int>(INODE_PID_MAP_MAX)) {
+    full = for_each_socket(entry_pid, [entry_pid](uint32_t inode) {
+      inode_pid_map &m = inode_pid_global_map;
+      if (m.total_used == static_cast<int>(INODE_PID_MAP_MAX)) {
         pr_err("Number of entries in inode->pid mapping exceeded %u.\n", INODE_PID_MAP_MAX);
         return true;
       }
-      map.inode_pid_storage[map.total_used++] = {inode, entry_pid};
+      m.inode_pid_storage[m.total_used++] = {inode, entry_pid};
       return false;
     });
   }
