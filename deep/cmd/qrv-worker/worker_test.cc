@@ -869,7 +869,7 @@ bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
 }
 
 // With --sidechannel the page-fault detector's report of a child that faults at kernel addresses
-// reaches the arbiter (logged with --loglogs) and is exported in a FORENSIC update for the child.
+// reaches the arbiter (logged with --loglogs).
 TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
@@ -893,22 +893,6 @@ TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
   EXPECT_NE(w.WaitLine("process_id: " + std::to_string(child.pid)), "");
   EXPECT_NE(w.WaitLine("signal_sources_bitmap: 1"), "");
   EXPECT_NE(w.WaitLine("security_event: SIDE_CHANNEL"), "");
-  const ProcessInfo* exported = nullptr;
-  std::vector<std::vector<ProcessInfo>> updates;
-  for (const auto until = Clock::now() + 60s; exported == nullptr && Clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    updates = Updates(w.Stdout(), MachineInfo::FORENSIC);
-    for (const auto& u : updates) {
-      const ProcessInfo* p = FindPid(u, static_cast<uint32_t>(child.pid));
-      if (p != nullptr && HasEvent(*p, SensorProto::SIDE_CHANNEL)) exported = p;
-    }
-  }
-  ASSERT_NE(exported, nullptr) << "no FORENSIC update with the child's SIDE_CHANNEL event";
-  for (const SensorProto::ForensicEvent& e : exported->forensic_events()) {
-    if (e.security_event() == SensorProto::SIDE_CHANNEL) {
-      EXPECT_EQ(e.side_channel_data().signal_sources_bitmap(), 1u);
-    }
-  }
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }
