@@ -21,6 +21,21 @@
 
 namespace {
 
+// The capture-file handler of -r, without the closing export pass, so that the records are
+// inspected as the packets left them; `last_pkt_ts` gets the last packet's time.
+void ReplayWithoutExport(const std::string &path, struct timeval *last_pkt_ts = nullptr) {
+  uint64_t previous = 0;
+  struct timeval prev_ts = {0, 0};
+  pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t *handle = pcap_open_offline(path.c_str(), errbuf);
+  ASSERT_NE(handle, nullptr) << errbuf;
+  pcap_loop(handle, -1, packet_handler_file, reinterpret_cast<u_char *>(&args));
+  pcap_close(handle);
+  if (last_pkt_ts != nullptr) *last_pkt_ts = args.last_pkt_ts;
+}
+
+
 using namespace sensor_test;
 using qrv_test::TempDir;
 
@@ -110,16 +125,7 @@ class ReplayCasesTest : public ::testing::Test {
       c.write(w);
     }
     WriteSeeds(path, c.name);
-    // The capture-file handler of -r, without the closing export pass, so that the records are
-    // inspected as the packets left them.
-    uint64_t previous = 0;
-    struct timeval prev_ts = {0, 0};
-    pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
-    char errbuf[PCAP_ERRBUF_SIZE];
-    pcap_t *handle = pcap_open_offline(path.c_str(), errbuf);
-    ASSERT_NE(handle, nullptr) << errbuf;
-    pcap_loop(handle, -1, packet_handler_file, reinterpret_cast<u_char *>(&args));
-    pcap_close(handle);
+    ASSERT_NO_FATAL_FAILURE(ReplayWithoutExport(path));
     c.check();
   }
 
@@ -909,20 +915,14 @@ TEST_F(ReplayCasesTest, CaptureTimesBefore1970AreClampedToZero) {
     TcpOpts t;
     w.Add(5000000, TcpFrame(t));  // 5 s after an offset of -1000 s
   }
-  uint64_t previous = 0;
-  struct timeval prev_ts = {0, 0};
-  pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
-  char errbuf[PCAP_ERRBUF_SIZE];
-  pcap_t *handle = pcap_open_offline(path.c_str(), errbuf);
-  ASSERT_NE(handle, nullptr) << errbuf;
-  pcap_loop(handle, -1, packet_handler_file, reinterpret_cast<u_char *>(&args));
-  pcap_close(handle);
+  struct timeval last_pkt_ts = {-1, -1};
+  ASSERT_NO_FATAL_FAILURE(ReplayWithoutExport(path, &last_pkt_ts));
   flow_record *r = Find(Key4(A, B, 40000, 80, 6));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->flow_start_time.tv_sec, 0);
   EXPECT_EQ(r->flow_start_time.tv_usec, 0);
   EXPECT_EQ(timeval_usec(&r->last_seen_tv), 0u);
-  EXPECT_EQ(args.last_pkt_ts.tv_sec, 0);
+  EXPECT_EQ(last_pkt_ts.tv_sec, 0);
 }
 
 // New flows the full table refuses are said at the next export pass, with their count.
