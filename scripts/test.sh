@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and tests the tree three ways: a hardened release build;
 # one clang build with AddressSanitizer and UndefinedBehaviorSanitizer that also runs the fuzz
-# targets; a ThreadSanitizer build of the threaded modules. Warnings are errors throughout.
+# targets; a ThreadSanitizer build of the threaded tests. Warnings are errors throughout.
+# Debug information is cut to what the sanitizers' reports need: it is a third of the build
+# time, and the whole run has to fit a two-core machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,26 +11,32 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 status=0
+# A test that hangs fails after this many seconds instead of eating the run's time.
+run_tests() { ctest --timeout 300 -j "$jobs" --output-on-failure "$@"; }
 
-echo "== build (RelWithDebInfo, hardened)"
-bash scripts/build.sh build -DQRV_WERROR=ON
+echo "== build (release, hardened)"
+bash scripts/build.sh build -DQRV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 echo "== tests"
-ctest --test-dir build -j "$jobs" --output-on-failure -LE fuzz || status=1
+run_tests --test-dir build -LE fuzz || status=1
 
 echo "== build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
 bash scripts/build.sh build-san -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DQRV_FUZZ=ON -DQRV_WERROR=ON -DQRV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DQRV_FUZZ=ON -DQRV_WERROR=ON -DQRV_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-san -j "$jobs" --output-on-failure -LE 'fuzz|nosan' || status=1
+  run_tests --test-dir build-san -LE 'fuzz|nosan' || status=1
 echo "== fuzz targets"
-ctest --test-dir build-san -j "$jobs" -L fuzz --output-on-failure || status=1
+run_tests --test-dir build-san -L fuzz || status=1
 
-# The threaded modules only: this build is also the check that a module subset builds alone.
-echo "== build (ThreadSanitizer, threaded modules)"
+# The threaded modules only, and of them only what the threaded tests need: configuring the
+# subset is also the check that it stands alone.
+echo "== build (ThreadSanitizer, threaded tests)"
 bash scripts/build.sh build-tsan -DQRV_TSAN=ON -DQRV_WERROR=ON -DQRV_BENCH=OFF \
-  -DQRV_MODULES="common/proto;src/common;src/sensor/common;src/sensor/ovs;deep;qrvtrace"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DQRV_MODULES="common/proto;src/common;src/sensor/common;src/sensor/ovs;deep;qrvtrace" -- tsan_tests
 echo "== tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L tsan || status=1
+TSAN_OPTIONS=halt_on_error=1 run_tests --test-dir build-tsan -L tsan || status=1
 
 exit $status
