@@ -51,7 +51,8 @@ void BM_WorkerFrameRelay(benchmark::State &state) {
   const bool relayed = state.range(0) != 0;
   log_output = 0;
   init_sensor_config();
-  sensor_conf.sensor_id = strdup("relay-bench");
+  static char relay_bench_id[] = "relay-bench";
+  sensor_conf.sensor_id = relay_bench_id;
   char dir_template[] = "/dev/shm/qrv_relay_benchXXXXXX";
   char *dir = mkdtemp(dir_template);
   char old_cwd[4096];
