@@ -23,8 +23,6 @@ constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmpv6 = 58;
 
-constexpr uint8_t kTcpAck = 0x10;
-
 
 // Per-thread sampling generator: no lock on the packet path.
 thread_local uint64_t t_random_state;
@@ -357,30 +355,6 @@ void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, uint32_t wirele
 }
 
 }  // namespace
-
-namespace {
-bool flow_same_host(const flow_key *key) {
-  if (key->key_type == KEY_TYPE_IPV4 || key->key_type == KEY_TYPE_DHCPV4) return key->ipv4.src_ip == key->ipv4.dst_ip;
-  return memcmp(key->ipv6.src_ip, key->ipv6.dst_ip, 16) == 0;
-}
-
-}  // namespace
-
-// The packet-path process lookup: the pid of the other direction, when that one knows it. The
-// socket lookup of the flow itself belongs to the socket-diagnostics module.
-void get_pid_for_flow(flow_record *rec) {
-  if (near_cpu_limit() || !conf_load(sensor_conf.enable_pid_lookup)) return;
-  if (rec->pid > 0 || pid_lookup_counter >= conf_load(sensor_conf.max_pid_lookup_per_interval)) return;
-  if (!(rec->tcp_tx_stats.accumulated_tcp_flags & kTcpAck)) return;
-  flow_key reverse;
-  make_reverse_flow_key(&rec->key, &reverse);
-  flow_record *other = find_bucket(&reverse);
-  if (other != nullptr && other->pid > 0 && !flow_same_host(&rec->key)) {
-    rec->pid = other->pid;
-    pkt_stat.num_pid_lookups++;
-    pid_lookup_counter++;
-  }
-}
 
 namespace {
 

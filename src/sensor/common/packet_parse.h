@@ -58,8 +58,8 @@ int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, fl
 // The same frames' flow hash and bucket tag.
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag);
 
-// The packet path's process lookup: a flow without a pid borrows the pid of its other direction
-// (counted against max_pid_lookup_per_interval).
+// The packet path's process lookup: a flow without a pid borrows the pid of its other direction,
+// else asks the socket lookups (pid_lookup.h); counted against max_pid_lookup_per_interval.
 void get_pid_for_flow(flow_record *rec);
 
 // Seeds the calling thread's sampling generator (each thread has its own).

@@ -19,3 +19,18 @@ uint8_t *encode_pkt_drop_count(uint32_t drops, uint8_t *out);
 
 // Fixes the size of the per-collector batch buffers, which are made when first used.
 void init_export_batches(void);
+
+// Decides once per record whether it is the sensor's own traffic to a collector (then skipped).
+// Call with flow_table_mutex held.
+void check_collector_flow(flow_record *rec);
+// Whether this pass looks up the processes of flows (on, and not held back by the CPU limit).
+bool export_pid_lookup_allowed(void);
+
+// The export-time process lookup, in three steps so that the table lock is not held while the
+// kernel and /proc are asked: the records that want a pid are listed by key (lock held), their
+// sockets and processes looked up (lock not held), and the answers written back by key (lock held;
+// a flow gone meanwhile loses its answer). lookup_flow_pids does all three, taking the lock itself.
+void collect_pid_questions(void);
+void answer_pid_questions(void);
+void write_pid_answers(void);
+void lookup_flow_pids(void);

@@ -38,7 +38,8 @@ struct scan_state {
   int debug;
 };
 
-// Step 2a: decides once per record whether it is the sensor's own traffic to a collector.
+}  // namespace
+
 void check_collector_flow(flow_record *rec) {
   if (rec->ignored_export != FLOW_EXPORT_UNCHECKED || sensor_conf.erspan_mode || !rec->active) {
     return;
@@ -71,6 +72,13 @@ void check_collector_flow(flow_record *rec) {
              sa[0], sa[1], sa[2], sa[3], da[0], da[1], da[2], da[3], k.src_port, k.dst_port);
   }
 }
+
+bool export_pid_lookup_allowed(void) {
+  // As the coming scan's first step leaves the count: none near the CPU limit and for 29 passes after.
+  return conf_load(sensor_conf.enable_pid_lookup) && !near_cpu_limit() && cpu_limit_cnt <= 1;
+}
+
+namespace {
 
 // The aging that ends a record's visit, known before the record is touched: the timeout it is left with.
 uint16_t aged_timeout(const flow_record *rec) {

@@ -143,6 +143,7 @@ void export_and_send(struct timeval ts, int debug) {
     return;
   }
   uint32_t exported = 0;
+  lookup_flow_pids();
   lock_flow_table();
   uint32_t still_active = export_flow_records(export_buf, s_export_buf_size, &exported, debug, ts);
   unlock_flow_table();

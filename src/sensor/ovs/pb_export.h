@@ -79,5 +79,8 @@ struct export_services {
   uint64_t (*capture_drops)(void);
   // Heartbeat to the privileged process, once per export pass.
   void (*heartbeat)(void);
+  // The process holding a socket inode: 0 with pid, else -1. In split mode the privileged process
+  // answers; unset, the export reads /proc itself.
+  int (*pid_of_inode)(uint32_t inode, int *pid);
 };
 void set_export_services(const export_services *services);

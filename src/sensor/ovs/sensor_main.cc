@@ -20,6 +20,7 @@
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/ovs/sensor_stats.h"
+#include "sensor/ovs/sock_diag.h"
 #include "sensor/ovs/worker_link.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
@@ -292,6 +293,8 @@ int main(int argc, char **argv) {
     pr_err("Error initializing flow table\n");
     return -1;
   }
+  // TCP flows find their local process through the socket diagnostics.
+  set_socket_lookup_hooks(&sock_diag_lookup_hooks);
   if (init_proto_export() != 0) {
     pr_err("Unable to start export thread.\n");
     return -1;
@@ -304,7 +307,7 @@ int main(int argc, char **argv) {
   }
   int status = 0;
   if (sensor_conf.pcap_file == nullptr) {
-    static const export_services capture_services = {capture_drop_total, nullptr};
+    static const export_services capture_services = {capture_drop_total, nullptr, nullptr};
     set_export_services(&capture_services);
     if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
     start_policy_thread();

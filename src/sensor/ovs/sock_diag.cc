@@ -42,6 +42,10 @@ struct inode_pid_map {
 };
 
 inode_pid_map inode_pid_global_map;
+uint32_t s_inode_pid_map_limit = INODE_PID_MAP_MAX;
+// The monotonic second the map was emptied in by get_pid_from_inode_pid_mapping_at.
+uint64_t s_inode_pid_map_second = 0;
+bool s_inode_pid_map_second_known = false;
 
 int send_diag_message(int fd, int addr_family, const uint8_t *src_address, const uint8_t *dst_address,
                       uint16_t src_port, uint16_t dst_port) {
@@ -204,8 +208,8 @@ void build_inode_pid_mapping(void) {
     if (entry_pid == 0) continue;
     full = for_each_socket(entry_pid, [entry_pid](uint32_t inode) {
       inode_pid_map &m = inode_pid_global_map;
-      if (m.total_used == static_cast<int>(INODE_PID_MAP_MAX)) {
-        pr_err("Number of entries in inode->pid mapping exceeded %u.\n", INODE_PID_MAP_MAX);
+      if (m.total_used == static_cast<int>(s_inode_pid_map_limit)) {
+        pr_err("Number of entries in inode->pid mapping exceeded %u.\n", s_inode_pid_map_limit);
         return true;
       }
       m.inode_pid_storage[m.total_used++] = {inode, entry_pid};
@@ -229,6 +233,21 @@ int get_pid_from_inode_pid_mapping(uint32_t inode, int *pid) {
   }
   return -1;
 }
+
+int get_pid_from_inode_pid_mapping_at(uint32_t inode, uint64_t second, int *pid) {
+  if (!s_inode_pid_map_second_known || second != s_inode_pid_map_second) {
+    init_inode_pid_mapping();
+    s_inode_pid_map_second = second;
+    s_inode_pid_map_second_known = true;
+  }
+  return get_pid_from_inode_pid_mapping(inode, pid);
+}
+
+void set_inode_pid_map_limit(uint32_t limit) {
+  s_inode_pid_map_limit = limit < INODE_PID_MAP_MAX ? limit : INODE_PID_MAP_MAX;
+}
+
+const socket_lookup_hooks sock_diag_lookup_hooks = {get_info_for_flow, get_pid_from_inode_uid};
 
 void dump_inode_pid_mapping(void) {
   const inode_pid_map &map = inode_pid_global_map;

@@ -6,8 +6,13 @@
 
 #include <cstdint>
 
+#include "sensor/common/pid_lookup.h"
+
 // Entries of the inode-to-pid map; sockets beyond it get no pid.
 constexpr uint32_t INODE_PID_MAP_MAX = 32000;
+
+// get_info_for_flow and get_pid_from_inode_uid, for set_socket_lookup_hooks.
+extern const socket_lookup_hooks sock_diag_lookup_hooks;
 
 // The socket whose local side is src: 0 with inode, uid and TCP state set, else -1 with all three
 // 0. Addresses are 4 (AF_INET) or 16 (AF_INET6) bytes in network order, ports in host order.
@@ -25,4 +30,9 @@ void init_inode_pid_mapping(void);
 void deinit_inode_pid_mapping(void);
 void build_inode_pid_mapping(void);
 int get_pid_from_inode_pid_mapping(uint32_t inode, int *pid);
+// The same, the map first emptied when `second` (of the monotonic clock) differs from that of the
+// last build, so that /proc is scanned at most once a second. One thread only.
+int get_pid_from_inode_pid_mapping_at(uint32_t inode, uint64_t second, int *pid);
+// Lowers the map's bound (at most INODE_PID_MAP_MAX), so that tests reach it.
+void set_inode_pid_map_limit(uint32_t limit);
 void dump_inode_pid_mapping(void);

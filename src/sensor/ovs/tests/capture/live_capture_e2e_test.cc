@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -36,6 +37,7 @@ struct Totals {
   uint64_t packets = 0, bytes = 0, denied = 0;
   std::vector<uint32_t> interface_ids;
   std::vector<int> on_ingress;  // 1, 0, or -1 when absent
+  std::vector<int> pids;        // process_id of each record
 };
 
 std::string addr(const char *text) {
@@ -60,6 +62,7 @@ std::map<Key, Totals> read_flows(const std::string &path) {
       t.denied += fi.ip_info().packet_disposition().deny_policy();
       t.interface_ids.push_back(fi.interface_id());
       t.on_ingress.push_back(fi.has_on_ingress() ? fi.on_ingress() : -1);
+      t.pids.push_back(fi.process_id());
     }
   }
   return flows;
@@ -443,6 +446,61 @@ TEST_F(LiveCaptureEndToEnd, ConfiguredDeviceThatAppearsLaterIsCaptured) {
   ASSERT_TRUE(WaitForCapture("10.78.0.1", "10.78.0.2"));
   Key probe{addr("10.78.0.1"), addr("10.78.0.2"), 9999, kProbePort, IPPROTO_UDP};
   EXPECT_EQ(read_flows(FlowsFile())[probe].interface_ids.at(0), index);
+}
+
+// With pid lookups on, the flow of a TCP connection that this test's process makes from a to b
+// carries the test's pid once the sensor has looked it up.
+TEST_F(LiveCaptureEndToEnd, TcpFlowCarriesThePidOfTheConnectingProcess) {
+  auto conf = BaseConf();
+  conf.push_back("enable_pid_lookup: 1");
+  StartSensor(conf, {"-i", net_.dev_a(), "-d", "info"});
+  ASSERT_TRUE(WaitForCapture()) << "no probe was captured";
+  constexpr uint16_t kPidPort = 8001;
+  int listener = -1, client = -1;
+  VethNamespaces::RunIn(net_.ns_b(), [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, VethNamespaces::kAddrB, &sa.sin_addr);
+    sa.sin_port = htons(kPidPort);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0) {
+      close(listener);
+      listener = -1;
+    }
+  });
+  ASSERT_GE(listener, 0);
+  sockaddr_in local{};
+  VethNamespaces::RunIn(net_.ns_a(), [&] {
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, VethNamespaces::kAddrB, &to.sin_addr);
+    to.sin_port = htons(kPidPort);
+    socklen_t len = sizeof local;
+    if (connect(client, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        getsockname(client, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+      close(client);
+      client = -1;
+    }
+  });
+  ASSERT_GE(client, 0);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  Key k{addr(VethNamespaces::kAddrA), addr(VethNamespaces::kAddrB), ntohs(local.sin_port), kPidPort, IPPROTO_TCP};
+  // A byte now and then keeps the flow in every export until its pid shows.
+  bool found = export_test::wait_until(
+      [&] {
+        char byte = 'p';
+        if (write(client, &byte, 1) != 1 || read(server, &byte, 1) != 1) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto pids = read_flows(FlowsFile())[k].pids;
+        return std::find(pids.begin(), pids.end(), getpid()) != pids.end();
+      },
+      60000);
+  close(server);
+  close(client);
+  close(listener);
+  EXPECT_TRUE(found) << "no record of the connection carried pid " << getpid();
 }
 
 }  // namespace

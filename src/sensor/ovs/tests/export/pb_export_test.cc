@@ -1,4 +1,5 @@
-// Flow export passes over a real flow table into UDP and file collectors on loopback.
+// Flow export passes over a real flow table into UDP and file collectors on loopback, and the
+// process lookups of TCP flows of real loopback connections.
 #include "flow_info.pb.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,15 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
+#include "loopback_tcp.h"
+#include "pcap_writer.h"
 #include "temp_dir.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
+#include "sensor/common/pid_lookup.h"
+#include "sensor/ovs/export_internal.h"
 #include "sensor/ovs/pb_export.h"
+#include "sensor/ovs/sock_diag.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "stdout_capture.h"
@@ -689,6 +695,206 @@ TEST_F(ExportTest, ExportedBytesMatchTheGolden) {
     fclose(f);
   }
   EXPECT_EQ(hex, export_test::read_file(golden_path));
+}
+
+using qrv_test::LoopbackTcp;
+
+// One TCP packet of the connection's client-to-server direction (or the other), as captured.
+void PidTestPacket(const LoopbackTcp &c, bool from_client, uint16_t flags, uint32_t usec) {
+  const qrv_test::Endpoint &src = from_client ? c.local_ : c.remote_;
+  const qrv_test::Endpoint &dst = from_client ? c.remote_ : c.local_;
+  sensor_test::Ipv4Opts ip;
+  memcpy(&ip.src, src.addr, 4);
+  memcpy(&ip.dst, dst.addr, 4);
+  ip.src = ntohl(ip.src);
+  ip.dst = ntohl(ip.dst);
+  sensor_test::TcpOpts t;
+  t.sport = src.port;
+  t.dport = dst.port;
+  t.flags = flags;
+  sensor_test::Bytes frame = sensor_test::Frame(sensor_test::Ethernet(0x0800), sensor_test::Ipv4(ip, sensor_test::Tcp(t)));
+  pcap_pkthdr_ext h{};
+  h.hdr.ts = timeval{1700000000, static_cast<suseconds_t>(usec)};
+  h.hdr.caplen = static_cast<bpf_u_int32>(frame.size());
+  h.hdr.len = h.hdr.caplen;
+  flow_attribute attr{0, 0};
+  lock_flow_table();
+  EXPECT_EQ(process_pkt_into_flows(frame.data(), &h, &attr), 0);
+  unlock_flow_table();
+}
+
+flow_key PidTestKey(const LoopbackTcp &c, bool from_client) {
+  const qrv_test::Endpoint &src = from_client ? c.local_ : c.remote_;
+  const qrv_test::Endpoint &dst = from_client ? c.remote_ : c.local_;
+  flow_key k{};
+  k.key_type = KEY_TYPE_IPV4;
+  k.proto = IPPROTO_TCP;
+  k.eth_type = 0x0800;
+  k.src_port = src.port;
+  k.dst_port = dst.port;
+  memcpy(&k.ipv4.src_ip, src.addr, 4);
+  memcpy(&k.ipv4.dst_ip, dst.addr, 4);
+  return k;
+}
+
+// Inodes the split mode's hook was asked for, and its answer.
+std::vector<uint32_t> g_pid_hook_inodes;
+int PidTestParentAnswer(uint32_t inode, int *pid) {
+  g_pid_hook_inodes.push_back(inode);
+  *pid = 4242;
+  return 0;
+}
+
+// Process lookups for flows of real TCP connections on loopback that the test opens.
+class ExportPidTest : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    sensor_conf.drop_special_flows = 0;
+    sensor_conf.enable_pid_lookup = 1;
+    sensor_conf.max_pid_lookup_per_interval = 100;
+    pid_lookup_counter = 0;
+    pkt_stat = pkt_stats{};
+    set_socket_lookup_hooks(&sock_diag_lookup_hooks);
+    g_pid_hook_inodes.clear();
+  }
+
+  void TearDown() override {
+    set_socket_lookup_hooks(nullptr);
+    set_export_services(nullptr);
+    sensor_conf.enable_pid_lookup = 0;
+    sensor_conf.max_pid_lookup_per_interval = 1;
+    ExportTest::TearDown();
+  }
+
+  static flow_record *Record(const flow_key &k) {
+    lock_flow_table();
+    flow_record *rec = find_bucket(&k);
+    unlock_flow_table();
+    return rec;
+  }
+};
+
+constexpr uint16_t kPidTestSyn = 0x02, kPidTestAck = 0x10, kPidTestSynAck = 0x12;
+
+// The packet path asks at the first packet with ACK: the connecting socket's process is this one;
+// a flow without a socket gets -1 and counts as failed.
+TEST_F(ExportPidTest, PacketPathFindsTheProcessOfTheConnection) {
+  LoopbackTcp c(AF_INET, AF_INET);
+  PidTestPacket(c, true, kPidTestSyn, 1);
+  EXPECT_EQ(Record(PidTestKey(c, true))->pid, 0);  // no ACK yet
+  PidTestPacket(c, true, kPidTestAck, 2);
+  EXPECT_EQ(Record(PidTestKey(c, true))->pid, getpid());
+  EXPECT_EQ(pkt_stat.num_pid_lookups, 1u);
+  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 0u);
+  EXPECT_EQ(pid_lookup_counter, 1u);
+
+  LoopbackTcp other(AF_INET, AF_INET);
+  other.local_.port = static_cast<uint16_t>(other.local_.port ^ 1);  // no socket has this side
+  PidTestPacket(other, true, kPidTestAck, 3);
+  EXPECT_EQ(Record(PidTestKey(other, true))->pid, -1);
+  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 1u);
+
+  // The allowance of the interval is spent: the next flow waits for the export.
+  sensor_conf.max_pid_lookup_per_interval = 2;
+  PidTestPacket(c, false, kPidTestSynAck, 4);
+  EXPECT_EQ(Record(PidTestKey(c, false))->pid, 0);
+}
+
+// A socket in TIME_WAIT has no process any more: the flow is marked -2 and not counted as failed.
+TEST_F(ExportPidTest, ClosingSocketIsMarkedNotFailed) {
+  LoopbackTcp c(AF_INET, AF_INET);
+  shutdown(c.client_, SHUT_RDWR);
+  char byte;
+  ASSERT_EQ(read(c.accepted_, &byte, 1), 0);
+  shutdown(c.accepted_, SHUT_RDWR);
+  ASSERT_EQ(read(c.client_, &byte, 1), 0);
+  close(c.client_);
+  c.client_ = -1;
+  PidTestPacket(c, true, kPidTestAck, 1);
+  EXPECT_EQ(Record(PidTestKey(c, true))->pid, PID_IGNORE_LOOKUP);
+  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 0u);
+}
+
+// End to end through the export: with the packet path's allowance at 0, the pass finds the
+// processes of both directions and the FlowInfo records carry them.
+TEST_F(ExportPidTest, ExportedTcpFlowsCarryTheirProcess) {
+  UdpListener udp;
+  add_collector("udp://127.0.0.2:" + udp.port_text());
+  sensor_conf.max_pid_lookup_per_interval = 0;
+  LoopbackTcp c(AF_INET, AF_INET);
+  PidTestPacket(c, true, kPidTestSyn, 1);
+  PidTestPacket(c, false, kPidTestSynAck, 2);
+  PidTestPacket(c, true, kPidTestAck, 3);
+  export_and_send(timeval{1700000001, 0}, 0);
+  std::vector<std::string> frames = udp.receive();
+  int seen = 0;
+  for (const auto &f : frames) {
+    SensorProto::FlowInfoFromSensor msg;
+    ASSERT_TRUE(msg.ParseFromString(f));
+    for (const auto &fi : msg.flow_info()) {
+      EXPECT_EQ(fi.process_id(), getpid()) << fi.key().src_port() << " -> " << fi.key().dst_port();
+      seen++;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(pkt_stat.num_pid_lookups, 2u);
+}
+
+// Questions are answered without the lock and written back by key: a flow that went away
+// meanwhile loses its answer; one the packet path answered meanwhile keeps its pid.
+TEST_F(ExportPidTest, AnswersGoBackByKeyOnlyToFlowsStillWaiting) {
+  sensor_conf.max_pid_lookup_per_interval = 0;
+  LoopbackTcp c(AF_INET, AF_INET);
+  PidTestPacket(c, true, kPidTestAck, 1);
+  PidTestPacket(c, false, kPidTestAck, 2);
+  lock_flow_table();
+  collect_pid_questions();
+  unlock_flow_table();
+  answer_pid_questions();
+  lock_flow_table();
+  flow_key client = PidTestKey(c, true);
+  flow_record *rec = find_bucket(&client);
+  uint32_t bucket = 0;
+  find_bucket_r(&client, &bucket);
+  flow_record *prev = nullptr;
+  for (flow_record *r = flow_records_hash[bucket]; r != rec; r = r->next) prev = r;
+  unlink_flow_record(bucket, prev, rec);
+  free_flow_record(rec);
+  flow_key server = PidTestKey(c, false);
+  find_bucket(&server)->pid = 777;
+  write_pid_answers();
+  EXPECT_EQ(find_bucket(&client), nullptr);
+  EXPECT_EQ(find_bucket(&server)->pid, 777);
+  unlock_flow_table();
+  EXPECT_EQ(pkt_stat.num_pid_lookups, 0u);
+}
+
+// Split mode: the inode goes to the privileged process through the export's hook, whose answer
+// the flow takes.
+TEST_F(ExportPidTest, SplitModeAsksThePrivilegedProcess) {
+  static const export_services parent = {nullptr, nullptr, PidTestParentAnswer};
+  set_export_services(&parent);
+  sensor_conf.max_pid_lookup_per_interval = 0;
+  LoopbackTcp c(AF_INET, AF_INET);
+  PidTestPacket(c, true, kPidTestAck, 1);
+  lookup_flow_pids();
+  EXPECT_EQ(Record(PidTestKey(c, true))->pid, 4242);
+  EXPECT_EQ(g_pid_hook_inodes, std::vector<uint32_t>{LoopbackTcp::Inode(c.client_)});
+}
+
+// A flow whose process is never found is asked about ten times, then given up.
+TEST_F(ExportPidTest, UnfoundFlowIsGivenUpAfterTenTries) {
+  sensor_conf.max_pid_lookup_per_interval = 0;
+  LoopbackTcp c(AF_INET, AF_INET);
+  c.local_.port = static_cast<uint16_t>(c.local_.port ^ 1);
+  PidTestPacket(c, true, kPidTestAck, 1);
+  for (int i = 0; i < 12; i++) lookup_flow_pids();
+  flow_record *rec = Record(PidTestKey(c, true));
+  EXPECT_EQ(rec->pid, -1);
+  EXPECT_EQ(rec->pid_lookup_retry_count, 10);
+  EXPECT_EQ(pkt_stat.num_pid_lookups, 10u);
+  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 10u);
 }
 
 }  // namespace

@@ -11,88 +11,16 @@
 
 #include <cstring>
 
+#include <string>
+
+#include "loopback_tcp.h"
+#include "stdout_capture.h"
+#include "veth_namespaces.h"
+
 namespace {
 
-struct Endpoint {
-  uint8_t addr[16];
-  uint16_t port;
-};
-
-// A connected pair on loopback: the client (family `client_family`) to a listener of `server_family`
-// (AF_INET6 listens dual-stack on ::).
-class Connection {
- public:
-  Connection(int client_family, int server_family) {
-    listener_ = socket(server_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (server_family == AF_INET) {
-      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(*a);
-    } else {
-      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-      a->sin6_family = AF_INET6;
-      len = sizeof(*a);
-    }
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&ss), len), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&ss), &len), 0);
-    uint16_t port = server_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-    client_ = socket(client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage to{};
-    if (client_family == AF_INET) {
-      auto *a = reinterpret_cast<sockaddr_in *>(&to);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(port);
-      len = sizeof(*a);
-    } else {
-      auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(port);
-      len = sizeof(*a);
-    }
-    EXPECT_EQ(connect(client_, reinterpret_cast<sockaddr *>(&to), len), 0);
-    accepted_ = accept(listener_, nullptr, nullptr);
-    EXPECT_GE(accepted_, 0);
-    local_ = Name(client_, getsockname);
-    remote_ = Name(client_, getpeername);
-  }
-  ~Connection() {
-    close(accepted_);
-    close(client_);
-    close(listener_);
-  }
-  static uint32_t Inode(int fd) {
-    struct stat st{};
-    fstat(fd, &st);
-    return static_cast<uint32_t>(st.st_ino);
-  }
-  int client_ = -1, accepted_ = -1, listener_ = -1;
-  Endpoint local_{}, remote_{};
-
- private:
-  static Endpoint Name(int fd, int (*get)(int, sockaddr *, socklen_t *)) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    get(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    Endpoint e{};
-    if (ss.ss_family == AF_INET) {
-      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-      memcpy(e.addr, &a->sin_addr, 4);
-      e.port = ntohs(a->sin_port);
-    } else {
-      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-      memcpy(e.addr, &a->sin6_addr, 16);
-      e.port = ntohs(a->sin6_port);
-    }
-    return e;
-  }
-};
+using qrv_test::Endpoint;
+using qrv_test::LoopbackTcp;
 
 struct Answer {
   int r;
@@ -107,17 +35,17 @@ Answer Ask(int family, const Endpoint &src, const Endpoint &dst) {
 
 TEST(SockDiagTest, ConnectingSocketIsFoundWithOwnerAndState) {
   for (int family : {AF_INET, AF_INET6}) {
-    Connection c(family, family);
+    LoopbackTcp c(family, family);
     Answer a = Ask(family, c.local_, c.remote_);
     EXPECT_EQ(a.r, 0) << family;
-    EXPECT_EQ(a.inode, Connection::Inode(c.client_)) << family;
+    EXPECT_EQ(a.inode, LoopbackTcp::Inode(c.client_)) << family;
     EXPECT_EQ(a.uid, geteuid()) << family;
     EXPECT_EQ(a.state, 1u) << family;  // established
   }
 }
 
 TEST(SockDiagTest, NoSocketGivesZeroes) {
-  Connection c(AF_INET, AF_INET);
+  LoopbackTcp c(AF_INET, AF_INET);
   Endpoint other = c.remote_;
   other.port = static_cast<uint16_t>(c.remote_.port == 1 ? 2 : 1);
   Answer a = Ask(AF_INET, c.local_, other);
@@ -131,15 +59,15 @@ TEST(SockDiagTest, NoSocketGivesZeroes) {
 // The accepted side of an IPv4 client on a dual-stack listener is an IPv6 socket with mapped
 // addresses; the IPv4 flow still matches it.
 TEST(SockDiagTest, Ipv4MappedSocketMatches) {
-  Connection c(AF_INET, AF_INET6);
+  LoopbackTcp c(AF_INET, AF_INET6);
   Answer a = Ask(AF_INET, c.remote_, c.local_);
   EXPECT_EQ(a.r, 0);
-  EXPECT_EQ(a.inode, Connection::Inode(c.accepted_));
+  EXPECT_EQ(a.inode, LoopbackTcp::Inode(c.accepted_));
 }
 
 TEST(SockDiagTest, OwnPidIsFoundForOwnSocket) {
-  Connection c(AF_INET, AF_INET);
-  const uint32_t inode = Connection::Inode(c.client_);
+  LoopbackTcp c(AF_INET, AF_INET);
+  const uint32_t inode = LoopbackTcp::Inode(c.client_);
   int pid = -1;
   EXPECT_EQ(get_pid_from_inode_uid(inode, geteuid(), &pid), 0);
   EXPECT_EQ(pid, getpid());
@@ -151,12 +79,97 @@ TEST(SockDiagTest, OwnPidIsFoundForOwnSocket) {
   EXPECT_EQ(get_pid_from_inode_pid_mapping(inode, &pid), 0);
   EXPECT_EQ(pid, getpid());
   // Built once: a socket opened after the build is unknown until the map is emptied.
-  Connection later(AF_INET, AF_INET);
-  const uint32_t later_inode = Connection::Inode(later.client_);
+  LoopbackTcp later(AF_INET, AF_INET);
+  const uint32_t later_inode = LoopbackTcp::Inode(later.client_);
   EXPECT_EQ(get_pid_from_inode_pid_mapping(later_inode, &pid), -1);
   deinit_inode_pid_mapping();
   EXPECT_EQ(get_pid_from_inode_pid_mapping(later_inode, &pid), 0);
   EXPECT_EQ(pid, getpid());
+}
+
+// Across a veth pair, only the connecting side's view of the flow is a local socket: the same
+// lookup with the addresses and ports exchanged (the incoming view) finds nothing.
+TEST(SockDiagTest, ExchangedViewOfARemoteConnectionFindsNothing) {
+  qrv_test::VethNamespaces net;
+  if (!net.ok()) GTEST_SKIP() << net.reason();
+  int listener = -1;
+  uint16_t port = 0;
+  qrv_test::VethNamespaces::RunIn(net.ns_b(), [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, qrv_test::VethNamespaces::kAddrB, &a.sin_addr);
+    socklen_t len = sizeof(a);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(listener, 1) != 0) return;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  });
+  ASSERT_NE(port, 0);
+  Answer out{}, in{};
+  uint32_t client_inode = 0;
+  qrv_test::VethNamespaces::RunIn(net.ns_a(), [&] {
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, qrv_test::VethNamespaces::kAddrB, &to.sin_addr);
+    if (connect(client, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
+      close(client);
+      return;
+    }
+    Endpoint local{}, remote{};
+    sockaddr_in me{};
+    socklen_t len = sizeof(me);
+    getsockname(client, reinterpret_cast<sockaddr *>(&me), &len);
+    memcpy(local.addr, &me.sin_addr, 4);
+    local.port = ntohs(me.sin_port);
+    memcpy(remote.addr, &to.sin_addr, 4);
+    remote.port = port;
+    client_inode = LoopbackTcp::Inode(client);
+    out = Ask(AF_INET, local, remote);
+    in = Ask(AF_INET, remote, local);
+    close(client);
+  });
+  close(listener);
+  ASSERT_NE(client_inode, 0u) << "could not connect across the veth pair";
+  EXPECT_EQ(out.r, 0);
+  EXPECT_EQ(out.inode, client_inode);
+  EXPECT_EQ(out.uid, geteuid());
+  EXPECT_EQ(out.state, 1u);
+  EXPECT_EQ(in.r, -1);
+  EXPECT_EQ(in.inode, 0u);
+}
+
+// With the map's bound lowered to 1, a build keeps the first socket and says once that it is full.
+TEST(SockDiagTest, MapStopsAtItsBound) {
+  LoopbackTcp c(AF_INET, AF_INET);
+  set_inode_pid_map_limit(1);
+  sensor_test::StdoutCapture out;
+  init_inode_pid_mapping();
+  int pid = 0;
+  get_pid_from_inode_pid_mapping(LoopbackTcp::Inode(c.client_), &pid);
+  dump_inode_pid_mapping();
+  std::string text = out.Finish();
+  set_inode_pid_map_limit(INODE_PID_MAP_MAX);
+  deinit_inode_pid_mapping();
+  EXPECT_NE(text.find("Number of entries in inode->pid mapping exceeded 1.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("exceeded", text.find("exceeded") + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("Total number of mapping entries 1.\n"), std::string::npos) << text;
+}
+
+// The map is emptied when the second changes, not within it: /proc is read at most once a second.
+TEST(SockDiagTest, MapIsRebuiltOnlyInANewSecond) {
+  LoopbackTcp first(AF_INET, AF_INET);
+  int pid = 0;
+  EXPECT_EQ(get_pid_from_inode_pid_mapping_at(LoopbackTcp::Inode(first.client_), 100, &pid), 0);
+  EXPECT_EQ(pid, getpid());
+  LoopbackTcp later(AF_INET, AF_INET);
+  const uint32_t later_inode = LoopbackTcp::Inode(later.client_);
+  EXPECT_EQ(get_pid_from_inode_pid_mapping_at(later_inode, 100, &pid), -1);
+  pid = 0;
+  EXPECT_EQ(get_pid_from_inode_pid_mapping_at(later_inode, 101, &pid), 0);
+  EXPECT_EQ(pid, getpid());
+  deinit_inode_pid_mapping();
 }
 
 }  // namespace
