@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "sensor/common/flow_table.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/ss_stats.h"
 
 namespace {
@@ -292,6 +294,28 @@ TEST(SocketStatsPass, RealConnectionsFillTheirRecords) {
   EXPECT_GT(got.mapped.tcp_cwnd_bytes, 0u);
   EXPECT_EQ(got.loopback.tcp_rtt_usec, 0u);
   EXPECT_EQ(got.loopback.tcp_cwnd_bytes, 0u);
+}
+
+// The pass goes before every ss_calc_interval-th export scan; 0 turns it off.
+TEST(SocketStatsPass, RunsBeforeEveryNthExportScan) {
+  ASSERT_EQ(init_flow_table(1024, 5), 0);
+  timeval tv{1700000000, 0};
+  auto due_over_scans = [&](uint32_t interval, int scans) {
+    sensor_conf.ss_calc_interval = interval;
+    std::vector<int> due;
+    for (int i = 0; i < scans; i++) {
+      due.push_back(socket_stats_pass_due());
+      uint32_t exported = 0;
+      lock_flow_table();
+      export_flow_records(nullptr, 0, &exported, 0, tv);
+      unlock_flow_table();
+    }
+    return due;
+  };
+  EXPECT_EQ(due_over_scans(3, 6), (std::vector<int>{0, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(due_over_scans(0, 4), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(due_over_scans(1, 3), (std::vector<int>{1, 1, 1}));
+  destroy_flow_table();
 }
 
 }  // namespace
