@@ -7,10 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <benchmark/benchmark.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/ss_stats.h"
+#include "private_netns.h"
 
 namespace {
 
@@ -47,17 +45,6 @@ flow_key ss_bench_key(const sockaddr_in &local, const sockaddr_in &peer) {
   k.ipv4.src_ip = local.sin_addr.s_addr;
   k.ipv4.dst_ip = peer.sin_addr.s_addr;
   return k;
-}
-
-bool ss_bench_loopback_up() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) close(fd);
-  return up;
 }
 
 // Connections from 127.0.0.2..5 to a listener of this process on 127.0.0.10: both ends stay open.
@@ -98,10 +85,8 @@ int ss_bench_connect(int count, int keys_fd) {
 ss_bench_world &ss_bench_setup() {
   static ss_bench_world world = [] {
     ss_bench_world w;
-    if (unshare(CLONE_NEWNET) != 0 || !ss_bench_loopback_up()) {
-      w.error = "needs root to make a network namespace";
-      return w;
-    }
+    w.error = qrv_test::enter_private_netns();
+    if (!w.error.empty()) return w;
     for (int made = 0; made < kSsBenchConnections && w.error.empty();) {
       int count = kSsBenchConnections - made < kSsBenchPerChild ? kSsBenchConnections - made : kSsBenchPerChild;
       int p[2];

@@ -3,11 +3,8 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/ovs/pb_export.h"
+#include "private_netns.h"
 #include "sensor/ovs/ss_stats.h"
 
 namespace {
@@ -154,21 +152,8 @@ class SocketStatsNamespace {
   static bool Run(Body body, std::string *why) {
     bool ok = false;
     std::thread t([&] {
-      if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("cannot make a network namespace: ") + strerror(errno);
-        return;
-      }
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-      bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-      if (fd >= 0) close(fd);
-      if (!up) {
-        *why = "cannot bring the namespace's loopback up";
-        return;
-      }
+      *why = qrv_test::enter_private_netns();
+      if (!why->empty()) return;
       ok = true;
       body();
     });
