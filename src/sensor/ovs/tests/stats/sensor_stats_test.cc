@@ -55,11 +55,15 @@ void stats_test_add_packets(uint64_t ipv4, uint64_t ipv6, uint64_t bytes) {
 
 class SensorStatsTest : public ::testing::Test {
  protected:
+  // Once for both suites of the fixture.
   static void SetUpTestSuite() {
-    init_sensor_config();
-    sensor_conf.hostname = strdup("stats-host");
-    sensor_conf.sensor_id = strdup("sensor-7");
-    ASSERT_EQ(dropped_flows_ht_init(), 0);
+    static const bool configured = [] {
+      init_sensor_config();
+      sensor_conf.hostname = strdup("stats-host");
+      sensor_conf.sensor_id = strdup("sensor-7");
+      return dropped_flows_ht_init() == 0;
+    }();
+    ASSERT_TRUE(configured);
   }
 
   void SetUp() override {
