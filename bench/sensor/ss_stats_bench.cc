@@ -16,6 +16,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,14 +215,23 @@ void BM_SocketStatsWriteBackChunk(benchmark::State &state) {
     chunk[i].key = w.keys[(i * 24) % w.keys.size()];
     chunk[i].ss.tcp_mss_bytes = 1448;
   }
+  // Wall time includes the holder's preemption on a busy machine; its CPU time is the hold's own.
   double worst_ms = 0;
+  double worst_cpu_ms = 0;
   for (auto _ : state) {
+    timespec c0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     auto t0 = std::chrono::steady_clock::now();
     ss_write_back(chunk.data(), chunk.size());
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    timespec c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    double cpu_ms = static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
     if (ms > worst_ms) worst_ms = ms;
+    if (cpu_ms > worst_cpu_ms) worst_cpu_ms = cpu_ms;
   }
   state.counters["worst_hold_ms"] = worst_ms;
+  state.counters["worst_hold_cpu_ms"] = worst_cpu_ms;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
   destroy_flow_table();
 }
