@@ -213,6 +213,11 @@ void scan_flow_table(scan_state *st) {
 
 }  // namespace
 
+int socket_stats_pass_due(void) {
+  uint32_t ss_interval = conf_load(sensor_conf.ss_calc_interval);
+  return ss_interval != 0 && s_ss_counter >= ss_interval && !near_cpu_limit();
+}
+
 uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv) {
   if (near_cpu_limit()) {
     cpu_limit_cnt = 29;

@@ -15,6 +15,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/transport.h"
 #include "sensor/ovs/export_internal.h"
+#include "sensor/ovs/ss_stats.h"
 
 export_services g_export_services{};
 
@@ -144,6 +145,8 @@ void export_and_send(struct timeval ts, int debug) {
   }
   uint32_t exported = 0;
   lookup_flow_pids();
+  // Before the scan takes the table lock: the dump is read without it.
+  if (socket_stats_pass_due()) calculate_ss_impl();
   lock_flow_table();
   uint32_t still_active = export_flow_records(export_buf, s_export_buf_size, &exported, debug, ts);
   unlock_flow_table();

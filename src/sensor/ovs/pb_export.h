@@ -49,6 +49,9 @@ void export_and_send(struct timeval ts, int debug);
 constexpr uint32_t EXPORT_SCAN_BUCKETS_PER_HOLD = 4096;
 uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
                              struct timeval tv);
+// Whether the coming scan is one that the socket-statistics pass goes before (every
+// ss_calc_interval-th scan not near the CPU limit).
+int socket_stats_pass_due(void);
 // Sends the records a scan encoded into export_buf to the connected collectors; bytes handed to
 // channels.
 uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records);

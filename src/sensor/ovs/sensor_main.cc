@@ -323,6 +323,8 @@ int main(int argc, char **argv) {
     status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
   }
   if (sensor_stop_signal != 0) pr_info("Stopped by signal %d\n", static_cast<int>(sensor_stop_signal));
+  // The statistics thread ends before the collectors close; the run's last figures follow.
+  stop_sensor_stats();
   if (sensor_conf.stats_file != nullptr) write_stats_to_file();
   close_collectors(kCollectorCloseWaitUs);
   dropped_flows_ht_destroy();
