@@ -1,0 +1,217 @@
+// The privilege drop in a private mount namespace (a test user in bind-mounted passwd and group, a
+// tmpfs over /usr/local), and the split: each process ends with the other.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_user.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/ovs/privilege.h"
+#include "sensor/ovs/sandbox_channel.h"
+#include "temp_dir.h"
+
+namespace {
+
+std::string StatusField(pid_t pid, const std::string &name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return {};
+}
+
+// Reads one pid from a pipe within a minute; 0 when none comes.
+pid_t ReadPidFrom(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  pid_t pid = 0;
+  if (poll(&p, 1, 60000) != 1 || read(fd, &pid, sizeof(pid)) != sizeof(pid)) return 0;
+  return pid;
+}
+
+// The dropped child: the sandbox user and group, no other group, CAP_NET_RAW alone and the
+// changed root.
+TEST(PrivilegeDropTest, ChildRunsAsTheSandboxUserInTheChangedRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // The mount namespace of this child alone: the test process keeps the host's view.
+    const qrv_test::PrivateUser &user = qrv_test::AddPrivateUser(SANDBOX_USER);
+    if (!user.skip.empty()) {
+      fprintf(stderr, "skip: %s\n", user.skip.c_str());
+      _exit(77);
+    }
+    if (mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || mkdir("/usr/local/qrv", 0755) != 0 ||
+        mkdir(SANDBOX_CHROOT_DIR, 0755) != 0) {
+      _exit(78);
+    }
+    init_sensor_config();
+    drop_privileges();
+    pid_t self = getpid();
+    if (write(ready[1], &self, sizeof(self)) != sizeof(self)) _exit(79);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t dropped = ReadPidFrom(ready[0]);
+  close(ready[0]);
+  if (dropped == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private user database";
+    FAIL() << "the drop failed: status " << status;
+  }
+  const std::string uid = StatusField(child, "Uid");
+  const std::string gid = StatusField(child, "Gid");
+  EXPECT_NE(uid.rfind("0\t", 0), 0u) << uid;
+  std::istringstream uids(uid);
+  std::istringstream gids(gid);
+  std::string first_uid;
+  std::string first_gid;
+  uids >> first_uid;
+  gids >> first_gid;
+  EXPECT_GE(std::stoi(first_uid), 64000);
+  EXPECT_EQ(uid, first_uid + "\t" + first_uid + "\t" + first_uid + "\t" + first_uid) << uid;
+  EXPECT_EQ(gid, first_gid + "\t" + first_gid + "\t" + first_gid + "\t" + first_gid) << gid;
+  EXPECT_EQ(StatusField(child, "Groups"), "");
+  EXPECT_EQ(StatusField(child, "CapEff"), "0000000000002000");
+  EXPECT_EQ(StatusField(child, "CapPrm"), "0000000000002000");
+  char root[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(child) + "/root").c_str(), root, sizeof(root));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(root, static_cast<size_t>(n)), SANDBOX_CHROOT_DIR);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// The children of a process, from /proc/PID/task/PID/children.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// The real qrv-sensor, started as root in a private mount namespace with the sandbox user and
+// directory: its capturing child runs dropped in the changed root, and the parent ends when the
+// child is killed, with status 1.
+TEST(SandboxedSensorTest, ChildIsDroppedAndTheParentFollowsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-test\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\n");
+  pid_t sensor = fork();
+  if (sensor == 0) {
+    const qrv_test::PrivateUser &user = qrv_test::AddPrivateUser(SANDBOX_USER);
+    if (!user.skip.empty()) _exit(77);
+    if (mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || mkdir("/usr/local/qrv", 0755) != 0 ||
+        mkdir(SANDBOX_CHROOT_DIR, 0755) != 0 || chdir(dir.path().c_str()) != 0) {
+      _exit(78);
+    }
+    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-d", "info", "-a", "127.0.0.2", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // The child has dropped once its capabilities are CAP_NET_RAW alone.
+  pid_t child = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(sensor, &status, WNOHANG) == sensor) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private user database";
+      FAIL() << "the sensor ended: " << status << "\n" << dir.Read("out.txt");
+    }
+    std::vector<pid_t> children = ChildrenOf(sensor);
+    if (!children.empty() && StatusField(children[0], "CapPrm") == "0000000000002000") {
+      child = children[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(child, 0) << dir.Read("out.txt");
+  EXPECT_EQ(StatusField(child, "CapEff"), "0000000000002000");
+  EXPECT_EQ(StatusField(child, "Groups"), "");
+  EXPECT_NE(StatusField(child, "Uid").rfind("0\t", 0), 0u);
+  char root[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(child) + "/root").c_str(), root, sizeof(root));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(root, static_cast<size_t>(n)), SANDBOX_CHROOT_DIR);
+  // The parent stays root with every capability it had.
+  EXPECT_EQ(StatusField(sensor, "Uid").rfind("0\t", 0), 0u);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(sensor, &status, 0), sensor);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << dir.Read("out.txt");
+  EXPECT_NE(dir.Read("out.txt").find("child is gone. exiting"), std::string::npos) << dir.Read("out.txt");
+}
+
+class SplitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    init_sensor_config();
+    sensor_conf.erspan_mode = 1;  // no CPU monitor: these tests are about the two lives
+    ASSERT_EQ(init_sandbox_ipc(), 0);
+  }
+};
+
+// The privileged parent ends with its child and with the child's status.
+TEST_F(SplitTest, ParentEndsWithTheChildsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the sensor logs to standard output
+        if (start_ps_service() == 0) _exit(5);
+      },
+      ::testing::ExitedWithCode(5), "child is gone. exiting");
+}
+
+// The child dies with its parent.
+TEST_F(SplitTest, ChildEndsWithTheParent) {
+  // Orphans come back to this process, which can then reap the child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    if (start_ps_service() == 0) {
+      pid_t self = getpid();
+      if (write(report[1], &self, sizeof(self)) != sizeof(self)) _exit(79);
+      pause();
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t child = ReadPidFrom(report[0]);
+  close(report[0]);
+  ASSERT_GT(child, 0);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
