@@ -39,6 +39,28 @@ std::string StatusField(pid_t pid, const std::string &name) {
   return {};
 }
 
+// In a forked child: the test user in a private mount namespace and an empty /usr/local with the
+// changed root; ends the child with 77 (no private user database) or 78 when that fails.
+void EnterSandboxHost() {
+  const qrv_test::PrivateUser &user = qrv_test::AddPrivateUser(SANDBOX_USER);
+  if (!user.skip.empty()) {
+    fprintf(stderr, "skip: %s\n", user.skip.c_str());
+    _exit(77);
+  }
+  if (mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || mkdir("/usr/local/qrv", 0755) != 0 ||
+      mkdir(SANDBOX_CHROOT_DIR, 0755) != 0) {
+    _exit(78);
+  }
+}
+
+// Writes this process's pid to a pipe and waits to be killed.
+[[noreturn]] void ReportPidAndWait(int fd) {
+  pid_t self = getpid();
+  if (write(fd, &self, sizeof(self)) != sizeof(self)) _exit(79);
+  pause();
+  _exit(0);
+}
+
 // Reads one pid from a pipe within a minute; 0 when none comes.
 pid_t ReadPidFrom(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -56,21 +78,10 @@ TEST(PrivilegeDropTest, ChildRunsAsTheSandboxUserInTheChangedRoot) {
   pid_t child = fork();
   if (child == 0) {
     // The mount namespace of this child alone: the test process keeps the host's view.
-    const qrv_test::PrivateUser &user = qrv_test::AddPrivateUser(SANDBOX_USER);
-    if (!user.skip.empty()) {
-      fprintf(stderr, "skip: %s\n", user.skip.c_str());
-      _exit(77);
-    }
-    if (mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || mkdir("/usr/local/qrv", 0755) != 0 ||
-        mkdir(SANDBOX_CHROOT_DIR, 0755) != 0) {
-      _exit(78);
-    }
+    EnterSandboxHost();
     init_sensor_config();
     drop_privileges();
-    pid_t self = getpid();
-    if (write(ready[1], &self, sizeof(self)) != sizeof(self)) _exit(79);
-    pause();
-    _exit(0);
+    ReportPidAndWait(ready[1]);
   }
   close(ready[1]);
   pid_t dropped = ReadPidFrom(ready[0]);
@@ -122,12 +133,8 @@ TEST(SandboxedSensorTest, ChildIsDroppedAndTheParentFollowsIt) {
   dir.Write("conf/.sensor_config", "auto_netdevice: 0\n");
   pid_t sensor = fork();
   if (sensor == 0) {
-    const qrv_test::PrivateUser &user = qrv_test::AddPrivateUser(SANDBOX_USER);
-    if (!user.skip.empty()) _exit(77);
-    if (mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || mkdir("/usr/local/qrv", 0755) != 0 ||
-        mkdir(SANDBOX_CHROOT_DIR, 0755) != 0 || chdir(dir.path().c_str()) != 0) {
-      _exit(78);
-    }
+    EnterSandboxHost();
+    if (chdir(dir.path().c_str()) != 0) _exit(78);
     int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -195,11 +202,7 @@ TEST_F(SplitTest, ChildEndsWithTheParent) {
   ASSERT_EQ(pipe(report), 0);
   pid_t parent = fork();
   if (parent == 0) {
-    if (start_ps_service() == 0) {
-      pid_t self = getpid();
-      if (write(report[1], &self, sizeof(self)) != sizeof(self)) _exit(79);
-      pause();
-    }
+    if (start_ps_service() == 0) ReportPidAndWait(report[1]);
     _exit(0);
   }
   close(report[1]);
