@@ -1,8 +1,13 @@
 // The privilege drop in a private mount namespace (a test user in bind-mounted passwd and group, a
 // tmpfs over /usr/local), and the split: each process ends with the other.
+#include "flow_info.pb.h"
+
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,6 +28,7 @@
 #include "sensor/ovs/privilege.h"
 #include "sensor/ovs/sandbox_channel.h"
 #include "temp_dir.h"
+#include "veth_namespaces.h"
 
 namespace {
 
@@ -172,6 +178,80 @@ TEST(SandboxedSensorTest, ChildIsDroppedAndTheParentFollowsIt) {
   ASSERT_EQ(waitpid(sensor, &status, 0), sensor);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << dir.Read("out.txt");
   EXPECT_NE(dir.Read("out.txt").find("child is gone. exiting"), std::string::npos) << dir.Read("out.txt");
+}
+
+// A loopback-free UDP socket bound to addr:port inside a namespace of the test.
+int SandboxUdpSocketIn(const std::string &ns, const char *addr, uint16_t port) {
+  int fd = -1;
+  qrv_test::VethNamespaces::RunIn(ns, [&] {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// The dropped child still captures: a datagram on the veth shows up in a flow record that the
+// child exports to a collector across the veth.
+TEST(SandboxedSensorTest, DroppedChildCapturesOnAVeth) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  qrv_test::VethNamespaces net;
+  if (!net.ok()) GTEST_SKIP() << net.reason();
+  constexpr uint16_t kCollectorPort = 5555;
+  constexpr uint16_t kProbeSource = 9999;
+  int collector = SandboxUdpSocketIn(net.ns_b(), qrv_test::VethNamespaces::kAddrB, kCollectorPort);
+  int sink = SandboxUdpSocketIn(net.ns_b(), qrv_test::VethNamespaces::kAddrB, 9);
+  int probe = SandboxUdpSocketIn(net.ns_a(), qrv_test::VethNamespaces::kAddrA, kProbeSource);
+  ASSERT_GE(collector, 0);
+  ASSERT_GE(sink, 0);
+  ASSERT_GE(probe, 0);
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-veth\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\ncpu_quota_mode: 0\nexport_interval: 200\n");
+  pid_t sensor = fork();
+  if (sensor == 0) {
+    EnterSandboxHost();
+    int ns = open(("/var/run/netns/" + net.ns_a()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || chdir(dir.path().c_str()) != 0) _exit(78);
+    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-d", "info", "-i", net.dev_a().c_str(), "-a",
+          qrv_test::VethNamespaces::kAddrB, "-p", "5555", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, qrv_test::VethNamespaces::kAddrB, &to.sin_addr);
+  to.sin_port = htons(9);
+  bool captured = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!captured && std::chrono::steady_clock::now() < end) {
+    sendto(probe, "p", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    struct pollfd p = {collector, POLLIN, 0};
+    while (!captured && poll(&p, 1, 200) == 1) {
+      char buf[65536];
+      ssize_t n = recv(collector, buf, sizeof(buf), 0);
+      SensorProto::FlowInfoFromSensor msg;
+      if (n <= 0 || !msg.ParseFromArray(buf, static_cast<int>(n))) continue;
+      for (const auto &fi : msg.flow_info()) captured = captured || fi.key().src_port() == kProbeSource;
+    }
+  }
+  std::vector<pid_t> children = ChildrenOf(sensor);
+  EXPECT_TRUE(captured) << dir.Read("out.txt");
+  ASSERT_FALSE(children.empty()) << dir.Read("out.txt");
+  EXPECT_EQ(StatusField(children[0], "CapPrm"), "0000000000002000");
+  kill(sensor, SIGKILL);
+  waitpid(sensor, nullptr, 0);
+  close(collector);
+  close(sink);
+  close(probe);
 }
 
 class SplitTest : public ::testing::Test {
