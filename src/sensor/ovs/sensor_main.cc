@@ -255,6 +255,9 @@ int main(int argc, char **argv) {
   }
 
   if (init_sandbox_ipc() != 0) return -1;
+  // From the first configuration read on, forensics settings go to the (future) privileged side,
+  // which reads them once it runs.
+  if (sensor_conf.pcap_file == nullptr) set_forensics_request(enable_audit_rules_linux_unpriv);
   if (sensor_conf.drop_special_flows) {
     if (dropped_flows_ht_init() != 0) {
       pr_err("Unable to initialize collector socks hashtable\n");

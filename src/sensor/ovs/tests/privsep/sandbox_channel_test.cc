@@ -142,6 +142,27 @@ TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
   EXPECT_EQ(RawFrame(unpriv), Bytes({11, SEND_TO_COLLECTOR, 9}) + "abc");
 }
 
+// The forensics key and a changed CPU quota reach the privileged side with the current quota; the
+// first configuration pass only remembers the quota.
+TEST_F(SandboxChannelTest, ForensicsKeyAndQuotaChangesAreSent) {
+  const int priv = sandbox_ipc_fds[0];
+  set_forensics_request(enable_audit_rules_linux_unpriv);
+  sensor_conf.cpu_quota_mode = 2;
+  sensor_conf.cpu_quota_us = 50000;
+  sensor_conf.prev_cpu_quota_us = 0;
+  post_process_config();
+  ASSERT_EQ(process_conf_string("enable_forensics: 0", 1), 0);
+  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 0, 50000}));
+  ASSERT_EQ(process_conf_string("cpu_quota_us: 60000", 1), 0);
+  post_process_config();
+  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 0, 60000}));
+  post_process_config();  // unchanged: nothing
+  struct pollfd p = {priv, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  set_forensics_request(nullptr);
+  sensor_conf.cpu_quota_mode = 0;
+}
+
 // The unprivileged receiver: usage, audit status, the relay to index % collectors, empty relays.
 TEST_F(SandboxChannelTest, UnprivilegedReceiverHandlesEachOperation) {
   const int priv = sandbox_ipc_fds[0];
