@@ -3,6 +3,7 @@
 #include "flow_info.pb.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -252,6 +253,51 @@ TEST(SandboxedSensorTest, DroppedChildCapturesOnAVeth) {
   close(collector);
   close(sink);
   close(probe);
+}
+
+// With -D the started process returns at once with 0 and the split lives on under the daemon: a
+// privileged parent in the installation directory (kept as the working directory) with its child.
+TEST(SandboxedSensorTest, DaemonKeepsTheSplitAndTheWorkingDirectory) {
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-daemon\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\ndrop_privilege: 0\n");
+  pid_t launcher = fork();
+  if (launcher == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(78);
+    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-D", "-a", "127.0.0.2", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The daemon: a process of this program whose working directory is the test's and whose child
+  // is one too.
+  auto find_daemon = [&]() -> pid_t {
+    DIR *proc = opendir("/proc");
+    pid_t found = 0;
+    while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      char cwd[4096];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof(cwd));
+      if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == dir.path() && !ChildrenOf(pid).empty()) found = pid;
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+  };
+  pid_t daemon_pid = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((daemon_pid = find_daemon()) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(daemon_pid, 0);
+  std::vector<pid_t> children = ChildrenOf(daemon_pid);
+  ASSERT_EQ(children.size(), 1u);
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(children[0]) + "/exe").c_str(), exe, sizeof(exe));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), QRV_SENSOR_BIN);
+  kill(daemon_pid, SIGKILL);
 }
 
 class SplitTest : public ::testing::Test {
