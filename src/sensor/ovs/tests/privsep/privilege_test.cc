@@ -130,6 +130,28 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
+// qrv-sensor at the info level with `args`, started in `dir` on the sandbox host of EnterSandboxHost
+// and in network namespace `netns` when one is named; its output goes to out.txt.
+pid_t StartSandboxedSensor(const qrv_test::TempDir &dir, const std::string &netns, std::vector<std::string> args) {
+  pid_t sensor = fork();
+  if (sensor != 0) return sensor;
+  EnterSandboxHost();
+  if (!netns.empty()) {
+    int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(78);
+  }
+  if (chdir(dir.path().c_str()) != 0) _exit(78);
+  int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  args.insert(args.begin(), {QRV_SENSOR_BIN, "-d", "info"});
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(QRV_SENSOR_BIN, argv.data());
+  _exit(127);
+}
+
 // The real qrv-sensor, started as root in a private mount namespace with the sandbox user and
 // directory: its capturing child runs dropped in the changed root, and the parent ends when the
 // child is killed, with status 1.
@@ -138,16 +160,7 @@ TEST(SandboxedSensorTest, ChildIsDroppedAndTheParentFollowsIt) {
   qrv_test::TempDir dir;
   dir.Write("sensor_id", "sandbox-test\n");
   dir.Write("conf/.sensor_config", "auto_netdevice: 0\n");
-  pid_t sensor = fork();
-  if (sensor == 0) {
-    EnterSandboxHost();
-    if (chdir(dir.path().c_str()) != 0) _exit(78);
-    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-d", "info", "-a", "127.0.0.2", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  pid_t sensor = StartSandboxedSensor(dir, "", {"-a", "127.0.0.2"});
   // The child has dropped once its capabilities are CAP_NET_RAW alone.
   pid_t child = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -215,18 +228,8 @@ TEST(SandboxedSensorTest, DroppedChildCapturesOnAVeth) {
   qrv_test::TempDir dir;
   dir.Write("sensor_id", "sandbox-veth\n");
   dir.Write("conf/.sensor_config", "auto_netdevice: 0\ncpu_quota_mode: 0\nexport_interval: 200\n");
-  pid_t sensor = fork();
-  if (sensor == 0) {
-    EnterSandboxHost();
-    int ns = open(("/var/run/netns/" + net.ns_a()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || chdir(dir.path().c_str()) != 0) _exit(78);
-    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-d", "info", "-i", net.dev_a().c_str(), "-a",
-          qrv_test::VethNamespaces::kAddrB, "-p", "5555", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  pid_t sensor = StartSandboxedSensor(dir, net.ns_a(), {"-i", net.dev_a(), "-a", qrv_test::VethNamespaces::kAddrB,
+                                                       "-p", std::to_string(kCollectorPort)});
   sockaddr_in to{};
   to.sin_family = AF_INET;
   inet_pton(AF_INET, qrv_test::VethNamespaces::kAddrB, &to.sin_addr);
