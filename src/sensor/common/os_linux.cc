@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_os.h"
 
@@ -40,13 +42,23 @@ int gettimeofday_impl(struct timeval *out, void *zone) {
   return gettimeofday(out, static_cast<struct timezone *>(zone));
 }
 
+namespace {
+std::atomic<int (*)(struct rusage *)> priv_rusage_source{nullptr};
+}
+
+void set_priv_rusage_source(int (*source)(struct rusage *usage)) { priv_rusage_source = source; }
+
 unsigned long long getrusage_impl(void) {
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
   auto us = [](const struct timeval &tv) {
     return static_cast<unsigned long long>(tv.tv_sec) * 1000000ull + static_cast<unsigned long long>(tv.tv_usec);
   };
-  return us(ru.ru_utime) + us(ru.ru_stime);
+  unsigned long long total = us(ru.ru_utime) + us(ru.ru_stime);
+  int (*source)(struct rusage *) = priv_rusage_source.load();
+  struct rusage priv;
+  if (source != nullptr && source(&priv) == 0) total += us(priv.ru_utime) + us(priv.ru_stime);
+  return total;
 }
 
 int start_detached_thread_impl(void *(*fn)(void *), void *arg) {

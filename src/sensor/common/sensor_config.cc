@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cerrno>
@@ -40,6 +41,19 @@ pthread_mutex_t s_text_blocks_mutex = PTHREAD_MUTEX_INITIALIZER;
 config_hooks s_hooks{};
 
 }  // namespace
+
+namespace {
+
+std::atomic<int (*)(int)> s_forensics_request{nullptr};
+
+void request_forensics(void) {
+  int (*request)(int) = s_forensics_request.load();
+  if (request != nullptr) request(static_cast<int>(conf_load(sensor_conf.enable_forensics)));
+}
+
+}  // namespace
+
+void set_forensics_request(int (*request)(int enable)) { s_forensics_request = request; }
 
 void set_config_hooks(const config_hooks *hooks) { s_hooks = hooks != nullptr ? *hooks : config_hooks{}; }
 
@@ -207,6 +221,7 @@ int conf_enable_forensics(const char *value, void *) {
   conf_store(sensor_conf.enable_forensics, value[0] == '1' ? 1u : 0u);
   // The privileged side reports the audit script's outcome again after the change.
   sensor_conf.enable_audit_rules = 0;
+  request_forensics();
   return 0;
 }
 
@@ -454,6 +469,11 @@ void post_process_config(void) {
     sensor_conf.enable_audit_rules = 0;
     sensor_conf.snaplen = 214;
     return;
+  }
+  // The worker's quota follows the sensor's; the first pass after start only remembers it.
+  if (sensor_conf.prev_cpu_quota_us != 0 && (sensor_conf.cpu_quota_mode != sensor_conf.prev_cpu_quota_mode ||
+                                             sensor_conf.cpu_quota_us != sensor_conf.prev_cpu_quota_us)) {
+    request_forensics();
   }
   sensor_conf.prev_cpu_quota_mode = sensor_conf.cpu_quota_mode;
   sensor_conf.prev_cpu_quota_us = sensor_conf.cpu_quota_us;

@@ -174,6 +174,9 @@ struct config_hooks {
   int (*resolve)(const char *host, const char *port, sockaddr_storage *addr, int nr_addr);
 };
 void set_config_hooks(const config_hooks *hooks);
+// Sends the forensics setting with the current CPU quota to the privileged process (0 or -1); set
+// by the unprivileged half of a split sensor. The "enable_forensics" key and a changed quota use it.
+void set_forensics_request(int (*request)(int enable));
 
 // A copy of a configuration text that lives as long as the process.
 char *sensor_conf_strdup(const char *value);

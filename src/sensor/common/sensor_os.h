@@ -14,8 +14,12 @@ int init_sensor_config_imp(_sensor_config *record);
 int is_platform_tso_quirk(void);
 
 int clock_gettime_impl(clockid_t clock, struct timespec *out);
-// User plus system CPU time of the calling process in µs, or 0 when it cannot be read.
+// User plus system CPU time of the calling process, plus the privileged process's last reported
+// time when this is the unprivileged half of the sensor, in µs; 0 when it cannot be read.
 unsigned long long getrusage_impl(void);
+struct rusage;
+// Source of the privileged process's usage (0 with it, -1 without); set once the sensor is split.
+void set_priv_rusage_source(int (*source)(struct rusage *usage));
 int gettimeofday_impl(struct timeval *out, void *zone);
 // Asks for large pages behind a big, aligned, long-lived region (the flow table's index and record
 // pool), so that random accesses to it miss the TLB less; nothing when the platform cannot.

@@ -19,12 +19,15 @@
 #include "sensor/ovs/pcap_stream.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
+#include "sensor/ovs/privilege.h"
+#include "sensor/ovs/sandbox_channel.h"
 #include "sensor/ovs/sensor_stats.h"
 #include "sensor/ovs/sock_diag.h"
 #include "sensor/ovs/worker_link.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
+#include "sensor/common/tls_channel.h"
 #include "sensor/common/transport.h"
 
 
@@ -156,6 +159,17 @@ void handle_stop_signals(void) {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+// The privileged process's CPU time and peak size, which the split child's statistics include.
+void privileged_usage(uint64_t *user_us, uint64_t *sys_us, uint32_t *max_rss_kib) {
+  struct rusage ru{};
+  if (get_priv_rusage(&ru) != 0) return;
+  *user_us = static_cast<uint64_t>(ru.ru_utime.tv_sec) * 1000000u + static_cast<uint64_t>(ru.ru_utime.tv_usec);
+  *sys_us = static_cast<uint64_t>(ru.ru_stime.tv_sec) * 1000000u + static_cast<uint64_t>(ru.ru_stime.tv_usec);
+  *max_rss_kib = static_cast<uint32_t>(ru.ru_maxrss);
+}
+
+void memory_ceiling(long max_rss_kib) { check_max_memory_usage_limit(static_cast<uint64_t>(max_rss_kib)); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -252,6 +266,10 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (init_sandbox_ipc() != 0) return -1;
+  // From the first configuration read on, forensics settings go to the (future) privileged side,
+  // which reads them once it runs.
+  if (sensor_conf.pcap_file == nullptr) set_forensics_request(enable_audit_rules_linux_unpriv);
   if (sensor_conf.drop_special_flows) {
     if (dropped_flows_ht_init() != 0) {
       pr_err("Unable to initialize collector socks hashtable\n");
@@ -272,15 +290,32 @@ int main(int argc, char **argv) {
     pr_warn("exporting interval 0: using 1000 ms\n");
     sensor_conf.export_interval = 1000;
   }
-  if (daemon_flag && daemon(0, debug) != 0) {
+  // Before any thread and the split: daemonising forks, and the process the split leaves behind
+  // must be the one whose child the privileged side watches. The working directory stays: the
+  // running configuration and file collectors live in the installation directory.
+  if (daemon_flag && daemon(1, debug) != 0) {
     perror("Could not daemonize sensor");
     return -1;
   }
+  // Worker link: in live mode qrv-worker runs under the privileged process, except in ERSPAN mode.
+  if (sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode) {
+    init_ipc_config_impl();
+    start_audit_service();
+  }
+  if (sensor_conf.pcap_file == nullptr) start_ps_service();
 
   write_current_config_to_file(kCurrentConfig);
+  // Certificates and keys are read here, while the files outside the changed root are reachable.
+  // Without a client key no TLS collector can connect, and the context would refuse to exist.
+  const char *client_key = sensor_conf.client_key_path;
+  if (client_key != nullptr && access(client_key, R_OK) == 0) init_ssl_context();
   // Opened where privileges would be dropped, whether or not they are: it needs them.
   if (sensor_conf.pcap_file == nullptr) create_nflog_dev();
+  if (sensor_conf.pcap_file == nullptr && sensor_conf.drop_privilege != 0) drop_privileges();
   start_config_service();
+  static const stats_services sensor_stats_services = {
+      nullptr, sandbox_is_unprivileged() ? privileged_usage : nullptr, memory_ceiling};
+  set_stats_services(&sensor_stats_services);
   init_sensor_stats();
   init_iface_monitor();
   wait_for_collector(collector_port);
@@ -299,16 +334,17 @@ int main(int argc, char **argv) {
     pr_err("Unable to start export thread.\n");
     return -1;
   }
-  if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
-  // Worker link: in live mode qrv-worker runs under this process, except in ERSPAN mode.
-  if (sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode) {
-    init_ipc_config_impl();
-    start_audit_service();
+  if (sandbox_is_unprivileged() && start_ps_export_thread() != 0) {
+    pr_err("Unable to start export thread.\n");
+    return -1;
   }
+  if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
   int status = 0;
   if (sensor_conf.pcap_file == nullptr) {
     static const export_services capture_services = {capture_drop_total, nullptr, nullptr};
-    set_export_services(&capture_services);
+    static const export_services split_services = {capture_drop_total, send_heartbeat_to_privilege_domain,
+                                                   get_pid_by_inode_from_ps_service};
+    set_export_services(sandbox_is_unprivileged() ? &split_services : &capture_services);
     if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
     start_policy_thread();
     start_dns_dhcp_service();

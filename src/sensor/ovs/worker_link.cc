@@ -44,6 +44,7 @@ SensorProto::SensorIpcConfig ipc_cfg;
 uint8_t ipc_config_buffer[IPC_CONFIG_BUFFER_SIZE];
 int audit_out_fd = -1;
 std::atomic<uint64_t> frames_dropped{0};
+std::atomic<const worker_link_hooks *> link_hooks{nullptr};
 
 void sleep_seconds(time_t seconds) {
   struct timespec ts = {seconds, 0};
@@ -130,10 +131,15 @@ bool read_exact(int fd, uint8_t *buf, size_t size) {
   return true;
 }
 
-// The sensor is not split yet: the audit status lands in its own configuration.
+// Unsplit, the audit status lands in this process's own configuration.
 void report_audit_status(uint32_t status) {
   pr_level(LOG_LVL_ALWAYS, "SENDING AUDIT status: %d\n", static_cast<int>(status));
-  conf_store(sensor_conf.enable_audit_rules, status != 0 ? 1u : 0u);
+  const worker_link_hooks *hooks = link_hooks.load();
+  if (hooks != nullptr) {
+    hooks->audit_status(status);
+  } else {
+    conf_store(sensor_conf.enable_audit_rules, status != 0 ? 1u : 0u);
+  }
 }
 
 // The relay of one worker's output until it ends or writes a length that is no frame.
@@ -150,7 +156,12 @@ void relay_worker_frames(int fd, uint8_t *record) {
     if (!read_exact(fd, record + kRelayHead, size)) return;
     struct timespec now{};
     clock_gettime_impl(CLOCK_REALTIME, &now);
-    fwd_to_collector(static_cast<uint32_t>(now.tv_sec), record, size);
+    const worker_link_hooks *hooks = link_hooks.load();
+    if (hooks != nullptr) {
+      hooks->relay(static_cast<uint32_t>(now.tv_sec), record, size);
+    } else {
+      fwd_to_collector(static_cast<uint32_t>(now.tv_sec), record, size);
+    }
   }
 }
 
@@ -240,6 +251,16 @@ void init_ipc_config_impl(void) {
   pthread_mutex_lock(&ipc_cfg_mutex);
   ipc_cfg.Clear();
   ipc_cfg.set_forensic_events_monitor(SensorProto::ENABLE);
+  ipc_cfg.set_cpu_quota_us_per_100ms(static_cast<int32_t>(quota > INT32_MAX ? INT32_MAX : quota));
+  pthread_mutex_unlock(&ipc_cfg_mutex);
+}
+
+void set_worker_link_hooks(const worker_link_hooks *hooks) { link_hooks = hooks; }
+
+void set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms) {
+  pthread_mutex_lock(&ipc_cfg_mutex);
+  ipc_cfg.set_forensic_events_monitor(enable ? SensorProto::ENABLE : SensorProto::DISABLE);
+  uint32_t quota = enable ? cpu_quota_us_per_100ms : WORKER_QUOTA_PER_CPU_US;
   ipc_cfg.set_cpu_quota_us_per_100ms(static_cast<int32_t>(quota > INT32_MAX ? INT32_MAX : quota));
   pthread_mutex_unlock(&ipc_cfg_mutex);
 }

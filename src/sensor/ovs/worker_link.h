@@ -30,3 +30,13 @@ int enable_audit_rules(int enable);
 void fwd_to_collector(uint32_t index, uint8_t *record, size_t size);
 // Worker frames that no collector could take (too large for a datagram and no stream collector).
 uint64_t worker_frames_dropped(void);
+
+// Once the sensor is split, the worker thread runs in the privileged process, which has no
+// collectors: its frames and the audit script's status go to the unprivileged one through these.
+struct worker_link_hooks {
+  void (*relay)(uint32_t index, uint8_t *record, size_t size);
+  void (*audit_status)(uint32_t status);
+};
+void set_worker_link_hooks(const worker_link_hooks *hooks);
+// Forensic events on with the worker's CPU quota per 100 ms, or off (with the default quota).
+void set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms);

@@ -344,6 +344,7 @@ TEST_F(SensorProgramTest, StatisticsFileIsWrittenAtTheEndOfAReplay) {
 // Live capture does not exist yet: without a capture file the sensor says so and fails.
 TEST_F(SensorProgramTest, LiveModeRunsUntilTheLoopCountIsZero) {
   // The live loop does not count down: the default count keeps it running, 0 ends it after a step.
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ndrop_privilege: 0\n");  // split, not dropped
   Result running = RunSensor(dir_, {"-d", "info", "-a", "127.0.0.2"}, kPatienceMs, nullptr, [](const std::string &out) {
     return out.find("init_flow_table: Flow table with 65536 entries was created") != std::string::npos;
   });
@@ -379,6 +380,8 @@ TEST_F(SensorProgramTest, RecordsLargerThanTheExportSizeAreCountedOncePerPass) {
 
 // SIGTERM in live capture ends the run in order: the statistics file is written and the exit is 0.
 TEST_F(SensorProgramTest, SigtermEndsLiveCaptureInOrder) {
+  // Split but not dropped: the stop goes through the privileged parent to the capturing child.
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ndrop_privilege: 0\n");
   std::filesystem::create_directory(dir_.File("stats"));
   Result r = RunSensor(dir_, {"-d", "info", "-z", "stats/run", "-a", "127.0.0.2"}, kPatienceMs * 2, nullptr, nullptr,
                        [](const std::string &out) {

@@ -116,7 +116,8 @@ class WorkerLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("sensor_id", "wl-test\n");
-    dir_.Write("conf/.sensor_config", "collector_url: file://SENSOR_ID:flows\n");
+    // The split sensor without the drop: the relay crosses the sandbox channel.
+    dir_.Write("conf/.sensor_config", "collector_url: file://SENSOR_ID:flows\ndrop_privilege: 0\n");
   }
   TempDir dir_;
 };
@@ -183,7 +184,8 @@ TEST_F(WorkerLinkTest, MissingWorkerProgramStartsNothing) {
 // reports again. Without "enable_audit.sh" the script's failure is said and the worker still runs.
 TEST_F(WorkerLinkTest, RealWorkerSnapshotsAreRelayedAndAKilledWorkerRestarts) {
   dir_.Write("conf/.sensor_config",
-             "collector_url: file://SENSOR_ID:flows\nsensoridfile: sensor_id\nps_snapshot_interval_sec: 1\n");
+             "collector_url: file://SENSOR_ID:flows\nsensoridfile: sensor_id\nps_snapshot_interval_sec: 1\n"
+             "drop_privilege: 0\n");
   ASSERT_EQ(symlink(QRV_WORKER_BIN, dir_.File("qrv-worker").c_str()), 0);
   Sensor sensor(dir_);
   auto snapshots = [&] {

@@ -1,0 +1,349 @@
+// The privilege drop in a private mount namespace (a test user in bind-mounted passwd and group, a
+// tmpfs over /usr/local), and the split: each process ends with the other.
+#include "flow_info.pb.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "private_user.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/ovs/privilege.h"
+#include "sensor/ovs/sandbox_channel.h"
+#include "temp_dir.h"
+#include "veth_namespaces.h"
+
+namespace {
+
+std::string StatusField(pid_t pid, const std::string &name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return {};
+}
+
+// In a forked child: the test user in a private mount namespace and an empty /usr/local with the
+// changed root; ends the child with 77 (no private user database) or 78 when that fails.
+void EnterSandboxHost() {
+  const qrv_test::PrivateUser &user = qrv_test::AddPrivateUser(SANDBOX_USER);
+  if (!user.skip.empty()) {
+    fprintf(stderr, "skip: %s\n", user.skip.c_str());
+    _exit(77);
+  }
+  if (mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0 || mkdir("/usr/local/qrv", 0755) != 0 ||
+      mkdir(SANDBOX_CHROOT_DIR, 0755) != 0) {
+    _exit(78);
+  }
+}
+
+// Writes this process's pid to a pipe and waits to be killed.
+[[noreturn]] void ReportPidAndWait(int fd) {
+  pid_t self = getpid();
+  if (write(fd, &self, sizeof(self)) != sizeof(self)) _exit(79);
+  pause();
+  _exit(0);
+}
+
+// Reads one pid from a pipe within a minute; 0 when none comes.
+pid_t ReadPidFrom(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  pid_t pid = 0;
+  if (poll(&p, 1, 60000) != 1 || read(fd, &pid, sizeof(pid)) != sizeof(pid)) return 0;
+  return pid;
+}
+
+// The dropped child: the sandbox user and group, no other group, CAP_NET_RAW alone and the
+// changed root.
+TEST(PrivilegeDropTest, ChildRunsAsTheSandboxUserInTheChangedRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // The mount namespace of this child alone: the test process keeps the host's view.
+    EnterSandboxHost();
+    init_sensor_config();
+    drop_privileges();
+    ReportPidAndWait(ready[1]);
+  }
+  close(ready[1]);
+  pid_t dropped = ReadPidFrom(ready[0]);
+  close(ready[0]);
+  if (dropped == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private user database";
+    FAIL() << "the drop failed: status " << status;
+  }
+  const std::string uid = StatusField(child, "Uid");
+  const std::string gid = StatusField(child, "Gid");
+  EXPECT_NE(uid.rfind("0\t", 0), 0u) << uid;
+  std::istringstream uids(uid);
+  std::istringstream gids(gid);
+  std::string first_uid;
+  std::string first_gid;
+  uids >> first_uid;
+  gids >> first_gid;
+  EXPECT_GE(std::stoi(first_uid), 64000);
+  EXPECT_EQ(uid, first_uid + "\t" + first_uid + "\t" + first_uid + "\t" + first_uid) << uid;
+  EXPECT_EQ(gid, first_gid + "\t" + first_gid + "\t" + first_gid + "\t" + first_gid) << gid;
+  EXPECT_EQ(StatusField(child, "Groups"), "");
+  EXPECT_EQ(StatusField(child, "CapEff"), "0000000000002000");
+  EXPECT_EQ(StatusField(child, "CapPrm"), "0000000000002000");
+  char root[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(child) + "/root").c_str(), root, sizeof(root));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(root, static_cast<size_t>(n)), SANDBOX_CHROOT_DIR);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// The children of a process, from /proc/PID/task/PID/children.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// qrv-sensor at the info level with `args`, started in `dir` on the sandbox host of EnterSandboxHost
+// and in network namespace `netns` when one is named; its output goes to out.txt.
+pid_t StartSandboxedSensor(const qrv_test::TempDir &dir, const std::string &netns, std::vector<std::string> args) {
+  pid_t sensor = fork();
+  if (sensor != 0) return sensor;
+  EnterSandboxHost();
+  if (!netns.empty()) {
+    int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(78);
+  }
+  if (chdir(dir.path().c_str()) != 0) _exit(78);
+  int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  args.insert(args.begin(), {QRV_SENSOR_BIN, "-d", "info"});
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(QRV_SENSOR_BIN, argv.data());
+  _exit(127);
+}
+
+// The real qrv-sensor, started as root in a private mount namespace with the sandbox user and
+// directory: its capturing child runs dropped in the changed root, and the parent ends when the
+// child is killed, with status 1.
+TEST(SandboxedSensorTest, ChildIsDroppedAndTheParentFollowsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-test\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\n");
+  pid_t sensor = StartSandboxedSensor(dir, "", {"-a", "127.0.0.2"});
+  // The child has dropped once its capabilities are CAP_NET_RAW alone.
+  pid_t child = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(sensor, &status, WNOHANG) == sensor) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private user database";
+      FAIL() << "the sensor ended: " << status << "\n" << dir.Read("out.txt");
+    }
+    std::vector<pid_t> children = ChildrenOf(sensor);
+    if (!children.empty() && StatusField(children[0], "CapPrm") == "0000000000002000") {
+      child = children[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(child, 0) << dir.Read("out.txt");
+  EXPECT_EQ(StatusField(child, "CapEff"), "0000000000002000");
+  EXPECT_EQ(StatusField(child, "Groups"), "");
+  EXPECT_NE(StatusField(child, "Uid").rfind("0\t", 0), 0u);
+  char root[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(child) + "/root").c_str(), root, sizeof(root));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(root, static_cast<size_t>(n)), SANDBOX_CHROOT_DIR);
+  // The parent stays root with every capability it had.
+  EXPECT_EQ(StatusField(sensor, "Uid").rfind("0\t", 0), 0u);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(sensor, &status, 0), sensor);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << dir.Read("out.txt");
+  EXPECT_NE(dir.Read("out.txt").find("child is gone. exiting"), std::string::npos) << dir.Read("out.txt");
+}
+
+// A loopback-free UDP socket bound to addr:port inside a namespace of the test.
+int SandboxUdpSocketIn(const std::string &ns, const char *addr, uint16_t port) {
+  int fd = -1;
+  qrv_test::VethNamespaces::RunIn(ns, [&] {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// The dropped child still captures: a datagram on the veth shows up in a flow record that the
+// child exports to a collector across the veth.
+TEST(SandboxedSensorTest, DroppedChildCapturesOnAVeth) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  qrv_test::VethNamespaces net;
+  if (!net.ok()) GTEST_SKIP() << net.reason();
+  constexpr uint16_t kCollectorPort = 5555;
+  constexpr uint16_t kProbeSource = 9999;
+  int collector = SandboxUdpSocketIn(net.ns_b(), qrv_test::VethNamespaces::kAddrB, kCollectorPort);
+  int sink = SandboxUdpSocketIn(net.ns_b(), qrv_test::VethNamespaces::kAddrB, 9);
+  int probe = SandboxUdpSocketIn(net.ns_a(), qrv_test::VethNamespaces::kAddrA, kProbeSource);
+  ASSERT_GE(collector, 0);
+  ASSERT_GE(sink, 0);
+  ASSERT_GE(probe, 0);
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-veth\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\ncpu_quota_mode: 0\nexport_interval: 200\n");
+  pid_t sensor = StartSandboxedSensor(dir, net.ns_a(), {"-i", net.dev_a(), "-a", qrv_test::VethNamespaces::kAddrB,
+                                                       "-p", std::to_string(kCollectorPort)});
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, qrv_test::VethNamespaces::kAddrB, &to.sin_addr);
+  to.sin_port = htons(9);
+  bool captured = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!captured && std::chrono::steady_clock::now() < end) {
+    sendto(probe, "p", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    struct pollfd p = {collector, POLLIN, 0};
+    while (!captured && poll(&p, 1, 200) == 1) {
+      char buf[65536];
+      ssize_t n = recv(collector, buf, sizeof(buf), 0);
+      SensorProto::FlowInfoFromSensor msg;
+      if (n <= 0 || !msg.ParseFromArray(buf, static_cast<int>(n))) continue;
+      for (const auto &fi : msg.flow_info()) captured = captured || fi.key().src_port() == kProbeSource;
+    }
+  }
+  std::vector<pid_t> children = ChildrenOf(sensor);
+  EXPECT_TRUE(captured) << dir.Read("out.txt");
+  ASSERT_FALSE(children.empty()) << dir.Read("out.txt");
+  EXPECT_EQ(StatusField(children[0], "CapPrm"), "0000000000002000");
+  kill(sensor, SIGKILL);
+  waitpid(sensor, nullptr, 0);
+  close(collector);
+  close(sink);
+  close(probe);
+}
+
+// With -D the started process returns at once with 0 and the split lives on under the daemon: a
+// privileged parent in the installation directory (kept as the working directory) with its child.
+TEST(SandboxedSensorTest, DaemonKeepsTheSplitAndTheWorkingDirectory) {
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-daemon\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\ndrop_privilege: 0\n");
+  pid_t launcher = fork();
+  if (launcher == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(78);
+    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-D", "-a", "127.0.0.2", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The daemon: a process of this program whose working directory is the test's and whose child
+  // is one too.
+  auto find_daemon = [&]() -> pid_t {
+    DIR *proc = opendir("/proc");
+    pid_t found = 0;
+    while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      char cwd[4096];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof(cwd));
+      if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == dir.path() && !ChildrenOf(pid).empty()) found = pid;
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+  };
+  pid_t daemon_pid = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((daemon_pid = find_daemon()) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(daemon_pid, 0);
+  std::vector<pid_t> children = ChildrenOf(daemon_pid);
+  ASSERT_EQ(children.size(), 1u);
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(children[0]) + "/exe").c_str(), exe, sizeof(exe));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), QRV_SENSOR_BIN);
+  kill(daemon_pid, SIGKILL);
+}
+
+class SplitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    init_sensor_config();
+    sensor_conf.erspan_mode = 1;  // no CPU monitor: these tests are about the two lives
+    ASSERT_EQ(init_sandbox_ipc(), 0);
+  }
+};
+
+// The privileged parent ends with its child and with the child's status.
+TEST_F(SplitTest, ParentEndsWithTheChildsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // the sensor logs to standard output
+        if (start_ps_service() == 0) _exit(5);
+      },
+      ::testing::ExitedWithCode(5), "child is gone. exiting");
+}
+
+// The child dies with its parent.
+TEST_F(SplitTest, ChildEndsWithTheParent) {
+  // Orphans come back to this process, which can then reap the child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t parent = fork();
+  if (parent == 0) {
+    if (start_ps_service() == 0) ReportPidAndWait(report[1]);
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t child = ReadPidFrom(report[0]);
+  close(report[0]);
+  ASSERT_GT(child, 0);
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
