@@ -851,16 +851,6 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
   EXPECT_EQ(w.ExitCode(), 0);
 }
 
-// The FORENSIC records of the worker's output so far.
-std::vector<ProcessInfo> ForensicRecords(const std::string& out) {
-  std::vector<ProcessInfo> recs;
-  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
-    if (m.machine_info().update_type() != MachineInfo::FORENSIC) continue;
-    recs.insert(recs.end(), m.machine_info().process_info().begin(), m.machine_info().process_info().end());
-  }
-  return recs;
-}
-
 bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
   for (const auto& fe : p.forensic_events()) {
     if (fe.security_event() == kind) return true;
@@ -869,7 +859,8 @@ bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
 }
 
 // With --sidechannel the page-fault detector's report of a child that faults at kernel addresses
-// reaches the arbiter (logged with --loglogs).
+// reaches the arbiter (logged with --loglogs) and is exported in a FORENSIC update for the child,
+// which has ended by then.
 TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
@@ -893,6 +884,22 @@ TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
   EXPECT_NE(w.WaitLine("process_id: " + std::to_string(child.pid)), "");
   EXPECT_NE(w.WaitLine("signal_sources_bitmap: 1"), "");
   EXPECT_NE(w.WaitLine("security_event: SIDE_CHANNEL"), "");
+  const ProcessInfo* exported = nullptr;
+  std::vector<std::vector<ProcessInfo>> updates;
+  for (const auto until = Clock::now() + 60s; exported == nullptr && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    updates = Updates(w.Stdout(), MachineInfo::FORENSIC);
+    for (const auto& u : updates) {
+      const ProcessInfo* p = FindPid(u, static_cast<uint32_t>(child.pid));
+      if (p != nullptr && HasEvent(*p, SensorProto::SIDE_CHANNEL)) exported = p;
+    }
+  }
+  ASSERT_NE(exported, nullptr) << "no FORENSIC update with the child's SIDE_CHANNEL event";
+  for (const SensorProto::ForensicEvent& e : exported->forensic_events()) {
+    if (e.security_event() == SensorProto::SIDE_CHANNEL) {
+      EXPECT_EQ(e.side_channel_data().signal_sources_bitmap(), 1u);
+    }
+  }
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }
@@ -1010,20 +1017,22 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   const ProcessInfo* escalated = nullptr;
   const ProcessInfo* unseen = nullptr;
   bool ancestor = false;
-  std::vector<ProcessInfo> recs;
+  std::vector<std::vector<ProcessInfo>> updates;
   while ((escalated == nullptr || unseen == nullptr || !ancestor) && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
-    recs = ForensicRecords(w.Stdout());
+    updates = Updates(w.Stdout(), MachineInfo::FORENSIC);
     escalated = unseen = nullptr;
     ancestor = false;
-    for (const ProcessInfo& p : recs) {
-      if (p.process_id() == static_cast<uint32_t>(climber) && HasEvent(p, SensorProto::PRIV_ESCALATION)) {
-        escalated = &p;
+    for (const std::vector<ProcessInfo>& u : updates) {
+      for (const ProcessInfo& p : u) {
+        if (p.process_id() == static_cast<uint32_t>(climber) && HasEvent(p, SensorProto::PRIV_ESCALATION)) {
+          escalated = &p;
+        }
+        if (p.parent_process_id() == static_cast<uint32_t>(shell) && HasEvent(p, SensorProto::CMD_NOT_SEEN)) {
+          unseen = &p;
+        }
+        ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
       }
-      if (p.parent_process_id() == static_cast<uint32_t>(shell) && HasEvent(p, SensorProto::CMD_NOT_SEEN)) {
-        unseen = &p;
-      }
-      ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
     }
   }
   ::close(hold[1]);
