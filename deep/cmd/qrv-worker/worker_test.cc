@@ -35,6 +35,7 @@
 #pragma GCC diagnostic pop
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel_faults.h"
@@ -216,6 +217,12 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> a = {"--sensoridfile", (dir_ / "sensor_id").string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
+  }
+  // Args with the CPU limit out of reach: throttled scans took most of a snapshot test's time
+  // under sanitizers.
+  std::vector<std::string> UnlimitedArgs(std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--cpuquota", "10000000", "--cpuoverage", "10000000"});
+    return Args(std::move(extra));
   }
   fs::path dir_;
 };
@@ -565,7 +572,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   std::ofstream(dir_ / "conf" / ".sensor_config")
       << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\nenable_real_time_ps: 0\n";
   const std::set<uint32_t> before = ProcPids();
-  Worker w(dir_, Args());
+  Worker w(dir_, UnlimitedArgs());
   auto wait_snapshots = [&](size_t n) {
     std::vector<std::vector<ProcessInfo>> s;
     const auto end = Clock::now() + 60s;
@@ -784,7 +791,7 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
   std::ofstream(auth) << qrv_test::Rfc3339Ahead(-3600s) << " h1 sshd[" << sshd.pid
                       << "]: Accepted password for old from 10.0.0.1 port 1 ssh2\n";
   std::ofstream(audit) << "";
-  Worker w(dir_, Args({"--syslogs", auth, "--auditlog", audit, "--forensicsecs", "1", "--procsecs", "1"}));
+  Worker w(dir_, UnlimitedArgs({"--syslogs", auth, "--auditlog", audit, "--forensicsecs", "1", "--procsecs", "1"}));
   const auto end = Clock::now() + 120s;
   while (Snapshots(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
@@ -871,7 +878,7 @@ TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
 #endif
   if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "perf events of every process need root";
-  Worker w(dir_, Args({"--sidechannel", "--loglogs", "--forensicsecs", "1"}));
+  Worker w(dir_, UnlimitedArgs({"--sidechannel", "--loglogs", "--forensicsecs", "1"}));
   // The detectors have started once the first snapshot is written (the package inventory may
   // come before it).
   const auto end = Clock::now() + 60s;
@@ -964,7 +971,7 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   if (std::string why = RealTimeSkipReason(); !why.empty()) GTEST_SKIP() << why;
   std::ofstream(dir_ / "conf" / ".sensor_config")
       << "ps_snapshot_interval_sec: 1\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
-  Worker w(dir_, Args({"--logrealtime"}));
+  Worker w(dir_, UnlimitedArgs({"--logrealtime"}));
   auto deadline = Clock::now() + 60s;
   while (Snapshots(w.Stdout()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";

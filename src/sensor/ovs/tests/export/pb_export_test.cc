@@ -20,6 +20,7 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
+#include "file_collector.h"
 #include "temp_dir.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
@@ -86,14 +87,7 @@ class ExportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    lock_collector_conf();
-    uint32_t n = sensor_conf.num_of_collectors;
-    sensor_conf.num_of_collectors = 0;
-    unlock_collector_conf();
-    for (uint32_t i = 0; i < n; i++) {
-      close_transport(sensor_conf.collector_channels[i]);
-      sensor_conf.collector_channels[i] = nullptr;
-    }
+    export_test::close_collectors();
     destroy_flow_table();
     ASSERT_EQ(chdir(old_cwd_), 0);
   }
