@@ -218,10 +218,10 @@ class WorkerTest : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  // Args with the CPU limit out of reach: throttled scans took most of a snapshot test's time
-  // under sanitizers.
+  // Args with the CPU limiter off: throttled scans took most of a snapshot test's time under
+  // sanitizers.
   std::vector<std::string> UnlimitedArgs(std::vector<std::string> extra = {}) {
-    extra.insert(extra.end(), {"--cpuquota", "10000000", "--cpuoverage", "10000000"});
+    extra.insert(extra.end(), {"--cpusampleinterval", "0"});
     return Args(std::move(extra));
   }
   fs::path dir_;
@@ -969,8 +969,10 @@ pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
 
 TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   if (std::string why = RealTimeSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  // One snapshot only: a later one that reads a changed uid before its UID event is handled
+  // hides the change from the evaluator.
   std::ofstream(dir_ / "conf" / ".sensor_config")
-      << "ps_snapshot_interval_sec: 1\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
+      << "ps_snapshot_interval_sec: 300\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
   Worker w(dir_, UnlimitedArgs({"--logrealtime"}));
   auto deadline = Clock::now() + 60s;
   while (Snapshots(w.Stdout()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
