@@ -20,7 +20,6 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/dropped_flows.h"
 #include "export_peers.h"
-#include "file_collector.h"
 #include "temp_dir.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
@@ -87,7 +86,7 @@ class ExportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    export_test::close_collectors();
+    close_collectors(0);
     destroy_flow_table();
     ASSERT_EQ(chdir(old_cwd_), 0);
   }
