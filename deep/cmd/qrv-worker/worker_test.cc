@@ -35,6 +35,7 @@
 #pragma GCC diagnostic pop
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel_faults.h"
@@ -216,6 +217,12 @@ class WorkerTest : public ::testing::Test {
     std::vector<std::string> a = {"--sensoridfile", (dir_ / "sensor_id").string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
+  }
+  // Args with the CPU limiter off: throttled scans took most of a snapshot test's time under
+  // sanitizers.
+  std::vector<std::string> UnlimitedArgs(std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--cpusampleinterval", "0"});
+    return Args(std::move(extra));
   }
   fs::path dir_;
 };
@@ -565,7 +572,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   std::ofstream(dir_ / "conf" / ".sensor_config")
       << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\nenable_real_time_ps: 0\n";
   const std::set<uint32_t> before = ProcPids();
-  Worker w(dir_, Args());
+  Worker w(dir_, UnlimitedArgs());
   auto wait_snapshots = [&](size_t n) {
     std::vector<std::vector<ProcessInfo>> s;
     const auto end = Clock::now() + 60s;
@@ -784,7 +791,7 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
   std::ofstream(auth) << qrv_test::Rfc3339Ahead(-3600s) << " h1 sshd[" << sshd.pid
                       << "]: Accepted password for old from 10.0.0.1 port 1 ssh2\n";
   std::ofstream(audit) << "";
-  Worker w(dir_, Args({"--syslogs", auth, "--auditlog", audit, "--forensicsecs", "1", "--procsecs", "1"}));
+  Worker w(dir_, UnlimitedArgs({"--syslogs", auth, "--auditlog", audit, "--forensicsecs", "1", "--procsecs", "1"}));
   const auto end = Clock::now() + 120s;
   while (Snapshots(w.Stdout()).empty() && Clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
@@ -851,16 +858,6 @@ TEST_F(WorkerTest, LogMonitorsReportEventsOfLiveProcesses) {
   EXPECT_EQ(w.ExitCode(), 0);
 }
 
-// The FORENSIC records of the worker's output so far.
-std::vector<ProcessInfo> ForensicRecords(const std::string& out) {
-  std::vector<ProcessInfo> recs;
-  for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
-    if (m.machine_info().update_type() != MachineInfo::FORENSIC) continue;
-    recs.insert(recs.end(), m.machine_info().process_info().begin(), m.machine_info().process_info().end());
-  }
-  return recs;
-}
-
 bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
   for (const auto& fe : p.forensic_events()) {
     if (fe.security_event() == kind) return true;
@@ -869,7 +866,8 @@ bool HasEvent(const ProcessInfo& p, SensorProto::SecuritySignal kind) {
 }
 
 // With --sidechannel the page-fault detector's report of a child that faults at kernel addresses
-// reaches the arbiter (logged with --loglogs).
+// reaches the arbiter (logged with --loglogs) and is exported in a FORENSIC update for the child,
+// which has ended by then.
 TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the fault child's signal jumps do not work under ThreadSanitizer";
@@ -880,7 +878,7 @@ TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
 #endif
   if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
   if (::geteuid() != 0) GTEST_SKIP() << "perf events of every process need root";
-  Worker w(dir_, Args({"--sidechannel", "--loglogs", "--forensicsecs", "1"}));
+  Worker w(dir_, UnlimitedArgs({"--sidechannel", "--loglogs", "--forensicsecs", "1"}));
   // The detectors have started once the first snapshot is written (the package inventory may
   // come before it).
   const auto end = Clock::now() + 60s;
@@ -893,6 +891,22 @@ TEST_F(WorkerTest, SideChannelReportOfAFaultingChild) {
   EXPECT_NE(w.WaitLine("process_id: " + std::to_string(child.pid)), "");
   EXPECT_NE(w.WaitLine("signal_sources_bitmap: 1"), "");
   EXPECT_NE(w.WaitLine("security_event: SIDE_CHANNEL"), "");
+  const ProcessInfo* exported = nullptr;
+  std::vector<std::vector<ProcessInfo>> updates;
+  for (const auto until = Clock::now() + 60s; exported == nullptr && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    updates = Updates(w.Stdout(), MachineInfo::FORENSIC);
+    for (const auto& u : updates) {
+      const ProcessInfo* p = FindPid(u, static_cast<uint32_t>(child.pid));
+      if (p != nullptr && HasEvent(*p, SensorProto::SIDE_CHANNEL)) exported = p;
+    }
+  }
+  ASSERT_NE(exported, nullptr) << "no FORENSIC update with the child's SIDE_CHANNEL event";
+  for (const SensorProto::ForensicEvent& e : exported->forensic_events()) {
+    if (e.security_event() == SensorProto::SIDE_CHANNEL) {
+      EXPECT_EQ(e.side_channel_data().signal_sources_bitmap(), 1u);
+    }
+  }
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
 }
@@ -955,9 +969,11 @@ pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
 
 TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   if (std::string why = RealTimeSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  // One snapshot only: a later one that reads a changed uid before its UID event is handled
+  // hides the change from the evaluator.
   std::ofstream(dir_ / "conf" / ".sensor_config")
-      << "ps_snapshot_interval_sec: 1\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
-  Worker w(dir_, Args({"--logrealtime"}));
+      << "ps_snapshot_interval_sec: 300\nps_forensics_interval_sec: 1\nenable_real_time_ps: 1\n";
+  Worker w(dir_, UnlimitedArgs({"--logrealtime"}));
   auto deadline = Clock::now() + 60s;
   while (Snapshots(w.Stdout()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(Snapshots(w.Stdout()).empty()) << "no snapshot";
@@ -1010,20 +1026,22 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   const ProcessInfo* escalated = nullptr;
   const ProcessInfo* unseen = nullptr;
   bool ancestor = false;
-  std::vector<ProcessInfo> recs;
+  std::vector<std::vector<ProcessInfo>> updates;
   while ((escalated == nullptr || unseen == nullptr || !ancestor) && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
-    recs = ForensicRecords(w.Stdout());
+    updates = Updates(w.Stdout(), MachineInfo::FORENSIC);
     escalated = unseen = nullptr;
     ancestor = false;
-    for (const ProcessInfo& p : recs) {
-      if (p.process_id() == static_cast<uint32_t>(climber) && HasEvent(p, SensorProto::PRIV_ESCALATION)) {
-        escalated = &p;
+    for (const std::vector<ProcessInfo>& u : updates) {
+      for (const ProcessInfo& p : u) {
+        if (p.process_id() == static_cast<uint32_t>(climber) && HasEvent(p, SensorProto::PRIV_ESCALATION)) {
+          escalated = &p;
+        }
+        if (p.parent_process_id() == static_cast<uint32_t>(shell) && HasEvent(p, SensorProto::CMD_NOT_SEEN)) {
+          unseen = &p;
+        }
+        ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
       }
-      if (p.parent_process_id() == static_cast<uint32_t>(shell) && HasEvent(p, SensorProto::CMD_NOT_SEEN)) {
-        unseen = &p;
-      }
-      ancestor = ancestor || p.process_id() == static_cast<uint32_t>(::getpid());
     }
   }
   ::close(hold[1]);

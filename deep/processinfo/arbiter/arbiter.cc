@@ -61,6 +61,16 @@ bool RunsAsRoot(const ProcessInfo& stored, std::string_view program) {
   return stored.has_uid() && stored.uid() == 0 && exe.substr(exe.find_last_of('/') + 1) == program;
 }
 
+// A side-channel detector's report: the kernel saw the faults, so unlike a log line it names a
+// process that really ran, even one that ended before any reader saw it.
+bool isSideChannelReport(const ProcessInfo& info) {
+  if (info.has_command_string() || info.forensic_events_size() == 0) return false;
+  for (const SensorProto::ForensicEvent& fe : info.forensic_events()) {
+    if (fe.security_event() != SensorProto::SIDE_CHANNEL) return false;
+  }
+  return true;
+}
+
 void setEndTime(pi::Process& p) {
   if (!p.PI || p.PI->has_end_time_usec()) return;
   p.PI->set_exit_time_is_approximate(true);
@@ -421,9 +431,22 @@ void Arbiter::handleLogPI(const PIRef& info) {
   if (p && info->has_command_string() && !(p->PI && RunsAsRoot(*p->PI, info->command_string()))) p = nullptr;
   if (!p) {
     ++sensorstats::Current.ArbiterLogsWithoutPI;
+    if (isSideChannelReport(*info)) forensicsExportUnknown(*info);
     return;
   }
   forensicsEvalUpdate(*info, *p);
+}
+
+// A process that faults and exits at once is reaped before the real-time events or a snapshot
+// can read it, so the tree never holds it: its report goes out on a record of its own, with the
+// process ID alone, rather than being lost.
+void Arbiter::forensicsExportUnknown(const ProcessInfo& info) {
+  auto p = std::make_shared<pi::Process>();
+  p->PI = std::make_shared<ProcessInfo>();
+  p->PI->set_process_id(info.process_id());
+  if (!config::LoadDynamic(config::Current.ForensicsEnable) || !ids_->EvalUpdate(info, *p)) return;
+  ++sensorstats::Current.ArbiterForensicsExportEvents;
+  procsToExport_.insert(std::move(p));
 }
 
 void Arbiter::forensicsEvalNew(pi::Process& p) {

@@ -93,6 +93,7 @@ class Arbiter {
   void handleRealTimePI(PIRef info);
   tree::ProcessRef getLiveProcess(const SensorProto::ProcessInfo& info);
   void handleLogPI(const PIRef& info);
+  void forensicsExportUnknown(const SensorProto::ProcessInfo& info);
   void forensicsEvalNew(pi::Process& p);
   void forensicsEvalUpdate(const SensorProto::ProcessInfo& info, pi::Process& p);
   void forensicsAddExport(pi::Process& p);

@@ -76,6 +76,17 @@ class TestIDS final : public IDS {
   std::set<uint32_t> pids_;
 };
 
+// Keeps every forensic event a record brings on the stored record and asks for its export.
+class KeepEventsIDS final : public IDS {
+ public:
+  bool EvalNew(pi::Process&) override { return false; }
+  bool EvalUpdate(const ProcessInfo& info, pi::Process& p) override {
+    p.PI->mutable_forensic_events()->MergeFrom(info.forensic_events());
+    return info.forensic_events_size() > 0;
+  }
+  void RemoveTransientFE(pi::Process&) override {}
+};
+
 // One output message per Write, as the framing writer gets them.
 class KeepWriter final : public runtime::Writer {
  public:
@@ -523,6 +534,41 @@ TEST_F(ArbiterTest, LogMonitorRecordsOfTheirProcesses) {
   }
   EXPECT_EQ(ids->Seen(), want);
   EXPECT_EQ(stats.ArbiterLogsWithoutPI - noPI, 5);
+}
+
+// A side-channel report of a process the tree never held (it ended before it could be read)
+// is exported on a record of its own; one of a live process goes with that process's record; a
+// log record of an unknown process stays dropped.
+TEST_F(ArbiterTest, SideChannelReportOfAnUnknownProcessIsStillExported) {
+  auto& stats = sensorstats::Current;
+  const int64_t noPI = stats.ArbiterLogsWithoutPI;
+  SetTable({Proc(70, 100, 1)});
+  Start(std::make_shared<KeepEventsIDS>());
+  Snapshot(1);
+  auto report = [](uint32_t pid, SensorProto::SecuritySignal kind) {
+    auto info = std::make_shared<ProcessInfo>();
+    info->set_process_id(pid);
+    info->add_forensic_events()->set_security_event(kind);
+    return info;
+  };
+  ASSERT_TRUE(a_->logPIs->Send(report(71, SensorProto::USER_LOGON)));
+  ASSERT_TRUE(a_->logPIs->Send(report(72, SensorProto::SIDE_CHANNEL)));
+  ASSERT_TRUE(a_->logPIs->Send(report(70, SensorProto::SIDE_CHANNEL)));
+  std::vector<ProcessInfo> exported;
+  for (size_t n = 1; Find(exported, 72) == nullptr || Find(exported, 70) == nullptr; ++n) {
+    std::vector<ProcessInfo> v;
+    ASSERT_TRUE(w_.Wait(MachineInfo::FORENSIC, n, v)) << "no export " << n;
+    exported.insert(exported.end(), v.begin(), v.end());
+  }
+  const ProcessInfo* unknown = Find(exported, 72);
+  EXPECT_FALSE(unknown->has_key());
+  ASSERT_EQ(unknown->forensic_events_size(), 1);
+  EXPECT_EQ(unknown->forensic_events(0).security_event(), SensorProto::SIDE_CHANNEL);
+  const ProcessInfo* live = Find(exported, 70);
+  EXPECT_EQ(live->key().part1(), 70u);
+  ASSERT_EQ(live->forensic_events_size(), 1);
+  EXPECT_EQ(Find(exported, 71), nullptr);
+  EXPECT_EQ(stats.ArbiterLogsWithoutPI - noPI, 2);
 }
 
 }  // namespace

@@ -92,14 +92,7 @@ class ExportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    lock_collector_conf();
-    uint32_t n = sensor_conf.num_of_collectors;
-    sensor_conf.num_of_collectors = 0;
-    unlock_collector_conf();
-    for (uint32_t i = 0; i < n; i++) {
-      close_transport(sensor_conf.collector_channels[i]);
-      sensor_conf.collector_channels[i] = nullptr;
-    }
+    close_collectors(0);
     destroy_flow_table();
     ASSERT_EQ(chdir(old_cwd_), 0);
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "export_peers.h"
+#include "file_collector.h"
 #include "pcap_writer.h"
 #include "sensor/common/collector.h"
 #include "sensor/common/flow_table.h"
@@ -192,15 +193,7 @@ class ReplayOutputTest : public ::testing::TestWithParam<ReplayCase> {
     pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
     EXPECT_EQ(replay_pcap_file(pcap.c_str(), 0, &args), 0);
     destroy_flow_table();
-    lock_collector_conf();
-    uint32_t n = sensor_conf.num_of_collectors;
-    sensor_conf.num_of_collectors = 0;
-    unlock_collector_conf();
-    for (uint32_t i = 0; i < n; i++) {
-      close_transport(sensor_conf.collector_channels[i]);
-      sensor_conf.collector_channels[i] = nullptr;
-    }
-    std::string bytes = export_test::read_file(dir_->File("replay-out_flows"));
+    std::string bytes = export_test::read_collector_file(dir_->File("replay-out_flows"));
     unlink(dir_->File("replay-out_flows").c_str());
     return bytes;
   }

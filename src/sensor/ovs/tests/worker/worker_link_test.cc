@@ -182,10 +182,12 @@ TEST_F(WorkerLinkTest, MissingWorkerProgramStartsNothing) {
 #ifdef QRV_WORKER_BIN
 // The real worker's process snapshots reach the collector; a killed worker is started again and
 // reports again. Without "enable_audit.sh" the script's failure is said and the worker still runs.
+// The worker's CPU limiter is off (the sensor skips that worker key): throttled snapshot scans
+// took most of the test's time under sanitizers.
 TEST_F(WorkerLinkTest, RealWorkerSnapshotsAreRelayedAndAKilledWorkerRestarts) {
   dir_.Write("conf/.sensor_config",
              "collector_url: file://SENSOR_ID:flows\nsensoridfile: sensor_id\nps_snapshot_interval_sec: 1\n"
-             "drop_privilege: 0\n");
+             "drop_privilege: 0\ncpu_sample_interval: 0\n");
   ASSERT_EQ(symlink(QRV_WORKER_BIN, dir_.File("qrv-worker").c_str()), 0);
   Sensor sensor(dir_);
   auto snapshots = [&] {
