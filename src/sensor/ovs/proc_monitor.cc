@@ -130,15 +130,16 @@ struct ps_exe_hash {
   uint8_t sha256[32];
   uint32_t snapshot;
 };
-std::unordered_map<ps_exe_key, ps_exe_hash, ps_exe_key_hash> s_exe_hashes;
+// Allocated once and never destroyed: the monitor's thread may still run while the process exits.
+auto &s_exe_hashes = *new std::unordered_map<ps_exe_key, ps_exe_hash, ps_exe_key_hash>;
 uint32_t s_snapshot_number;
 uint64_t s_hashes_computed;
 uint8_t *s_hash_buf;
 EVP_MD_CTX *s_hash_ctx;
 
-// Reused between records: their strings keep their capacity.
-SensorProto::ProcessInfo s_ps_record;
-SensorProto::ProcessInfo s_ps_socket_record;
+// Reused between records, so that their strings keep their capacity; never destroyed, as above.
+auto &s_ps_record = *new SensorProto::ProcessInfo;
+auto &s_ps_socket_record = *new SensorProto::ProcessInfo;
 
 void ps_sleep_seconds(time_t seconds) {
   struct timespec ts = {seconds, 0};

@@ -19,6 +19,7 @@
 #include "sensor/ovs/pcap_stream.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_file.h"
+#include "sensor/ovs/proc_monitor.h"
 #include "sensor/ovs/sensor_stats.h"
 #include "sensor/ovs/worker_link.h"
 #include "sensor/common/sensor_config.h"
@@ -301,6 +302,13 @@ int main(int argc, char **argv) {
   if (sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode) {
     init_ipc_config_impl();
     start_audit_service();
+  }
+  // Without a worker program this process reports processes itself (idle while one is configured).
+  if (sensor_conf.pcap_file == nullptr) {
+    set_ps_sender(fwd_to_collector);
+    init_ps_start_time();
+    int err = start_detached_thread_impl([](void *) -> void * { run_process_monitor(); }, nullptr);
+    if (err != 0) pr_err("can not start ps_thread: %s\n", strerror(err));
   }
   int status = 0;
   if (sensor_conf.pcap_file == nullptr) {
