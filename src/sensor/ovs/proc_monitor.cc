@@ -102,13 +102,15 @@ uint32_t s_fd_dir_sockets;
 size_t s_rec_start;
 size_t s_rec_body;
 
-// User names of one snapshot (a name may change between snapshots).
+// User names looked up within the current monotonic second: a snapshot or a burst of events meets
+// few distinct users, and a renamed user shows within a second.
 struct ps_uid_name {
   uint32_t uid;
   bool valid;
   char name[64];
 };
 ps_uid_name s_uid_names[kPsUidNames];
+time_t s_uid_names_second;
 
 struct ps_exe_key {
   uint64_t dev;
@@ -196,6 +198,10 @@ const char *get_username_by_uid(uint32_t uid) {
 
 // The user name through the snapshot's small table: a snapshot looks up few distinct users.
 const char *ps_cached_username(uint32_t uid) {
+  if (time_t now = ps_monotonic_sec(); now != s_uid_names_second) {
+    for (auto &entry : s_uid_names) entry.valid = false;
+    s_uid_names_second = now;
+  }
   ps_uid_name &slot = s_uid_names[uid % kPsUidNames];
   if (slot.valid && slot.uid == uid) return slot.name;
   const char *name = get_username_by_uid(uid);
@@ -208,10 +214,10 @@ const char *ps_cached_username(uint32_t uid) {
 }
 
 // Sets uid and user_id from the owner of /proc/<pid>/; the name for log lines, or "".
-const char *ps_set_user(SensorProto::ProcessInfo &rec, int pid, bool cached) {
+const char *ps_set_user(SensorProto::ProcessInfo &rec, int pid) {
   int uid = get_uid_by_pid(pid);
   if (uid < 0) return "";
-  const char *name = cached ? ps_cached_username(static_cast<uint32_t>(uid)) : get_username_by_uid(static_cast<uint32_t>(uid));
+  const char *name = ps_cached_username(static_cast<uint32_t>(uid));
   rec.set_uid(static_cast<uint32_t>(uid));
   rec.set_user_id(name);
   return name;
@@ -601,7 +607,7 @@ bool ps_snapshot_process(int pid, uint64_t uptime_us) {
   uint64_t since_boot = ticks * s_us_per_tick;
   rec.set_start_time_usec(since_boot + s_start_time_us);
   rec.set_uptime_usec(uptime_us > since_boot ? uptime_us - since_boot : 0);
-  const char *user = ps_set_user(rec, pid, true);
+  const char *user = ps_set_user(rec, pid);
   char cmd[kPsCmdlineMax + 1];
   if (get_proc_entry_from_pid(pid, "cmdline", cmd, ps_cmdline_limit() + 1) > 0) {
     rec.set_command_string(cmd);
@@ -677,7 +683,7 @@ void ps_handle_event(const proc_event &ev, uint64_t when) {
       } else {
         rec.set_command_string("");
       }
-      const char *user = ps_set_user(rec, f.child_pid, false);
+      const char *user = ps_set_user(rec, f.child_pid);
       pr_debug("%lu: PROC_EVENT_FORK: (ppid:%d / tgid: %d) -> pid: %d / tgid: %d uid: (%s) cmd: %s\n", t, f.parent_pid,
                f.parent_tgid, f.child_pid, f.child_tgid, user, rec.command_string().c_str());
       break;
@@ -688,7 +694,7 @@ void ps_handle_event(const proc_event &ev, uint64_t when) {
       rec.set_process_id(static_cast<uint32_t>(e.process_pid));
       rec.set_thread_group_id(static_cast<uint32_t>(e.process_tgid));
       ps_set_event_cmdline(rec, e.process_pid);
-      const char *user = ps_set_user(rec, e.process_pid, false);
+      const char *user = ps_set_user(rec, e.process_pid);
       rec.set_exec_time_usec(when);
       pr_debug("%lu: PROC_EVENT_EXEC: pid:%d , tgid:%d, uid: (%s) cmd: %s\n", t, e.process_pid, e.process_tgid, user,
                rec.command_string().c_str());
@@ -700,7 +706,7 @@ void ps_handle_event(const proc_event &ev, uint64_t when) {
       rec.set_process_id(static_cast<uint32_t>(id.process_pid));
       rec.set_thread_group_id(static_cast<uint32_t>(id.process_tgid));
       rec.set_uid(id.e.euid);
-      rec.set_user_id(get_username_by_uid(id.e.euid));
+      rec.set_user_id(ps_cached_username(id.e.euid));
       rec.set_privilege_changed(true);
       if (id.e.euid == 0) {
         rec.set_privilege_escalated(true);
@@ -850,7 +856,6 @@ int proc_snapshot(void) {
   ps_load_sockets();
   gettimeofday_impl(&sensor_ps_tv, nullptr);
   s_snapshot_number++;
-  for (auto &slot : s_uid_names) slot.valid = false;
   uint32_t max_processes = conf_load(sensor_conf.ps_snapshot_max_processes);
   int count = 0;
   while (static_cast<uint32_t>(count) < max_processes) {
