@@ -58,7 +58,6 @@ constexpr size_t kPsSocketsMaxErspan = 1000000;
 constexpr size_t kPsHashCacheKeep = 4096;
 constexpr uint8_t kTagProcessInfo = 0x22;    // MachineInfo.process_info
 constexpr uint8_t kTagMachineInfo = 0x1A;    // FlowInfoFromSensor.machine_info
-constexpr uint8_t kTagNetCommInfo = 0x5A;    // ProcessInfo.net_comm_info
 constexpr uint8_t kTagTimestamp = 0x28;      // MachineInfo.sensor_timestamp_usec
 constexpr uint8_t kTagUpdateType = 0x40;     // MachineInfo.update_type
 constexpr uint8_t kTagLsm = 0x4A;            // MachineInfo.lsm
@@ -971,7 +970,7 @@ int open_proc_event_socket(void) {
 }
 
 int receive_proc_events(int fd) {
-  alignas(struct nlmsghdr) uint8_t buf[kPsEventRecv];
+  uint8_t buf[kPsEventRecv];
   struct sockaddr_nl from{};
   socklen_t from_len = sizeof from;
   ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
@@ -982,21 +981,29 @@ int receive_proc_events(int fd) {
     return -1;
   }
   if (from.nl_pid != 0) return 1;  // only the kernel speaks on this group
-  int left = static_cast<int>(n);
-  for (auto *nh = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
-    size_t payload = nh->nlmsg_len - NLMSG_HDRLEN;
-    if (nh->nlmsg_type == NLMSG_ERROR) {
-      if (payload >= sizeof(struct nlmsgerr)) {
-        const auto *err = static_cast<const struct nlmsgerr *>(NLMSG_DATA(nh));
-        pr_err("nl err received: %s\n", strerror(-err->error));
-      }
-      continue;
-    }
-    if (nh->nlmsg_type == NLMSG_DONE) {
-      ps_handle_connector_message(static_cast<const uint8_t *>(NLMSG_DATA(nh)), payload);
-    }
-  }
+  handle_proc_event_datagram(buf, static_cast<size_t>(n));
   return 1;
+}
+
+void handle_proc_event_datagram(const uint8_t *data, size_t size) {
+  size_t off = 0;
+  while (size - off >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr nh;
+    memcpy(&nh, data + off, sizeof nh);
+    if (nh.nlmsg_len < NLMSG_HDRLEN || nh.nlmsg_len > size - off) break;
+    const uint8_t *payload = data + off + NLMSG_HDRLEN;
+    size_t payload_size = nh.nlmsg_len - NLMSG_HDRLEN;
+    if (nh.nlmsg_type == NLMSG_ERROR && payload_size >= sizeof(struct nlmsgerr)) {
+      int error = 0;
+      memcpy(&error, payload, sizeof error);
+      pr_err("nl err received: %s\n", strerror(-error));
+    } else if (nh.nlmsg_type == NLMSG_DONE) {
+      ps_handle_connector_message(payload, payload_size);
+    }
+    size_t step = NLMSG_ALIGN(nh.nlmsg_len);
+    if (step >= size - off) break;
+    off += step;
+  }
 }
 
 int get_proc_entry_from_pid(int pid, const char *entry, char *buf, size_t size) {

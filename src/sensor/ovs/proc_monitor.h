@@ -29,6 +29,8 @@ void send_process_info(int is_real_time);
 int open_proc_event_socket(void);
 // Handles the messages of one receive: 1, 0 when nothing was waiting, -1 on a receive error.
 int receive_proc_events(int fd);
+// The netlink messages of one datagram from the kernel, each checked against the bytes given.
+void handle_proc_event_datagram(const uint8_t *data, size_t size);
 
 // "/proc/<pid>/<entry>" into buf (size bytes, NUL-terminated, inner NULs as blanks): bytes read or -1.
 int get_proc_entry_from_pid(int pid, const char *entry, char *buf, size_t size);

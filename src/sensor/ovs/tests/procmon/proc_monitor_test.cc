@@ -6,6 +6,9 @@
 #include "sensor/ovs/proc_monitor.h"
 
 #include <arpa/inet.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -348,6 +351,47 @@ TEST_F(ProcMonitorTest, EventsForThreadForkExecAndExit) {
   EXPECT_EQ(exit_rec.end_time_usec(), exit_rec.proc_event_time_usec());
   EXPECT_GE(exit_rec.end_time_usec(), exec_rec.exec_time_usec());
   close(fd);
+}
+
+// A kernel datagram cut at every length, with the netlink length kept (more claimed than came) or
+// cut too: a record comes only when the exec event's own bytes all came, and no cut reads past
+// what it holds.
+TEST_F(ProcMonitorTest, CutEventDatagramsGiveNoRecord) {
+  proc_event ev{};
+  ev.what = proc_event::PROC_EVENT_EXEC;
+  ev.cpu = UINT32_MAX;  // outside the sequence table
+  ev.event_data.exec.process_pid = getpid();
+  ev.event_data.exec.process_tgid = getpid();
+  cn_msg cn{};
+  cn.id.idx = CN_IDX_PROC;
+  cn.id.val = CN_VAL_PROC;
+  cn.len = sizeof ev;
+  nlmsghdr nh{};
+  nh.nlmsg_type = NLMSG_DONE;
+  const size_t whole = NLMSG_HDRLEN + sizeof cn + sizeof ev;
+  const size_t exec_end = NLMSG_HDRLEN + sizeof cn + offsetof(proc_event, event_data) + sizeof ev.event_data.exec;
+  for (int claim_more = 0; claim_more < 2; claim_more++) {
+    for (size_t cut = 0; cut <= whole; cut++) {
+      SCOPED_TRACE("cut " + std::to_string(cut) + (claim_more ? " with nlmsg_len cut too" : ""));
+      nh.nlmsg_len = static_cast<uint32_t>(claim_more ? cut : whole);
+      std::vector<uint8_t> datagram(whole);
+      memcpy(datagram.data(), &nh, sizeof nh);
+      memcpy(datagram.data() + NLMSG_HDRLEN, &cn, sizeof cn);
+      memcpy(datagram.data() + NLMSG_HDRLEN + sizeof cn, &ev, sizeof ev);
+      datagram.resize(cut);
+      procmon_messages.clear();
+      handle_proc_event_datagram(datagram.data(), datagram.size());
+      send_process_info(1);
+      auto records = procmon_records_of(SensorProto::MachineInfo::REAL_TIME, static_cast<uint32_t>(getpid()));
+      if (cut == whole || (claim_more && cut >= exec_end)) {
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].info.proc_event(), SensorProto::ProcessInfo::EXEC);
+        EXPECT_FALSE(records[0].info.command_string().empty());
+      } else {
+        EXPECT_TRUE(records.empty());
+      }
+    }
+  }
 }
 
 }  // namespace
