@@ -18,6 +18,7 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
+#include "sensor/ovs/proc_monitor.h"
 #include "sensor/ovs/sandbox_channel.h"
 #include "sensor/ovs/worker_link.h"
 
@@ -72,6 +73,7 @@ const worker_link_hooks kSplitWorkerHooks = {worker_relay_to_child, send_audit_s
 }  // namespace
 
 int start_ps_service(void) {
+  init_ps_start_time();
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
@@ -105,8 +107,10 @@ int start_ps_service(void) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  // ps_thread ends this process when the child ends or stops answering.
-  for (;;) pause();
+  // Without a worker program this process reports processes itself, through the child's
+  // collectors. ps_thread ends this process when the child ends or stops answering.
+  set_ps_sender(send_to_collector);
+  run_process_monitor();
 }
 
 void drop_privileges(void) {
