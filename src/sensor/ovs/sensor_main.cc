@@ -21,6 +21,7 @@
 #include "sensor/ovs/pcap_file.h"
 #include "sensor/ovs/sensor_stats.h"
 #include "sensor/ovs/worker_link.h"
+#include "sensor/ovs/ws_channel.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -277,9 +278,12 @@ int main(int argc, char **argv) {
   }
 
   write_current_config_to_file(kCurrentConfig);
+  // The configuration-server channel reads its certificate files before privileges are dropped.
+  init_ws_context();
   // Opened where privileges would be dropped, whether or not they are: it needs them.
   if (sensor_conf.pcap_file == nullptr) create_nflog_dev();
   start_config_service();
+  start_config_thread();
   init_sensor_stats();
   init_iface_monitor();
   wait_for_collector(collector_port);
