@@ -3,9 +3,12 @@
 #include "sensor-ws/sensor-ws.pb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +29,10 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/transport.h"
+#include "sensor/ovs/iface_monitor.h"
 #include "sensor/ovs/pcap_stream.h"
 #include "sensor/ovs/ws_channel.h"
+#include "pcap_writer.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
 #include "test_pki.h"
@@ -202,6 +207,7 @@ class WsChannelTest : public ::testing::Test {
 TEST_F(WsChannelTest, PlainConnectionSendsHostInformationAndConfigurationToTheSensorPath) {
   WsTestServer server;
   ASSERT_NE(server.port(), 0);
+  ASSERT_EQ(populate_iface_info(), 0);
   std::string url = "ws://127.0.0.1:" + std::to_string(server.port());
   sensor_conf.config_server_url = sensor_conf_strdup(url.c_str());
   ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
@@ -212,6 +218,17 @@ TEST_F(WsChannelTest, PlainConnectionSendsHostInformationAndConfigurationToTheSe
   EXPECT_EQ(host.host_info().sensor_id(), "sensor-7");
   EXPECT_EQ(host.host_info().nr_cpu(), sensor_conf.nr_cpu);
   EXPECT_FALSE(host.has_cmd());
+  // The interface list rides in the same message: loopback's IPv4 address, in the table's order.
+  bool saw_lo = false;
+  for (const auto &ni : host.net_ifs()) {
+    if (ni.if_name() != "lo" || ni.ip_address() != "127.0.0.1") continue;
+    saw_lo = true;
+    EXPECT_EQ(ni.ip_family_type(), sensor_ws_proto::net_interface::IPV4);
+    EXPECT_EQ(ni.netmask(), "255.0.0.0");
+    EXPECT_EQ(ni.mac_address(), "00:00:00:00:00:00");
+    EXPECT_EQ(ni.id(), if_nametoindex("lo"));
+  }
+  EXPECT_TRUE(saw_lo) << host.DebugString();
   sensor_ws_msg cfg = server.WaitForMessage(HasCurrentConfig);
   EXPECT_EQ(cfg.host_info().sensor_id(), "sensor-7");
   EXPECT_NE(cfg.sensor_current_config().find("hostname: wshost\n"), std::string::npos);
@@ -528,6 +545,96 @@ TEST(WsUpdateCheckTest, SignalsOnlyAQrvEngineParent) {
   EXPECT_EQ(request_update_check(), 0);
   EXPECT_EQ(calls, 1);
   set_update_check_sender(nullptr);
+
+  // A parent that runs as qrv-engine gets SIGUSR1.
+  pid_t engine = fork();
+  if (engine == 0) {
+    prctl(PR_SET_NAME, "qrv-engine");
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    pid_t sensor = fork();
+    if (sensor == 0) _exit(request_update_check() == 0 ? 0 : 1);
+    timespec wait = {60, 0};
+    int got = sigtimedwait(&usr1, nullptr, &wait);
+    int st = 0;
+    waitpid(sensor, &st, 0);
+    _exit(got == SIGUSR1 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(engine, &status, 0), engine);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qrv-engine got SIGUSR1";
+}
+
+// qrv-sensor itself: replaying a capture file without a collector, it connects to the test's server,
+// applies a run-time line that came in one message above 4 KiB, exports to the UDP collector the
+// server pushes, and exits 0 on RESTART_SENSOR.
+TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
+  qrv_test::TempDir dir;
+  WsTestServer server;
+  ASSERT_NE(server.port(), 0);
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.1 is the transport's blackhole
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr *>(&a), &alen);
+  timeval tv{15, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  dir.Write("sensor_id", "e2e-sensor");
+  dir.Write("conf/.sensor_config", "config_server_url: ws://127.0.0.1:" + std::to_string(server.port()) +
+                                       "\ndrop_privilege: 0\ncert_path: /nonexistent\n");
+  {
+    sensor_test::PcapWriter w(dir.File("in.pcap"));
+    sensor_test::TcpOpts t;
+    w.Add(1700000000000000ull, sensor_test::Frame(sensor_test::Ethernet(0x0800),
+                                                  sensor_test::Ipv4(sensor_test::Ipv4Opts{}, sensor_test::Tcp(t))));
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-r", "in.pcap", "-l", "0", static_cast<char *>(nullptr));
+    _exit(121);
+  }
+  EXPECT_EQ(server.WaitFor("CONNECT "), "/e2e-sensor");
+  server.WaitForMessage(HasCurrentConfig);
+
+  sensor_ws_msg lines;
+  lines.set_cmd(sensor_ws_msg::SET_CONFIG_RUN_TIME);
+  for (int i = 0; i < 40; i++) lines.add_config_strings("tenant_id: " + std::to_string(7000 + i) + std::string(100, ' '));
+  lines.add_config_strings("stat_interval: 13");
+  ASSERT_GT(lines.ByteSizeLong(), 4096u);
+  server.Send(lines);
+  sensor_ws_msg cfg = server.WaitForMessage(HasCurrentConfig);
+  EXPECT_NE(cfg.sensor_current_config().find("stat_interval: 13\n"), std::string::npos);
+  EXPECT_NE(cfg.sensor_current_config().find("tenant_id: 7039\n"), std::string::npos);
+
+  sensor_ws_msg collectors;
+  collectors.set_cmd(sensor_ws_msg::SET_COLLECTORS);
+  collectors.add_collector_addr()->set_address("127.0.0.2");
+  collectors.mutable_collector_addr(0)->set_port_number(ntohs(a.sin_port));
+  server.Send(collectors);
+  char datagram[65536];
+  EXPECT_GT(recv(udp, datagram, sizeof datagram, 0), 0) << "the pushed collector gets the export";
+  close(udp);
+
+  sensor_ws_msg restart;
+  restart.set_cmd(sensor_ws_msg::RESTART_SENSOR);
+  server.Send(restart);
+  int status = -1;
+  for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << dir.Read("out.txt");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << dir.Read("out.txt");
 }
 
 }  // namespace
