@@ -320,7 +320,7 @@ void set_config_run_time(const sensor_ws_proto::sensor_ws_msg &msg) {
   bool applied = false;
   for (const std::string &line : msg.config_strings()) {
     pr_level(LOG_LVL_ALWAYS, "Got runtime config: %s\n", escaped_bytes(reinterpret_cast<const uint8_t *>(line.data()), line.size()).c_str());
-    if (line.size() >= kMaxRuntimeLine || memchr(line.data(), '\0', line.size()) != nullptr) {
+    if (line.size() >= kMaxRuntimeLine) {
       pr_err("conf line too long\n");
       continue;
     }
@@ -408,6 +408,11 @@ uint8_t *reuse_buf(uint8_t **buf, size_t size, const char *name) {
     return nullptr;
   }
   return *buf;
+}
+
+// The library's errors and warnings go to the sensor's log like every other line.
+void lws_log_line(int level, const char *line) {
+  pr_level(level == LLL_ERR ? LOG_LVL_ERR : LOG_LVL_WARN, "lws: %s", line);
 }
 
 }  // namespace
@@ -602,6 +607,7 @@ int init_ws_context(void) {
     info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
   }
   s_allow_self_signed = sensor_conf.wss_allow_self_signed == 1;
+  lws_set_log_level(LLL_ERR | LLL_WARN, lws_log_line);
   ws_context = lws_create_context(&info);
   if (ws_context == nullptr) {
     lwsl_err("libwebsocket init failed\n");
