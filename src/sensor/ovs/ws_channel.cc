@@ -400,14 +400,19 @@ void fill_host_info(sensor_ws_proto::sensor_ws_msg *msg) {
   h->set_nr_cpu(sensor_conf.nr_cpu);
 }
 
-// Allocates the buffer once; nullptr with the log line when it cannot.
-uint8_t *reuse_buf(uint8_t **buf, size_t size, const char *name) {
+// The reused buffer, allocated at first use, ready for a new message: 0, -1 (cannot allocate) or -2
+// (still queued).
+int ready_ws_buf(uint8_t **buf, size_t size, const char *name, const char *who) {
   if (*buf == nullptr) *buf = alloc_ws_buf(size, name);
   if (*buf == nullptr) {
     pr_err("could not alloc ws tx buf\n");
-    return nullptr;
+    return -1;
   }
-  return *buf;
+  if (ws_tx_buf_status(*buf) != 0) {
+    pr_err("%s: tx_buf busy\n", who);
+    return -2;
+  }
+  return 0;
 }
 
 // The library's errors and warnings go to the sensor's log like every other line.
@@ -498,12 +503,9 @@ size_t serialize_interface_info_impl(uint8_t *buffer, size_t room) {
 }
 
 int send_host_info(void) {
-  uint8_t *buf = reuse_buf(&s_host_info_buf, WS_HOST_INFO_BUF_SIZE, "host_info");
-  if (buf == nullptr) return -1;
-  if (ws_tx_buf_status(buf) != 0) {
-    pr_err("%s: tx_buf busy\n", "send_host_info");
-    return -2;
-  }
+  int ready = ready_ws_buf(&s_host_info_buf, WS_HOST_INFO_BUF_SIZE, "host_info", "send_host_info");
+  if (ready != 0) return ready;
+  uint8_t *buf = s_host_info_buf;
   sensor_ws_proto::sensor_ws_msg msg;
   fill_host_info(&msg);
   int size = pack_ws_msg(msg, buf, WS_HOST_INFO_BUF_SIZE, "send_host_info");
@@ -516,12 +518,9 @@ int send_host_info(void) {
 }
 
 int send_current_config(void) {
-  uint8_t *buf = reuse_buf(&s_config_buf, WS_CONFIG_BUF_SIZE, nullptr);
-  if (buf == nullptr) return -1;
-  if (ws_tx_buf_status(buf) != 0) {
-    pr_err("%s: tx_buf busy\n", "send_current_config");
-    return -2;
-  }
+  int ready = ready_ws_buf(&s_config_buf, WS_CONFIG_BUF_SIZE, nullptr, "send_current_config");
+  if (ready != 0) return ready;
+  uint8_t *buf = s_config_buf;
   sensor_ws_proto::sensor_ws_msg msg;
   fill_host_info(&msg);
   msg.set_sensor_current_config(curr_cfg_buf != nullptr ? curr_cfg_buf : "");
