@@ -395,7 +395,12 @@ class WsCollectorsTest : public WsChannelTest {
     auto *c = m->add_collector_addr();
     c->set_address(address);
     c->set_port_number(static_cast<uint32_t>(port));
-    if (proto != 0) c->set_proto(static_cast<sensor_ws_proto::collector_addr::protocol>(proto));
+    if (sensor_ws_proto::collector_addr::protocol_IsValid(proto)) {
+      c->set_proto(static_cast<sensor_ws_proto::collector_addr::protocol>(proto));
+    } else if (proto != 0) {
+      // A value the schema does not have, as a newer server could send it.
+      c->mutable_unknown_fields()->AddVarint(sensor_ws_proto::collector_addr::kProtoFieldNumber, static_cast<uint64_t>(proto));
+    }
   }
   static std::string Url(int index) {
     char buf[300] = "";
