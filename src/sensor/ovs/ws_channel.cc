@@ -63,7 +63,8 @@ std::atomic<int> ws_tx_widex{0};
 std::atomic<int> ws_tx_ridex{0};
 std::mutex ws_tx_mutex;
 
-lws_context *ws_context;
+// Other threads only wake the service loop through it.
+std::atomic<lws_context *> ws_context{nullptr};
 lws *s_wsi;  // the established connection
 std::atomic<int> s_ws_state{0};  // 1 while a connection attempt or connection lives
 lws_sorted_usec_list_t s_service_tick;
@@ -118,7 +119,8 @@ std::string ws_request_path(const ws_url_parts &url) {
 bool file_exists(const char *path) { return path != nullptr && access(path, R_OK) == 0; }
 
 void wake_service_loop(void) {
-  if (ws_context != nullptr) lws_cancel_service(ws_context);
+  lws_context *ctx = ws_context;
+  if (ctx != nullptr) lws_cancel_service(ctx);
 }
 
 // Keeps lws_service returning at least every 100 ms (4.1 ignores its timeout argument).
@@ -380,7 +382,7 @@ void pcap_stream_command(const sensor_ws_proto::sensor_ws_msg &msg, bool start) 
   open_pcap_device_with_filter(p.dev_name().c_str(), p.filter().c_str(), &args);
 }
 
-// Packs msg into the send buffer with room for `extra` more bytes; the packed size, or -3.
+// Packs msg into the buffer of `room` bytes; the packed size, or -3 when it does not fit.
 int pack_ws_msg(const sensor_ws_proto::sensor_ws_msg &msg, uint8_t *buf, size_t room, const char *who) {
   size_t size = msg.ByteSizeLong();
   if (size > room) {
@@ -617,9 +619,7 @@ int init_ws_context(void) {
 
 void destroy_ws_context(void) {
   if (ws_context == nullptr) return;
-  lws_context *ctx = ws_context;
-  ws_context = nullptr;
-  lws_context_destroy(ctx);
+  lws_context_destroy(ws_context.exchange(nullptr));
   s_wsi = nullptr;
   s_ws_state = 0;
 }
