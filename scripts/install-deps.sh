@@ -16,6 +16,7 @@ packages=(
   iproute2 iptables ipset tcpdump softflowd util-linux procps
   tcpreplay
   forkstat
+  python3-websockets
 )
 
 # One dpkg-query for all: packages it does not report as installed are missing.

@@ -774,6 +774,7 @@ int write_current_config_to_file(const char *file_name) {
   }
   if (!ok) {
     pr_err("Current config size too large to fit in ws buffer\n");
+    curr_cfg_buf[0] = '\0';  // no cut text is ever sent
     return -1;
   }
   // A reader never sees a half-written file: the text goes to a temporary file beside it, which

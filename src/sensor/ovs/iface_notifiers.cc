@@ -57,3 +57,4 @@ void iface_collector_notifier_impl(void) {
 
 void iface_ws_notifier_impl(void) { s_ws_iface_info_changed = 1; }
 int get_ws_iface_info_changed(void) { return s_ws_iface_info_changed; }
+int take_ws_iface_info_changed(void) { return s_ws_iface_info_changed.exchange(0); }

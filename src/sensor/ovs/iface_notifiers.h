@@ -9,6 +9,7 @@ void iface_callback_fn(void);
 void iface_collector_notifier_impl(void);
 // Marks the host information to be sent again to the configuration server.
 void iface_ws_notifier_impl(void);
-// 1 once the host information waits to be re-sent (the configuration channel, still to come, sends
-// it and clears the flag).
+// 1 once the host information waits to be re-sent to the configuration server.
 int get_ws_iface_info_changed(void);
+// The same, clearing the flag (the configuration-server channel, which then sends it).
+int take_ws_iface_info_changed(void);

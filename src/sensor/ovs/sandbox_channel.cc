@@ -56,6 +56,7 @@ std::atomic<time_t> last_hb_ts{0};
 std::atomic<uint64_t> frames_dropped{0};
 std::atomic<int> is_unprivileged{0};
 sandbox_bounds bounds = {30, 30};
+int (*update_check_handler)(pid_t parent);
 time_t last_map_rebuild = -1;
 
 time_t monotonic_seconds(void) {
@@ -382,6 +383,11 @@ int get_pid_by_inode_from_ps_service(uint32_t inode, int *pid) {
   return 0;
 }
 
+int request_update_check_from_privileged(void) {
+  uint32_t op = CHECK_UPDATE_NOW;
+  return send_to_privileged(&op, sizeof(op)) < 0 ? -1 : 0;
+}
+
 int enable_audit_rules_linux_unpriv(int enable) {
   uint64_t nr_cpu = sensor_conf.nr_cpu;
   uint64_t quota_us = conf_load(sensor_conf.cpu_quota_us);
@@ -447,6 +453,8 @@ void send_to_collector(uint32_t index, uint8_t *record, size_t size) {
   send_to_unprivileged(record, IPC_SEND_TO_COLLECTOR_HEAD + size);
 }
 
+void set_update_check_handler(int (*handler)(pid_t parent)) { update_check_handler = handler; }
+
 void send_audit_status(uint32_t status) {
   ipc_rsp_audit_status rsp = {AUDIT_STATUS, status};
   send_to_unprivileged(&rsp, sizeof(rsp));
@@ -470,6 +478,9 @@ void recv_at_privileged(pid_t child) {
           break;
         case GET_PID_FROM_INODE:
           handle_pid_question(body, length);
+          break;
+        case CHECK_UPDATE_NOW:
+          if (update_check_handler != nullptr) update_check_handler(getppid());
           break;
         default:
           invalid_op_exit(nullptr, op);

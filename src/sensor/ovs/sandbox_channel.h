@@ -19,6 +19,8 @@ enum IPC_OP : uint32_t {
   GET_PID_FROM_INODE = 0x2000001,
   HEARTBEAT_FROM_UNPRIV = 0x2000002,
   ENABLE_FORENSIC_EVENT = 0x2000003,
+  // The supervisor is to check for an update (outside the table the peers share).
+  CHECK_UPDATE_NOW = 0x2000100,
 };
 
 struct ipc_rsp_pid_for_inode {
@@ -78,6 +80,8 @@ void send_heartbeat_to_privilege_domain(void);
 // The pid of the process that holds a socket inode, answered by the privileged side within 10 ms:
 // 0 with *pid, else -1.
 int get_pid_by_inode_from_ps_service(uint32_t inode, int *pid);
+// CHECK_UPDATE_NOW to the privileged side: 0 or -1.
+int request_update_check_from_privileged(void);
 // ENABLE_FORENSIC_EVENT with the configured quota: 0 or -1.
 int enable_audit_rules_linux_unpriv(int enable);
 // The privileged side's last PRIVILEGE_RUSAGE: 0, or -1 before the first one.
@@ -91,6 +95,8 @@ int start_ps_export_thread(void);
 // Stamps SEND_TO_COLLECTOR and the index into the IPC_SEND_TO_COLLECTOR_HEAD bytes in front of the
 // `size` data bytes and sends it to the unprivileged side.
 void send_to_collector(uint32_t index, uint8_t *record, size_t size);
+// What the privileged side does on CHECK_UPDATE_NOW, given its parent (the supervisor, if any).
+void set_update_check_handler(int (*handler)(pid_t parent));
 // AUDIT_STATUS to the unprivileged side.
 void send_audit_status(uint32_t status);
 // One pass: a frame if one comes within a second, then the watchdog, which ends the process when

@@ -24,6 +24,7 @@
 #include "sensor/ovs/sensor_stats.h"
 #include "sensor/ovs/sock_diag.h"
 #include "sensor/ovs/worker_link.h"
+#include "sensor/ovs/ws_channel.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -170,6 +171,16 @@ void privileged_usage(uint64_t *user_us, uint64_t *sys_us, uint32_t *max_rss_kib
 
 void memory_ceiling(long max_rss_kib) { check_max_memory_usage_limit(static_cast<uint64_t>(max_rss_kib)); }
 
+// Statistics for the configuration server go out through one send buffer of their own; a report
+// that finds the previous one still waiting is dropped (-1).
+int stats_to_config_server(const uint8_t *msg, size_t len) {
+  constexpr size_t kStatsWsBufSize = 4096;
+  static uint8_t *buf = alloc_ws_buf(kStatsWsBufSize, "sensor stats");
+  if (buf == nullptr || len > kStatsWsBufSize || ws_tx_buf_status(buf) != 0) return -1;
+  memcpy(buf, msg, len);
+  return ws_write(buf, len);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -302,6 +313,7 @@ int main(int argc, char **argv) {
     init_ipc_config_impl();
     start_audit_service();
   }
+  set_update_check_handler(signal_engine_for_update);
   if (sensor_conf.pcap_file == nullptr) start_ps_service();
 
   write_current_config_to_file(kCurrentConfig);
@@ -309,12 +321,17 @@ int main(int argc, char **argv) {
   // Without a client key no TLS collector can connect, and the context would refuse to exist.
   const char *client_key = sensor_conf.client_key_path;
   if (client_key != nullptr && access(client_key, R_OK) == 0) init_ssl_context();
+  // The configuration-server channel reads its certificate files before privileges are dropped.
+  bool config_server = init_ws_context() == 0;
   // Opened where privileges would be dropped, whether or not they are: it needs them.
   if (sensor_conf.pcap_file == nullptr) create_nflog_dev();
   if (sensor_conf.pcap_file == nullptr && sensor_conf.drop_privilege != 0) drop_privileges();
   start_config_service();
-  static const stats_services sensor_stats_services = {
-      nullptr, sandbox_is_unprivileged() ? privileged_usage : nullptr, memory_ceiling};
+  start_config_thread();
+  if (sandbox_is_unprivileged()) set_update_check_sender(request_update_check_from_privileged);
+  static const stats_services sensor_stats_services = {config_server ? stats_to_config_server : nullptr,
+                                                       sandbox_is_unprivileged() ? privileged_usage : nullptr,
+                                                       memory_ceiling};
   set_stats_services(&sensor_stats_services);
   init_sensor_stats();
   init_iface_monitor();
