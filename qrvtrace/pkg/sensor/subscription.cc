@@ -1,5 +1,7 @@
 #include "pkg/sensor/subscription.h"
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -66,6 +68,29 @@ void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint
   if (callback) {
     for (uint64_t eventID : emptied) callback(eventID);
   }
+}
+
+void subscriptionTasks::Go(const char* name, std::shared_ptr<stream::Chan> ctrl, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<task> finished;  // joined outside the lock
+  std::lock_guard lock(mu);
+  const auto ended = std::stable_partition(tasks.begin(), tasks.end(), [](const task& t) { return !t.done->load(); });
+  std::move(ended, tasks.end(), std::back_inserter(finished));
+  tasks.erase(ended, tasks.end());
+  tasks.push_back({std::move(ctrl), done, deep::runtime::Go(name, [body = std::move(body), done] {
+                     body();
+                     done->store(true);
+                   })});
+}
+
+void subscriptionTasks::CloseAndWait() {
+  std::vector<task> all;
+  {
+    std::lock_guard lock(mu);
+    all.swap(tasks);
+  }
+  for (task& t : all) t.ctrl->Close();
+  for (task& t : all) t.thread.join();
 }
 
 namespace {
@@ -141,12 +166,12 @@ std::string describe(const api::TelemetryEvent& e) {
 }  // namespace
 
 void Sensor::makeCaches() {
-  auto tasks = std::make_unique<procTaskCache>(sys::HostProcFS().value_or(sys::ProcFS()),
-                                               static_cast<size_t>(config::Sensor.ProcessInfoCacheSize));
-  procTasks = tasks.get();
+  auto taskCache = std::make_unique<procTaskCache>(sys::HostProcFS().value_or(sys::ProcFS()),
+                                                   static_cast<size_t>(config::Sensor.ProcessInfoCacheSize));
+  procTasks = taskCache.get();
   ContainerCache = std::make_unique<sensor::ContainerCache>(
       *Monitor, [this](const std::string& id) { return NewEventFromContainer(id); });
-  ProcessCache.cache = std::move(tasks);
+  ProcessCache.cache = std::move(taskCache);
   ProcessCache.containers = ContainerCache.get();
   trackTasks(*this);
 }
@@ -211,15 +236,15 @@ std::pair<stream::StreamPtr, Error> Sensor::createPerfEventStream(api::Subscript
   });
   const uint64_t id = eventMap.subscribe(request);
   log::Verbose(log::kPerEvent, Sprintf("Subscription %llu registered", static_cast<unsigned long long>(id)));
-  deep::runtime::Go("subscription", [this, id, group, ctrl, data] {
+  tasks.Go("subscription", ctrl, [this, id, group, ctrl, data] {
     while (ctrl->Recv()) {
     }
     log::Verbose(log::kPerEvent,
                  Sprintf("Subscription %llu control channel closed", static_cast<unsigned long long>(id)));
-    if (Monitor) (void)Monitor->UnregisterEventGroup(group);
+    (void)Monitor->UnregisterEventGroup(group);
     eventMap.unsubscribe(id, nullptr);
     data->Close();
-  }).detach();
+  });
   (void)Monitor->EnableGroup(group);
   return {std::make_shared<stream::Stream>(ctrl, data), Error()};
 }

@@ -15,6 +15,7 @@
 
 #include "pkg/expression/expression.h"
 #include "pkg/stream/stream.h"
+#include "runtime/task.h"
 
 namespace qrvtrace::sensor {
 
@@ -51,6 +52,24 @@ class safeSubscriptionMap {
   std::mutex mu;
   std::atomic<std::shared_ptr<const subscriptionMap>> active;
   uint64_t nextSubscriptionID = 0;
+};
+
+// The tasks a sensor starts for its subscriptions and sources. Each ends once its control queue
+// is closed; they use the sensor, so the sensor waits for them before it goes.
+class subscriptionTasks {
+ public:
+  void Go(const char* name, std::shared_ptr<stream::Chan> ctrl, std::function<void()> body);
+  // Closes every control queue and waits for every task.
+  void CloseAndWait();
+
+ private:
+  struct task {
+    std::shared_ptr<stream::Chan> ctrl;
+    std::shared_ptr<std::atomic<bool>> done;
+    deep::runtime::Task thread;
+  };
+  std::mutex mu;
+  std::vector<task> tasks;
 };
 
 }  // namespace qrvtrace::sensor

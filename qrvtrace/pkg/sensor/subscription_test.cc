@@ -242,6 +242,24 @@ TEST_F(SubscriptionTest, ClosingNeverWaitsOnAFullQueue) {
   ASSERT_TRUE(CloseAndDrain(*next));
 }
 
+// The sensor may go right after a stream has ended, or while another is still open: no task of a
+// subscription or source outlives it.
+TEST_F(SubscriptionTest, TeardownWaitsForEveryTask) {
+  for (int round = 0; round < 4; ++round) {
+    auto limited = Subscribe("event_filter { chargen_events { length: 1 } process_events { type: PROCESS_EVENT_TYPE_FORK } } "
+                             "modifier { limit { limit: 1 } }");
+    auto open = Subscribe("event_filter { chargen_events { length: 1 } process_events { type: PROCESS_EVENT_TYPE_FORK } }");
+    EXPECT_NE(Next(*limited), nullptr);
+    EXPECT_NE(Next(*open), nullptr);
+    ASSERT_TRUE(CloseAndDrain(*limited));
+    sensor.reset();
+    ASSERT_TRUE(CloseAndDrain(*open));
+    auto [s, err] = NewSensor();
+    sensor = std::move(s);
+    ASSERT_FALSE(sensor->Start());
+  }
+}
+
 TEST_F(SubscriptionTest, FailedEntryProbeHoldsNoDummyReference) {
   auto s = Subscribe("event_filter { syscall_events { type: SYSCALL_EVENT_TYPE_ENTER id { value: 39 } } }");
   {
