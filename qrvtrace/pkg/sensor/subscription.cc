@@ -95,14 +95,28 @@ void subscriptionTasks::CloseAndWait() {
 
 namespace {
 
-// The task cache follows forks, execs and exits through the sched tracepoints, so that a
-// cached task never carries facts of an earlier task with its id or from before its exec.
+// The task cache follows forks, execs and exits through the sched tracepoints, and credential
+// changes through the exits of the set*id system calls, so that a cached task never carries
+// facts of an earlier task with its id, from before its exec or from before a set*id call.
 void trackTasks(Sensor& s) {
   struct tracker {
     const char* name;
     void (*fn)(procTaskCache&, const perf::TraceEventSampleData&);
   };
+  static constexpr auto credsChanged = [](procTaskCache& c, const perf::TraceEventSampleData& d) {
+    if (auto it = d.find("common_pid"); it != d.end()) {
+      if (const auto* pid = std::get_if<int32_t>(&it->second)) c.TaskCredsChanged(*pid);
+    }
+  };
   static const tracker trackers[] = {
+      {"syscalls/sys_exit_setuid", credsChanged},
+      {"syscalls/sys_exit_setgid", credsChanged},
+      {"syscalls/sys_exit_setreuid", credsChanged},
+      {"syscalls/sys_exit_setregid", credsChanged},
+      {"syscalls/sys_exit_setresuid", credsChanged},
+      {"syscalls/sys_exit_setresgid", credsChanged},
+      {"syscalls/sys_exit_setfsuid", credsChanged},
+      {"syscalls/sys_exit_setfsgid", credsChanged},
       {"sched/sched_process_fork",
        [](procTaskCache& c, const perf::TraceEventSampleData& d) {
          if (auto it = d.find("child_pid"); it != d.end()) {
