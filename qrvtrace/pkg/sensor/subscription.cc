@@ -30,13 +30,23 @@ uint64_t safeSubscriptionMap::subscribe(const subscriptionMap& request) {
   std::lock_guard lock(mu);
   const uint64_t id = ++nextSubscriptionID;
   auto next = std::make_shared<subscriptionMap>();
-  if (auto cur = active.load()) *next = *cur;
+  if (auto cur = load()) *next = *cur;
   for (const auto& [eventID, records] : request) {
     auto& inner = (*next)[eventID];
     for (const auto& [placeholder, rec] : records) inner[id] = rec;
   }
-  active.store(std::move(next));
+  publish(std::move(next));
   return id;
+}
+
+std::shared_ptr<const subscriptionMap> safeSubscriptionMap::load() const {
+  std::lock_guard lock(activeMu);
+  return active;
+}
+
+void safeSubscriptionMap::publish(std::shared_ptr<const subscriptionMap> next) {
+  std::lock_guard lock(activeMu);
+  active.swap(next);
 }
 
 void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint64_t)>& callback) {
@@ -44,7 +54,7 @@ void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint
   std::vector<uint64_t> emptied;
   {
     std::lock_guard lock(mu);
-    auto cur = active.load();
+    auto cur = load();
     if (cur == nullptr) return;
     auto next = std::make_shared<subscriptionMap>();
     for (const auto& [eventID, records] : *cur) {
@@ -62,7 +72,7 @@ void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint
         next->emplace(eventID, std::move(kept));
       }
     }
-    active.store(std::move(next));
+    publish(std::move(next));
   }
   for (const auto& [eventID, rec] : collected) rec.unregister(eventID, rec);
   if (callback) {
@@ -242,7 +252,7 @@ std::pair<stream::StreamPtr, Error> Sensor::createPerfEventStream(api::Subscript
     (void)Monitor->UnregisterEventGroup(group);
     return {nullptr, Error()};
   }
-  auto data = std::make_shared<stream::Chan>(static_cast<size_t>(std::max<int64_t>(config::Sensor.ChannelBufferLength, 0)));
+  auto data = std::make_shared<stream::Chan>(stream::DataCapacity());
   auto ctrl = std::make_shared<stream::Chan>(0);
   forEach(request, [&](uint64_t, uint64_t, subscription& rec) {
     rec.data = data;

@@ -1,6 +1,6 @@
 // The live subscription map: for every registered event the subscriptions that want its
-// events. Writers copy, change and publish it under a mutex; the dispatch task reads the
-// published map without one.
+// events. Writers copy, change and publish it under a mutex; the dispatch task only copies the
+// published pointer.
 #pragma once
 
 #include "vespid77/api/v0/subscription.pb.h"
@@ -46,11 +46,17 @@ class safeSubscriptionMap {
   uint64_t subscribe(const subscriptionMap& request);
   void unsubscribe(uint64_t id, const std::function<void(uint64_t eventID)>& callback);
   // The published map, or none before the first subscribe.
-  std::shared_ptr<const subscriptionMap> load() const { return active.load(); }
+  std::shared_ptr<const subscriptionMap> load() const;
 
  private:
-  std::mutex mu;
-  std::atomic<std::shared_ptr<const subscriptionMap>> active;
+  // The old map goes with `next`, after the lock is released.
+  void publish(std::shared_ptr<const subscriptionMap> next);
+
+  std::mutex mu;  // writers
+  // Only guards copying or swapping the pointer. Not std::atomic<std::shared_ptr>: libstdc++ 12
+  // releases its load with a relaxed unlock, a race that ThreadSanitizer reports.
+  mutable std::mutex activeMu;
+  std::shared_ptr<const subscriptionMap> active;
   uint64_t nextSubscriptionID = 0;
 };
 
