@@ -41,7 +41,9 @@ void startSource(Sensor& s, const char* name, const std::shared_ptr<Chan>& ctrl,
 
 stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& filter) {
   auto ctrl = std::make_shared<Chan>(0);
-  auto data = std::make_shared<Chan>(0);
+  // Queued like the fan-in's output rather than handed over: a hand-over costs the source a
+  // wake-up of the fan-in per event, which bounded the rate of short slices.
+  auto data = std::make_shared<Chan>(stream::DataCapacity());
   const uint64_t length = filter.length();
   startSource(s, "chargen", ctrl, data, stream::Chargen(),
               [&s, length, index = uint64_t{0}, payload = std::string(length, ' ')](
