@@ -1,10 +1,12 @@
 // Telemetry event construction: NewEventFromSample for a task already in the cache, beside one
-// EVP SHA-256 of the bytes its id digests (the sensor id and two 8-byte numbers).
+// EVP SHA-256 of the bytes its id digests (the sensor id and two 8-byte numbers); and the events
+// per second of a chargen subscription of length 1.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <string>
 
+#include "pkg/sensor/generators.h"
 #include "pkg/sensor/sensor.h"
 #include "pkg/sys/sys.h"
 
@@ -33,5 +35,20 @@ void BM_EvpSha256OfEventID(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvpSha256OfEventID);
+
+// The source behind a fan-in, as NewSubscription makes it, read as telemetry-subscribe reads it.
+void BM_ChargenSubscription(benchmark::State& state) {
+  auto [s, err] = sensor::NewSensor();
+  vespid77::api::v0::ChargenEventFilter filter;
+  filter.set_length(1);
+  auto [out, joiner] = qrvtrace::stream::NewJoiner();
+  joiner.Add(sensor::newChargenSource(*s, filter));
+  for (auto _ : state) benchmark::DoNotOptimize(out->Next());
+  state.SetItemsProcessed(state.iterations());
+  out->Close();
+  while (out->Next()) {
+  }
+}
+BENCHMARK(BM_ChargenSubscription)->UseRealTime();
 
 }  // namespace

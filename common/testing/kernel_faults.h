@@ -15,14 +15,15 @@ namespace qrv::testing {
 
 inline sigjmp_buf faultJump;
 // Not instrumented: ASan's shadow check of a kernel address would fault on its own
-// (non-canonical shadow address) instead of taking the page fault the tests count.
-[[gnu::no_sanitize_address]] inline void touchKernelAddress() {
+// (non-canonical shadow address) instead of taking the page fault the tests count, and so
+// would TSan's.
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread]] inline void touchKernelAddress() {
   (void)*reinterpret_cast<volatile const char*>(0xffff888000001000ul);
 }
 inline void onKernelAddressFault(int) { siglongjmp(faultJump, 1); }
 // One read of `address` whose SIGSEGV (with onKernelAddressFault as handler) comes back here;
 // the jump target lives in this frame only, so a caller's loop counter is safe.
-[[gnu::noinline, gnu::no_sanitize_address]] inline void FaultAt(uintptr_t address) {
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread]] inline void FaultAt(uintptr_t address) {
   if (sigsetjmp(faultJump, 1) == 0) (void)*reinterpret_cast<volatile const char*>(address);
 }
 inline constexpr uintptr_t kKernelAddress = 0xffff888000001000ul;

@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     if (r.thread.joinable()) {
       r.thread.join();
     } else if (r.stream) {
-      // Made before a later request failed: its source tasks use the sensor until the end.
+      // Made before a later request failed: read to its end like the others.
       while (r.stream->Next()) {
       }
     }

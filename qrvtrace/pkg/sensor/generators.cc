@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "pkg/sensor/sensor.h"
-#include "runtime/task.h"
 
 namespace qrvtrace::sensor {
 namespace {
@@ -16,10 +15,9 @@ using Chan = stream::Chan;
 // The task of a source over the generator `gen`: each generated value goes to `emit`, which
 // sends on `data`, until the source's control queue closes. The generator is stopped with it.
 template <class Emit>
-void startSource(const char* name, std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data, stream::StreamPtr gen,
-                 Emit emit) {
-  deep::runtime::Go(name, [ctrl = std::move(ctrl), data = std::move(data), gen = std::move(gen),
-                           emit = std::move(emit)]() mutable {
+void startSource(Sensor& s, const char* name, const std::shared_ptr<Chan>& ctrl, std::shared_ptr<Chan> data,
+                 stream::StreamPtr gen, Emit emit) {
+  s.tasks.Go(name, ctrl, [ctrl, data = std::move(data), gen = std::move(gen), emit = std::move(emit)]() mutable {
     std::minstd_rand rng(std::random_device{}());
     deep::runtime::SpinChanBase* const chans[] = {ctrl.get(), gen->Data.get()};
     for (;;) {
@@ -36,16 +34,18 @@ void startSource(const char* name, std::shared_ptr<Chan> ctrl, std::shared_ptr<C
     }
     gen->Close();
     data->Close();
-  }).detach();
+  });
 }
 
 }  // namespace
 
 stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& filter) {
   auto ctrl = std::make_shared<Chan>(0);
-  auto data = std::make_shared<Chan>(0);
+  // Queued like the fan-in's output rather than handed over: a hand-over costs the source a
+  // wake-up of the fan-in per event, which bounded the rate of short slices.
+  auto data = std::make_shared<Chan>(stream::DataCapacity());
   const uint64_t length = filter.length();
-  startSource("chargen", ctrl, data, stream::Chargen(),
+  startSource(s, "chargen", ctrl, data, stream::Chargen(),
               [&s, length, index = uint64_t{0}, payload = std::string(length, ' ')](
                   const std::any& v, Chan& out, const Chan* ctrlChan) mutable {
                 const auto* c = std::any_cast<std::string>(&v);
@@ -63,7 +63,7 @@ stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& fil
 stream::StreamPtr newTickerSource(Sensor& s, const api::TickerEventFilter& filter) {
   auto ctrl = std::make_shared<Chan>(0);
   auto data = std::make_shared<Chan>(0);
-  startSource("ticker", ctrl, data, stream::Ticker(std::chrono::nanoseconds(filter.interval())),
+  startSource(s, "ticker", ctrl, data, stream::Ticker(std::chrono::nanoseconds(filter.interval())),
               [&s](const std::any& v, Chan& out, const Chan* ctrlChan) {
                 const auto* t = std::any_cast<std::chrono::system_clock::time_point>(&v);
                 if (t == nullptr) return;

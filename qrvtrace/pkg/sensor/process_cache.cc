@@ -78,7 +78,11 @@ void procTaskCache::TaskForked(int childPid) {
   forgetLocked(childPid);
 }
 
-void procTaskCache::TaskExeced(int pid) {
+void procTaskCache::TaskExeced(int pid) { markStale(pid); }
+
+void procTaskCache::TaskCredsChanged(int pid) { markStale(pid); }
+
+void procTaskCache::markStale(int pid) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(pid);
   if (it != tasks_.end()) it->second.stale = true;

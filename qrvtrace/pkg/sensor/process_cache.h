@@ -76,18 +76,21 @@ class procTaskCache final : public taskCache {
   void TaskForked(int childPid);
   void TaskExeced(int pid);
   void TaskExited(int pid);
+  // A set*id system call returned: the task may have other credentials without an exec.
+  void TaskCredsChanged(int pid);
   size_t Size();
 
  private:
   struct entry {
     TaskPtr task;
     std::list<int>::iterator age;
-    bool stale = false;  // exec'd since read: refresh on the next lookup
+    bool stale = false;  // exec'd or credentials changed since read: refresh on the next lookup
   };
   TaskPtr lookupLocked(int pid, int depth);
   // Reads the task from /proc into `t`; false when it is gone.
   bool readTask(int pid, Task& t, int& ppid);
   void forgetLocked(int pid);
+  void markStale(int pid);
 
   std::mutex mu_;
   sys::proc::FileSystem fs_;

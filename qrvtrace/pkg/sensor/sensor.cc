@@ -135,6 +135,8 @@ Error Sensor::Start() {
 }
 
 void Sensor::Stop() {
+  // The subscription tasks unregister their groups from the monitor, so they end first.
+  tasks.CloseAndWait();
   if (Monitor) {
     log::Verbose(log::kPerEvent, "Stopping sensor-global EventMonitor");
     (void)Monitor->Close();  // always succeeds

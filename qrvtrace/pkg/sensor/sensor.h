@@ -36,7 +36,8 @@ class Sensor {
   // Creates and runs the monitor, then enables every registered event; a failure stops the
   // sensor again. Once it returns without error the monitor is running.
   Error Start();
-  // Closes the monitor and unmounts what the sensor mounted. Never on the monitor's dispatch task.
+  // Ends every subscription's tasks, closes the monitor and unmounts what the sensor mounted.
+  // Never on the monitor's dispatch task.
   void Stop();
 
   std::string ID;  // 64 lower-case hexadecimal characters
@@ -51,6 +52,7 @@ class Sensor {
   ProcessInfoCache ProcessCache;
   std::unique_ptr<sensor::ContainerCache> ContainerCache;
   safeSubscriptionMap eventMap;
+  subscriptionTasks tasks;
   procTaskCache* procTasks = nullptr;  // the task cache behind ProcessCache
   uint64_t dummySyscallEventID = 0;   // under dummyMu
   int64_t dummySyscallEventCount = 0;  // under dummyMu

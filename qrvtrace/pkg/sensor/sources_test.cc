@@ -113,6 +113,12 @@ TEST(JoinFilterTextsTest, EqualTextsOnce) {
 }
 
 TEST(KprobeFilterTest, SymbolsArgumentsAndTypes) {
+#if defined(__SANITIZE_THREAD__) || defined(THREAD_SANITIZER)
+  // Under ThreadSanitizer protobuf's headers give every map field two more members, which the
+  // distribution's uninstrumented libprotobuf does not know: its text-format parse of the
+  // arguments map then writes at the wrong offsets and crashes. Not a fault of this code.
+  GTEST_SKIP() << "map fields through the uninstrumented libprotobuf under ThreadSanitizer";
+#endif
   struct {
     std::string filter;
     bool valid;

@@ -1,5 +1,7 @@
 #include "pkg/sensor/subscription.h"
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -28,13 +30,23 @@ uint64_t safeSubscriptionMap::subscribe(const subscriptionMap& request) {
   std::lock_guard lock(mu);
   const uint64_t id = ++nextSubscriptionID;
   auto next = std::make_shared<subscriptionMap>();
-  if (auto cur = active.load()) *next = *cur;
+  if (auto cur = load()) *next = *cur;
   for (const auto& [eventID, records] : request) {
     auto& inner = (*next)[eventID];
     for (const auto& [placeholder, rec] : records) inner[id] = rec;
   }
-  active.store(std::move(next));
+  publish(std::move(next));
   return id;
+}
+
+std::shared_ptr<const subscriptionMap> safeSubscriptionMap::load() const {
+  std::lock_guard lock(activeMu);
+  return active;
+}
+
+void safeSubscriptionMap::publish(std::shared_ptr<const subscriptionMap> next) {
+  std::lock_guard lock(activeMu);
+  active.swap(next);
 }
 
 void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint64_t)>& callback) {
@@ -42,7 +54,7 @@ void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint
   std::vector<uint64_t> emptied;
   {
     std::lock_guard lock(mu);
-    auto cur = active.load();
+    auto cur = load();
     if (cur == nullptr) return;
     auto next = std::make_shared<subscriptionMap>();
     for (const auto& [eventID, records] : *cur) {
@@ -60,7 +72,7 @@ void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint
         next->emplace(eventID, std::move(kept));
       }
     }
-    active.store(std::move(next));
+    publish(std::move(next));
   }
   for (const auto& [eventID, rec] : collected) rec.unregister(eventID, rec);
   if (callback) {
@@ -68,16 +80,53 @@ void safeSubscriptionMap::unsubscribe(uint64_t id, const std::function<void(uint
   }
 }
 
+void subscriptionTasks::Go(const char* name, std::shared_ptr<stream::Chan> ctrl, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<task> finished;  // joined outside the lock
+  std::lock_guard lock(mu);
+  const auto ended = std::stable_partition(tasks.begin(), tasks.end(), [](const task& t) { return !t.done->load(); });
+  std::move(ended, tasks.end(), std::back_inserter(finished));
+  tasks.erase(ended, tasks.end());
+  tasks.push_back({std::move(ctrl), done, deep::runtime::Go(name, [body = std::move(body), done] {
+                     body();
+                     done->store(true);
+                   })});
+}
+
+void subscriptionTasks::CloseAndWait() {
+  std::vector<task> all;
+  {
+    std::lock_guard lock(mu);
+    all.swap(tasks);
+  }
+  for (task& t : all) t.ctrl->Close();
+  for (task& t : all) t.thread.join();
+}
+
 namespace {
 
-// The task cache follows forks, execs and exits through the sched tracepoints, so that a
-// cached task never carries facts of an earlier task with its id or from before its exec.
+// The task cache follows forks, execs and exits through the sched tracepoints, and credential
+// changes through the exits of the set*id system calls, so that a cached task never carries
+// facts of an earlier task with its id, from before its exec or from before a set*id call.
 void trackTasks(Sensor& s) {
   struct tracker {
     const char* name;
     void (*fn)(procTaskCache&, const perf::TraceEventSampleData&);
   };
+  static constexpr auto credsChanged = [](procTaskCache& c, const perf::TraceEventSampleData& d) {
+    if (auto it = d.find("common_pid"); it != d.end()) {
+      if (const auto* pid = std::get_if<int32_t>(&it->second)) c.TaskCredsChanged(*pid);
+    }
+  };
   static const tracker trackers[] = {
+      {"syscalls/sys_exit_setuid", credsChanged},
+      {"syscalls/sys_exit_setgid", credsChanged},
+      {"syscalls/sys_exit_setreuid", credsChanged},
+      {"syscalls/sys_exit_setregid", credsChanged},
+      {"syscalls/sys_exit_setresuid", credsChanged},
+      {"syscalls/sys_exit_setresgid", credsChanged},
+      {"syscalls/sys_exit_setfsuid", credsChanged},
+      {"syscalls/sys_exit_setfsgid", credsChanged},
       {"sched/sched_process_fork",
        [](procTaskCache& c, const perf::TraceEventSampleData& d) {
          if (auto it = d.find("child_pid"); it != d.end()) {
@@ -141,12 +190,12 @@ std::string describe(const api::TelemetryEvent& e) {
 }  // namespace
 
 void Sensor::makeCaches() {
-  auto tasks = std::make_unique<procTaskCache>(sys::HostProcFS().value_or(sys::ProcFS()),
-                                               static_cast<size_t>(config::Sensor.ProcessInfoCacheSize));
-  procTasks = tasks.get();
+  auto taskCache = std::make_unique<procTaskCache>(sys::HostProcFS().value_or(sys::ProcFS()),
+                                                   static_cast<size_t>(config::Sensor.ProcessInfoCacheSize));
+  procTasks = taskCache.get();
   ContainerCache = std::make_unique<sensor::ContainerCache>(
       *Monitor, [this](const std::string& id) { return NewEventFromContainer(id); });
-  ProcessCache.cache = std::move(tasks);
+  ProcessCache.cache = std::move(taskCache);
   ProcessCache.containers = ContainerCache.get();
   trackTasks(*this);
 }
@@ -203,7 +252,7 @@ std::pair<stream::StreamPtr, Error> Sensor::createPerfEventStream(api::Subscript
     (void)Monitor->UnregisterEventGroup(group);
     return {nullptr, Error()};
   }
-  auto data = std::make_shared<stream::Chan>(static_cast<size_t>(std::max<int64_t>(config::Sensor.ChannelBufferLength, 0)));
+  auto data = std::make_shared<stream::Chan>(stream::DataCapacity());
   auto ctrl = std::make_shared<stream::Chan>(0);
   forEach(request, [&](uint64_t, uint64_t, subscription& rec) {
     rec.data = data;
@@ -211,15 +260,15 @@ std::pair<stream::StreamPtr, Error> Sensor::createPerfEventStream(api::Subscript
   });
   const uint64_t id = eventMap.subscribe(request);
   log::Verbose(log::kPerEvent, Sprintf("Subscription %llu registered", static_cast<unsigned long long>(id)));
-  deep::runtime::Go("subscription", [this, id, group, ctrl, data] {
+  tasks.Go("subscription", ctrl, [this, id, group, ctrl, data] {
     while (ctrl->Recv()) {
     }
     log::Verbose(log::kPerEvent,
                  Sprintf("Subscription %llu control channel closed", static_cast<unsigned long long>(id)));
-    if (Monitor) (void)Monitor->UnregisterEventGroup(group);
+    (void)Monitor->UnregisterEventGroup(group);
     eventMap.unsubscribe(id, nullptr);
     data->Close();
-  }).detach();
+  });
   (void)Monitor->EnableGroup(group);
   return {std::make_shared<stream::Stream>(ctrl, data), Error()};
 }

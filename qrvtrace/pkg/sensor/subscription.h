@@ -1,6 +1,6 @@
 // The live subscription map: for every registered event the subscriptions that want its
-// events. Writers copy, change and publish it under a mutex; the dispatch task reads the
-// published map without one.
+// events. Writers copy, change and publish it under a mutex; the dispatch task only copies the
+// published pointer.
 #pragma once
 
 #include "vespid77/api/v0/subscription.pb.h"
@@ -15,6 +15,7 @@
 
 #include "pkg/expression/expression.h"
 #include "pkg/stream/stream.h"
+#include "runtime/task.h"
 
 namespace qrvtrace::sensor {
 
@@ -45,12 +46,36 @@ class safeSubscriptionMap {
   uint64_t subscribe(const subscriptionMap& request);
   void unsubscribe(uint64_t id, const std::function<void(uint64_t eventID)>& callback);
   // The published map, or none before the first subscribe.
-  std::shared_ptr<const subscriptionMap> load() const { return active.load(); }
+  std::shared_ptr<const subscriptionMap> load() const;
 
  private:
-  std::mutex mu;
-  std::atomic<std::shared_ptr<const subscriptionMap>> active;
+  // The old map goes with `next`, after the lock is released.
+  void publish(std::shared_ptr<const subscriptionMap> next);
+
+  std::mutex mu;  // writers
+  // Only guards copying or swapping the pointer. Not std::atomic<std::shared_ptr>: libstdc++ 12
+  // releases its load with a relaxed unlock, a race that ThreadSanitizer reports.
+  mutable std::mutex activeMu;
+  std::shared_ptr<const subscriptionMap> active;
   uint64_t nextSubscriptionID = 0;
+};
+
+// The tasks a sensor starts for its subscriptions and sources. Each ends once its control queue
+// is closed; they use the sensor, so the sensor waits for them before it goes.
+class subscriptionTasks {
+ public:
+  void Go(const char* name, std::shared_ptr<stream::Chan> ctrl, std::function<void()> body);
+  // Closes every control queue and waits for every task.
+  void CloseAndWait();
+
+ private:
+  struct task {
+    std::shared_ptr<stream::Chan> ctrl;
+    std::shared_ptr<std::atomic<bool>> done;
+    deep::runtime::Task thread;
+  };
+  std::mutex mu;
+  std::vector<task> tasks;
 };
 
 }  // namespace qrvtrace::sensor

@@ -4,6 +4,8 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +242,57 @@ TEST_F(SubscriptionTest, ClosingNeverWaitsOnAFullQueue) {
     ASSERT_NE(e, nullptr) << "delivery stopped";
   }
   ASSERT_TRUE(CloseAndDrain(*next));
+}
+
+// The sensor may go right after a stream has ended, or while another is still open: no task of a
+// subscription or source outlives it.
+TEST_F(SubscriptionTest, TeardownWaitsForEveryTask) {
+  for (int round = 0; round < 4; ++round) {
+    auto limited = Subscribe("event_filter { chargen_events { length: 1 } process_events { type: PROCESS_EVENT_TYPE_FORK } } "
+                             "modifier { limit { limit: 1 } }");
+    auto open = Subscribe("event_filter { chargen_events { length: 1 } process_events { type: PROCESS_EVENT_TYPE_FORK } }");
+    EXPECT_NE(Next(*limited), nullptr);
+    EXPECT_NE(Next(*open), nullptr);
+    ASSERT_TRUE(CloseAndDrain(*limited));
+    sensor.reset();
+    ASSERT_TRUE(CloseAndDrain(*open));
+    auto [s, err] = NewSensor();
+    sensor = std::move(s);
+    ASSERT_FALSE(sensor->Start());
+  }
+}
+
+// A task that changes its credentials without an exec: its next event carries the new ones.
+TEST_F(SubscriptionTest, CredentialsChangedWithoutExec) {
+  auto s = Subscribe("event_filter { syscall_events { type: SYSCALL_EVENT_TYPE_EXIT id { value: " +
+                     std::to_string(SYS_getppid) + " } } }");
+  int steps[2];
+  ASSERT_EQ(::pipe(steps), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Raw system calls only: the parent has threads.
+    ::close(steps[1]);
+    char c;
+    while (::read(steps[0], &c, 1) == 1) {
+      if (c == 'u') ::syscall(SYS_setresuid, 4321, 4321, 4321);
+      ::syscall(SYS_getppid);
+    }
+    ::_exit(0);
+  }
+  ::close(steps[0]);
+  // Lets the child take one step and gives the uid of its next event.
+  const auto uidAfter = [&](char step) -> int64_t {
+    if (::write(steps[1], &step, 1) != 1) return -1;
+    for (Event e = Next(*s); e != nullptr; e = Next(*s)) {
+      if (e->process_pid() == child) return e->has_credentials() ? e->credentials().euid() : -1;
+    }
+    return -1;
+  };
+  EXPECT_EQ(uidAfter('.'), 0);
+  EXPECT_EQ(uidAfter('u'), 4321);
+  ::close(steps[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(CloseAndDrain(*s));
 }
 
 TEST_F(SubscriptionTest, FailedEntryProbeHoldsNoDummyReference) {

@@ -21,10 +21,6 @@ namespace {
 using deep::runtime::SpinChanBase;
 using Reply = deep::runtime::SpinChan<bool>;  // a hand-over queue of the fan-in's answers
 
-// The capacity of the data queues a stream makes, read each time one is made. A negative
-// setting gives hand-over queues.
-size_t DataCapacity() { return static_cast<size_t>(std::max<int64_t>(config::Sensor.ChannelBufferLength, 0)); }
-
 std::shared_ptr<Chan> NewChan(size_t capacity) { return std::make_shared<Chan>(capacity); }
 
 void Start(const char* name, std::function<void()> body) { deep::runtime::Go(name, std::move(body)).detach(); }
@@ -149,6 +145,8 @@ StreamPtr Operator(const char* name, const StreamPtr& in, size_t capacity, F bod
 }
 
 }  // namespace
+
+size_t DataCapacity() { return static_cast<size_t>(std::max<int64_t>(config::Sensor.ChannelBufferLength, 0)); }
 
 bool Joiner::Add(const StreamPtr& s) {
   auto reply = std::make_shared<Reply>(0);

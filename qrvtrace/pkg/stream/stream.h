@@ -5,6 +5,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ class Stream {
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
+
+// The capacity of the data queues streams make, read each time one is made. A negative setting
+// gives hand-over queues.
+size_t DataCapacity();
 
 // The control handle of a fan-in. No Add, Remove, On or Off after Close (or after the output
 // stream's Close: one of the two, not both).

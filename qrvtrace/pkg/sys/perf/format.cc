@@ -368,25 +368,34 @@ std::pair<uint16_t, Error> traceEventDecoderMap::AddDecoder(const std::string& n
   auto [d, id, err] = newTraceEventDecoder(tracingDir_, name, std::move(fn));
   if (err) return {0, err};
   std::lock_guard lock(mu_);
-  auto cur = active_.load(std::memory_order_acquire);
+  auto cur = active();
   auto next = cur ? std::make_shared<decoderMap>(*cur) : std::make_shared<decoderMap>();
   next->decoders[id] = std::move(d);
   next->names[name] = id;
-  active_.store(std::move(next), std::memory_order_release);
+  publish(std::move(next));
   return {id, Error()};
 }
 
 void traceEventDecoderMap::RemoveDecoder(const std::string& name) {
-  auto seen = active_.load(std::memory_order_acquire);
+  auto seen = active();
   if (!seen || !seen->names.contains(name)) return;
   std::lock_guard lock(mu_);
-  auto cur = active_.load(std::memory_order_acquire);
-  auto next = std::make_shared<decoderMap>(*cur);
+  auto next = std::make_shared<decoderMap>(*active());
   if (auto it = next->names.find(name); it != next->names.end()) {
     next->decoders.erase(it->second);
     next->names.erase(it);
   }
-  active_.store(std::move(next), std::memory_order_release);
+  publish(std::move(next));
+}
+
+std::shared_ptr<const decoderMap> traceEventDecoderMap::active() const {
+  std::lock_guard lock(activeMu_);
+  return active_;
+}
+
+void traceEventDecoderMap::publish(std::shared_ptr<const decoderMap> m) {
+  std::lock_guard lock(activeMu_);
+  active_.swap(m);
 }
 
 std::tuple<TraceEventSampleData, std::any, Error> traceEventDecoderMap::DecodeSample(const SampleRecord& sample) const {
@@ -394,7 +403,7 @@ std::tuple<TraceEventSampleData, std::any, Error> traceEventDecoderMap::DecodeSa
   if (raw.size() < 8) return {{}, {}, Error::New("raw data shorter than the common fields")};
   uint16_t id;
   std::memcpy(&id, raw.data(), 2);
-  auto m = active_.load(std::memory_order_acquire);
+  auto m = active();
   if (!m) return {{}, {}, Error()};
   auto it = m->decoders.find(id);
   if (it == m->decoders.end()) return {{}, {}, Error()};

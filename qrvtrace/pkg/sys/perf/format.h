@@ -93,8 +93,15 @@ class traceEventDecoderMap {
   int32_t pid() const { return pid_; }
 
  private:
-  std::mutex mu_;
-  std::atomic<std::shared_ptr<const decoderMap>> active_;
+  std::shared_ptr<const decoderMap> active() const;
+  // The old map goes with `m`, after the lock is released.
+  void publish(std::shared_ptr<const decoderMap> m);
+
+  std::mutex mu_;  // writers
+  // Only guards copying or swapping the pointer. Not std::atomic<std::shared_ptr>: libstdc++ 12
+  // releases its load with a relaxed unlock, a race that ThreadSanitizer reports.
+  mutable std::mutex activeMu_;
+  std::shared_ptr<const decoderMap> active_;
   std::string tracingDir_;
   int32_t pid_;
 };

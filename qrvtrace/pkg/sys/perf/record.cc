@@ -14,7 +14,7 @@ using deep::runtime::Sprintf;
 namespace {
 
 // Only attributes that break the monitor's own rules reach these.
-[[noreturn]] void internalFatal(const char* msg) {
+[[noreturn]] void recordInternalFatal(const char* msg) {
   std::fprintf(stderr, "%s\n", msg);
   std::abort();
 }
@@ -125,8 +125,8 @@ Error SampleID::maybeRead(byteReader& r, size_t start, size_t size, const EventA
   std::memcpy(&id, r.buf.data() + start + size - 8, 8);
   auto it = attrs.find(id);
   if (it == attrs.end()) return Error::New(Sprintf("Unknown SampleID %llu from raw sample", static_cast<unsigned long long>(id)));
-  if (!it->second->SampleIDAll) internalFatal("SampleIDAll not specified in EventAttr");
-  if (!(it->second->SampleType & PERF_SAMPLE_IDENTIFIER)) internalFatal("PERF_SAMPLE_IDENTIFIER not specified in EventAttr");
+  if (!it->second->SampleIDAll) recordInternalFatal("SampleIDAll not specified in EventAttr");
+  if (!(it->second->SampleType & PERF_SAMPLE_IDENTIFIER)) recordInternalFatal("PERF_SAMPLE_IDENTIFIER not specified in EventAttr");
   return read(r, it->second->SampleType);
 }
 
@@ -175,12 +175,12 @@ Error SampleRecord::read(byteReader& r, const EventAttr* attr, const EventAttrMa
       return Error::New(Sprintf("Unknown SampleID %llu from raw sample", static_cast<unsigned long long>(SampleID)));
     }
     attr = it->second.get();
-    if (!(attr->SampleType & PERF_SAMPLE_IDENTIFIER)) internalFatal("PERF_SAMPLE_IDENTIFIER not specified in EventAttr");
+    if (!(attr->SampleType & PERF_SAMPLE_IDENTIFIER)) recordInternalFatal("PERF_SAMPLE_IDENTIFIER not specified in EventAttr");
   } else if (attr->SampleType & PERF_SAMPLE_IDENTIFIER) {
     if (!r.get(SampleID)) return Error();
   }
   const uint64_t st = attr->SampleType;
-  if (st & kUnparsedSampleBits) internalFatal("PERF_RECORD_SAMPLE field parsing not implemented");
+  if (st & kUnparsedSampleBits) recordInternalFatal("PERF_RECORD_SAMPLE field parsing not implemented");
   // A part that does not fit stays zero, and so does everything after it.
   if ((st & PERF_SAMPLE_IP) && !r.get(IP)) return Error();
   if ((st & PERF_SAMPLE_TID) && (!r.get(Pid) || !r.get(Tid))) return Error();
