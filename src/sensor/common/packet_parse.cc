@@ -23,9 +23,6 @@ constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmpv6 = 58;
 
-constexpr uint8_t kTcpAck = 0x10;
-
-
 // Per-thread sampling generator: no lock on the packet path.
 thread_local uint64_t t_random_state;
 
@@ -371,7 +368,7 @@ bool flow_same_host(const flow_key *key) {
 void get_pid_for_flow(flow_record *rec) {
   if (near_cpu_limit() || !conf_load(sensor_conf.enable_pid_lookup)) return;
   if (rec->pid > 0 || pid_lookup_counter >= conf_load(sensor_conf.max_pid_lookup_per_interval)) return;
-  if (!(rec->tcp_tx_stats.accumulated_tcp_flags & kTcpAck)) return;
+  if (!(rec->tcp_tx_stats.accumulated_tcp_flags & (1u << TCP_FLAG_ACK_BIT))) return;
   flow_key reverse;
   make_reverse_flow_key(&rec->key, &reverse);
   flow_record *other = find_bucket(&reverse);
