@@ -51,32 +51,27 @@ uint8_t *s_pool_bump;      // next never-used slot of the newest chunk
 uint8_t *s_pool_bump_end;
 flow_record *s_pool_free;  // freed slots, through next
 
-void *alloc_large_region(size_t bytes) {
-  size_t rounded = (bytes + kLargePage - 1) & ~(kLargePage - 1);
-  void *p = aligned_alloc(kLargePage, rounded);
-  if (p == nullptr) return nullptr;
-  advise_huge_pages_impl(p, rounded);
-  return p;
-}
+size_t large_region_bytes(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
 
 flow_record *pool_get(void) {
 #if QRV_FLOW_RECORD_POOL
   flow_record *rec = s_pool_free;
   if (rec != nullptr) {
     s_pool_free = rec->next;
+    memset(static_cast<void *>(rec), 0, sizeof *rec);
   } else {
     if (s_pool_bump == s_pool_bump_end) {
       if (s_pool_num_chunks == kMaxPoolChunks) return nullptr;
-      uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region(kLargePage));
+      uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region_impl(kLargePage));
       if (chunk == nullptr) return nullptr;
       s_pool_chunks[s_pool_num_chunks++] = chunk;
       s_pool_bump = chunk;
       s_pool_bump_end = chunk + kSlotsPerChunk * kRecordSlot;
     }
+    // A slot never used is still as zero as the fresh chunk.
     rec = reinterpret_cast<flow_record *>(s_pool_bump);
     s_pool_bump += kRecordSlot;
   }
-  memset(static_cast<void *>(rec), 0, sizeof *rec);
   return rec;
 #else
   void *p = aligned_alloc(64, kRecordSlot);
@@ -95,7 +90,7 @@ void pool_put(flow_record *rec) {
 }
 
 void pool_destroy(void) {
-  for (size_t i = 0; i < s_pool_num_chunks; i++) free(s_pool_chunks[i]);
+  for (size_t i = 0; i < s_pool_num_chunks; i++) free_large_region_impl(s_pool_chunks[i], kLargePage);
   s_pool_num_chunks = 0;
   s_pool_bump = nullptr;
   s_pool_bump_end = nullptr;
@@ -145,15 +140,14 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
     free(heads);
     return -12;
   }
-  size_t index_bytes = static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot);
-  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region(index_bytes));
+  size_t index_bytes = large_region_bytes(static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot));
+  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region_impl(index_bytes));
   if (index == nullptr) {
     pr_err("Could not allocate memory for flow_record_hash\n");
     free(heads);
     free(tails);
     return -12;
   }
-  memset(static_cast<void *>(index), 0, index_bytes);
   flow_bucket_index = index;
   flow_records_hash = heads;
   flow_record_tails = tails;
@@ -175,7 +169,8 @@ void destroy_flow_table(void) {
     }
   }
   pool_destroy();
-  free(flow_bucket_index);
+  size_t index_bytes = large_region_bytes(static_cast<size_t>(flow_records_size) * sizeof(flow_bucket_hot));
+  free_large_region_impl(flow_bucket_index, index_bytes);
   free(flow_records_hash);
   free(flow_record_tails);
   flow_bucket_index = nullptr;

@@ -157,11 +157,11 @@ struct flow_record {
   tcp_stats tcp_tx_stats;
   uint64_t flowlet_last_exported;
   uint64_t last_data_time;
-  uint32_t hash;  // bucket index
   uint32_t *pkt_arrival_time;  // ICMP arrival offsets (16), freed with the record
   uint8_t last_cached_ttl;
   uint8_t ip_dont_frag_set;
   uint16_t sll_pkttype;  // link-layer packet type of the first packet plus one
+  uint32_t hash;  // bucket index
   struct timeval flow_start_time;
   enum client_endpoint client_endpoint;
   pid_t pid;
@@ -170,9 +170,9 @@ struct flow_record {
   uint64_t tcp_handshake_usec;
   uint32_t tcp_syn_only_count;
   uint8_t active;
+  uint8_t pid_lookup_retry_count;
   uint16_t timeout;  // further quiet export passes; 0 is never aged
   int highest_random_number_in_interval;
-  uint8_t pid_lookup_retry_count;
   enum dropped_flows_state ignored_export;
   flow_record *next;
 };

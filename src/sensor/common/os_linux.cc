@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_os.h"
@@ -28,13 +29,26 @@ int init_sensor_config_imp(_sensor_config *record) {
 
 int is_platform_tso_quirk(void) { return 0; }
 
-void advise_huge_pages_impl(void *address, size_t bytes) {
+void *alloc_large_region_impl(size_t bytes) {
+  constexpr size_t kAlign = 2u << 20;
+  // Fresh anonymous pages are zero already: the caller need not clear them. Mapped one alignment
+  // longer, then trimmed to an aligned start.
+  size_t mapped = bytes + kAlign;
+  void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + kAlign - 1) & ~static_cast<uintptr_t>(kAlign - 1);
+  if (aligned != start) munmap(p, aligned - start);
+  size_t tail = start + mapped - (aligned + bytes);
+  if (tail != 0) munmap(reinterpret_cast<void *>(aligned + bytes), tail);
 #ifdef MADV_HUGEPAGE
-  madvise(address, bytes, MADV_HUGEPAGE);  // a hint: without transparent huge pages nothing changes
-#else
-  (void)address;
-  (void)bytes;
+  madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);  // a hint: without large pages nothing changes
 #endif
+  return reinterpret_cast<void *>(aligned);
+}
+
+void free_large_region_impl(void *address, size_t bytes) {
+  if (address != nullptr) munmap(address, bytes);
 }
 
 int clock_gettime_impl(clockid_t clock, struct timespec *out) { return clock_gettime(clock, out); }

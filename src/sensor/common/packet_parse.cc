@@ -23,7 +23,6 @@ constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr uint8_t kProtoIcmpv6 = 58;
 
-
 // Per-thread sampling generator: no lock on the packet path.
 thread_local uint64_t t_random_state;
 

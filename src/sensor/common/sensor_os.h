@@ -21,9 +21,11 @@ struct rusage;
 // Source of the privileged process's usage (0 with it, -1 without); set once the sensor is split.
 void set_priv_rusage_source(int (*source)(struct rusage *usage));
 int gettimeofday_impl(struct timeval *out, void *zone);
-// Asks for large pages behind a big, aligned, long-lived region (the flow table's index and record
-// pool), so that random accesses to it miss the TLB less; nothing when the platform cannot.
-void advise_huge_pages_impl(void *address, size_t bytes);
+// A big, long-lived region (the flow table's index and record pool chunks): zero-filled, aligned to
+// 2 MiB and backed by large pages where the platform has them, so that random accesses to it miss
+// the TLB less. bytes is a multiple of 2 MiB. None when memory runs out.
+void *alloc_large_region_impl(size_t bytes);
+void free_large_region_impl(void *address, size_t bytes);
 // Starts fn(arg) on a detached thread; 0 or the error number.
 int start_detached_thread_impl(void *(*fn)(void *), void *arg);
 // Kernel id of the calling thread, for log lines.

@@ -99,7 +99,7 @@ int build_connected_collectors_list(int num_collectors) {
 }  // namespace
 
 // Sending steps 1 to 5 over the records the scan encoded.
-uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
+uint64_t export_area_send(const uint8_t *area, uint32_t num_records) {
   uint32_t drop_count = 0;
   if (g_export_services.capture_drops != nullptr) {
     uint64_t drops = g_export_services.capture_drops();
@@ -130,7 +130,7 @@ uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records) {
   uint32_t too_large = 0;  // records that fit no batch: said once per pass, not once each
   uint32_t largest = 0;
   bool drop_pending = drop_count != 0;
-  const uint8_t *entry = export_buf;
+  const uint8_t *entry = area;
   for (uint32_t i = 0; i < num_records; i++) {
     export_entry_head head;
     memcpy(&head, entry, sizeof(head));

@@ -193,6 +193,9 @@ void scan_flow_table(scan_state *st) {
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
       for (uint32_t i = 0; i < held; i++) prefetch_flow_record(ahead.rec[i]);
     }
+    // An empty bucket's line says so: its head pointer is not read, so a sparse table's head array
+    // stays untouched (an empty table's final pass faults in no page of it).
+    if (flow_bucket_index[bucket].chain_len == 0) continue;
     flow_record *prev = nullptr;
     flow_record *rec = flow_records_hash[bucket];
     while (rec != nullptr) {

@@ -12,6 +12,7 @@
 #include "pcap_writer.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 
 namespace {
 
@@ -433,6 +434,61 @@ TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
   EXPECT_EQ(rec->highest_random_number_in_interval, -1);
   EXPECT_EQ(rec->active, 0);
   EXPECT_EQ(memcmp(&rec->key, &k, sizeof k), 0);
+}
+
+// A new record is zero outside what insertion sets, whether its slot is fresh from a chunk (never
+// cleared by the pool: the region comes zeroed) or given back by a freed, dirtied record. Enough
+// records to fill more than one 2 MiB chunk.
+TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
+  constexpr uint32_t kZeroedRecords = 6000;
+  auto key_of = [](uint32_t i, uint16_t dport) {
+    return sensor_test::Key4(0x0a000000u + i, 0x0b000000u + i, 40000, dport, 6, 0);
+  };
+  auto expect_zeroed = [](const flow_record *rec) {
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(rec);
+    size_t nonzero = 0;
+    for (size_t at = 0; at < FLOW_RECORD_INTERVAL_BYTES; at++) nonzero += bytes[at] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    EXPECT_EQ(rec->tcp_tx_stats.seq_no, 0u);
+    EXPECT_EQ(rec->last_data_time, 0u);
+    EXPECT_EQ(rec->pkt_arrival_time, nullptr);
+    EXPECT_EQ(rec->tcp_handshake_usec, 0u);
+    EXPECT_EQ(rec->active, 0);
+    EXPECT_EQ(rec->ignored_export, FLOW_EXPORT_UNCHECKED);
+  };
+  int created = 0;
+  for (uint16_t round = 0; round < 2; round++) {
+    for (uint32_t i = 0; i < kZeroedRecords; i++) {
+      flow_key k = key_of(i, static_cast<uint16_t>(80 + round));
+      flow_record *rec = find_or_insert_flow_record(&k, &tv_, &created);
+      ASSERT_NE(rec, nullptr);
+      ASSERT_EQ(created, 1);
+      expect_zeroed(rec);
+      if (HasFailure()) return;
+      memset(static_cast<void *>(rec), 0xa5, FLOW_RECORD_INTERVAL_BYTES);
+      rec->tcp_tx_stats.seq_no = 7;
+      rec->last_data_time = 7;
+      rec->tcp_handshake_usec = 7;
+      rec->active = 1;
+      rec->ignored_export = FLOW_EXPORT_SKIPPED;
+    }
+    // The second round takes every slot back from the freed records.
+    EXPECT_EQ(walk_flow_records([](flow_record *, void *) { return FLOW_WALK_FREE; }, nullptr), kZeroedRecords);
+    EXPECT_EQ(total_number_flows, 0u);
+  }
+}
+
+TEST(LargeRegionTest, ZeroedAlignedAndWritable) {
+  constexpr size_t kRegionBytes = 4u << 20;
+  uint8_t *p = static_cast<uint8_t *>(alloc_large_region_impl(kRegionBytes));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+  size_t nonzero = 0;
+  for (size_t at = 0; at < kRegionBytes; at += 4096) nonzero += p[at] != 0 || p[at + 4095] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  memset(p, 0x5a, kRegionBytes);
+  EXPECT_EQ(p[kRegionBytes - 1], 0x5a);
+  free_large_region_impl(p, kRegionBytes);
 }
 
 TEST(BinsTest, HighestBinWhoseEdgeIsNotAbove) {
