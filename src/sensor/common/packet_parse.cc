@@ -353,10 +353,6 @@ void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, uint32_t wirele
   }
 }
 
-}  // namespace
-
-namespace {
-
 void parse_udp(flow_record *rec, const ip_ctx &c, uint32_t l4_bytes) {
   if (l4_bytes < 8) {
     rec->timeout = 1;
