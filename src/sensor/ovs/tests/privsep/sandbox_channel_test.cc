@@ -302,6 +302,32 @@ TEST_F(SandboxChannelTest, PrivilegedSideAnswersPidQuestions) {
   waitpid(child, nullptr, 0);
 }
 
+// The update check asked by the sandboxed side reaches the privileged side's handler with the
+// privileged process's parent (the supervisor, when there is one).
+pid_t sandbox_update_parent = 0;
+int SandboxRecordUpdateCheck(pid_t parent) {
+  sandbox_update_parent = parent;
+  return 0;
+}
+
+TEST_F(SandboxChannelTest, UpdateCheckReachesThePrivilegedHandler) {
+  const int priv = sandbox_ipc_fds[0];
+  ASSERT_EQ(request_update_check_from_privileged(), 0);
+  EXPECT_EQ(RawFrame(priv), Bytes({4, CHECK_UPDATE_NOW}));
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  set_update_check_handler(SandboxRecordUpdateCheck);
+  ASSERT_EQ(request_update_check_from_privileged(), 0);
+  recv_at_privileged(child);
+  set_update_check_handler(nullptr);
+  EXPECT_EQ(sandbox_update_parent, getppid());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
 using SandboxChannelDeathTest = SandboxChannelTest;
 
 TEST_F(SandboxChannelDeathTest, UnknownOperationEndsEitherSideWithOne) {
