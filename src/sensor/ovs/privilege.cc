@@ -102,6 +102,9 @@ int start_ps_service(void) {
       return -1;
     }
   }
+  // The worker thread starts only after the fork: a child forked beside a running thread inherits
+  // the locks that thread held (the allocator's among them) and can hang on their first use.
+  if (!sensor_conf.erspan_mode) start_audit_service();
   struct sigaction sa = {};
   sa.sa_handler = forward_stop_signal;
   sigemptyset(&sa.sa_mask);

@@ -10,8 +10,9 @@ constexpr char SANDBOX_USER[] = "qrv-sensor";
 constexpr char SANDBOX_FALLBACK_USER[] = "nobody";
 
 // Forks: returns 0 in the child (now the unprivileged process) and in a process whose fork failed;
-// the parent runs the sandbox's privileged side and never returns, except with -1 when its threads
-// could not start (it then goes on as a single process).
+// the parent runs the sandbox's privileged side (with the worker thread, outside ERSPAN mode) and
+// never returns, except with -1 when its threads could not start (it then goes on as a single
+// process). Call it before any thread is started.
 int start_ps_service(void);
 // Keep-caps, the sandbox user, the changed root, no supplementary groups, gid, uid, the parent-death
 // signal and CAP_NET_RAW alone. Any failure ends the process with 1.

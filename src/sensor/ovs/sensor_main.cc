@@ -309,12 +309,13 @@ int main(int argc, char **argv) {
     return -1;
   }
   // Worker link: in live mode qrv-worker runs under the privileged process, except in ERSPAN mode.
-  if (sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode) {
-    init_ipc_config_impl();
-    start_audit_service();
-  }
+  // The split starts the worker thread in the privileged process after the fork; a process left
+  // single (no split, or a split that failed) starts it here.
+  bool worker_link = sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode;
+  if (worker_link) init_ipc_config_impl();
   set_update_check_handler(signal_engine_for_update);
   if (sensor_conf.pcap_file == nullptr) start_ps_service();
+  if (worker_link && !sandbox_is_unprivileged()) start_audit_service();
 
   write_current_config_to_file(kCurrentConfig);
   // Certificates and keys are read here, while the files outside the changed root are reachable.
