@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -204,10 +205,11 @@ const char *ps_cached_username(uint32_t uid) {
   ps_uid_name &slot = s_uid_names[uid % kPsUidNames];
   if (slot.valid && slot.uid == uid) return slot.name;
   const char *name = get_username_by_uid(uid);
-  if (strlen(name) < sizeof slot.name) {
+  size_t len = strlen(name);
+  if (len < sizeof slot.name) {
     slot.uid = uid;
     slot.valid = true;
-    snprintf(slot.name, sizeof slot.name, "%s", name);
+    memcpy(slot.name, name, len + 1);
   }
   return name;
 }
@@ -996,7 +998,8 @@ void handle_proc_event_datagram(const uint8_t *data, size_t size) {
     if (nh.nlmsg_type == NLMSG_ERROR && payload_size >= sizeof(struct nlmsgerr)) {
       int error = 0;
       memcpy(&error, payload, sizeof error);
-      pr_err("nl err received: %s\n", strerror(-error));
+      // INT_MIN has no negation: a forged error code must not be undefined behaviour.
+      pr_err("nl err received: %s\n", strerror(error == INT_MIN ? error : -error));
     } else if (nh.nlmsg_type == NLMSG_DONE) {
       ps_handle_connector_message(payload, payload_size);
     }
