@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "config/dynamic/notify.h"
+#include "processinfo/ids/ids.h"
 #include "processinfo/scanopts/scanopts.h"
 #include "runtime/log.h"
 #include "sensorstats/stats.h"
@@ -569,6 +570,47 @@ TEST_F(ArbiterTest, SideChannelReportOfAnUnknownProcessIsStillExported) {
   ASSERT_EQ(live->forensic_events_size(), 1);
   EXPECT_EQ(Find(exported, 71), nullptr);
   EXPECT_EQ(stats.ArbiterLogsWithoutPI - noPI, 2);
+}
+
+// A snapshot that reads the return to root before its UID event is handled leaves the
+// escalation to that event, which reports it once.
+TEST_F(ArbiterTest, EscalationReadBySnapshotBeforeItsEvent) {
+  constexpr uint64_t kSec = 1000000;
+  ProcessInfo root = Proc(40, 100, 1);
+  root.set_uid(0);
+  SetTable({root});
+  Start(std::make_shared<ids::IDS>(10000));
+  Snapshot(1);
+  auto uidEvent = [](uint32_t uid, uint64_t t) {
+    auto info = std::make_shared<ProcessInfo>();
+    info->set_process_id(40);
+    info->set_proc_event(ProcessInfo::UID);
+    info->set_proc_event_time_usec(t);
+    info->set_uid(uid);
+    return info;
+  };
+  const int64_t events = sensorstats::Current.ArbiterRealTimeEvents;
+  ASSERT_TRUE(a_->realTimePIs->Send(uidEvent(65534, 5 * kSec)));
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (sensorstats::Current.ArbiterRealTimeEvents == events && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The loop handles one thing at a time: a scan started from now on follows the drop.
+  const size_t next = SetTable({root}) + 1;
+  std::vector<ProcessInfo> v = Snapshot(next);
+  const ProcessInfo* seen = Find(v, 40);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->uid(), 0u);
+  ASSERT_TRUE(a_->realTimePIs->Send(uidEvent(0, 6 * kSec + kSec / 2)));
+  const ProcessInfo* escalated = nullptr;
+  for (size_t n = 1; escalated == nullptr; ++n) {
+    ASSERT_TRUE(w_.Wait(MachineInfo::FORENSIC, n, v)) << "no PRIV_ESCALATION export";
+    escalated = Find(v, 40);
+  }
+  int count = 0;
+  for (const auto& fe : escalated->forensic_events()) count += fe.security_event() == SensorProto::PRIV_ESCALATION;
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(escalated->privilege_escalated());
 }
 
 }  // namespace

@@ -165,13 +165,14 @@ bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p) {
   if (!info.has_proc_event()) return false;
   procData& pd = getProcData(p);
   ProcessInfo& stored = *p.PI;
-  if (info.has_uid() && stored.has_uid()) {
+  if (info.has_uid() && (pd.eventUid || stored.has_uid())) {
     const uint32_t now = info.uid();
-    uint32_t old = stored.uid();
+    uint32_t old = pd.eventUid.value_or(stored.uid());
     if (&info == &stored) {
       pi::Process* parent = parentOf(p);
       if (parent && parent->PI->has_uid()) old = parent->PI->uid();
     }
+    pd.eventUid = now;
     const uint64_t t = info.proc_event_time_usec();
     if (now != old && now != 0 && old != 0) return false;
     if (now != 0 && old == 0) {
@@ -338,8 +339,10 @@ bool IDS::checkShellcode(const ProcessInfo& info, pi::Process& p) {
 }
 
 bool IDS::EvalNew(pi::Process& p) {
-  getProcData(p);
+  procData& pd = getProcData(p);
   ProcessInfo& stored = *p.PI;
+  // The uid it was first seen with starts its event history.
+  if (stored.has_uid()) pd.eventUid = stored.uid();
   if (!stored.has_proc_event()) return false;
   const bool a = idsCheckPE(stored, p);
   bool b = false, c = false;

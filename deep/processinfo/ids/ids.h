@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,9 @@ struct procData final : pi::IDSProcessData {
   bool fromLogin = false;
   uint64_t lastPrivDropUs = 0;
   uint64_t lastPrivEscalatedUs = 0;
+  // The uid as the process's events last told it. Snapshots rewrite the stored uid at any
+  // time, even between two events, so credential changes are judged against this one.
+  std::optional<uint32_t> eventUid;
   ForensicEvent* fePe = nullptr;
   ForensicEvent* feSc = nullptr;
   ForensicEvent* feFa = nullptr;

@@ -118,6 +118,54 @@ TEST_F(IDSTest, PrivilegeEscalationByUIDEvents) {
   }
 }
 
+// Snapshots read /proc on their own schedule, so one may see a uid before or after the event
+// that changed it is handled; the verdict must not depend on which came first.
+TEST_F(IDSTest, PrivilegeEscalationWhateverTheSnapshotsRead) {
+  struct Step {
+    bool snapshot;  // a snapshot that read this uid, or the UID event that reports it
+    uint32_t uid;
+    uint64_t t;
+    bool exported;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int events;
+  };
+  const std::vector<Case> cases = {
+      {"return to root read before its event",
+       {{false, 65534, 5 * kSec, false}, {true, 0, 0, false}, {false, 0, 6 * kSec + kSec / 2, true}}, 1},
+      {"drop and return read before their events",
+       {{true, 65534, 0, false}, {false, 65534, 5 * kSec, false}, {true, 0, 0, false},
+        {false, 0, 6 * kSec + kSec / 2, true}},
+       1},
+      {"drop read before its event, return within a second",
+       {{true, 65534, 0, false}, {false, 65534, 5 * kSec, false}, {false, 0, 5 * kSec + kSec / 2, false}}, 0},
+      {"snapshots after the escalation add none",
+       {{false, 65534, 5 * kSec, false}, {false, 0, 7 * kSec, true}, {true, 0, 0, false}, {true, 0, 0, false}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made by a snapshot as root, as the arbiter makes it.
+    tree::ProcessRef p = Add(static_cast<uint32_t>(200 + (&c - cases.data())), 0, Rec(0, "/bin/x", "x"));
+    EXPECT_FALSE(ids_.EvalNew(*p));
+    for (const Step& s : c.steps) {
+      if (s.snapshot) {
+        // Evaluated, then it replaces the stored record's fields.
+        ProcessInfo snap = *p->PI;
+        snap.clear_forensic_events();
+        snap.set_uid(s.uid);
+        EXPECT_EQ(ids_.EvalUpdate(snap, *p), s.exported) << "snapshot uid " << s.uid;
+        p->PI->set_uid(s.uid);
+      } else {
+        EXPECT_EQ(ApplyUID(*p, s.uid, s.t), s.exported) << "event uid " << s.uid;
+      }
+    }
+    EXPECT_EQ(Count(*p->PI, SensorProto::PRIV_ESCALATION), c.events);
+    EXPECT_EQ(p->PI->privilege_escalated(), c.events > 0);
+  }
+}
+
 TEST_F(IDSTest, ForkedRootChildOfAUserEscalatesWithItsParent) {
   ProcessInfo parent = Rec(1000, "/usr/bin/sudo", "sudo id");
   parent.set_uptime_usec(777);
