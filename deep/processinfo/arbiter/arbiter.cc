@@ -184,7 +184,7 @@ void Arbiter::platformRun() {
   auditMonitor_ = audit::Run(ctx_, p.RootPath, p.ProcPath, p.AuditLogFile, logPIs);
   if (p.SideChannelEnable) {
     meltdown::Run(ctx_, logPIs);
-    cachesca::Run(ctx_, logPIs);
+    cacheDetector_ = cachesca::Run(ctx_, logPIs);
   }
 }
 

@@ -120,6 +120,8 @@ class Arbiter {
   int64_t snapCount_ = 0;
   std::shared_ptr<cpulimit::Load> eventLoad_;
   std::unique_ptr<procevent::Listener> listener_;
+  // Last: the detector ends with the context and is waited for before anything it reports to goes.
+  runtime::Task cacheDetector_;
 };
 
 // Makes the arbiter with the worker's CPU limiter and starts its loop as a task.

@@ -88,8 +88,8 @@ void counterTracker::alarm(const perf::SampleRecord& record, uint64_t accessDelt
   (void)out_->Send(sidechannel::Report(record.Pid, SensorProto::SideChannel::CACHE_ATTACK), stop_);
 }
 
-void Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs) {
-  runtime::Go("cachesca", [ctx = std::move(ctx), out = std::move(logPIs)] {
+runtime::Task Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs) {
+  return runtime::Go("cachesca", [ctx = std::move(ctx), out = std::move(logPIs)] {
     std::unique_ptr<qrvtrace::sensor::Sensor> s = newSensor();
     if (!s) return;
     const long ncpu = ::sysconf(_SC_NPROCESSORS_CONF);
@@ -108,7 +108,7 @@ void Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs) {
     ctx.Wait();
     (void)s->Monitor->Close();  // always succeeds; a monitor closed by the empty-sample rule stays closed
     tracker.joinClose();
-  }).detach();
+  });
 }
 
 }  // namespace deep::cachesca

@@ -25,8 +25,9 @@ namespace deep::cachesca {
 
 using PIChan = runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>;
 
-// Starts the detector's task and returns at once; the task ends with `ctx`.
-void Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs);
+// Starts the detector's task and returns it at once; the task ends with `ctx`. Keep it: it must
+// not outlive what it reports to.
+[[nodiscard]] runtime::Task Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs);
 
 // The parts behind Run, for tests.
 inline constexpr uint64_t configLLCLoads = 2;            // last-level cache, read, accesses

@@ -149,7 +149,7 @@ TEST_F(TrackerTest, RunWithoutPMU) {
   if (NoPMU().empty()) GTEST_SKIP() << "this host has last-level-cache events";
   if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  cachesca::Run(ctx, out_);
+  runtime::Task detector = cachesca::Run(ctx, out_);
   EXPECT_TRUE(logs_.WaitFor("Cache side channel detector could not register for PMU: ")) << ::testing::PrintToString(logs_.Lines());
   cancel();
   EXPECT_EQ(out_->Size(), 0u);
@@ -159,7 +159,7 @@ TEST_F(TrackerTest, RunWithPMU) {
   if (std::string why = NoPMU(); !why.empty()) GTEST_SKIP() << "no PMU here: " << why;
   if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  cachesca::Run(ctx, out_);
+  runtime::Task detector = cachesca::Run(ctx, out_);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(logs_.Has("Cache side channel detector could not register for PMU"));
   EXPECT_FALSE(logs_.Has("Could not"));
