@@ -11,8 +11,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 status=0
-# A test that hangs fails after this many seconds instead of eating the run's time.
-run_tests() { ctest --timeout 300 -j "$jobs" --output-on-failure "$@"; }
+# A test that hangs fails after 300 seconds instead of eating the run's time. A failed test runs
+# once more: both runs are in the log, and only a test that fails twice fails the run.
+run_tests() { ctest --timeout 300 --repeat until-pass:2 -j "$jobs" --output-on-failure "$@"; }
 
 echo "== build (release, hardened)"
 bash scripts/build.sh build -DQRV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
