@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,20 +61,40 @@ std::string ProcStatusLine(pid_t pid, const std::string& key) {
   return "";
 }
 
-// The controller: the enforcer's child running the same program.
+// Start time of a process in clock ticks since boot (field 22 of its stat line), or 0.
+unsigned long long StartTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(comm_end + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::stoull(field);
+  }
+  return 0;
+}
+
+// The controller: the enforcer's first child running the same program. A tool run is a child too,
+// and carries the same name between its fork and its exec, but it starts later.
 pid_t ChildOf(pid_t parent) {
   for (int i = 0; i < 600; ++i) {
+    pid_t first = -1;
+    unsigned long long first_start = 0;
     DIR* d = opendir("/proc");
     while (dirent* e = readdir(d)) {
       const pid_t pid = atoi(e->d_name);
-      // The enforcer's tool runs are its children too; the controller is the forked copy.
       if (pid > 0 && atoi(ProcStatusLine(pid, "PPid:").c_str()) == parent &&
           ProcStatusLine(pid, "Name:").find("qrv-enforcer") != std::string::npos) {
-        closedir(d);
-        return pid;
+        const unsigned long long start = StartTicks(pid);
+        if (start != 0 && (first < 0 || start < first_start)) {
+          first = pid;
+          first_start = start;
+        }
       }
     }
     closedir(d);
+    if (first > 0) return first;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
@@ -262,10 +283,10 @@ TEST_F(QrvEnforcerTest, BadFrameIsFollowedByNewRegistration) {
 
 TEST_F(QrvEnforcerTest, ControllerDiesWithEnforcer) {
   StartEnforcer();
-  const pid_t controller = ChildOf(pid_);
-  ASSERT_GT(controller, 0);
   std::unique_ptr<EfeConn> conn;
   ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);  // the controller is up and unprivileged
+  const pid_t controller = ChildOf(pid_);
+  ASSERT_GT(controller, 0);
   ASSERT_EQ(kill(pid_, SIGKILL), 0);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
@@ -274,10 +295,10 @@ TEST_F(QrvEnforcerTest, ControllerDiesWithEnforcer) {
 
 TEST_F(QrvEnforcerTest, StoppedControllerEndsEnforcerWith255) {
   StartEnforcer();
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);  // the controller is up
   const pid_t controller = ChildOf(pid_);
   ASSERT_GT(controller, 0);
-  std::unique_ptr<EfeConn> conn;
-  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
   ASSERT_EQ(kill(controller, SIGSTOP), 0);
   EXPECT_EQ(WaitExit(pid_), 255);
   pid_ = -1;
