@@ -564,7 +564,10 @@ int process_ws_msg_impl(const uint8_t *bytes, size_t length) {
     case sensor_ws_proto::sensor_ws_msg::RESTART_SENSOR:
       pr_debug("Got RESTART_SENSOR command from wss server.\n");
       pr_debug("restarting sensor\n");
-      exit(0);
+      // The orderly stop of SIGTERM: collectors flushed, and no thread left running into the
+      // destructors that exit() would start from this one.
+      kill(getpid(), SIGTERM);
+      break;
     case sensor_ws_proto::sensor_ws_msg::START_PCAP_STREAM:
       pr_debug("Got START_PCAP_STREAM command from wss server.\n");
       pcap_stream_command(msg, true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,9 +279,17 @@ TEST_F(LiveMeltdownTest, TenthFaultInSecondThread) {
     ::pthread_join(t, nullptr);
     ::_exit(0);
   }
+  ::close(tidPipe[1]);  // a child that dies gives an end of file
   ASSERT_EQ(::write(go[1], "g", 1), 1);
+  // A child forked beside this process's threads can hang before its second thread runs: it is
+  // given a minute, then ended, so the test fails instead of waiting for ever.
   pid_t tid = 0;
-  ASSERT_EQ(::read(tidPipe[0], &tid, sizeof tid), ssize_t(sizeof tid));
+  struct pollfd ready = {tidPipe[0], POLLIN, 0};
+  if (::poll(&ready, 1, 60000) != 1 || ::read(tidPipe[0], &tid, sizeof tid) != ssize_t(sizeof tid)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the child did not report its second thread within a minute";
+  }
   EXPECT_NE(tid, child);
   const bool reported = ReportFor(uint32_t(child));
   EXPECT_TRUE(logs_->WaitFor("pid " + std::to_string(tid) + " kernel address page faults = 10"));
@@ -290,7 +299,7 @@ TEST_F(LiveMeltdownTest, TenthFaultInSecondThread) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(reported);
   EXPECT_EQ(ReportsFor(uint32_t(tid)), 0);
-  for (int fd : {go[0], go[1], tidPipe[0], tidPipe[1], release[0]}) ::close(fd);
+  for (int fd : {go[0], go[1], tidPipe[0], release[0]}) ::close(fd);
 }
 
 }  // namespace

@@ -267,13 +267,13 @@ TEST_F(WsChannelTest, RunTimeLineInAMessageAboveFourKilobytes) {
   m.add_config_strings("stat_interval: 17");
   m.add_config_strings("export_interval: 500");  // not a run-time key
   ASSERT_GT(m.ByteSizeLong(), 4096u);
-  uint32_t export_interval = sensor_conf.export_interval;
+  uint32_t export_interval = conf_load(sensor_conf.export_interval);
   server.Send(m);
   sensor_ws_msg cfg = server.WaitForMessage(HasCurrentConfig);
   EXPECT_NE(cfg.sensor_current_config().find("stat_interval: 17\n"), std::string::npos);
   EXPECT_NE(cfg.sensor_current_config().find("tenant_id: 139\n"), std::string::npos);
-  EXPECT_EQ(sensor_conf.stat_interval, 17u);
-  EXPECT_EQ(sensor_conf.export_interval, export_interval);
+  EXPECT_EQ(conf_load(sensor_conf.stat_interval), 17u);
+  EXPECT_EQ(conf_load(sensor_conf.export_interval), export_interval);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("stat_interval: 17\n"), std::string::npos);
   StopChannel(&server);
 }
@@ -319,7 +319,7 @@ TEST_F(WsChannelTest, QueuedReportsAndBadMessages) {
   std::string log = cap.Finish();
   loglevel = LOG_LVL_WARN;
   EXPECT_NE(cfg.sensor_current_config().find("stat_interval: 21\n"), std::string::npos);
-  EXPECT_EQ(sensor_conf.stat_interval, 21u);
+  EXPECT_EQ(conf_load(sensor_conf.stat_interval), 21u);
   EXPECT_NE(log.find("invalid SensorWsMsg"), std::string::npos) << log;
   EXPECT_NE(log.find("\\xff\\xff\\x0aE forged\\x00line"), std::string::npos) << log;
   EXPECT_EQ(log.find("\nE forged"), std::string::npos) << log;
@@ -432,7 +432,7 @@ TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
   Add(&m, third, sensor_ws_proto::collector_addr::UDP);
   std::string bytes = m.SerializeAsString();
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
-  EXPECT_EQ(sensor_conf.num_of_collectors, 1u);
+  EXPECT_EQ(conf_load(sensor_conf.num_of_collectors), 1u);
   EXPECT_EQ(Url(0), "udp://127.0.0.1:" + std::to_string(first));
   EXPECT_EQ(Dropped(first), 0);
   EXPECT_EQ(Dropped(before), -1) << "the replaced collector's entry is gone";
@@ -446,20 +446,20 @@ TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
   Add(&bad, third, 3);
   bytes = bad.SerializeAsString();
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
-  EXPECT_EQ(sensor_conf.num_of_collectors, 1u);
+  EXPECT_EQ(conf_load(sensor_conf.num_of_collectors), 1u);
   EXPECT_EQ(Url(0), "udp://127.0.0.1:" + std::to_string(first));
   EXPECT_EQ(Dropped(first), 0);
   close_collectors(0);
 }
 
 TEST_F(WsChannelTest, RunTimeStringsEdgeCases) {
-  uint32_t old_interval = sensor_conf.stat_interval;
+  uint32_t old_interval = conf_load(sensor_conf.stat_interval);
   sensor_ws_msg m;
   m.set_cmd(sensor_ws_msg::SET_CONFIG_RUN_TIME);
   for (int i = 0; i < 256; i++) m.add_config_strings("stat_interval: 9");
   std::string bytes = m.SerializeAsString();
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
-  EXPECT_EQ(sensor_conf.stat_interval, old_interval) << "256 strings are ignored whole";
+  EXPECT_EQ(conf_load(sensor_conf.stat_interval), old_interval) << "256 strings are ignored whole";
   EXPECT_FALSE(std::filesystem::exists(dir_.File("conf/current_sensor_config")));
 
   // No conf/ (as in the changed root): the text still goes out, and the failure is logged.
@@ -469,10 +469,10 @@ TEST_F(WsChannelTest, RunTimeStringsEdgeCases) {
   one.add_config_strings("export_interval: 300");
   bytes = one.SerializeAsString();
   sensor_test::StdoutCapture cap;
-  uint32_t export_interval = sensor_conf.export_interval;
+  uint32_t export_interval = conf_load(sensor_conf.export_interval);
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
   std::string log = cap.Finish();
-  EXPECT_EQ(sensor_conf.export_interval, export_interval);
+  EXPECT_EQ(conf_load(sensor_conf.export_interval), export_interval);
   EXPECT_NE(log.find("running configuration not written"), std::string::npos) << log;
   WsTestServer server;
   StartChannel("ws://127.0.0.1:" + std::to_string(server.port()));
