@@ -103,7 +103,9 @@ TEST(Context, ManyDeadlinesShareOneTimer) {
   const auto base = Clock::now();
   for (int i = 0; i < 500; ++i) {
     // Later deadlines first, so each new one goes to the front of the queue.
-    ctxs.push_back(WithDeadline(Context::Background(), base + 200ms + (500 - i) * 100us));
+    // The first deadline is far enough off that making the rest never passes it, even under a
+    // sanitizer on a loaded machine.
+    ctxs.push_back(WithDeadline(Context::Background(), base + 2s + (500 - i) * 100us));
   }
   for (int i = 0; i < 300; ++i) {
     auto gone = WithTimeout(Context::Background(), 1h);  // dropped at once
@@ -116,7 +118,7 @@ TEST(Context, ManyDeadlinesShareOneTimer) {
     ASSERT_TRUE(ctxs[i].first.WaitFor(1min)) << i;
     EXPECT_TRUE(ctxs[i].first.Err().Is(DeadlineExceeded())) << i;
   }
-  EXPECT_GE(Clock::now() - base, 200ms);
+  EXPECT_GE(Clock::now() - base, 2s);
 }
 
 TEST(Context, DeadlineContextsEndOnTheirOwnThreadsAndFromTheTimer) {

@@ -251,6 +251,13 @@ TEST_F(LiveMeltdownTest, UserAddressFaultsAreNotCounted) {
 // Nine faults in the main thread, the tenth and later in a second one that is still alive when
 // its fault is handled: the report names the process, the log line the thread.
 TEST_F(LiveMeltdownTest, TenthFaultInSecondThread) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Seen here: the sanitizer's allocator keeps the locks a thread of this process held at the
+  // fork, so the child can hang in pthread_create.
+  GTEST_SKIP() << "a child forked beside the detector's thread cannot start a thread under AddressSanitizer";
+#endif
+#endif
   int go[2], tidPipe[2], release[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(tidPipe), 0);
