@@ -754,8 +754,10 @@ void ps_handle_connector_message(const uint8_t *data, size_t size) {
   if (len < head) return;
   proc_event ev{};
   memcpy(&ev, data + sizeof(cn_msg), std::min(len, sizeof ev));
-  if (ev.what == proc_event::PROC_EVENT_NONE) return;  // the answer to the listen request
+  // Newer kernels number the answer to any listener's request in the same per-CPU sequence as
+  // the events (older ones give it CPU -1), so it is checked before it is skipped.
   ps_check_sequence(ev.cpu, cn.seq);
+  if (ev.what == proc_event::PROC_EVENT_NONE) return;
   size_t need = ps_event_data_size(ev.what);
   if (need != 0 && len < head + need) {
     pr_warn("proc_event %d of %d bytes is short\n", static_cast<int>(ev.what), static_cast<int>(len));
@@ -811,7 +813,6 @@ void set_ps_sender(ps_send_fn send) { s_ps_send = send; }
 void run_process_monitor(void) {
   if (s_us_per_tick == 0) init_ps_start_time();
   ps_sleep_seconds(10);
-  ps_alloc_sequences();
   for (;;) {
     if (ps_worker_configured()) {
       ps_sleep_seconds(3600);
@@ -967,7 +968,6 @@ int open_proc_event_socket(void) {
     s_listen_sent = true;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ps_alloc_sequences();
   return fd;
 }
 
@@ -988,6 +988,7 @@ int receive_proc_events(int fd) {
 }
 
 void handle_proc_event_datagram(const uint8_t *data, size_t size) {
+  ps_alloc_sequences();
   size_t off = 0;
   while (size - off >= sizeof(struct nlmsghdr)) {
     struct nlmsghdr nh;

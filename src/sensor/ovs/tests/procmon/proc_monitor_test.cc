@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -353,6 +354,23 @@ TEST_F(ProcMonitorTest, EventsForThreadForkExecAndExit) {
   close(fd);
 }
 
+// A kernel datagram of one connector message: `ev` under sequence number `seq`.
+std::vector<uint8_t> procmon_datagram(const proc_event &ev, uint32_t seq) {
+  cn_msg cn{};
+  cn.id.idx = CN_IDX_PROC;
+  cn.id.val = CN_VAL_PROC;
+  cn.seq = seq;
+  cn.len = sizeof ev;
+  nlmsghdr nh{};
+  nh.nlmsg_type = NLMSG_DONE;
+  nh.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + sizeof cn + sizeof ev);
+  std::vector<uint8_t> datagram(nh.nlmsg_len);
+  memcpy(datagram.data(), &nh, sizeof nh);
+  memcpy(datagram.data() + NLMSG_HDRLEN, &cn, sizeof cn);
+  memcpy(datagram.data() + NLMSG_HDRLEN + sizeof cn, &ev, sizeof ev);
+  return datagram;
+}
+
 // A kernel datagram cut at every length, with the netlink length kept (more claimed than came) or
 // cut too: a record comes only when the exec event's own bytes all came, and no cut reads past
 // what it holds.
@@ -362,22 +380,17 @@ TEST_F(ProcMonitorTest, CutEventDatagramsGiveNoRecord) {
   ev.cpu = UINT32_MAX;  // outside the sequence table
   ev.event_data.exec.process_pid = getpid();
   ev.event_data.exec.process_tgid = getpid();
-  cn_msg cn{};
-  cn.id.idx = CN_IDX_PROC;
-  cn.id.val = CN_VAL_PROC;
-  cn.len = sizeof ev;
-  nlmsghdr nh{};
-  nh.nlmsg_type = NLMSG_DONE;
-  const size_t whole = NLMSG_HDRLEN + sizeof cn + sizeof ev;
-  const size_t exec_end = NLMSG_HDRLEN + sizeof cn + offsetof(proc_event, event_data) + sizeof ev.event_data.exec;
+  const std::vector<uint8_t> whole_datagram = procmon_datagram(ev, 0);
+  const size_t whole = whole_datagram.size();
+  const size_t exec_end = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data) + sizeof ev.event_data.exec;
   for (int claim_more = 0; claim_more < 2; claim_more++) {
     for (size_t cut = 0; cut <= whole; cut++) {
       SCOPED_TRACE("cut " + std::to_string(cut) + (claim_more ? " with nlmsg_len cut too" : ""));
-      nh.nlmsg_len = static_cast<uint32_t>(claim_more ? cut : whole);
-      std::vector<uint8_t> datagram(whole);
-      memcpy(datagram.data(), &nh, sizeof nh);
-      memcpy(datagram.data() + NLMSG_HDRLEN, &cn, sizeof cn);
-      memcpy(datagram.data() + NLMSG_HDRLEN + sizeof cn, &ev, sizeof ev);
+      std::vector<uint8_t> datagram = whole_datagram;
+      if (claim_more) {
+        const auto cut_len = static_cast<uint32_t>(cut);
+        memcpy(datagram.data() + offsetof(nlmsghdr, nlmsg_len), &cut_len, sizeof cut_len);
+      }
       datagram.resize(cut);
       procmon_messages.clear();
       handle_proc_event_datagram(datagram.data(), datagram.size());
@@ -392,6 +405,112 @@ TEST_F(ProcMonitorTest, CutEventDatagramsGiveNoRecord) {
       }
     }
   }
+}
+
+// Gaps in a CPU's sequence numbers are lost events; the answers to listen requests, which newer
+// kernels number in the same sequence (older ones with CPU -1), are not gaps.
+TEST_F(ProcMonitorTest, SequenceGapsCountLostEventsButNotListenAnswers) {
+  struct seq_step {
+    uint32_t cpu;
+    uint32_t step;  // from the CPU's last sequence number: 1 is the next one
+    bool answer;    // PROC_EVENT_NONE, else an exit of a pid that does not exist
+  };
+  constexpr uint32_t kOldKernelCpu = UINT32_MAX;
+  struct {
+    const char *name;
+    std::vector<seq_step> steps;
+    uint64_t lost;
+  } cases[] = {
+      {"in order", {{0, 1, false}, {0, 1, false}}, 0},
+      {"answer between events", {{0, 1, true}, {0, 1, false}}, 0},
+      {"answer of an older kernel", {{kOldKernelCpu, 7, true}, {0, 1, false}}, 0},
+      {"one missing", {{0, 2, false}}, 1},
+      {"three missing after an answer", {{0, 1, true}, {0, 4, false}}, 3},
+      {"CPUs apart", {{1, 1, false}, {0, 1, false}, {1, 1, false}}, 0},
+  };
+  uint32_t last[2] = {1000, 5000};
+  auto feed = [&](uint32_t cpu, uint32_t seq, bool answer) {
+    proc_event ev{};
+    ev.what = answer ? proc_event::PROC_EVENT_NONE : proc_event::PROC_EVENT_EXIT;
+    ev.cpu = cpu;
+    ev.event_data.exit.process_pid = INT_MAX;
+    ev.event_data.exit.process_tgid = INT_MAX;
+    std::vector<uint8_t> datagram = procmon_datagram(ev, seq);
+    handle_proc_event_datagram(datagram.data(), datagram.size());
+  };
+  // Earlier events of this process set where each CPU's sequence stands: start both afresh.
+  feed(0, last[0], false);
+  feed(1, last[1], false);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = ps_events_lost();
+    for (const seq_step &s : c.steps) {
+      if (s.cpu == kOldKernelCpu) {
+        feed(s.cpu, s.step, s.answer);
+        continue;
+      }
+      last[s.cpu] += s.step;
+      feed(s.cpu, last[s.cpu], s.answer);
+    }
+    EXPECT_EQ(ps_events_lost() - before, c.lost);
+  }
+}
+
+// Another listener subscribing (as forkstat does) makes the kernel answer it; the events of this
+// CPU before and after that answer arrive with no gap counted.
+TEST_F(ProcMonitorTest, AnotherListenerSubscribingLosesNothing) {
+  int fd = open_proc_event_socket();
+  if (fd < 0) GTEST_SKIP() << "no process events here: the connector works only in the initial network namespace";
+  // One CPU for this thread and its children, so that the answers and the events share a sequence.
+  cpu_set_t old_set, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof old_set, &old_set), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  // A child's events on this CPU, received up to its exit.
+  auto child_seen = [&] {
+    pid_t child = Spawn({"/bin/true"});
+    if (child <= 0 || waitpid(child, nullptr, 0) != child) return false;
+    Reaped(child);
+    return procmon_pump(fd, [&](const std::vector<procmon_record> &rs) {
+      for (const auto &r : rs) {
+        if (r.info.process_id() == static_cast<uint32_t>(child) &&
+            r.info.proc_event() == SensorProto::ProcessInfo::EXIT) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(child_seen());  // where this CPU's sequence stands
+  const uint64_t before = ps_events_lost();
+
+  int other = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  ASSERT_GE(other, 0);
+  struct sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = CN_IDX_PROC;
+  ASSERT_EQ(bind(other, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+  for (uint32_t op : {uint32_t{PROC_CN_MCAST_LISTEN}, uint32_t{PROC_CN_MCAST_IGNORE}}) {
+    uint8_t req[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof op] = {};
+    nlmsghdr nh{};
+    nh.nlmsg_len = sizeof req;
+    nh.nlmsg_type = NLMSG_DONE;
+    cn_msg cn{};
+    cn.id.idx = CN_IDX_PROC;
+    cn.id.val = CN_VAL_PROC;
+    cn.len = sizeof op;
+    memcpy(req, &nh, sizeof nh);
+    memcpy(req + NLMSG_HDRLEN, &cn, sizeof cn);
+    memcpy(req + NLMSG_HDRLEN + sizeof cn, &op, sizeof op);
+    ASSERT_EQ(send(other, req, sizeof req, 0), static_cast<ssize_t>(sizeof req));
+  }
+  close(other);
+
+  EXPECT_TRUE(child_seen());
+  EXPECT_EQ(ps_events_lost() - before, 0u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof old_set, &old_set), 0);
+  close(fd);
 }
 
 }  // namespace
