@@ -107,9 +107,12 @@ for i in 0 1 2 3 4 5 6 7; do
   ip netns exec "$ns_b" tcpreplay --topspeed --limit=200000 -i "qw$i" "$work/capture.pcap" > /dev/null 2>&1
 done
 sleep 2
-rss=$(awk '/VmRSS/ { print $2 * 1024 }' "/proc/$sensor_pid/status")
-hwm=$(awk '/VmHWM/ { print $2 * 1024 }' "/proc/$sensor_pid/status")
+# The privileged parent and its sandboxed child together: proportional set sizes, so that the
+# pages the two share (libraries, what the fork left in common) count once.
+sensor_procs=("$sensor_pid" $(pgrep -P "$sensor_pid"))
+pss=$(for p in "${sensor_procs[@]}"; do cat "/proc/$p/smaps_rollup"; done | awk '/^Pss:/ { s += $2 * 1024 } END { print s }')
+rss=$(for p in "${sensor_procs[@]}"; do cat "/proc/$p/status"; done | awk '/VmRSS/ { s += $2 * 1024 } END { print s }')
 opened=$(grep -c 'open netdevice qv' "$work/mem/sensor.log" || true)
 cut=$(grep -c 'capture buffer of' "$work/mem/sensor.log" || true)
-echo "8 devices ($opened opened, $cut buffers cut): resident $rss bytes, peak $hwm bytes; a quarter of max_rss_limit is 131072000"
+echo "8 devices ($opened opened, $cut buffers cut): both processes $pss bytes proportional ($rss bytes resident, shared pages twice); a quarter of max_rss_limit is 131072000"
 grep 'capture buffer of' "$work/mem/sensor.log" || true

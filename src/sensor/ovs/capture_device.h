@@ -14,8 +14,9 @@ constexpr int MAX_PCAP_DEVICES = 64;
 constexpr int DEV_NAME_LEN = 16;
 // Kernel buffer of a device: snaplen x 100000 bytes, at most this much.
 constexpr size_t MAX_CAPTURE_BUFFER = 32u << 20;
-// The buffers of all devices together take at most this share (1/n) of max_rss_limit.
-constexpr uint32_t CAPTURE_BUFFER_SHARE = 4;
+// The buffers of all devices together take at most this share (1/n) of max_rss_limit, so that
+// the whole sensor with 8 devices stays within a quarter of it.
+constexpr uint32_t CAPTURE_BUFFER_SHARE = 8;
 
 struct net_devices {
   char *name;  // owned copy; none when the slot is free

@@ -1,5 +1,5 @@
 // Capture buffers under the memory ceiling: each device's kernel buffer is at most 32 MiB and all of
-// them together at most a quarter of max_rss_limit (a device past it gets the smallest ring), and a
+// them together at most an eighth of max_rss_limit (a device past it gets the smallest ring), and a
 // device that goes away gives its buffer back.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(CaptureBudget, DevicesShareAQuarterOfTheCeiling) {
     VethNamespaces::Run({"ip", "-n", net.ns_a(), "link", "set", d, "up"});
     VethNamespaces::Run({"ip", "-n", net.ns_a(), "link", "set", std::string(d) + "p", "up"});
   }
-  sensor_conf.max_rss_limit = 209715200;  // a quarter: 50 MiB
+  sensor_conf.max_rss_limit = 524288000;  // an eighth: 62.5 MiB
   sensor_conf.snaplen = 1500;             // 150 MB wanted per device
   sensor_conf.dev_not_avail_retries = 60;
   sensor_conf.dev_not_avail_timeout = 1;
@@ -55,7 +55,7 @@ TEST(CaptureBudget, DevicesShareAQuarterOfTheCeiling) {
     ASSERT_TRUE(wait_for([&] { return buffer_of(d) != 0; })) << d;
   }
   EXPECT_EQ(buffer_of("qbud0"), MAX_CAPTURE_BUFFER);
-  EXPECT_EQ(buffer_of("qbud1"), capture_ring_size(209715200 / CAPTURE_BUFFER_SHARE - MAX_CAPTURE_BUFFER));
+  EXPECT_EQ(buffer_of("qbud1"), capture_ring_size(524288000 / CAPTURE_BUFFER_SHARE - MAX_CAPTURE_BUFFER));
   EXPECT_EQ(buffer_of("qbud2"), CAPTURE_MIN_RING_BYTES);
   EXPECT_EQ(capture_buffer_in_use(), buffer_of("qbud0") + buffer_of("qbud1") + buffer_of("qbud2"));
   // Devices that go away end their capture and return their buffers.
