@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "sensor/common/sensor_config.h"
 #include "sensor/ovs/proc_monitor.h"
+#include "procmon_config.h"
 
 namespace {
 
@@ -54,17 +54,7 @@ int64_t procmon_bench_events_of(const std::set<uint32_t> &children) {
 void procmon_bench_setup(void) {
   static char host[] = "bench-host";
   static char id[] = "bench-sensor";
-  sensor_conf.hostname = host;
-  sensor_conf.sensor_id = id;
-  build_hostname_id();
-  sensor_conf.audit_parser_bin = nullptr;
-  sensor_conf.export_size = 65536;
-  sensor_conf.ps_event_mask = UINT32_MAX;
-  sensor_conf.ps_cmdline_max_size = 4096;
-  sensor_conf.ps_snapshot_max_processes = 100000;
-  sensor_conf.ps_snapshot_max_sockets = 100000;
-  sensor_conf.nr_cpu = static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF));
-  set_ps_sender(procmon_bench_sink);
+  qrv_test::procmon_configure(host, id, procmon_bench_sink);
 }
 
 double procmon_cpu_us(int who) {
