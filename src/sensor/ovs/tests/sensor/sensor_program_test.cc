@@ -541,7 +541,7 @@ TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) 
 }
 
 // The statistics server gets one JSON text per period: every key once, the start fixed, the
-// uptime growing from one report to the next.
+// uptime growing from one report to the next, the collector's records counted.
 TEST_F(SensorProgramTest, StatisticsDatagramsReachTheStatisticsServer) {
   export_test::UdpListener server;
   dir_.Write("conf/.sensor_config", "snaplen: 200\ndrop_privilege: 0\nstat_interval: 1\nstats_server_addr: 127.0.0.2:" +
@@ -587,6 +587,10 @@ TEST_F(SensorProgramTest, StatisticsDatagramsReachTheStatisticsServer) {
     // Each period is one second at least, measured on the monotonic clock.
     EXPECT_GE(number(reports[i], "interval_us"), 999000.0);
     EXPECT_GT(number(reports[i], "max_rss"), 0.0);
+    // Each period's statistics also go to the collector, and the next period counts that record.
+    if (i > 0) {
+      EXPECT_GE(number(reports[i], "exported_pkts"), 1.0);
+    }
   }
   EXPECT_GE(number(reports[0], "start_time"), static_cast<double>(started - 1));
   EXPECT_LE(number(reports[0], "start_time"), static_cast<double>(time(nullptr)));
