@@ -26,11 +26,14 @@ void stop_stoppable_thread(stoppable_thread *t) {
     std::lock_guard<std::mutex> guard(t->mutex);
     t->stop = true;
     thread = t->thread;
-    t->thread = nullptr;
   }
   t->wake.notify_all();
-  if (thread != nullptr) {
-    thread->join();
-    delete thread;
+  if (thread == nullptr) return;
+  thread->join();
+  // Only now may a start make a new thread: one made earlier would clear the stop the old one waits for.
+  {
+    std::lock_guard<std::mutex> guard(t->mutex);
+    t->thread = nullptr;
   }
+  delete thread;
 }
