@@ -7,11 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "sensor/common/collector.h"
@@ -20,6 +18,7 @@
 #include "sensor/ovs/pb_export.h"
 #include "sensor/common/sensor_config.h"
 #include "alloc_count.h"
+#include "flow_lock_probe.h"
 
 
 namespace {
@@ -125,17 +124,7 @@ void BM_ExportScanUnderLock(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     records = fill_table(n, tv);
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> worst_wait_ns{0};
-    std::thread packets([&] {
-      while (!done.load(std::memory_order_relaxed)) {
-        auto t0 = std::chrono::steady_clock::now();
-        lock_flow_table();
-        auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
-        unlock_flow_table();
-        if (waited.count() > worst_wait_ns.load()) worst_wait_ns.store(waited.count());
-      }
-    });
+    qrv_test::FlowLockWaitProbe packets;
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     uint32_t exported = 0;
@@ -144,11 +133,9 @@ void BM_ExportScanUnderLock(benchmark::State &state) {
     unlock_flow_table();
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    done = true;
-    packets.join();
+    double wait_ms = packets.Stop();
     state.ResumeTiming();
     if (ms > worst_pass_ms) worst_pass_ms = ms;
-    double wait_ms = static_cast<double>(worst_wait_ns.load()) / 1e6;
     if (wait_ms > worst_wait_ms) worst_wait_ms = wait_ms;
     benchmark::DoNotOptimize(exported);
   }

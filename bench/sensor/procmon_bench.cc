@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "sensor/common/sensor_config.h"
 #include "sensor/ovs/proc_monitor.h"
+#include "procmon_config.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ int64_t procmon_bench_events_of(const std::set<uint32_t> &children) {
 void procmon_bench_setup(void) {
   static char host[] = "bench-host";
   static char id[] = "bench-sensor";
-  sensor_conf.hostname = host;
-  sensor_conf.sensor_id = id;
-  build_hostname_id();
-  sensor_conf.audit_parser_bin = nullptr;
-  sensor_conf.export_size = 65536;
-  sensor_conf.ps_event_mask = UINT32_MAX;
-  sensor_conf.ps_cmdline_max_size = 4096;
-  sensor_conf.ps_snapshot_max_processes = 100000;
-  sensor_conf.ps_snapshot_max_sockets = 100000;
-  sensor_conf.nr_cpu = static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF));
-  set_ps_sender(procmon_bench_sink);
+  qrv_test::procmon_configure(host, id, procmon_bench_sink);
 }
 
 double procmon_cpu_us(int who) {
@@ -74,12 +65,38 @@ double procmon_cpu_us(int who) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
-// A warm snapshot of every process: CPU per process, executables hashed, heap kept per process.
+// Extra processes for the marginal heap figure: sleeping children the benchmark starts and reaps.
+constexpr int kProcmonBenchExtra = 1000;
+
+double procmon_heap_in_use(void) { return static_cast<double>(mallinfo2().uordblks); }
+
+// Starts up to `count` sleeping children into pids (room reserved by the caller, so that the heap
+// does not move); posix_spawn returns once each has exec'd.
+void procmon_bench_start_sleepers(std::vector<pid_t> *pids, int count) {
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "600";
+  char *argv[] = {sleep_path, seconds, nullptr};
+  for (int i = 0; i < count; i++) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, environ) != 0) break;
+    pids->push_back(pid);
+  }
+}
+
+void procmon_bench_reap(const std::vector<pid_t> &pids) {
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
+// A warm snapshot of every process: CPU per process, executables hashed, heap kept. The heap kept
+// over all processes includes the monitor's fixed part (the hash buffer, the hash cache of the
+// host's executables); the marginal figure is what kProcmonBenchExtra more processes of one
+// executable add to it, per process.
 void BM_ProcSnapshot(benchmark::State &state) {
   procmon_bench_setup();
-  size_t heap_before = mallinfo2().uordblks;
+  double heap_before = procmon_heap_in_use();
   int cold = proc_snapshot();
-  size_t heap_after_cold = mallinfo2().uordblks;
+  double heap_after_cold = procmon_heap_in_use();
   uint64_t hashed = ps_hashes_computed();
   double cpu = 0;
   int64_t processes = 0;
@@ -88,15 +105,25 @@ void BM_ProcSnapshot(benchmark::State &state) {
     processes += proc_snapshot();
     cpu += procmon_cpu_us(RUSAGE_THREAD) - start;
   }
+  double heap_warm = procmon_heap_in_use();
+  std::vector<pid_t> extra;
+  extra.reserve(kProcmonBenchExtra);
+  int base = proc_snapshot();
+  double heap_base = procmon_heap_in_use();
+  procmon_bench_start_sleepers(&extra, kProcmonBenchExtra);
+  int with_extra = proc_snapshot();
+  double heap_with_extra = procmon_heap_in_use();
+  procmon_bench_reap(extra);
+  double per_cold = static_cast<double>(cold > 0 ? cold : 1);
   state.counters["cpu_us_per_process"] = cpu / static_cast<double>(processes);
   state.counters["processes"] = static_cast<double>(processes) / static_cast<double>(state.iterations());
   state.counters["hashes_per_warm_snapshot"] =
       static_cast<double>(ps_hashes_computed() - hashed) / static_cast<double>(state.iterations());
-  state.counters["heap_kept_bytes_per_process"] =
-      static_cast<double>(heap_after_cold - heap_before) / static_cast<double>(cold > 0 ? cold : 1);
-  state.counters["heap_growth_warm_bytes_per_process"] =
-      (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_after_cold)) /
-      static_cast<double>(cold > 0 ? cold : 1);
+  state.counters["heap_kept_bytes_per_process"] = (heap_after_cold - heap_before) / per_cold;
+  state.counters["heap_growth_warm_bytes_per_process"] = (heap_warm - heap_after_cold) / per_cold;
+  state.counters["extra_processes"] = with_extra - base;
+  state.counters["heap_marginal_bytes_per_process"] =
+      with_extra > base ? (heap_with_extra - heap_base) / static_cast<double>(with_extra - base) : 0.0;
 }
 BENCHMARK(BM_ProcSnapshot)->Unit(benchmark::kMillisecond)->Iterations(20);
 

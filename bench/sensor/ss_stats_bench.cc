@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/ss_stats.h"
+#include "flow_lock_probe.h"
 #include "private_netns.h"
 
 namespace {
@@ -141,26 +141,6 @@ uint32_t ss_bench_records_with_stats(const std::vector<flow_key> &keys) {
   return n;
 }
 
-// The longest wait for the table lock that a thread taking it over and over sees while work runs.
-template <typename Work>
-double ss_bench_worst_wait_ms(Work work) {
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> worst_wait_ns{0};
-  std::thread packets([&] {
-    while (!done.load(std::memory_order_relaxed)) {
-      auto t0 = std::chrono::steady_clock::now();
-      lock_flow_table();
-      auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
-      unlock_flow_table();
-      if (waited.count() > worst_wait_ns.load()) worst_wait_ns.store(waited.count());
-    }
-  });
-  work();
-  done = true;
-  packets.join();
-  return static_cast<double>(worst_wait_ns.load()) / 1e6;
-}
-
 void BM_SocketStatsPass(benchmark::State &state) {
   ss_bench_world &w = ss_bench_setup();
   if (!w.error.empty()) {
@@ -172,21 +152,20 @@ void BM_SocketStatsPass(benchmark::State &state) {
   double worst_pass_ms = 0;
   double worst_idle_wait_ms = 0;
   for (auto _ : state) {
-    int rc = 0;
-    double pass_ms = 0;
-    double wait_ms = ss_bench_worst_wait_ms([&] {
-      auto t0 = std::chrono::steady_clock::now();
-      rc = calculate_ss_impl();
-      pass_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    });
+    qrv_test::FlowLockWaitProbe packets;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = calculate_ss_impl();
+    double pass_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double wait_ms = packets.Stop();
     if (rc != 0) {
       state.SkipWithError("calculate_ss_impl failed");
       break;
     }
     // The same wait with nothing else taking the lock: what scheduling alone adds on this machine.
     state.PauseTiming();
-    double idle_ms = ss_bench_worst_wait_ms(
-        [&] { std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pass_ms)); });
+    qrv_test::FlowLockWaitProbe idle;
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pass_ms));
+    double idle_ms = idle.Stop();
     state.ResumeTiming();
     if (pass_ms > worst_pass_ms) worst_pass_ms = pass_ms;
     if (wait_ms > worst_wait_ms) worst_wait_ms = wait_ms;

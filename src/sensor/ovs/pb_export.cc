@@ -3,12 +3,9 @@
 #include "sensor/ovs/pb_export.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "sensor/common/collector.h"
 #include "sensor/common/sensor_config.h"
@@ -16,6 +13,7 @@
 #include "sensor/common/transport.h"
 #include "sensor/ovs/export_internal.h"
 #include "sensor/ovs/ss_stats.h"
+#include "sensor/ovs/stoppable_thread.h"
 
 export_services g_export_services{};
 
@@ -28,18 +26,7 @@ int s_export_init_result = -1;
 uint64_t s_total_exported_flows = 0;
 uint64_t export_counter = 0;
 
-// The thread's stop request and its one wait: a stop wakes the sleep at once.
-std::mutex s_thread_mutex;
-std::condition_variable s_thread_wake;
-bool s_thread_stop = false;
-// Never destroyed at exit: a process may end with the thread still running.
-std::thread *s_thread = nullptr;
-
-// Sleeps until the monotonic deadline; false when a stop was asked for.
-bool sleep_until_tick(std::chrono::steady_clock::time_point tick) {
-  std::unique_lock<std::mutex> lock(s_thread_mutex);
-  return !s_thread_wake.wait_until(lock, tick, [] { return s_thread_stop; });
-}
+stoppable_thread s_export_thread;
 
 timeval to_timeval(std::chrono::microseconds us) {
   return timeval{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
@@ -67,7 +54,7 @@ void export_thread() {
   auto prev_tick = tick;
   const auto interval = std::chrono::milliseconds(interval_ms);
   uint8_t discard[128];
-  for (uint64_t pass = 0; sleep_until_tick(tick); pass++) {
+  for (uint64_t pass = 0; stoppable_thread_sleep_until(&s_export_thread, tick); pass++) {
     send_iface_info();
     auto basis = pass == 0 ? tick : prev_tick;
     microseconds basis_wall = first_wall + std::chrono::duration_cast<microseconds>(basis - first_tick);
@@ -116,28 +103,13 @@ int init_proto_export(void) {
   std::call_once(s_export_once, [] {
     s_export_init_result = init_proto_export_internal();
     if (s_export_init_result == 0 && sensor_conf.pcap_file == nullptr) {
-      try {
-        s_thread = new std::thread(export_thread);
-      } catch (const std::exception &) {
-        s_export_init_result = -1;
-      }
+      s_export_init_result = start_stoppable_thread(&s_export_thread, export_thread);
     }
   });
   return s_export_init_result;
 }
 
-void stop_export_thread(void) {
-  {
-    std::lock_guard<std::mutex> guard(s_thread_mutex);
-    s_thread_stop = true;
-  }
-  s_thread_wake.notify_all();
-  if (s_thread != nullptr) {
-    s_thread->join();
-    delete s_thread;
-    s_thread = nullptr;
-  }
-}
+void stop_export_thread(void) { stop_stoppable_thread(&s_export_thread); }
 
 void export_and_send(struct timeval ts, int debug) {
   if (init_proto_export() != 0) {

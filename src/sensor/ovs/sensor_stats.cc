@@ -10,16 +10,14 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "sensor/common/collector.h"
 #include "sensor/common/flow_table.h"
@@ -27,6 +25,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/transport.h"
 #include "sensor/ovs/capture_device.h"
+#include "sensor/ovs/stoppable_thread.h"
 
 namespace {
 
@@ -54,12 +53,8 @@ uint32_t s_stall_count = 0;
 sensor_ws_proto::sensor_ws_msg *s_stats_msg = nullptr;  // never destroyed: the thread may outlive main
 const char s_sensor_version[] = QRV_SENSOR_VERSION;
 
-// The thread's stop request and its one wait.
-std::mutex s_thread_mutex;
-std::condition_variable s_thread_wake;
-bool s_thread_stop = false;
-std::thread *s_thread = nullptr;
-uint32_t s_period_ms_override = 0;
+stoppable_thread s_stats_thread;
+std::atomic<uint32_t> s_period_ms_override{0};
 
 uint64_t us_of(const timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
@@ -201,10 +196,10 @@ int send_stats_to_server(int fd, const sensor_stats_t &figures) {
 
 // Sleeps one period and extra_ms more; false when a stop was asked for.
 bool stats_sleep(uint32_t extra_ms) {
-  std::unique_lock<std::mutex> lock(s_thread_mutex);
-  uint32_t period_ms =
-      s_period_ms_override != 0 ? s_period_ms_override : conf_load(sensor_conf.stat_interval) * 1000u;
-  return !s_thread_wake.wait_for(lock, std::chrono::milliseconds(period_ms + extra_ms), [] { return s_thread_stop; });
+  uint32_t override_ms = s_period_ms_override.load();
+  uint32_t period_ms = override_ms != 0 ? override_ms : conf_load(sensor_conf.stat_interval) * 1000u;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms + extra_ms);
+  return stoppable_thread_sleep_until(&s_stats_thread, deadline) != 0;
 }
 
 void pcap_stats_sender() {
@@ -241,10 +236,7 @@ void set_stats_services(const stats_services *services) {
   s_services = services != nullptr ? *services : stats_services{};
 }
 
-void set_stats_period_ms(uint32_t ms) {
-  std::lock_guard<std::mutex> guard(s_thread_mutex);
-  s_period_ms_override = ms;
-}
+void set_stats_period_ms(uint32_t ms) { s_period_ms_override.store(ms); }
 
 int init_sensor_stats(void) {
   {
@@ -256,30 +248,15 @@ int init_sensor_stats(void) {
     uint32_t rss = 0;
     read_raw(&s_prev, &rss);
   }
-  std::lock_guard<std::mutex> guard(s_thread_mutex);
-  if (s_thread != nullptr) return 0;
-  s_thread_stop = false;
-  try {
-    s_thread = sensor_conf.stats_file != nullptr ? new std::thread(pcap_stats_sender) : new std::thread(stats_sender);
-  } catch (const std::exception &) {
+  void (*sender)(void) = sensor_conf.stats_file != nullptr ? pcap_stats_sender : stats_sender;
+  if (start_stoppable_thread(&s_stats_thread, sender) != 0) {
     pr_err("Unable to start the statistics thread\n");
     return -1;
   }
   return 0;
 }
 
-void stop_sensor_stats(void) {
-  {
-    std::lock_guard<std::mutex> guard(s_thread_mutex);
-    s_thread_stop = true;
-  }
-  s_thread_wake.notify_all();
-  if (s_thread != nullptr) {
-    s_thread->join();
-    delete s_thread;
-    s_thread = nullptr;
-  }
-}
+void stop_sensor_stats(void) { stop_stoppable_thread(&s_stats_thread); }
 
 void populate_sensor_stats(sensor_stats_t *out) {
   std::lock_guard<std::mutex> guard(s_measure_mutex);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "procmon_config.h"
 #include "sha256sum.h"
 #include "sensor/common/sensor_config.h"
 
@@ -91,17 +92,7 @@ class ProcMonitorTest : public ::testing::Test {
   void SetUp() override {
     static char host[] = "procmon-host";
     static char id[] = "procmon-sensor";
-    sensor_conf.hostname = host;
-    sensor_conf.sensor_id = id;
-    ASSERT_EQ(build_hostname_id(), 0);
-    sensor_conf.audit_parser_bin = nullptr;
-    sensor_conf.export_size = 65536;
-    sensor_conf.ps_event_mask = UINT32_MAX;
-    sensor_conf.ps_cmdline_max_size = 4096;
-    sensor_conf.ps_snapshot_max_processes = 100000;
-    sensor_conf.ps_snapshot_max_sockets = 100000;
-    sensor_conf.nr_cpu = static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF));
-    set_ps_sender(procmon_take);
+    ASSERT_TRUE(qrv_test::procmon_configure(host, id, procmon_take));
     procmon_messages.clear();
   }
   void TearDown() override {

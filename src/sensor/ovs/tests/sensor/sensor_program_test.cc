@@ -1,22 +1,35 @@
-// qrv-sensor as a program: options, usage, exit statuses, the waits and the capture-file loop.
+// qrv-sensor as a program: options, usage, exit statuses, the waits and the capture-file loop; its
+// own process monitor and its statistics datagram, end to end.
+#include "flow_info.pb.h"
+#include "machine_info.pb.h"
 #include "sensor-ws/sensor-ws.pb.h"
 
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
 #include <fcntl.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "export_peers.h"
 #include "log_counts.h"
 #include "pcap_writer.h"
+#include "sha256sum.h"
 #include "temp_dir.h"
 
 namespace {
@@ -391,6 +404,197 @@ TEST_F(SensorProgramTest, SigtermEndsLiveCaptureInOrder) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Stopped by signal 15"), std::string::npos) << r.output;
   EXPECT_FALSE(std::filesystem::is_empty(dir_.File("stats")));
+}
+
+
+// The process records of the file collector's messages ("file://SENSOR_ID:flows"), in order.
+struct ProgramProcessRecord {
+  SensorProto::ProcessInfo info;
+  bool snapshot;
+  std::string sensor_id;
+};
+std::vector<ProgramProcessRecord> ProgramProcessRecords(const TempDir &dir) {
+  std::vector<ProgramProcessRecord> out;
+  for (const std::string &frame : export_test::split_frames(dir.Read("prog-test_flows"))) {
+    SensorProto::FlowInfoFromSensor msg;
+    if (!msg.ParseFromString(frame) || !msg.has_machine_info()) continue;
+    bool snapshot = msg.machine_info().update_type() == SensorProto::MachineInfo::SNAPSHOT;
+    for (const auto &p : msg.machine_info().process_info()) out.push_back({p, snapshot, msg.sensor_id()});
+  }
+  return out;
+}
+
+// The first process record that `match` accepts, waiting up to a minute for it; false when none came.
+bool WaitForProcessRecord(const TempDir &dir, const std::function<bool(const ProgramProcessRecord &)> &match,
+                          ProgramProcessRecord *found) {
+  return export_test::wait_until(
+      [&] {
+        for (const ProgramProcessRecord &r : ProgramProcessRecords(dir)) {
+          if (match(r)) {
+            *found = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      2 * kPatienceMs);
+}
+
+// Starts argv with stdin from `in` (-1: the test's); its pid.
+pid_t ProgramSpawn(std::vector<const char *> argv, int in = -1) {
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (in >= 0) dup2(in, STDIN_FILENO);
+    execv(argv[0], const_cast<char *const *>(argv.data()));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether this process can listen to process events: the connector exists only in the initial
+// network namespace, and its group takes privileges.
+bool ProgramHasProcessConnector() {
+  int fd = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (fd < 0) return false;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = CN_IDX_PROC;
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// Without a worker program the privileged process reports processes itself: a snapshot with the
+// test's own child, its executable and digest, then the fork, exec and exit of a child started
+// once the monitor listens.
+TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the process connector takes CAP_NET_ADMIN";
+  if (!ProgramHasProcessConnector()) {
+    GTEST_SKIP() << "no process connector here: it works only in the initial network namespace";
+  }
+  // No qrv-worker in the working directory: the worker program is missing, the monitor runs.
+  dir_.Write("conf/.sensor_config",
+             "snaplen: 200\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n"
+             "enable_real_time_ps: 1\nps_snapshot_interval_sec: 1\n");
+  pid_t sleeper = ProgramSpawn({"/bin/sleep", "60", "2"});
+  ASSERT_GT(sleeper, 0);
+  const std::string exe = std::filesystem::canonical("/bin/sleep").string();
+  const auto me = static_cast<uint32_t>(getpid());
+  ProgramProcessRecord snap, fork_rec, exec_rec, exit_rec;
+  bool got_snapshot = false, got_fork = false, got_exec = false, got_exit = false;
+  int exit_status = -1;
+  pid_t child = -1;
+  Result r = RunSensor(dir_, {"-d", "info"}, 4 * kPatienceMs, [&] {
+    // The monitor starts 10 s after the split; its first snapshot comes once it listens for events.
+    got_snapshot = WaitForProcessRecord(dir_, [&](const ProgramProcessRecord &rec) {
+      return rec.snapshot && rec.info.process_id() == static_cast<uint32_t>(sleeper) && rec.info.has_exec_path();
+    }, &snap);
+    if (!got_snapshot) return;
+    // A shell that waits on a pipe, so that its command line can still be read at its exec event.
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    child = ProgramSpawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
+    close(pipe_fds[0]);
+    const auto pid = static_cast<uint32_t>(child);
+    auto event_of = [&](SensorProto::ProcessInfo::ProcEventType what) {
+      return [=](const ProgramProcessRecord &rec) {
+        return !rec.snapshot && rec.info.process_id() == pid && rec.info.proc_event() == what;
+      };
+    };
+    got_fork = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::FORK), &fork_rec);
+    got_exec = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXEC), &exec_rec);
+    close(pipe_fds[1]);
+    waitpid(child, &exit_status, 0);
+    child = -1;
+    got_exit = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXIT), &exit_rec);
+  }, nullptr, [](const std::string &) { return true; });
+  if (child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.output;
+
+  ASSERT_TRUE(got_snapshot) << r.output;
+  EXPECT_EQ(snap.sensor_id, "prog-test");
+  EXPECT_EQ(snap.info.parent_process_id(), me);
+  EXPECT_EQ(snap.info.command_string(), "/bin/sleep 60 2");
+  EXPECT_EQ(snap.info.uid(), getuid());
+  EXPECT_EQ(snap.info.exec_path(), exe);
+  ASSERT_TRUE(snap.info.has_file_attr());
+  EXPECT_EQ(qrv_test::Hex(snap.info.file_attr().hash()), qrv_test::Sha256sum(exe));
+  EXPECT_EQ(snap.info.file_attr().size(), std::filesystem::file_size(exe));
+
+  ASSERT_TRUE(got_fork) << r.output;
+  EXPECT_EQ(fork_rec.info.parent_thread_group_id(), me);
+  EXPECT_EQ(fork_rec.info.thread_group_id(), fork_rec.info.process_id());
+  EXPECT_GT(fork_rec.info.proc_event_time_usec(), 0u);
+  ASSERT_TRUE(got_exec) << r.output;
+  EXPECT_EQ(exec_rec.info.command_string(), "/bin/sh -c read line; exit 3");
+  EXPECT_EQ(exec_rec.info.uid(), getuid());
+  ASSERT_TRUE(got_exit) << r.output;
+  EXPECT_EQ(exit_rec.info.exit_code(), static_cast<uint32_t>(exit_status));  // the wait status, 3 << 8
+  EXPECT_FALSE(exit_rec.info.has_command_string());
+  EXPECT_GE(exit_rec.info.end_time_usec(), exec_rec.info.exec_time_usec());
+}
+
+// The statistics server gets one JSON text per period: every key once, the start fixed, the
+// uptime growing from one report to the next, the collector's records counted.
+TEST_F(SensorProgramTest, StatisticsDatagramsReachTheStatisticsServer) {
+  export_test::UdpListener server;
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ndrop_privilege: 0\nstat_interval: 1\nstats_server_addr: 127.0.0.2:" +
+                                        server.port_text() + "\ncollector_url: file://SENSOR_ID:flows\n");
+  const time_t started = time(nullptr);
+  std::vector<std::string> texts;
+  std::vector<google::protobuf::Struct> reports;
+  auto number = [](const google::protobuf::Struct &s, const char *key) {
+    auto it = s.fields().find(key);
+    return it != s.fields().end() ? it->second.number_value() : -1.0;
+  };
+  Result r = RunSensor(dir_, {}, 2 * kPatienceMs, [&] {
+    export_test::wait_until([&] {
+      for (std::string &text : server.receive(10)) {
+        google::protobuf::Struct report;
+        EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, &report).ok()) << text;
+        texts.push_back(std::move(text));
+        reports.push_back(std::move(report));
+      }
+      return reports.size() >= 2 && number(reports.back(), "uptime") > number(reports.front(), "uptime");
+    }, kPatienceMs);
+  }, nullptr, [](const std::string &) { return true; });
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_GE(reports.size(), 2u) << r.output;
+  char host[128] = "";
+  gethostname(host, sizeof host - 1);
+  static const char *const kKeys[] = {
+      "start_time", "uptime", "interval_us", "user_time_us", "sys_time_us", "max_rss", "pcap_recv", "pcap_drop",
+      "pcap_ifdrop", "flow_pkts", "flow_ipv4", "flow_ipv6", "flow_arp", "flow_eth", "total_bytes",
+      "flow_ipv4_invalid_hdr", "flow_ip_frags", "flow_nomem", "exported_flows", "exported_pkts", "exported_bytes",
+      "active_flows", "total_flows", "num_new_flows"};
+  for (size_t i = 0; i < reports.size(); i++) {
+    SCOPED_TRACE(texts[i]);
+    const auto &f = reports[i].fields();
+    EXPECT_EQ(texts[i].rfind("{ \"host\": ", 0), 0u);
+    EXPECT_EQ(f.size(), std::size(kKeys) + 2);
+    ASSERT_EQ(f.count("host"), 1u);
+    EXPECT_EQ(f.at("host").string_value(), host);
+    ASSERT_EQ(f.count("version"), 1u);
+    EXPECT_FALSE(f.at("version").string_value().empty());
+    for (const char *key : kKeys) EXPECT_GE(number(reports[i], key), 0.0) << key;
+    EXPECT_EQ(number(reports[i], "start_time"), number(reports[0], "start_time"));
+    // Each period is one second at least, measured on the monotonic clock.
+    EXPECT_GE(number(reports[i], "interval_us"), 999000.0);
+    EXPECT_GT(number(reports[i], "max_rss"), 0.0);
+    // Each period's statistics also go to the collector, and the next period counts that record.
+    if (i > 0) {
+      EXPECT_GE(number(reports[i], "exported_pkts"), 1.0);
+    }
+  }
+  EXPECT_GE(number(reports[0], "start_time"), static_cast<double>(started - 1));
+  EXPECT_LE(number(reports[0], "start_time"), static_cast<double>(time(nullptr)));
+  EXPECT_GT(number(reports.back(), "uptime"), number(reports.front(), "uptime"));
 }
 
 }  // namespace
