@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 
 #include "pkg/sensor/sensor.h"
 #include "pkg/sys/sys.h"
@@ -23,9 +24,17 @@ size_t eventDigestHex(char (&out)[kDigestHexSize], std::string_view sensorID, ui
     buf[n + i] = static_cast<unsigned char>(sequenceNumber >> (8 * i));
     buf[n + 8 + i] = static_cast<unsigned char>(t >> (8 * i));
   }
+  // Fetched once, with a context per task: EVP_Digest looks the algorithm up under a lock and
+  // allocates a context at every call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(buf, n + 16, digest, &len, EVP_sha256(), nullptr) != 1 || 2 * len > kDigestHexSize) return 0;
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), buf, n + 16) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
+      2 * len > kDigestHexSize) {
+    return 0;
+  }
   static const char hex[] = "0123456789abcdef";
   for (unsigned int i = 0; i < len; ++i) {
     out[2 * i] = hex[digest[i] >> 4];
