@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/sensor/container_cache.h"
@@ -335,6 +336,18 @@ TEST(EventPoolTest, ReusedMessagesStartEmpty) {
   pool.reset();
   EXPECT_EQ(held->ByteSizeLong(), 0u);
   held.reset();
+}
+
+TEST(EventPoolTest, MoreLetGoOfThanItKeeps) {
+  eventPool pool;
+  std::vector<std::shared_ptr<api::TelemetryEvent>> out;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10000; ++i) out.push_back(pool.Take());
+    std::set<const api::TelemetryEvent*> distinct;
+    for (const auto& e : out) distinct.insert(e.get());
+    EXPECT_EQ(distinct.size(), out.size()) << "one message handed out twice";
+    out.clear();  // beyond what the pool keeps, messages are freed
+  }
 }
 
 // A chargen source read as a subscription reads it, keeping some events: pooled messages are
