@@ -15,7 +15,7 @@ constexpr size_t kDigestHexSize = 64;
 // The event id into `out`; its length, 0 when the digest fails.
 size_t eventDigestHex(char (&out)[kDigestHexSize], std::string_view sensorID, uint64_t sequenceNumber,
                       int64_t monotimeNanos) {
-  // One buffer and one digest call: the id is at most a few dozen bytes.
+  // One buffer: the id digests a few dozen bytes.
   unsigned char buf[128];
   const size_t n = std::min(sensorID.size(), sizeof buf - 16);
   std::memcpy(buf, sensorID.data(), n);

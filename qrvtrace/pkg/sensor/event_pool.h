@@ -16,7 +16,7 @@ class eventPool {
   eventPool();
   eventPool(const eventPool&) = delete;
   eventPool& operator=(const eventPool&) = delete;
-  // Events still held elsewhere stay valid; their messages are freed when they come back.
+  // Events still held elsewhere stay valid; their messages are freed once all have come back.
   ~eventPool();
 
   // An empty message (as if newly made). Only the pool's owner takes; any task may let go of
