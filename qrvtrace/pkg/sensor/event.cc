@@ -1,14 +1,21 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 
 #include "pkg/sensor/sensor.h"
 #include "pkg/sys/sys.h"
 
 namespace qrvtrace::sensor {
 
-std::string eventDigest(std::string_view sensorID, uint64_t sequenceNumber, int64_t monotimeNanos) {
-  // One buffer and one digest call: the id is at most a few dozen bytes.
+namespace {
+
+constexpr size_t kDigestHexSize = 64;
+
+// The event id into `out`; its length, 0 when the digest fails.
+size_t eventDigestHex(char (&out)[kDigestHexSize], std::string_view sensorID, uint64_t sequenceNumber,
+                      int64_t monotimeNanos) {
+  // One buffer: the id digests a few dozen bytes.
   unsigned char buf[128];
   const size_t n = std::min(sensorID.size(), sizeof buf - 16);
   std::memcpy(buf, sensorID.data(), n);
@@ -17,16 +24,30 @@ std::string eventDigest(std::string_view sensorID, uint64_t sequenceNumber, int6
     buf[n + i] = static_cast<unsigned char>(sequenceNumber >> (8 * i));
     buf[n + 8 + i] = static_cast<unsigned char>(t >> (8 * i));
   }
+  // Fetched once, with a context per task: EVP_Digest looks the algorithm up under a lock and
+  // allocates a context at every call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(buf, n + 16, digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), buf, n + 16) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
+      2 * len > kDigestHexSize) {
+    return 0;
+  }
   static const char hex[] = "0123456789abcdef";
-  std::string out(2 * len, '0');
   for (unsigned int i = 0; i < len; ++i) {
     out[2 * i] = hex[digest[i] >> 4];
     out[2 * i + 1] = hex[digest[i] & 15];
   }
-  return out;
+  return 2 * len;
+}
+
+}  // namespace
+
+std::string eventDigest(std::string_view sensorID, uint64_t sequenceNumber, int64_t monotimeNanos) {
+  char hex[kDigestHexSize];
+  return std::string(hex, eventDigestHex(hex, sensorID, sequenceNumber, monotimeNanos));
 }
 
 int64_t Sensor::currentMonotimeNanos() const { return sys::CurrentMonotonicRaw() - bootMonotimeNanos; }
@@ -37,7 +58,9 @@ namespace {
 void setHeader(Sensor& s, api::TelemetryEvent& e) {
   const int64_t t = s.currentMonotimeNanos();
   const uint64_t n = s.sequenceNumber.fetch_add(1) + 1;
-  e.set_id(eventDigest(s.ID, n, t));
+  // Assigned rather than set, so a reused message keeps its buffer.
+  char hex[kDigestHexSize];
+  e.mutable_id()->assign(hex, eventDigestHex(hex, s.ID, n, t));
   e.set_sensor_id(s.ID);
   e.set_sensor_monotime_nanos(t);
   e.set_sensor_sequence_number(n);
@@ -48,6 +71,12 @@ void setHeader(Sensor& s, api::TelemetryEvent& e) {
 
 std::shared_ptr<api::TelemetryEvent> Sensor::NewEvent() {
   auto e = std::make_shared<api::TelemetryEvent>();
+  setHeader(*this, *e);
+  return e;
+}
+
+std::shared_ptr<api::TelemetryEvent> Sensor::NewEvent(eventPool& pool) {
+  auto e = pool.Take();
   setHeader(*this, *e);
   return e;
 }

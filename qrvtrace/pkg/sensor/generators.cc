@@ -46,13 +46,13 @@ stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& fil
   auto data = std::make_shared<Chan>(stream::DataCapacity());
   const uint64_t length = filter.length();
   startSource(s, "chargen", ctrl, data, stream::Chargen(),
-              [&s, length, index = uint64_t{0}, payload = std::string(length, ' ')](
-                  const std::any& v, Chan& out, const Chan* ctrlChan) mutable {
+              [&s, length, index = uint64_t{0}, payload = std::string(length, ' '),
+               pool = std::make_shared<eventPool>()](const std::any& v, Chan& out, const Chan* ctrlChan) mutable {
                 const auto* c = std::any_cast<std::string>(&v);
                 if (c == nullptr || c->empty()) return;
                 payload[index % length] = (*c)[0];
                 if (++index % length != 0) return;
-                auto e = s.NewEvent();
+                auto e = s.NewEvent(*pool);
                 e->mutable_chargen()->set_index(index);
                 e->mutable_chargen()->set_characters(payload);
                 (void)out.Send(std::any(Event(std::move(e))), ctrlChan);

@@ -12,6 +12,7 @@
 
 #include "pkg/sensor/container_cache.h"
 #include "pkg/sensor/event.h"
+#include "pkg/sensor/event_pool.h"
 #include "pkg/sensor/process_cache.h"
 #include "pkg/sensor/subscription.h"
 #include "pkg/sys/perf/monitor.h"
@@ -61,6 +62,8 @@ class Sensor {
   // Telemetry events (event.cc).
   int64_t currentMonotimeNanos() const;
   std::shared_ptr<api::TelemetryEvent> NewEvent();
+  // NewEvent in a reused message, for the sources that make events fastest.
+  std::shared_ptr<api::TelemetryEvent> NewEvent(eventPool& pool);
   // None for a sample of the sensor's own process.
   std::shared_ptr<api::TelemetryEvent> NewEventFromSample(const sys::perf::SampleRecord& sample,
                                                           const sys::perf::TraceEventSampleData& data);

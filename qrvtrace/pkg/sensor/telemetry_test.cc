@@ -8,11 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pkg/sensor/container_cache.h"
 #include "pkg/sensor/event.h"
+#include "pkg/sensor/event_pool.h"
+#include "pkg/sensor/generators.h"
 #include "pkg/sensor/process_cache.h"
+#include "pkg/sensor/sensor.h"
 #include "pkg/sensor/utf8.h"
 #include "pkg/sys/sys.h"
 #include "private_tracefs.h"
@@ -307,6 +311,79 @@ TEST(ContainerSampleTest, ExitWordSplit) {
     EXPECT_EQ(e.container().exit_signal(), c.signal) << c.code;
     EXPECT_EQ(e.container().exit_core_dumped(), c.core) << c.code;
   }
+}
+
+TEST(EventPoolTest, ReusedMessagesStartEmpty) {
+  auto pool = std::make_unique<eventPool>();
+  auto e = pool->Take();
+  const api::TelemetryEvent* first = e.get();
+  e->set_id(std::string(64, 'a'));
+  e->set_container_id("c1");
+  e->set_process_pid(7);
+  e->mutable_credentials()->set_uid(1000);
+  e->mutable_chargen()->set_characters("xyz");
+  Event held = pool->Take();  // out while the first is taken back
+  e.reset();
+  auto again = pool->Take();
+  EXPECT_EQ(again.get(), first) << "a message let go of is reused";
+  EXPECT_EQ(again->ByteSizeLong(), 0u) << again->ShortDebugString();
+  EXPECT_EQ(again->event_case(), api::TelemetryEvent::EVENT_NOT_SET);
+  EXPECT_NE(pool->Take().get(), held.get()) << "a held message is never handed out";
+
+  // Let go of on another task, and after the pool is gone.
+  std::thread([e2 = std::move(again)]() mutable { e2.reset(); }).join();
+  EXPECT_EQ(pool->Take().get(), first);
+  pool.reset();
+  EXPECT_EQ(held->ByteSizeLong(), 0u);
+  held.reset();
+}
+
+TEST(EventPoolTest, MoreLetGoOfThanItKeeps) {
+  eventPool pool;
+  std::vector<std::shared_ptr<api::TelemetryEvent>> out;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10000; ++i) out.push_back(pool.Take());
+    std::set<const api::TelemetryEvent*> distinct;
+    for (const auto& e : out) distinct.insert(e.get());
+    EXPECT_EQ(distinct.size(), out.size()) << "one message handed out twice";
+    out.clear();  // beyond what the pool keeps, messages are freed
+  }
+}
+
+// A chargen source read as a subscription reads it, keeping some events: pooled messages are
+// reused only once let go of, and each carries exactly its own fields.
+TEST(ChargenSourceTest, SlicesAndHeldEventsStayIntact) {
+  auto [s, err] = NewSensor();
+  ASSERT_FALSE(err);
+  api::ChargenEventFilter filter;
+  filter.set_length(3);
+  auto [out, joiner] = stream::NewJoiner();
+  joiner.Add(newChargenSource(*s, filter));
+  std::vector<std::pair<Event, std::string>> kept;
+  uint64_t lastSequence = 0;
+  for (uint64_t i = 1; i <= 5000; ++i) {
+    std::optional<std::any> v = out->Next();
+    ASSERT_TRUE(v);
+    const Event e = std::any_cast<Event>(*v);
+    api::TelemetryEvent want;
+    want.set_id(e->id());
+    want.set_sensor_id(s->ID);
+    want.set_sensor_sequence_number(e->sensor_sequence_number());
+    want.set_sensor_monotime_nanos(e->sensor_monotime_nanos());
+    want.mutable_chargen()->set_index(3 * i);
+    std::string chars;
+    for (uint64_t k = 3 * (i - 1); k < 3 * i; ++k) chars += static_cast<char>(' ' + k % 95);
+    want.mutable_chargen()->set_characters(chars);
+    ASSERT_EQ(e->SerializeAsString(), want.SerializeAsString()) << e->ShortDebugString();
+    EXPECT_EQ(e->id(), eventDigest(s->ID, e->sensor_sequence_number(), e->sensor_monotime_nanos()));
+    EXPECT_GT(e->sensor_sequence_number(), lastSequence);
+    lastSequence = e->sensor_sequence_number();
+    if (i % 7 == 0) kept.emplace_back(e, e->SerializeAsString());
+  }
+  out->Close();
+  while (out->Next()) {
+  }
+  for (const auto& [e, bytes] : kept) ASSERT_EQ(e->SerializeAsString(), bytes) << "a held event was reused";
 }
 
 }  // namespace
