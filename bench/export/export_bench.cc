@@ -50,9 +50,9 @@ void fill_record(flow_record *r, uint32_t i) {
   r->key.ipv4.dst_ip = htonl(0xc0a80001u);
   r->tx_pkts = 10 + i % 100;
   r->txBytes = 1500 * r->tx_pkts;
-  r->first_seen_tv = {1700000000, 1000};
-  r->last_seen_tv = {1700000000, 900000};
-  r->flow_start_time = {1699999990, 0};
+  r->first_seen_tv = timeval{1700000000, 1000};
+  r->last_seen_tv = timeval{1700000000, 900000};
+  r->flow_start_time = timeval{1699999990, 0};
   r->current_burst = 3000;
   r->max_burst = 4500;
   r->num_flowlets = 3;
