@@ -80,6 +80,13 @@ uint32_t fill_table(uint32_t n, const timeval &tv) {
     fill_record(r, i);
     r->hash = hash;
     r->active = 1;
+    // Client directions of TCP flows keep their SYN's time in a cold part, as on a real mix.
+    flow_record_cold *cold = r->key.proto == IPPROTO_TCP && i % 2 == 0 ? flow_cold_part(r) : nullptr;
+    if (cold != nullptr) {
+      cold->first_syn_seen_time = timeval_usec(&r->flow_start_time);
+      cold->tcp_handshake_usec = 1500;
+      cold->tcp_syn_only_count = 1;
+    }
     records++;
   }
   num_active_flows = records;
