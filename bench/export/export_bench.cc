@@ -49,9 +49,9 @@ void fill_record(flow_record *r, uint32_t i) {
   r->key.ipv4.dst_ip = htonl(0xc0a80001u);
   r->tx_pkts = 10 + i % 100;
   r->txBytes = 1500 * r->tx_pkts;
-  r->first_seen_tv = {1700000000, 1000};
-  r->last_seen_tv = {1700000000, 900000};
-  r->flow_start_time = {1699999990, 0};
+  r->first_seen_tv = timeval{1700000000, 1000};
+  r->last_seen_tv = timeval{1700000000, 900000};
+  r->flow_start_time = timeval{1699999990, 0};
   r->current_burst = 3000;
   r->max_burst = 4500;
   r->num_flowlets = 3;
@@ -79,6 +79,13 @@ uint32_t fill_table(uint32_t n, const timeval &tv) {
     fill_record(r, i);
     r->hash = hash;
     r->active = 1;
+    // Client directions of TCP flows keep their SYN's time in a cold part, as on a real mix.
+    flow_record_cold *cold = r->key.proto == IPPROTO_TCP && i % 2 == 0 ? flow_cold_part(r) : nullptr;
+    if (cold != nullptr) {
+      cold->first_syn_seen_time = timeval_usec(&r->flow_start_time);
+      cold->tcp_handshake_usec = 1500;
+      cold->tcp_syn_only_count = 1;
+    }
     records++;
   }
   num_active_flows = records;

@@ -2,7 +2,8 @@
 // 100,000 live flows. Second argument: packets of one flow direction in a row (1: every packet hits
 // a random record, the worst case for the caches; 4: short trains, as TCP windows send them). Third:
 // 1 reads ahead as the capture-file reader does (hash of the packet after next, its bucket line,
-// the records of the next one, the packet's own hash reused), 0 handles each packet alone.
+// the records of the next one, the packet's own hash reused), 0 handles each packet alone. Fourth:
+// 1 tracks data flowlets (which gives most TCP records a cold part), 0 as configured by default.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,9 +32,10 @@ void BM_ParseAndUpdate(benchmark::State &state) {
   const uint32_t flows = static_cast<uint32_t>(state.range(0));
   const uint32_t train = static_cast<uint32_t>(state.range(1));
   const bool read_ahead = state.range(2) != 0;
+  const bool flowlets = state.range(3) != 0;
   log_output = 0;
   sensor_conf.drop_special_flows = 1;
-  sensor_conf.enable_data_flowlet_track = 1;
+  sensor_conf.enable_data_flowlet_track = flowlets ? 1 : 0;
   sensor_conf.flowlet_grace_period = 1000;
   sensor_conf.tcp_seq_guess_threshold = 5000000;
   init_flow_table(65536, 300);
@@ -107,10 +109,11 @@ void BM_ParseAndUpdate(benchmark::State &state) {
   destroy_flow_table();
 }
 BENCHMARK(BM_ParseAndUpdate)
-    ->Args({1000, 1, 0})
-    ->Args({100000, 1, 0})
-    ->Args({100000, 4, 0})
-    ->Args({100000, 1, 1})
-    ->Args({100000, 4, 1});
+    ->Args({1000, 1, 0, 1})
+    ->Args({100000, 1, 0, 1})
+    ->Args({100000, 4, 0, 1})
+    ->Args({100000, 1, 1, 1})
+    ->Args({100000, 4, 1, 1})
+    ->Args({100000, 1, 1, 0});
 
 }  // namespace

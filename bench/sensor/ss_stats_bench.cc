@@ -135,7 +135,7 @@ uint32_t ss_bench_records_with_stats(const std::vector<flow_key> &keys) {
   lock_flow_table();
   for (const flow_key &k : keys) {
     flow_record *r = find_bucket_skip_iface(&k);
-    if (r != nullptr && r->ss.tcp_mss_bytes != 0) n++;
+    if (r != nullptr && flow_cold_view(r)->ss.tcp_mss_bytes != 0) n++;
   }
   unlock_flow_table();
   return n;

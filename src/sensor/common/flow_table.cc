@@ -37,67 +37,99 @@ namespace {
 
 constexpr size_t kLargePage = 2u << 20;
 
-// Records come from 2 MiB chunks of cache-line aligned slots, so that a record spans as few lines
-// as it can and 100,000 of them sit behind a few dozen TLB entries. Freed slots are reused first;
-// chunks go back only with the table. Under AddressSanitizer every record is its own allocation,
-// so that a use after free is still caught.
-constexpr size_t kRecordSlot = (sizeof(flow_record) + 63) & ~static_cast<size_t>(63);
-constexpr size_t kSlotsPerChunk = kLargePage / kRecordSlot;
-constexpr size_t kMaxPoolChunks =
-    (MAX_FLOW_RECORDS + MAX_FLOW_RECORDS_ERSPAN_EXTRA + kSlotsPerChunk - 1) / kSlotsPerChunk;
-void *s_pool_chunks[kMaxPoolChunks];
-size_t s_pool_num_chunks;
-uint8_t *s_pool_bump;      // next never-used slot of the newest chunk
-uint8_t *s_pool_bump_end;
-flow_record *s_pool_free;  // freed slots, through next
+// Records and cold parts come from 2 MiB chunks of cache-line aligned slots, so that a record
+// spans as few lines as it can and 100,000 of them sit behind a few dozen TLB entries. Freed slots
+// are reused first; chunks go back only with the table. Under AddressSanitizer every slot is its
+// own allocation, so that a use after free is still caught.
+struct slot_pool {
+  size_t slot_bytes;
+  int large_pages;    // for chunks that every packet reaches into
+  size_t max_chunks;
+  void **chunks;
+  size_t num_chunks;
+  uint8_t *bump;      // next never-used slot of the newest chunk
+  uint8_t *bump_end;
+  void *free_slots;   // linked through their first word
+};
+
+constexpr size_t slot_bytes_of(size_t object_bytes) { return (object_bytes + 63) & ~static_cast<size_t>(63); }
+constexpr size_t kMaxRecords = MAX_FLOW_RECORDS + MAX_FLOW_RECORDS_ERSPAN_EXTRA;
+constexpr size_t chunks_for(size_t object_bytes) {
+  return (kMaxRecords + kLargePage / slot_bytes_of(object_bytes) - 1) / (kLargePage / slot_bytes_of(object_bytes));
+}
+void *s_record_chunks[chunks_for(sizeof(flow_record))];
+void *s_cold_chunks[chunks_for(sizeof(flow_record_cold))];
+slot_pool s_record_pool = {slot_bytes_of(sizeof(flow_record)), 1, chunks_for(sizeof(flow_record)),
+                           s_record_chunks, 0, nullptr, nullptr, nullptr};
+// Cold parts are few and rarely touched: small pages, resident as far as they are used.
+slot_pool s_cold_pool = {slot_bytes_of(sizeof(flow_record_cold)), 0, chunks_for(sizeof(flow_record_cold)),
+                         s_cold_chunks, 0, nullptr, nullptr, nullptr};
 
 size_t large_region_bytes(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
 
-flow_record *pool_get(void) {
+// A zeroed slot, or none.
+void *pool_get(slot_pool *pool) {
 #if QRV_FLOW_RECORD_POOL
-  flow_record *rec = s_pool_free;
-  if (rec != nullptr) {
-    s_pool_free = rec->next;
-    memset(static_cast<void *>(rec), 0, sizeof *rec);
-  } else {
-    if (s_pool_bump == s_pool_bump_end) {
-      if (s_pool_num_chunks == kMaxPoolChunks) return nullptr;
-      uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region_impl(kLargePage));
-      if (chunk == nullptr) return nullptr;
-      s_pool_chunks[s_pool_num_chunks++] = chunk;
-      s_pool_bump = chunk;
-      s_pool_bump_end = chunk + kSlotsPerChunk * kRecordSlot;
-    }
-    // A slot never used is still as zero as the fresh chunk.
-    rec = reinterpret_cast<flow_record *>(s_pool_bump);
-    s_pool_bump += kRecordSlot;
+  void *slot = pool->free_slots;
+  if (slot != nullptr) {
+    memcpy(&pool->free_slots, slot, sizeof pool->free_slots);
+    memset(slot, 0, pool->slot_bytes);
+    return slot;
   }
-  return rec;
+  if (pool->bump == pool->bump_end) {
+    if (pool->num_chunks == pool->max_chunks) return nullptr;
+    uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region_impl(kLargePage, pool->large_pages));
+    if (chunk == nullptr) return nullptr;
+    pool->chunks[pool->num_chunks++] = chunk;
+    pool->bump = chunk;
+    pool->bump_end = chunk + kLargePage / pool->slot_bytes * pool->slot_bytes;
+  }
+  // A slot never used is still as zero as the fresh chunk.
+  slot = pool->bump;
+  pool->bump += pool->slot_bytes;
+  return slot;
 #else
-  void *p = aligned_alloc(64, kRecordSlot);
-  if (p != nullptr) memset(p, 0, kRecordSlot);
-  return static_cast<flow_record *>(p);
+  void *p = aligned_alloc(64, pool->slot_bytes);
+  if (p != nullptr) memset(p, 0, pool->slot_bytes);
+  return p;
 #endif
 }
 
-void pool_put(flow_record *rec) {
+void pool_put(slot_pool *pool, void *slot) {
 #if QRV_FLOW_RECORD_POOL
-  rec->next = s_pool_free;
-  s_pool_free = rec;
+  memcpy(slot, &pool->free_slots, sizeof pool->free_slots);
+  pool->free_slots = slot;
 #else
-  free(rec);
+  (void)pool;
+  free(slot);
 #endif
 }
 
-void pool_destroy(void) {
-  for (size_t i = 0; i < s_pool_num_chunks; i++) free_large_region_impl(s_pool_chunks[i], kLargePage);
-  s_pool_num_chunks = 0;
-  s_pool_bump = nullptr;
-  s_pool_bump_end = nullptr;
-  s_pool_free = nullptr;
+void pool_destroy(slot_pool *pool) {
+  for (size_t i = 0; i < pool->num_chunks; i++) free_large_region_impl(pool->chunks[i], kLargePage);
+  pool->num_chunks = 0;
+  pool->bump = nullptr;
+  pool->bump_end = nullptr;
+  pool->free_slots = nullptr;
+}
+
+// The record's own allocations and its slot.
+void release_flow_record(flow_record *rec) {
+  if (rec->cold != nullptr) {
+    free(rec->cold->pkt_arrival_time);
+    pool_put(&s_cold_pool, rec->cold);
+  }
+  pool_put(&s_record_pool, rec);
 }
 
 }  // namespace
+
+const flow_record_cold flow_no_cold = {};
+
+flow_record_cold *flow_cold_part(flow_record *rec) {
+  if (rec->cold == nullptr) rec->cold = static_cast<flow_record_cold *>(pool_get(&s_cold_pool));
+  return rec->cold;
+}
 
 namespace {
 // Threads blocked in lock_flow_table, so that a long holder can let them in.
@@ -141,7 +173,7 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
     return -12;
   }
   size_t index_bytes = large_region_bytes(static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot));
-  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region_impl(index_bytes));
+  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region_impl(index_bytes, 1));
   if (index == nullptr) {
     pr_err("Could not allocate memory for flow_record_hash\n");
     free(heads);
@@ -163,12 +195,12 @@ void destroy_flow_table(void) {
     flow_record *rec = flow_records_hash[i];
     while (rec != nullptr) {
       flow_record *next = rec->next;
-      free(rec->pkt_arrival_time);
-      pool_put(rec);
+      release_flow_record(rec);
       rec = next;
     }
   }
-  pool_destroy();
+  pool_destroy(&s_record_pool);
+  pool_destroy(&s_cold_pool);
   size_t index_bytes = large_region_bytes(static_cast<size_t>(flow_records_size) * sizeof(flow_bucket_hot));
   free_large_region_impl(flow_bucket_index, index_bytes);
   free(flow_records_hash);
@@ -262,7 +294,7 @@ uint16_t get_timeout(void) {
 flow_record *alloc_flow_record(const flow_key *key) {
   uint32_t erspan = sensor_conf.erspan_mode ? 1 : 0;
   if (total_number_flows >= MAX_FLOW_RECORDS + MAX_FLOW_RECORDS_ERSPAN_EXTRA * erspan) return nullptr;
-  flow_record *rec = pool_get();
+  flow_record *rec = static_cast<flow_record *>(pool_get(&s_record_pool));
   if (rec == nullptr) return nullptr;
   memcpy(&rec->key, key, sizeof rec->key);
   total_number_flows++;
@@ -291,6 +323,7 @@ inline bool flow_key_equal(const flow_key *a, const flow_key *b) {
 
 namespace {
 inline void prefetch_record(const flow_record *rec) {
+  // Every line: the packet updates fields all over the hot record.
   const char *p = reinterpret_cast<const char *>(rec);
   for (size_t at = 0; at < sizeof(flow_record); at += 64) __builtin_prefetch(p + at, 1);
 }
@@ -304,9 +337,12 @@ inline flow_record *lookup_flow_record(const flow_key *key, uint32_t bucket, uin
   for (uint32_t i = 0; i < held; i++) {
     if (line.tag[i] != tag) continue;
     flow_record *rec = line.rec[i];
-    prefetch_record(rec);  // the packet updates fields all over the record
+    prefetch_record(rec);
     if (flow_key_equal(&rec->key, key)) {
       htable_stats.total_find += 1 + i;
+      // The first line of a cold part, which data packets update, is on its way while the packet
+      // is folded into the hot part.
+      if (rec->cold != nullptr) __builtin_prefetch(rec->cold, 1);
       return rec;
     }
   }
@@ -361,7 +397,12 @@ flow_record *find_bucket_skip_iface(const flow_key *key) {
 void update_flow_record_socket_stats(const flow_key *key, const socket_statistics *ss) {
   if (key == nullptr || ss == nullptr || flow_records_size == 0) return;
   flow_record *rec = find_bucket_skip_iface(key);
-  if (rec != nullptr) rec->ss = *ss;
+  if (rec == nullptr) return;
+  // All-zero statistics change nothing a record without a cold part would export.
+  static const socket_statistics kNone = {};
+  if (rec->cold == nullptr && memcmp(ss, &kNone, sizeof kNone) == 0) return;
+  flow_record_cold *cold = flow_cold_part(rec);
+  if (cold != nullptr) cold->ss = *ss;
 }
 
 namespace {
@@ -479,13 +520,15 @@ void make_reverse_flow_key(const flow_key *key, flow_key *reverse) {
 
 void clear_flow_record_interval(flow_record *rec) {
   memset(static_cast<void *>(rec), 0, FLOW_RECORD_INTERVAL_BYTES);
+  if (rec->cold != nullptr) {
+    memset(reinterpret_cast<uint8_t *>(rec->cold) + FLOW_RECORD_COLD_INTERVAL_START, 0, FLOW_RECORD_COLD_INTERVAL_BYTES);
+  }
   rec->highest_random_number_in_interval = -1;
   rec->active = 0;
 }
 
 void free_flow_record(flow_record *rec) {
-  free(rec->pkt_arrival_time);
-  pool_put(rec);
+  release_flow_record(rec);
   if (total_number_flows > 0) total_number_flows--;
 }
 
@@ -555,17 +598,20 @@ void categorize_into_bins(uint16_t *bin_container, const _bin_configuration *bin
 }
 
 void calculate_flowlets_burst(flow_record *rec, const struct timeval *tv, uint32_t rx_bytes) {
-  const struct timeval *last = &rec->last_seen_tv;
+  int64_t last_sec = rec->last_seen_tv.tv_sec;
+  int64_t last_usec = rec->last_seen_tv.tv_usec;
   bool gap;
-  if (tv->tv_sec == last->tv_sec) {
-    gap = last->tv_usec + 1000 < tv->tv_usec;
-  } else if (tv->tv_sec == last->tv_sec + 1) {
-    gap = last->tv_usec + 1000 < tv->tv_usec + 1000000;
+  if (tv->tv_sec == last_sec) {
+    gap = last_usec + 1000 < tv->tv_usec;
+  } else if (tv->tv_sec == last_sec + 1) {
+    gap = last_usec + 1000 < tv->tv_usec + 1000000;
   } else {
     gap = true;
   }
   if (gap) rec->num_flowlets++;
-  if (tv->tv_sec == rec->current_burst_tv.tv_sec && tv->tv_usec / 1000 == rec->current_burst_tv.tv_usec / 1000) {
+  int64_t burst_sec = rec->current_burst_tv.tv_sec;
+  int64_t burst_usec = rec->current_burst_tv.tv_usec;
+  if (tv->tv_sec == burst_sec && tv->tv_usec / 1000 == burst_usec / 1000) {
     rec->current_burst += rx_bytes;
   } else {
     if (rec->current_burst > rec->max_burst) {

@@ -79,6 +79,9 @@ enum tcp_flags_bit {
 };
 
 struct tcp_stats {
+  uint32_t tcp_flags_count[TCP_FLAG_BITS];
+  uint16_t tcp_hdr_opts_bins;
+  uint16_t receive_window_bins;
   uint8_t tcp_syn_fin_set : 1;
   uint8_t tcp_xmax_set : 1;
   uint8_t tcp_null_set : 1;
@@ -91,17 +94,15 @@ struct tcp_stats {
   uint8_t possible_sequence_num_guess : 1;
   uint8_t possible_retransmission : 1;
   uint8_t ack_repeated : 1;
-  uint32_t tcp_flags_count[TCP_FLAG_BITS];
-  uint16_t tcp_hdr_opts_bins;
-  uint16_t receive_window_bins;
   uint8_t accumulated_tcp_flags;
   // Fields below live as long as the record.
   uint8_t tcp_closing;
   uint32_t seq_no;
   uint32_t ack_no;
 };
+static_assert(sizeof(tcp_stats) == 52, "no padding inside the hot record");
 
-enum client_endpoint {
+enum client_endpoint : uint8_t {
   CLIENT_NOT_DETERMINED = 0,
   SRC_IS_CLIENT = 1,
   DST_IS_CLIENT = 2,
@@ -113,7 +114,7 @@ enum : pid_t {
   PID_IGNORE_LOOKUP = -2,
 };
 
-enum dropped_flows_state {
+enum dropped_flows_state : uint8_t {
   FLOW_EXPORT_UNCHECKED = 0,
   FLOW_EXPORT_KEEP = 1,
   FLOW_EXPORT_SKIPPED = 2,
@@ -121,6 +122,49 @@ enum dropped_flows_state {
 
 constexpr int ICMP_ARRIVAL_ENTRIES = 16;
 
+// A time stamp of the record in 12 bytes instead of a timeval's 16: the seconds whole, the
+// microseconds in 32 bits (every capture source gives them below 2^32), so the record keeps to
+// four cache lines.
+struct __attribute__((packed, aligned(4))) flow_time {
+  int64_t tv_sec;
+  uint32_t tv_usec;
+
+  flow_time &operator=(const struct timeval &tv) {
+    tv_sec = tv.tv_sec;
+    tv_usec = static_cast<uint32_t>(tv.tv_usec);
+    return *this;
+  }
+};
+static_assert(sizeof(flow_time) == 12, "three words");
+
+// The rarely written fields of a record: policy counts, data flowlets, socket statistics, the
+// handshake and ICMP arrivals. Allocated when a packet or a pass first writes one of them, given back
+// with the record; most records never have one.
+struct flow_record_cold {
+  // The first line holds all that a data packet updates when data flowlets are tracked.
+  uint64_t flowlet_last_exported;
+  uint64_t last_data_time;
+  // Per-interval part, from flowlet_start_time up to first_syn_seen_time: cleared by each export pass.
+  uint64_t flowlet_start_time;
+  uint64_t flowlet_end_time;
+  uint32_t flowlet_pkt_cnt;
+  uint32_t flowlet_byte_cnt;
+  uint32_t flowlet_first_pkt_seq_no;
+  uint32_t flowlet_first_pkt_ack_no;
+  int flowlet_continued;
+  pkt_disposition policy;
+  socket_statistics ss;
+  uint64_t first_syn_seen_time;
+  uint64_t tcp_handshake_usec;
+  uint32_t tcp_syn_only_count;
+  uint32_t *pkt_arrival_time;  // ICMP arrival offsets (16), freed with the record
+};
+static_assert(offsetof(flow_record_cold, policy) + sizeof(pkt_disposition) <= 64, "flowlets in one line");
+constexpr size_t FLOW_RECORD_COLD_INTERVAL_START = offsetof(flow_record_cold, flowlet_start_time);
+constexpr size_t FLOW_RECORD_COLD_INTERVAL_BYTES =
+    offsetof(flow_record_cold, first_syn_seen_time) - FLOW_RECORD_COLD_INTERVAL_START;
+
+// The fields every packet and every export pass touch, in four cache lines.
 struct flow_record {
   // Per-interval part: everything from here through tcp_tx_stats.accumulated_tcp_flags is cleared
   // by each export pass.
@@ -139,47 +183,44 @@ struct flow_record {
   uint32_t num_flowlets;
   uint32_t current_burst;
   uint32_t max_burst;
-  pkt_disposition policy;
-  struct timeval max_burst_tv;
-  struct timeval current_burst_tv;
-  struct timeval first_seen_tv;
-  struct timeval last_seen_tv;
-  uint64_t flowlet_start_time;
-  uint64_t flowlet_end_time;
-  uint32_t flowlet_pkt_cnt;
-  uint32_t flowlet_byte_cnt;
-  uint32_t flowlet_first_pkt_seq_no;
-  uint32_t flowlet_first_pkt_ack_no;
-  int flowlet_continued;
-  socket_statistics ss;
+  flow_time max_burst_tv;
+  flow_time current_burst_tv;
+  flow_time first_seen_tv;
+  flow_time last_seen_tv;
   uint16_t random_packet_length : 14;
   uint16_t packet_length_bins;
   tcp_stats tcp_tx_stats;
-  uint64_t flowlet_last_exported;
-  uint64_t last_data_time;
-  uint32_t *pkt_arrival_time;  // ICMP arrival offsets (16), freed with the record
   uint8_t last_cached_ttl;
   uint8_t ip_dont_frag_set;
   uint16_t sll_pkttype;  // link-layer packet type of the first packet plus one
   uint32_t hash;  // bucket index
-  struct timeval flow_start_time;
+  flow_time flow_start_time;
   enum client_endpoint client_endpoint;
-  pid_t pid;
-  flow_key key;
-  uint64_t first_syn_seen_time;
-  uint64_t tcp_handshake_usec;
-  uint32_t tcp_syn_only_count;
   uint8_t active;
   uint8_t pid_lookup_retry_count;
-  uint16_t timeout;  // further quiet export passes; 0 is never aged
-  int highest_random_number_in_interval;
   enum dropped_flows_state ignored_export;
+  pid_t pid;
+  int highest_random_number_in_interval;
+  uint16_t timeout;  // further quiet export passes; 0 is never aged
+  // The cold part holds a SYN's time and no handshake time yet: an ACK has one to work out.
+  uint8_t handshake_pending;
+  flow_key key;
+  flow_record_cold *cold;  // none until first needed
   flow_record *next;
 };
+static_assert(sizeof(flow_record) == 256, "four cache lines");
 
 // Bytes of the per-interval prefix of a record.
 constexpr size_t FLOW_RECORD_INTERVAL_BYTES =
     offsetof(flow_record, tcp_tx_stats) + offsetof(tcp_stats, accumulated_tcp_flags) + 1;
+
+// The record's cold part, made (all zero) on first use; none when memory runs out.
+flow_record_cold *flow_cold_part(flow_record *rec);
+// For reading: the record's cold part, or an all-zero one when it has none yet.
+extern const flow_record_cold flow_no_cold;
+inline const flow_record_cold *flow_cold_view(const flow_record *rec) {
+  return rec->cold != nullptr ? rec->cold : &flow_no_cold;
+}
 
 struct hash_stats {
   uint64_t total_inserts;
@@ -261,6 +302,9 @@ int is_flow_table_initialized(void);
 inline uint64_t timeval_usec(const struct timeval *tv) {
   return static_cast<uint64_t>(tv->tv_sec) * 1000000u + static_cast<uint64_t>(tv->tv_usec);
 }
+inline uint64_t timeval_usec(const flow_time *tv) {
+  return static_cast<uint64_t>(tv->tv_sec) * 1000000u + static_cast<uint64_t>(tv->tv_usec);
+}
 
 // Idle timeout of a flow in export passes: flow_timeout minutes over the export interval that the
 // export thread really uses (up to 1000 ms kept, 0 and above 1000 taken as 1000), within 1..65535.
@@ -297,9 +341,9 @@ void prefetch_flow_candidates(uint32_t hash, uint32_t tag);
 void make_reverse_flow_key(const flow_key *key, flow_key *reverse);
 
 // Export-side helpers, called with flow_table_mutex held.
-// Clears the per-interval part, sets the sampling threshold to -1 and the record inactive.
+// Clears the per-interval part (the cold part's too), sets the sampling threshold to -1 and the record inactive.
 void clear_flow_record_interval(flow_record *rec);
-// Frees a record that has been unlinked, with its ICMP arrival array; total_number_flows drops.
+// Frees a record that has been unlinked, with its cold part; total_number_flows drops.
 void free_flow_record(flow_record *rec);
 // Takes `rec` (preceded by `prev`, none for the head) out of bucket `bucket`'s chain and line.
 void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec);

@@ -331,8 +331,10 @@ void print_addresses(const flow_key *key, bool grouped) {
 
 void set_rcrd_policy_opts(flow_record *rec, const flow_attribute *attr) {
   if (attr->policy == NO_POLICY) return;
-  rec->policy.policy_applied++;
-  if (attr->policy == DENY_POLICY) rec->policy.deny_policy++;
+  flow_record_cold *cold = flow_cold_part(rec);
+  if (cold == nullptr) return;
+  cold->policy.policy_applied++;
+  if (attr->policy == DENY_POLICY) cold->policy.deny_policy++;
 }
 
 // Packet type and the common tail of every counted packet; wirelen as the rest of the path sees
@@ -367,6 +369,19 @@ void parse_udp(flow_record *rec, const ip_ctx &c, uint32_t l4_bytes) {
   }
 }
 
+// The arrival offset of the interval's first ICMP packets.
+void record_icmp_arrival(flow_record *rec, const struct timeval *tv) {
+  flow_record_cold *cold = flow_cold_part(rec);
+  if (cold == nullptr) return;
+  if (cold->pkt_arrival_time == nullptr) {
+    cold->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+    if (cold->pkt_arrival_time == nullptr) return;
+  }
+  if (rec->tx_pkts >= 1 && rec->tx_pkts <= ICMP_ARRIVAL_ENTRIES) {
+    cold->pkt_arrival_time[rec->tx_pkts - 1] = static_cast<uint32_t>(timeval_usec(tv) - timeval_usec(&rec->first_seen_tv));
+  }
+}
+
 void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *tv) {
   uint32_t l4_bytes = c.avail > c.offset ? c.avail - c.offset : 0;
   switch (c.key.proto) {
@@ -375,14 +390,7 @@ void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *t
       break;
     case kProtoIcmp:
     case kProtoIcmpv6:
-      if (rec->pkt_arrival_time == nullptr) {
-        rec->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
-        if (rec->pkt_arrival_time == nullptr) return;
-      }
-      if (rec->tx_pkts >= 1 && rec->tx_pkts <= ICMP_ARRIVAL_ENTRIES) {
-        rec->pkt_arrival_time[rec->tx_pkts - 1] =
-            static_cast<uint32_t>(timeval_usec(tv) - timeval_usec(&rec->first_seen_tv));
-      }
+      record_icmp_arrival(rec, tv);
       break;
     case kProtoTcp:
       parse_tcp(rec, transport_segment(c), c.l4_hdr_len, c.payload_len, tv);
@@ -762,11 +770,12 @@ void print_flow_record(const flow_record *rec) {
            get_key_type(key->key_type), get_ip_proto(key->proto), key->src_port, key->dst_port, dir,
            static_cast<int>(rec->tx_pkts), static_cast<int>(rec->txBytes), rec->tcp_tx_stats.accumulated_tcp_flags,
            rec->hash);
+  const flow_record_cold *cold = flow_cold_view(rec);
   pr_debug("\tpid:%d\tRTT:%u/%u\ttcp_retrans:%u\ttcp_cwnd_bytes:%u\ttcp_mss_bytes:%u\n", static_cast<int>(rec->pid),
-           rec->ss.tcp_rtt_usec, rec->ss.tcp_rttvar_usec, rec->ss.tcp_pkts_retransmitted, rec->ss.tcp_cwnd_bytes,
-           rec->ss.tcp_mss_bytes);
+           cold->ss.tcp_rtt_usec, cold->ss.tcp_rttvar_usec, cold->ss.tcp_pkts_retransmitted, cold->ss.tcp_cwnd_bytes,
+           cold->ss.tcp_mss_bytes);
   pr_debug("\tis_zero_window:%d\thandshake_usec:%llu\tfirst_syn_seen_time:%llu\tsyn_only_count:%u\tclient_endpoint:%d\tignored_export:%d\n",
-           rec->ss.is_zero_window, static_cast<unsigned long long>(rec->tcp_handshake_usec),
-           static_cast<unsigned long long>(rec->first_syn_seen_time), rec->tcp_syn_only_count,
+           cold->ss.is_zero_window, static_cast<unsigned long long>(cold->tcp_handshake_usec),
+           static_cast<unsigned long long>(cold->first_syn_seen_time), cold->tcp_syn_only_count,
            static_cast<int>(rec->client_endpoint), static_cast<int>(rec->ignored_export));
 }

@@ -15,6 +15,42 @@ constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpUrg = 0x20;
 
+// A data segment's part in the record's data flowlet: one that starts after a quiet grace period,
+// or goes on within it (also across the last export).
+void track_data_flowlet(flow_record_cold *cold, uint64_t now, uint32_t seq, uint32_t ack, uint32_t payload) {
+  uint64_t grace = conf_load(sensor_conf.flowlet_grace_period);
+  bool counts = false;
+  if (now > cold->last_data_time + grace) {
+    if (cold->flowlet_start_time == 0) {
+      cold->flowlet_start_time = now;
+      cold->flowlet_first_pkt_seq_no = seq;
+      cold->flowlet_first_pkt_ack_no = ack;
+      if (cold->flowlet_end_time == 0) cold->flowlet_end_time = now;
+      counts = true;
+    } else if (cold->flowlet_end_time == 0) {
+      cold->flowlet_end_time = now;
+      counts = true;
+    }
+  } else if (now <= cold->flowlet_end_time + grace) {
+    cold->flowlet_end_time = now;
+    counts = true;
+  } else if (now <= cold->flowlet_last_exported + grace) {
+    cold->flowlet_end_time = now;
+    cold->flowlet_continued = 1;
+    if (cold->flowlet_start_time == 0) {
+      cold->flowlet_start_time = now;
+      cold->flowlet_first_pkt_seq_no = seq;
+      cold->flowlet_first_pkt_ack_no = ack;
+    }
+    counts = true;
+  }
+  if (counts) {
+    cold->flowlet_pkt_cnt++;
+    cold->flowlet_byte_cnt += payload;
+  }
+  cold->last_data_time = now;
+}
+
 }  // namespace
 
 void parse_tcp(flow_record *rec, byte_cursor segment, uint32_t header_len, uint32_t payload_len,
@@ -36,37 +72,8 @@ void parse_tcp(flow_record *rec, byte_cursor segment, uint32_t header_len, uint3
 
   // 1. Data flowlet.
   if (!is_cpu_limited() && conf_load(sensor_conf.enable_data_flowlet_track) && payload > 0) {
-    uint64_t grace = conf_load(sensor_conf.flowlet_grace_period);
-    bool counts = false;
-    if (now > rec->last_data_time + grace) {
-      if (rec->flowlet_start_time == 0) {
-        rec->flowlet_start_time = now;
-        rec->flowlet_first_pkt_seq_no = seq;
-        rec->flowlet_first_pkt_ack_no = ack;
-        if (rec->flowlet_end_time == 0) rec->flowlet_end_time = now;
-        counts = true;
-      } else if (rec->flowlet_end_time == 0) {
-        rec->flowlet_end_time = now;
-        counts = true;
-      }
-    } else if (now <= rec->flowlet_end_time + grace) {
-      rec->flowlet_end_time = now;
-      counts = true;
-    } else if (now <= rec->flowlet_last_exported + grace) {
-      rec->flowlet_end_time = now;
-      rec->flowlet_continued = 1;
-      if (rec->flowlet_start_time == 0) {
-        rec->flowlet_start_time = now;
-        rec->flowlet_first_pkt_seq_no = seq;
-        rec->flowlet_first_pkt_ack_no = ack;
-      }
-      counts = true;
-    }
-    if (counts) {
-      rec->flowlet_pkt_cnt++;
-      rec->flowlet_byte_cnt += payload;
-    }
-    rec->last_data_time = now;
+    flow_record_cold *cold = flow_cold_part(rec);
+    if (cold != nullptr) track_data_flowlet(cold, now, seq, ack, payload);
   }
 
   // 2. Sequence checks, not on the interval's first packet.
@@ -85,13 +92,18 @@ void parse_tcp(flow_record *rec, byte_cursor segment, uint32_t header_len, uint3
     if (g & (1u << bit)) ts.tcp_flags_count[bit]++;
   }
 
-  // 4. Handshake timing. Without a SYN seen there is nothing to time.
+  // 4. Handshake timing. Without a SYN seen there is nothing to time; handshake_pending spares the
+  // other packets a look into the cold part.
   if ((f & kTcpSyn) && !(f & kTcpAck)) {
-    rec->tcp_syn_only_count++;
-    if (rec->first_syn_seen_time == 0) rec->first_syn_seen_time = now;
-  } else if ((f & kTcpAck) && rec->tcp_handshake_usec == 0 && rec->first_syn_seen_time != 0 &&
-             rec->first_syn_seen_time < now) {
-    rec->tcp_handshake_usec = now - rec->first_syn_seen_time;
+    flow_record_cold *cold = flow_cold_part(rec);
+    if (cold != nullptr) {
+      cold->tcp_syn_only_count++;
+      if (cold->first_syn_seen_time == 0) cold->first_syn_seen_time = now;
+      rec->handshake_pending = cold->first_syn_seen_time != 0 && cold->tcp_handshake_usec == 0;
+    }
+  } else if ((f & kTcpAck) && rec->handshake_pending && rec->cold->first_syn_seen_time < now) {
+    rec->cold->tcp_handshake_usec = now - rec->cold->first_syn_seen_time;
+    rec->handshake_pending = 0;
   }
 
   // 5. Anomalies, first match only.
@@ -152,5 +164,8 @@ void parse_tcp(flow_record *rec, byte_cursor segment, uint32_t header_len, uint3
   categorize_into_bins(&ts.receive_window_bins, &tcp_rcv_wnd_bin, window);
 
   // 12. Zero window.
-  if (!(f & (kTcpFin | kTcpRst)) && window == 0) rec->ss.is_zero_window = 1;
+  if (!(f & (kTcpFin | kTcpRst)) && window == 0) {
+    flow_record_cold *cold = flow_cold_part(rec);
+    if (cold != nullptr) cold->ss.is_zero_window = 1;
+  }
 }

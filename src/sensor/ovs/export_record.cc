@@ -110,16 +110,16 @@ void put_key(pb_out &o, const flow_record &r) {
   o.end(key);
 }
 
-void put_ip_info(pb_out &o, const flow_record &r) {
+void put_ip_info(pb_out &o, const flow_record &r, const flow_record_cold &c) {
   uint8_t *ip = o.begin(SensorProto::FlowInfo::kIpInfoFieldNumber);
   if (r.ip_options_present) o.u32(1, 1);
   if (r.ttl_changed) o.u32(2, 1);
   if (r.ip_len_err) o.u32(3, 1);
   if (r.ip_res_not_zero) o.u32(4, 1);
-  if (r.policy.deny_policy != 0 || r.policy.policy_applied != 0) {
+  if (c.policy.deny_policy != 0 || c.policy.policy_applied != 0) {
     uint8_t *pd = o.begin(5);
-    if (r.policy.deny_policy != 0) o.u32(2, r.policy.deny_policy);
-    if (r.policy.policy_applied != 0) o.u32(5, r.policy.policy_applied);
+    if (c.policy.deny_policy != 0) o.u32(2, c.policy.deny_policy);
+    if (c.policy.policy_applied != 0) o.u32(5, c.policy.policy_applied);
     o.end(pd);
   }
   if (r.ip_dont_frag_set) o.u32(6, 1);
@@ -160,44 +160,44 @@ void put_tcp_info(pb_out &o, const flow_record &r) {
   o.end(tcp);
 }
 
-void put_flow_features(pb_out &o, const flow_record &r, const timeval &tv) {
+void put_flow_features(pb_out &o, const flow_record &r, const flow_record_cold &c, const timeval &tv) {
   uint8_t *ff = o.begin(SensorProto::FlowInfo::kFlowFeaturesFieldNumber);
   o.u64(2, r.tx_pkts);
   o.u64(3, r.txBytes);
   o.u32(4, r.random_packet_length);
   o.u32(5, r.current_burst);
   uint32_t burst = r.current_burst;
-  timeval burst_tv = r.current_burst_tv;
+  flow_time burst_tv = r.current_burst_tv;
   if (r.max_burst > r.current_burst) {
     burst = r.max_burst;
     burst_tv = r.max_burst_tv;
   }
   o.u32(6, burst);
-  int64_t index = (burst_tv.tv_sec - tv.tv_sec) * 1000 + (burst_tv.tv_usec - tv.tv_usec) / 1000;
+  int64_t index = (burst_tv.tv_sec - tv.tv_sec) * 1000 + (static_cast<int64_t>(burst_tv.tv_usec) - tv.tv_usec) / 1000;
   o.u32(7, static_cast<uint32_t>(index));
   o.u32(8, r.num_flowlets);
   if (r.packet_length_bins != 0) put_bins(o, 9, r.packet_length_bins, kBinsOfPacketLength);
-  if (conf_load(sensor_conf.enable_data_flowlet_track) && r.flowlet_pkt_cnt != 0 && r.flowlet_byte_cnt != 0) {
+  if (conf_load(sensor_conf.enable_data_flowlet_track) && c.flowlet_pkt_cnt != 0 && c.flowlet_byte_cnt != 0) {
     uint8_t *fl = o.begin(11);
     uint64_t start = timeval_usec(&r.first_seen_tv);
-    if (r.flowlet_start_time > start && !r.flowlet_continued) o.u64(1, r.flowlet_start_time - start);
-    if (r.flowlet_end_time > start) o.u64(2, r.flowlet_end_time - start);
-    o.u32(3, r.flowlet_pkt_cnt);
-    o.u64(4, r.flowlet_byte_cnt);
-    if (r.flowlet_continued) o.boolean(5, true);
-    if (r.flowlet_first_pkt_seq_no) o.u32(6, r.flowlet_first_pkt_seq_no);
-    if (r.flowlet_first_pkt_ack_no) o.u32(7, r.flowlet_first_pkt_ack_no);
+    if (c.flowlet_start_time > start && !c.flowlet_continued) o.u64(1, c.flowlet_start_time - start);
+    if (c.flowlet_end_time > start) o.u64(2, c.flowlet_end_time - start);
+    o.u32(3, c.flowlet_pkt_cnt);
+    o.u64(4, c.flowlet_byte_cnt);
+    if (c.flowlet_continued) o.boolean(5, true);
+    if (c.flowlet_first_pkt_seq_no) o.u32(6, c.flowlet_first_pkt_seq_no);
+    if (c.flowlet_first_pkt_ack_no) o.u32(7, c.flowlet_first_pkt_ack_no);
     o.end(fl);
   }
   uint8_t *ss = o.begin(12);
-  if (r.ss.tcp_rtt_usec) o.u32(1, r.ss.tcp_rtt_usec);
-  if (r.ss.tcp_pkts_retransmitted) o.u32(2, r.ss.tcp_pkts_retransmitted);
-  if (r.ss.tcp_cwnd_bytes) o.u32(4, r.ss.tcp_cwnd_bytes);
-  if (r.ss.tcp_mss_bytes) o.u32(5, r.ss.tcp_mss_bytes);
+  if (c.ss.tcp_rtt_usec) o.u32(1, c.ss.tcp_rtt_usec);
+  if (c.ss.tcp_pkts_retransmitted) o.u32(2, c.ss.tcp_pkts_retransmitted);
+  if (c.ss.tcp_cwnd_bytes) o.u32(4, c.ss.tcp_cwnd_bytes);
+  if (c.ss.tcp_mss_bytes) o.u32(5, c.ss.tcp_mss_bytes);
   // Only the low half decides, as it always has; the whole value is sent.
-  if (static_cast<uint32_t>(r.tcp_handshake_usec) != 0) o.u64(6, r.tcp_handshake_usec);
-  if (r.tcp_syn_only_count) o.u32(7, r.tcp_syn_only_count);
-  if (r.ss.is_zero_window > 0) o.boolean(8, true);
+  if (static_cast<uint32_t>(c.tcp_handshake_usec) != 0) o.u64(6, c.tcp_handshake_usec);
+  if (c.tcp_syn_only_count) o.u32(7, c.tcp_syn_only_count);
+  if (c.ss.is_zero_window > 0) o.boolean(8, true);
   o.end(ss);
   o.end(ff);
 }
@@ -206,19 +206,20 @@ void put_flow_features(pb_out &o, const flow_record &r, const timeval &tv) {
 
 uint8_t *encode_flow_info(const flow_record &r, const timeval &tv, uint8_t *out) {
   const flow_key &k = r.key;
+  const flow_record_cold &c = *flow_cold_view(&r);
   pb_out o{out};
   put_key(o, r);
   o.u64(SensorProto::FlowInfo::kStartTimeFieldNumber, timeval_usec(&r.first_seen_tv));
-  if (k.eth_type == 0x0800 || k.eth_type == 0x86DD) put_ip_info(o, r);
+  if (k.eth_type == 0x0800 || k.eth_type == 0x86DD) put_ip_info(o, r, c);
   if (k.proto == IPPROTO_TCP) put_tcp_info(o, r);
-  put_flow_features(o, r, tv);
+  put_flow_features(o, r, c, tv);
   o.u64(SensorProto::FlowInfo::kEndTimeFieldNumber, timeval_usec(&r.last_seen_tv));
   if (r.sll_pkttype != 0) o.boolean(SensorProto::FlowInfo::kOnIngressFieldNumber, r.sll_pkttype != 5);
-  if ((k.proto == IPPROTO_ICMP || k.proto == IPPROTO_ICMPV6) && r.pkt_arrival_time != nullptr) {
+  if ((k.proto == IPPROTO_ICMP || k.proto == IPPROTO_ICMPV6) && c.pkt_arrival_time != nullptr) {
     uint32_t n = r.tx_pkts < ICMP_ARRIVAL_ENTRIES ? r.tx_pkts : ICMP_ARRIVAL_ENTRIES;
     for (uint32_t i = 0; i < n; i++) {
       uint8_t *icmp = o.begin(SensorProto::FlowInfo::kIcmpInfoFieldNumber);
-      o.u32(1, r.pkt_arrival_time[i]);
+      o.u32(1, c.pkt_arrival_time[i]);
       o.u32(2, k.src_port);
       o.u32(3, k.dst_port);
       o.end(icmp);

@@ -116,8 +116,8 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
                  static_cast<unsigned>(sizeof(export_entry_head) + FLOW_INFO_MAX_BYTES));
         return FLOW_WALK_NEXT_BUCKET;
       }
-      if (conf_load(sensor_conf.enable_data_flowlet_track)) {
-        rec->flowlet_last_exported = rec->flowlet_end_time;
+      if (conf_load(sensor_conf.enable_data_flowlet_track) && rec->cold != nullptr) {
+        rec->cold->flowlet_last_exported = rec->cold->flowlet_end_time;
       }
       // Encoded now, the record needs no copy: it may be cleared or freed at once. An expiring
       // record's interval is over, so its flags count as cleared.
@@ -172,12 +172,9 @@ inline void prefetch_line(const char *p) {
 }
 
 inline void prefetch_flow_record(const flow_record *rec) {
-  // The lines every record needs: counters, the key, the state at the end; the encoding fetches the rest.
+  // Every line of the hot part: the encoding reads them all. A cold part is fetched when read.
   const char *p = reinterpret_cast<const char *>(rec);
-  prefetch_line(p);
-  prefetch_line(p + offsetof(flow_record, key));
-  prefetch_line(p + offsetof(flow_record, active));
-  prefetch_line(p + offsetof(flow_record, next));
+  for (size_t at = 0; at < sizeof(flow_record); at += 64) prefetch_line(p + at);
 }
 
 // The scan proper: every bucket, every record in chain order; expired records are unlinked and
@@ -185,13 +182,24 @@ inline void prefetch_flow_record(const flow_record *rec) {
 void scan_flow_table(scan_state *st) {
   // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
   // ahead name their records, whose lines are fetched while the current ones are handled.
+  // Halfway there, those records name their cold parts, fetched in turn.
   constexpr uint32_t kPrefetchAhead = 8;
+  constexpr uint32_t kColdAhead = 4;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
     if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) yield_flow_table();
     if (bucket + kPrefetchAhead < flow_records_size) {
       const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
       for (uint32_t i = 0; i < held; i++) prefetch_flow_record(ahead.rec[i]);
+    }
+    if (bucket + kColdAhead < flow_records_size) {
+      const flow_bucket_hot &ahead = flow_bucket_index[bucket + kColdAhead];
+      uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
+      for (uint32_t i = 0; i < held; i++) {
+        const char *cold = reinterpret_cast<const char *>(ahead.rec[i]->cold);
+        if (cold == nullptr) continue;
+        for (size_t at = 0; at < sizeof(flow_record_cold); at += 64) prefetch_line(cold + at);
+      }
     }
     // An empty bucket's line says so: its head pointer is not read, so a sparse table's head array
     // stays untouched (an empty table's final pass faults in no page of it).

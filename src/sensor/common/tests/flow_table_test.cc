@@ -148,7 +148,7 @@ TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
   EXPECT_EQ(htable_stats.total_inserts, 3u);
   EXPECT_EQ(htable_stats.insert_collisions, 2u);
   EXPECT_EQ(total_number_flows, 3u);
-  EXPECT_EQ(r1->flow_start_time.tv_sec, tv_.tv_sec);
+  EXPECT_EQ(timeval_usec(&r1->flow_start_time), timeval_usec(&tv_));
   flow_key rev;
   make_reverse_flow_key(&ab, &rev);
   EXPECT_EQ(memcmp(&rev, &ba, sizeof rev), 0);
@@ -232,9 +232,14 @@ TEST_F(FlowTableTest, SocketStatsGoToTheRecordWhateverItsInterface) {
   ASSERT_NE(rec, nullptr);
   flow_key query = v4_key("10.0.0.1", "10.0.0.2", 40000, 443);
   socket_statistics ss = {1500, 200, 3, 14600, 1460, 0};
+  // All-zero statistics need no cold part; real ones make one.
+  socket_statistics none = {};
+  update_flow_record_socket_stats(&query, &none);
+  EXPECT_EQ(rec->cold, nullptr);
   update_flow_record_socket_stats(&query, &ss);
-  EXPECT_EQ(rec->ss.tcp_rtt_usec, 1500u);
-  EXPECT_EQ(rec->ss.tcp_mss_bytes, 1460u);
+  ASSERT_NE(rec->cold, nullptr);
+  EXPECT_EQ(rec->cold->ss.tcp_rtt_usec, 1500u);
+  EXPECT_EQ(rec->cold->ss.tcp_mss_bytes, 1460u);
   update_flow_record_socket_stats(nullptr, &ss);
   update_flow_record_socket_stats(&query, nullptr);
 }
@@ -421,7 +426,12 @@ TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
   rec->tcp_tx_stats.tcp_flags_count[TCP_FLAG_SYN_BIT] = 1;
   rec->tcp_tx_stats.tcp_closing = 1;
   rec->tcp_tx_stats.seq_no = 77;
-  rec->last_data_time = 99;
+  flow_record_cold *cold = flow_cold_part(rec);
+  ASSERT_NE(cold, nullptr);
+  memset(static_cast<void *>(cold), 0xa5, sizeof *cold);
+  cold->pkt_arrival_time = nullptr;
+  cold->last_data_time = 99;
+  cold->tcp_handshake_usec = 98;
   rec->active = 1;
   clear_flow_record_interval(rec);
   EXPECT_EQ(rec->tx_pkts, 0u);
@@ -430,7 +440,13 @@ TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
   EXPECT_EQ(rec->tcp_tx_stats.tcp_flags_count[TCP_FLAG_SYN_BIT], 0u);
   EXPECT_EQ(rec->tcp_tx_stats.tcp_closing, 1);
   EXPECT_EQ(rec->tcp_tx_stats.seq_no, 77u);
-  EXPECT_EQ(rec->last_data_time, 99u);
+  EXPECT_EQ(rec->cold, cold);
+  EXPECT_EQ(cold->last_data_time, 99u);
+  EXPECT_EQ(cold->tcp_handshake_usec, 98u);
+  EXPECT_EQ(cold->policy.policy_applied, 0u);
+  EXPECT_EQ(cold->flowlet_start_time, 0u);
+  EXPECT_EQ(cold->flowlet_continued, 0);
+  EXPECT_EQ(cold->ss.is_zero_window, 0);
   EXPECT_EQ(rec->highest_random_number_in_interval, -1);
   EXPECT_EQ(rec->active, 0);
   EXPECT_EQ(memcmp(&rec->key, &k, sizeof k), 0);
@@ -450,9 +466,8 @@ TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
     for (size_t at = 0; at < FLOW_RECORD_INTERVAL_BYTES; at++) nonzero += bytes[at] != 0;
     EXPECT_EQ(nonzero, 0u);
     EXPECT_EQ(rec->tcp_tx_stats.seq_no, 0u);
-    EXPECT_EQ(rec->last_data_time, 0u);
-    EXPECT_EQ(rec->pkt_arrival_time, nullptr);
-    EXPECT_EQ(rec->tcp_handshake_usec, 0u);
+    EXPECT_EQ(rec->cold, nullptr);
+    EXPECT_EQ(rec->handshake_pending, 0);
     EXPECT_EQ(rec->active, 0);
     EXPECT_EQ(rec->ignored_export, FLOW_EXPORT_UNCHECKED);
   };
@@ -467,8 +482,7 @@ TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
       if (HasFailure()) return;
       memset(static_cast<void *>(rec), 0xa5, FLOW_RECORD_INTERVAL_BYTES);
       rec->tcp_tx_stats.seq_no = 7;
-      rec->last_data_time = 7;
-      rec->tcp_handshake_usec = 7;
+      rec->handshake_pending = 1;
       rec->active = 1;
       rec->ignored_export = FLOW_EXPORT_SKIPPED;
     }
@@ -478,17 +492,53 @@ TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
   }
 }
 
-TEST(LargeRegionTest, ZeroedAlignedAndWritable) {
+// A cold part comes on first use, zeroed, and stays the record's own; it goes back with the record,
+// and whichever record takes its slot next finds none of the old fields. Enough parts to fill more
+// than one chunk, dirtied in every byte.
+TEST_F(FlowTableTest, ColdPartsComeOnFirstUseAndGoBackClean) {
+  constexpr uint32_t kColdRecords = 20000;
+  auto key_of = [](uint32_t i, uint16_t dport) {
+    return sensor_test::Key4(0x0a000000u + i, 0x0b000000u + i, 40000, dport, 6, 0);
+  };
+  static const flow_record_cold kZero = {};
+  int created = 0;
+  for (uint16_t round = 0; round < 2; round++) {
+    for (uint32_t i = 0; i < kColdRecords; i++) {
+      flow_key k = key_of(i, static_cast<uint16_t>(80 + round));
+      flow_record *rec = find_or_insert_flow_record(&k, &tv_, &created);
+      ASSERT_NE(rec, nullptr);
+      ASSERT_EQ(rec->cold, nullptr);
+      // Reading a record without one sees zeros and makes none.
+      EXPECT_EQ(memcmp(flow_cold_view(rec), &kZero, sizeof kZero), 0);
+      EXPECT_EQ(rec->cold, nullptr);
+      flow_record_cold *cold = flow_cold_part(rec);
+      ASSERT_NE(cold, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(cold) % 64, 0u);
+      EXPECT_EQ(memcmp(cold, &kZero, sizeof kZero), 0) << "record " << i << " round " << round;
+      EXPECT_EQ(flow_cold_part(rec), cold);
+      EXPECT_EQ(flow_cold_view(rec), cold);
+      if (HasFailure()) return;
+      memset(static_cast<void *>(cold), 0xa5, sizeof *cold);
+      // An ICMP arrival array goes back with its cold part (LeakSanitizer checks).
+      cold->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+    }
+    EXPECT_EQ(walk_flow_records([](flow_record *, void *) { return FLOW_WALK_FREE; }, nullptr), kColdRecords);
+  }
+}
+
+TEST(LargeRegionTest, ZeroedAlignedAndWritableWithOrWithoutLargePages) {
   constexpr size_t kRegionBytes = 4u << 20;
-  uint8_t *p = static_cast<uint8_t *>(alloc_large_region_impl(kRegionBytes));
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
-  size_t nonzero = 0;
-  for (size_t at = 0; at < kRegionBytes; at += 4096) nonzero += p[at] != 0 || p[at + 4095] != 0;
-  EXPECT_EQ(nonzero, 0u);
-  memset(p, 0x5a, kRegionBytes);
-  EXPECT_EQ(p[kRegionBytes - 1], 0x5a);
-  free_large_region_impl(p, kRegionBytes);
+  for (int large_pages : {1, 0}) {
+    uint8_t *p = static_cast<uint8_t *>(alloc_large_region_impl(kRegionBytes, large_pages));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+    size_t nonzero = 0;
+    for (size_t at = 0; at < kRegionBytes; at += 4096) nonzero += p[at] != 0 || p[at + 4095] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    memset(p, 0x5a, kRegionBytes);
+    EXPECT_EQ(p[kRegionBytes - 1], 0x5a);
+    free_large_region_impl(p, kRegionBytes);
+  }
 }
 
 TEST(BinsTest, HighestBinWhoseEdgeIsNotAbove) {
@@ -540,8 +590,7 @@ TEST(FlowletBurstTest, GapsAndMillisecondBursts) {
     EXPECT_EQ(rec.current_burst, s.current) << s.sec << "." << s.usec;
     EXPECT_EQ(rec.max_burst, s.max) << s.sec << "." << s.usec;
   }
-  EXPECT_EQ(rec.max_burst_tv.tv_sec, 100);
-  EXPECT_EQ(rec.max_burst_tv.tv_usec, 0);
+  EXPECT_EQ(timeval_usec(&rec.max_burst_tv), 100000000u);
 }
 
 TEST(FlowNamesTest, DisplayNames) {

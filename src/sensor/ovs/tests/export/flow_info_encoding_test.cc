@@ -69,10 +69,11 @@ void populate_ipinfo_protobuf(SensorProto::FlowInfo *fi, const flow_record &r) {
   if (r.tiny_frag_seen) ip->set_tiny_fragment_seen(1);
   ip->set_last_cached_ttl(r.last_cached_ttl);
   ip->set_packet_id(ntohs(r.ip_packet_id));
-  if (r.policy.deny_policy != 0 || r.policy.policy_applied != 0) {
+  const pkt_disposition &policy = flow_cold_view(&r)->policy;
+  if (policy.deny_policy != 0 || policy.policy_applied != 0) {
     SensorProto::PacketDisposition *pd = ip->mutable_packet_disposition();
-    if (r.policy.deny_policy != 0) pd->set_deny_policy(r.policy.deny_policy);
-    if (r.policy.policy_applied != 0) pd->set_policy_applied(r.policy.policy_applied);
+    if (policy.deny_policy != 0) pd->set_deny_policy(policy.deny_policy);
+    if (policy.policy_applied != 0) pd->set_policy_applied(policy.policy_applied);
   }
 }
 
@@ -113,45 +114,46 @@ void populate_tcp_info_protobuf(SensorProto::FlowInfo *fi, const flow_record &r)
 
 void populate_flow_features(SensorProto::FlowInfo *fi, const flow_record &r, const timeval &tv) {
   SensorProto::FlowFeatures *ff = fi->add_flow_features();
+  const flow_record_cold &cold = *flow_cold_view(&r);
   ff->set_packet_count(r.tx_pkts);
   ff->set_byte_count(r.txBytes);
   ff->set_random_packet_length(r.random_packet_length);
   ff->set_num_flowlets(r.num_flowlets);
   ff->set_current_burst(r.current_burst);
   uint32_t burst = r.current_burst;
-  timeval burst_tv = r.current_burst_tv;
+  flow_time burst_tv = r.current_burst_tv;
   if (r.max_burst > r.current_burst) {
     burst = r.max_burst;
     burst_tv = r.max_burst_tv;
   }
   ff->set_max_burst(burst);
-  int64_t index = (burst_tv.tv_sec - tv.tv_sec) * 1000 + (burst_tv.tv_usec - tv.tv_usec) / 1000;
+  int64_t index = (burst_tv.tv_sec - tv.tv_sec) * 1000 + (static_cast<int64_t>(burst_tv.tv_usec) - tv.tv_usec) / 1000;
   ff->set_max_burst_index(static_cast<uint32_t>(index));
   if (r.packet_length_bins != 0) {
     set_bins(ff->mutable_packet_length_bins()->mutable_sixteen_bins(), r.packet_length_bins, kBinsOfPacketLength);
   }
   SensorProto::SocketStats *ss = ff->mutable_socket_stats();
-  if (r.ss.tcp_rtt_usec) ss->set_tcp_rtt(r.ss.tcp_rtt_usec);
-  if (r.ss.tcp_pkts_retransmitted) ss->set_tcp_pkts_retransmitted(r.ss.tcp_pkts_retransmitted);
-  if (r.ss.tcp_cwnd_bytes) ss->set_tcp_cwnd_bytes(r.ss.tcp_cwnd_bytes);
-  if (r.ss.tcp_mss_bytes) ss->set_tcp_mss_bytes(r.ss.tcp_mss_bytes);
-  if (r.tcp_syn_only_count) ss->set_tcp_syn_only_count(r.tcp_syn_only_count);
-  if (static_cast<uint32_t>(r.tcp_handshake_usec) != 0) ss->set_tcp_handshake_usec(r.tcp_handshake_usec);
-  if (r.ss.is_zero_window > 0) ss->set_is_zero_window(true);
-  if (conf_load(sensor_conf.enable_data_flowlet_track) && r.flowlet_pkt_cnt != 0 && r.flowlet_byte_cnt != 0) {
+  if (cold.ss.tcp_rtt_usec) ss->set_tcp_rtt(cold.ss.tcp_rtt_usec);
+  if (cold.ss.tcp_pkts_retransmitted) ss->set_tcp_pkts_retransmitted(cold.ss.tcp_pkts_retransmitted);
+  if (cold.ss.tcp_cwnd_bytes) ss->set_tcp_cwnd_bytes(cold.ss.tcp_cwnd_bytes);
+  if (cold.ss.tcp_mss_bytes) ss->set_tcp_mss_bytes(cold.ss.tcp_mss_bytes);
+  if (cold.tcp_syn_only_count) ss->set_tcp_syn_only_count(cold.tcp_syn_only_count);
+  if (static_cast<uint32_t>(cold.tcp_handshake_usec) != 0) ss->set_tcp_handshake_usec(cold.tcp_handshake_usec);
+  if (cold.ss.is_zero_window > 0) ss->set_is_zero_window(true);
+  if (conf_load(sensor_conf.enable_data_flowlet_track) && cold.flowlet_pkt_cnt != 0 && cold.flowlet_byte_cnt != 0) {
     SensorProto::DataFlowletInfo *fl = ff->add_data_flowlet_info();
     uint64_t start = timeval_usec(&r.first_seen_tv);
-    if (r.flowlet_start_time > start && !r.flowlet_continued) {
-      fl->set_flowlet_start_time(r.flowlet_start_time - start);
+    if (cold.flowlet_start_time > start && !cold.flowlet_continued) {
+      fl->set_flowlet_start_time(cold.flowlet_start_time - start);
     }
-    if (r.flowlet_end_time > start) {
-      fl->set_flowlet_end_time(r.flowlet_end_time - start);
+    if (cold.flowlet_end_time > start) {
+      fl->set_flowlet_end_time(cold.flowlet_end_time - start);
     }
-    fl->set_packet_count(r.flowlet_pkt_cnt);
-    fl->set_byte_count(r.flowlet_byte_cnt);
-    if (r.flowlet_first_pkt_seq_no) fl->set_flowlet_id(r.flowlet_first_pkt_seq_no);
-    if (r.flowlet_first_pkt_ack_no) fl->set_flowlet_reverse_id(r.flowlet_first_pkt_ack_no);
-    if (r.flowlet_continued) fl->set_previous_flowlet_continued(true);
+    fl->set_packet_count(cold.flowlet_pkt_cnt);
+    fl->set_byte_count(cold.flowlet_byte_cnt);
+    if (cold.flowlet_first_pkt_seq_no) fl->set_flowlet_id(cold.flowlet_first_pkt_seq_no);
+    if (cold.flowlet_first_pkt_ack_no) fl->set_flowlet_reverse_id(cold.flowlet_first_pkt_ack_no);
+    if (cold.flowlet_continued) fl->set_previous_flowlet_continued(true);
   }
 }
 
@@ -210,11 +212,12 @@ void build_flow_info(SensorProto::FlowInfo *fi, const flow_record &r, const time
   if (k.proto == IPPROTO_TCP) {
     populate_tcp_info_protobuf(fi, r);
   }
-  if ((k.proto == IPPROTO_ICMP || k.proto == IPPROTO_ICMPV6) && r.pkt_arrival_time != nullptr) {
+  const uint32_t *arrivals = flow_cold_view(&r)->pkt_arrival_time;
+  if ((k.proto == IPPROTO_ICMP || k.proto == IPPROTO_ICMPV6) && arrivals != nullptr) {
     uint32_t n = r.tx_pkts < ICMP_ARRIVAL_ENTRIES ? r.tx_pkts : ICMP_ARRIVAL_ENTRIES;
     for (uint32_t i = 0; i < n; i++) {
       SensorProto::ICMPInfo *icmp = fi->add_icmp_info();
-      icmp->set_time_from_start_time(r.pkt_arrival_time[i]);
+      icmp->set_time_from_start_time(arrivals[i]);
       icmp->set_type(k.src_port);
       icmp->set_code(k.dst_port);
     }
@@ -225,8 +228,16 @@ void build_flow_info(SensorProto::FlowInfo *fi, const flow_record &r, const time
 uint64_t wide(std::mt19937_64 &rng) { return rng() >> (rng() % 64); }
 
 // A record with every field the encoder reads at random, key kinds and special values included.
-void random_record(std::mt19937_64 &rng, flow_record *r, uint32_t *arrivals) {
+// Half of them have a cold part.
+void random_record(std::mt19937_64 &rng, flow_record *r, flow_record_cold *cold, uint32_t *arrivals) {
   memset(static_cast<void *>(r), 0, sizeof(*r));
+  memset(static_cast<void *>(cold), 0, sizeof(*cold));
+  flow_record_cold scratch;  // the draws stay the same with or without a cold part
+  flow_record_cold *c = &scratch;
+  if (rng() % 2) {
+    r->cold = cold;
+    c = cold;
+  }
   auto bit = [&] { return static_cast<uint8_t>(rng() % 2); };
   static const uint8_t kKeyTypes[] = {KEY_TYPE_IPV4, KEY_TYPE_IPV6, KEY_TYPE_ETH, KEY_TYPE_DHCPV4, KEY_TYPE_DHCPV6, 0, 9};
   static const uint8_t kProtos[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP, IPPROTO_ICMPV6, ARP_PROTO_REQUEST, 47};
@@ -255,35 +266,35 @@ void random_record(std::mt19937_64 &rng, flow_record *r, uint32_t *arrivals) {
   r->ip_dont_frag_set = bit();
   r->ip_packet_id = static_cast<uint16_t>(rng());
   r->last_cached_ttl = static_cast<uint8_t>(rng());
-  r->policy.deny_policy = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->policy.policy_applied = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->policy.deny_policy = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->policy.policy_applied = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
   r->tx_pkts = rng() % 4 == 0 ? static_cast<uint32_t>(rng() % 20) : static_cast<uint32_t>(wide(rng));
   r->txBytes = static_cast<uint32_t>(wide(rng));
   r->random_packet_length = static_cast<uint16_t>(rng() & 0x3fff);
   r->num_flowlets = static_cast<uint32_t>(wide(rng));
   r->current_burst = static_cast<uint32_t>(wide(rng));
   r->max_burst = static_cast<uint32_t>(wide(rng));
-  r->current_burst_tv = {static_cast<time_t>(1700000000 + rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
-  r->max_burst_tv = {static_cast<time_t>(1700000000 - rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
-  r->first_seen_tv = {static_cast<time_t>(1700000000 + rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
-  r->last_seen_tv = {static_cast<time_t>(wide(rng) >> 20), static_cast<suseconds_t>(rng() % 1000000)};
-  r->flow_start_time = {static_cast<time_t>(wide(rng) >> 20), static_cast<suseconds_t>(rng() % 1000000)};
+  r->current_burst_tv = timeval{static_cast<time_t>(1700000000 + rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
+  r->max_burst_tv = timeval{static_cast<time_t>(1700000000 - rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
+  r->first_seen_tv = timeval{static_cast<time_t>(1700000000 + rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
+  r->last_seen_tv = timeval{static_cast<time_t>(wide(rng) >> 20), static_cast<suseconds_t>(rng() % 1000000)};
+  r->flow_start_time = timeval{static_cast<time_t>(wide(rng) >> 20), static_cast<suseconds_t>(rng() % 1000000)};
   r->packet_length_bins = rng() % 3 == 0 ? 0 : static_cast<uint16_t>(rng());
-  r->ss.tcp_rtt_usec = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->ss.tcp_pkts_retransmitted = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->ss.tcp_cwnd_bytes = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->ss.tcp_mss_bytes = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->ss.is_zero_window = static_cast<int>(rng() % 3) - 1;
-  r->tcp_syn_only_count = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->tcp_handshake_usec = rng() % 3 == 0 ? (rng() % 2) << 32 : wide(rng);  // also a zero low half
-  r->flowlet_pkt_cnt = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->flowlet_byte_cnt = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->ss.tcp_rtt_usec = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->ss.tcp_pkts_retransmitted = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->ss.tcp_cwnd_bytes = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->ss.tcp_mss_bytes = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->ss.is_zero_window = static_cast<int>(rng() % 3) - 1;
+  c->tcp_syn_only_count = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->tcp_handshake_usec = rng() % 3 == 0 ? (rng() % 2) << 32 : wide(rng);  // also a zero low half
+  c->flowlet_pkt_cnt = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->flowlet_byte_cnt = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
   uint64_t start = timeval_usec(&r->first_seen_tv);
-  r->flowlet_start_time = start + wide(rng) % 4000000 - 2000000;
-  r->flowlet_end_time = start + wide(rng) % 4000000 - 2000000;
-  r->flowlet_continued = static_cast<int>(rng() % 2);
-  r->flowlet_first_pkt_seq_no = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  r->flowlet_first_pkt_ack_no = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->flowlet_start_time = start + wide(rng) % 4000000 - 2000000;
+  c->flowlet_end_time = start + wide(rng) % 4000000 - 2000000;
+  c->flowlet_continued = static_cast<int>(rng() % 2);
+  c->flowlet_first_pkt_seq_no = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  c->flowlet_first_pkt_ack_no = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
   tcp_stats &t = r->tcp_tx_stats;
   t.tcp_syn_fin_set = bit();
   t.tcp_xmax_set = bit();
@@ -297,7 +308,7 @@ void random_record(std::mt19937_64 &rng, flow_record *r, uint32_t *arrivals) {
   t.possible_sequence_num_guess = bit();
   t.possible_retransmission = bit();
   t.ack_repeated = bit();
-  for (uint32_t &c : t.tcp_flags_count) c = rng() % 3 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
+  for (uint32_t &count : t.tcp_flags_count) count = rng() % 3 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
   t.tcp_hdr_opts_bins = static_cast<uint16_t>(rng());
   t.receive_window_bins = static_cast<uint16_t>(rng());
   t.seq_no = static_cast<uint32_t>(rng());
@@ -308,7 +319,7 @@ void random_record(std::mt19937_64 &rng, flow_record *r, uint32_t *arrivals) {
   r->pid = rng() % 2 ? kPids[rng() % 5] : static_cast<pid_t>(rng() % 100000);
   if (rng() % 2) {
     for (int i = 0; i < ICMP_ARRIVAL_ENTRIES; i++) arrivals[i] = static_cast<uint32_t>(wide(rng));
-    r->pkt_arrival_time = arrivals;
+    c->pkt_arrival_time = arrivals;
   }
 }
 
@@ -343,9 +354,10 @@ class FlowInfoEncodingTest : public ::testing::Test {
 TEST_F(FlowInfoEncodingTest, RandomRecordsEncodeAsTheRuntimeSerializes) {
   std::mt19937_64 rng(20261214);
   flow_record r;
+  flow_record_cold cold;
   uint32_t arrivals[ICMP_ARRIVAL_ENTRIES];
   for (int i = 0; i < 20000; i++) {
-    random_record(rng, &r, arrivals);
+    random_record(rng, &r, &cold, arrivals);
     sensor_conf.enable_data_flowlet_track = static_cast<uint32_t>(rng() % 2);
     timeval tv{static_cast<time_t>(1700000000 + rng() % 200), static_cast<suseconds_t>(rng() % 1000000)};
     uint32_t drops = rng() % 4 == 0 ? static_cast<uint32_t>(wide(rng)) : 0;
@@ -361,18 +373,21 @@ TEST_F(FlowInfoEncodingTest, LongestRecordFitsTheBound) {
   for (uint32_t &a : arrivals) a = UINT32_MAX;
   for (uint8_t proto : {static_cast<uint8_t>(IPPROTO_TCP), static_cast<uint8_t>(IPPROTO_ICMPV6)}) {
     flow_record r;
+    flow_record_cold cold;
     memset(static_cast<void *>(&r), 0xff, sizeof(r));
+    memset(static_cast<void *>(&cold), 0xff, sizeof(cold));
+    r.cold = &cold;
     r.key.key_type = KEY_TYPE_DHCPV6;
     r.key.proto = proto;
     r.key.eth_type = 0x86DD;
     r.client_endpoint = SRC_IS_CLIENT;
     r.pid = -1;
-    r.flowlet_continued = 0;
-    r.first_seen_tv = {0, 0};
-    r.last_seen_tv = {INT64_MAX / 1000000 - 1, 999999};
+    cold.flowlet_continued = 0;
+    r.first_seen_tv = timeval{0, 0};
+    r.last_seen_tv = timeval{INT64_MAX / 1000000 - 1, 999999};
     r.flow_start_time = r.last_seen_tv;
-    r.max_burst_tv = {INT32_MIN, 0};
-    r.pkt_arrival_time = arrivals;
+    r.max_burst_tv = timeval{INT32_MIN, 0};
+    cold.pkt_arrival_time = arrivals;
     timeval tv{INT32_MAX, 0};
     EXPECT_EQ(encoded(r, tv, UINT32_MAX), reference(r, tv, UINT32_MAX));
   }

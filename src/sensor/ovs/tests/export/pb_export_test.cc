@@ -267,8 +267,10 @@ TEST_F(ExportTest, RecordsExpiringInTheirExportPassArriveWhole) {
   }
   FlowSpec ping{ip4("10.7.0.1"), ip4("10.7.0.2"), 8, 0, IPPROTO_ICMP, 3, 294};
   flow_record *icmp = add_flow(ping, 1);
-  icmp->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
-  for (int i = 0; i < 3; i++) icmp->pkt_arrival_time[i] = 500u * static_cast<uint32_t>(i + 1);
+  flow_record_cold *icmp_cold = flow_cold_part(icmp);
+  ASSERT_NE(icmp_cold, nullptr);
+  icmp_cold->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+  for (int i = 0; i < 3; i++) icmp_cold->pkt_arrival_time[i] = 500u * static_cast<uint32_t>(i + 1);
   expected[id_of(ping)] = ping;
   pass();
   EXPECT_EQ(total_number_flows, 20u);  // the odd ones stay
@@ -305,8 +307,10 @@ TEST_F(ExportTest, RecordTooLargeForExportSizeIsDroppedAndOthersFollow) {
   FlowSpec icmp{ip4("10.0.0.3"), ip4("10.0.0.4"), 8, 0, IPPROTO_ICMP, 16, 1600};
   flow_record *rec = add_flow(icmp);
   lock_flow_table();
-  rec->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
-  for (int i = 0; i < ICMP_ARRIVAL_ENTRIES; i++) rec->pkt_arrival_time[i] = 1000u * static_cast<uint32_t>(i);
+  flow_record_cold *rec_cold = flow_cold_part(rec);
+  ASSERT_NE(rec_cold, nullptr);
+  rec_cold->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+  for (int i = 0; i < ICMP_ARRIVAL_ENTRIES; i++) rec_cold->pkt_arrival_time[i] = 1000u * static_cast<uint32_t>(i);
   unlock_flow_table();
   for (int i = 0; i < 3; i++) add_flow({ip4("10.0.1.1"), ip4("10.0.0.2"), static_cast<uint16_t>(2000 + i), 80, IPPROTO_UDP, 1, 60});
   pass();
@@ -393,7 +397,9 @@ TEST_F(ExportTest, FlowInfoCarriesTheRecordsObservations) {
   rec->fragment_seen = 1;
   rec->ip_packet_id = htons(0x1234);
   rec->ip_dont_frag_set = 1;
-  rec->policy.deny_policy = 2;
+  flow_record_cold *rec_cold = flow_cold_part(rec);
+  ASSERT_NE(rec_cold, nullptr);
+  rec_cold->policy.deny_policy = 2;
   rec->current_burst = 700;
   rec->current_burst_tv = timeval{1700000000, 260000};
   rec->max_burst = 900;
@@ -409,14 +415,14 @@ TEST_F(ExportTest, FlowInfoCarriesTheRecordsObservations) {
   rec->tcp_tx_stats.ack_no = 77;
   rec->tcp_tx_stats.tcp_hdr_opts_bins = 0x2;
   rec->tcp_tx_stats.receive_window_bins = 0x21;
-  rec->ss.tcp_rtt_usec = 350;
-  rec->tcp_handshake_usec = 0x100000000ull;  // low 32 bits zero: not written
-  rec->tcp_syn_only_count = 1;
-  rec->flowlet_pkt_cnt = 4;
-  rec->flowlet_byte_cnt = 4000;
-  rec->flowlet_start_time = 1700000000250000u + 100;
-  rec->flowlet_end_time = 1700000000250000u + 900;
-  rec->flowlet_first_pkt_seq_no = 11;
+  rec_cold->ss.tcp_rtt_usec = 350;
+  rec_cold->tcp_handshake_usec = 0x100000000ull;  // low 32 bits zero: not written
+  rec_cold->tcp_syn_only_count = 1;
+  rec_cold->flowlet_pkt_cnt = 4;
+  rec_cold->flowlet_byte_cnt = 4000;
+  rec_cold->flowlet_start_time = 1700000000250000u + 100;
+  rec_cold->flowlet_end_time = 1700000000250000u + 900;
+  rec_cold->flowlet_first_pkt_seq_no = 11;
   rec->flow_start_time = timeval{1699999999, 5};
   unlock_flow_table();
   pass();
@@ -473,7 +479,7 @@ TEST_F(ExportTest, FlowInfoCarriesTheRecordsObservations) {
   EXPECT_EQ(rec->tx_pkts, 0u);
   EXPECT_EQ(rec->active, 0);
   EXPECT_EQ(rec->highest_random_number_in_interval, -1);
-  EXPECT_EQ(rec->flowlet_last_exported, 1700000000250000u + 900);
+  EXPECT_EQ(flow_cold_view(rec)->flowlet_last_exported, 1700000000250000u + 900);
   unlock_flow_table();
 }
 
@@ -634,8 +640,10 @@ TEST_F(ExportTest, ExportedBytesMatchTheGolden) {
   tcp->pid = 4242;
   tcp->ip_options_present = 1;
   tcp->ip_packet_id = htons(0x1234);
-  tcp->policy.deny_policy = 2;
-  tcp->policy.policy_applied = 3;
+  flow_record_cold *tcp_cold = flow_cold_part(tcp);
+  ASSERT_NE(tcp_cold, nullptr);
+  tcp_cold->policy.deny_policy = 2;
+  tcp_cold->policy.policy_applied = 3;
   tcp->current_burst = 700;
   tcp->current_burst_tv = timeval{1700000000, 260000};
   tcp->max_burst = 900;
@@ -650,24 +658,26 @@ TEST_F(ExportTest, ExportedBytesMatchTheGolden) {
   tcp->tcp_tx_stats.ack_no = 77;
   tcp->tcp_tx_stats.tcp_hdr_opts_bins = 0xf;
   tcp->tcp_tx_stats.receive_window_bins = 0x21;
-  tcp->ss.tcp_rtt_usec = 350;
-  tcp->ss.tcp_cwnd_bytes = 14600;
-  tcp->ss.is_zero_window = 1;
-  tcp->tcp_handshake_usec = 1234;
-  tcp->tcp_syn_only_count = 1;
-  tcp->flowlet_pkt_cnt = 4;
-  tcp->flowlet_byte_cnt = 4000;
-  tcp->flowlet_start_time = 1700000000250000u + 100;
-  tcp->flowlet_end_time = 1700000000250000u + 900;
-  tcp->flowlet_first_pkt_seq_no = 11;
-  tcp->flowlet_first_pkt_ack_no = 12;
+  tcp_cold->ss.tcp_rtt_usec = 350;
+  tcp_cold->ss.tcp_cwnd_bytes = 14600;
+  tcp_cold->ss.is_zero_window = 1;
+  tcp_cold->tcp_handshake_usec = 1234;
+  tcp_cold->tcp_syn_only_count = 1;
+  tcp_cold->flowlet_pkt_cnt = 4;
+  tcp_cold->flowlet_byte_cnt = 4000;
+  tcp_cold->flowlet_start_time = 1700000000250000u + 100;
+  tcp_cold->flowlet_end_time = 1700000000250000u + 900;
+  tcp_cold->flowlet_first_pkt_seq_no = 11;
+  tcp_cold->flowlet_first_pkt_ack_no = 12;
   tcp->flow_start_time = timeval{1699999999, 5};
   udp->ttl_changed = 1;
   udp->ip_dont_frag_set = 1;
   udp->last_cached_ttl = 255;
   udp->client_endpoint = DST_IS_CLIENT;
-  icmp->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
-  for (int i = 0; i < 3; i++) icmp->pkt_arrival_time[i] = 1000u * static_cast<uint32_t>(i) + 7;
+  flow_record_cold *icmp_cold = flow_cold_part(icmp);
+  ASSERT_NE(icmp_cold, nullptr);
+  icmp_cold->pkt_arrival_time = static_cast<uint32_t *>(calloc(ICMP_ARRIVAL_ENTRIES, sizeof(uint32_t)));
+  for (int i = 0; i < 3; i++) icmp_cold->pkt_arrival_time[i] = 1000u * static_cast<uint32_t>(i) + 7;
   unlock_flow_table();
   pass();
   std::string bytes = export_test::read_file("sensor-42_flows");

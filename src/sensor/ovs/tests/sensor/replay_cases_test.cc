@@ -175,8 +175,10 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->tx_pkts, 1u);
          EXPECT_EQ(r->txBytes, 20u + 40u + 14u);
          EXPECT_EQ(r->client_endpoint, SRC_IS_CLIENT);
-         EXPECT_EQ(r->tcp_syn_only_count, 1u);
-         EXPECT_EQ(r->first_syn_seen_time, kT0);
+         ASSERT_NE(r->cold, nullptr);  // a SYN's time is kept in the cold part
+         EXPECT_EQ(r->cold->tcp_syn_only_count, 1u);
+         EXPECT_EQ(r->cold->first_syn_seen_time, kT0);
+         EXPECT_EQ(r->handshake_pending, 1);
          EXPECT_EQ(r->tcp_tx_stats.tcp_flags_count[TCP_FLAG_SYN_BIT], 1u);
          EXPECT_EQ(r->tcp_tx_stats.tcp_syn_with_data, 0);  // options only
          EXPECT_EQ(r->tcp_tx_stats.tcp_hdr_opts_bins, 1u << 2);  // 20 option bytes
@@ -217,6 +219,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          flow_record *r = Find(Key4(A, B, 1234, 5678, 17));
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->txBytes, 20u + 8u + 12u + 14u);
+         EXPECT_EQ(r->cold, nullptr);  // nothing rare to keep
          EXPECT_EQ(r->ip_len_err, 0);
          EXPECT_EQ(pkt_stat.ipv4, 1u);
          EXPECT_EQ(pkt_stat.total_bytes, 20u + 8u + 12u + 14u);  // the two tags do not count
@@ -238,7 +241,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->tcp_tx_stats.possible_retransmission, 1);
          EXPECT_EQ(r->tcp_tx_stats.ack_repeated, 1);
          EXPECT_EQ(r->tcp_tx_stats.possible_sequence_num_guess, 0);
-         EXPECT_EQ(r->tcp_handshake_usec, 0u);  // no SYN seen: nothing to time
+         EXPECT_EQ(r->cold, nullptr);  // no SYN seen: nothing to time, no flowlets tracked
+         EXPECT_EQ(r->handshake_pending, 0);
        }},
       {"first_packet_no_retransmission", nullptr,
        [](PcapWriter &w) {
@@ -286,7 +290,9 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          ASSERT_NE(ab, nullptr);
          ASSERT_NE(ba, nullptr);
          EXPECT_EQ(ab->hash, ba->hash);
-         EXPECT_EQ(ab->tcp_handshake_usec, 1500u);
+         EXPECT_EQ(flow_cold_view(ab)->tcp_handshake_usec, 1500u);
+         EXPECT_EQ(ab->handshake_pending, 0);
+         EXPECT_EQ(ba->cold, nullptr);  // a SYN-ACK is not timed
          EXPECT_EQ(ba->client_endpoint, DST_IS_CLIENT);
          EXPECT_EQ(ab->tcp_tx_stats.accumulated_tcp_flags, 0x12);
        }},
@@ -328,8 +334,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(rec(1006)->tcp_tx_stats.tcp_syn_fin_rst_ack_zero, 1);
          EXPECT_EQ(rec(1006)->tcp_tx_stats.tcp_flags_count[TCP_FLAG_ECE_BIT], 1u);
          EXPECT_EQ(rec(2000)->tcp_tx_stats.tcp_urg_inconsistent, 1);
-         EXPECT_EQ(rec(2001)->ss.is_zero_window, 1);
-         EXPECT_EQ(rec(1003)->ss.is_zero_window, 0);
+         EXPECT_EQ(flow_cold_view(rec(2001))->ss.is_zero_window, 1);
+         EXPECT_EQ(flow_cold_view(rec(1003))->ss.is_zero_window, 0);
        }},
       {"ns_flag_counted", nullptr,
        [](PcapWriter &w) {
@@ -547,9 +553,9 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          ASSERT_NE(req, nullptr);
          ASSERT_NE(rep, nullptr);
          EXPECT_EQ(req->hash, rep->hash);
-         ASSERT_NE(req->pkt_arrival_time, nullptr);
-         EXPECT_EQ(req->pkt_arrival_time[0], 0u);
-         EXPECT_EQ(req->pkt_arrival_time[15], 15000u);
+         ASSERT_NE(flow_cold_view(req)->pkt_arrival_time, nullptr);
+         EXPECT_EQ(flow_cold_view(req)->pkt_arrival_time[0], 0u);
+         EXPECT_EQ(flow_cold_view(req)->pkt_arrival_time[15], 15000u);
          EXPECT_EQ(req->tx_pkts, 18u);
          EXPECT_EQ(req->timeout, 5);
        }},
@@ -599,12 +605,12 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
        [] {
          flow_record *r = Find(Key4(A, B, 40000, 80, 6));
          ASSERT_NE(r, nullptr);
-         EXPECT_EQ(r->flowlet_start_time, kT0);
-         EXPECT_EQ(r->flowlet_end_time, kT0 + 900);
-         EXPECT_EQ(r->flowlet_pkt_cnt, 3u);
-         EXPECT_EQ(r->flowlet_byte_cnt, 300u);
-         EXPECT_EQ(r->flowlet_first_pkt_seq_no, 1000u);
-         EXPECT_EQ(r->last_data_time, kT0 + 5100);
+         EXPECT_EQ(flow_cold_view(r)->flowlet_start_time, kT0);
+         EXPECT_EQ(flow_cold_view(r)->flowlet_end_time, kT0 + 900);
+         EXPECT_EQ(flow_cold_view(r)->flowlet_pkt_cnt, 3u);
+         EXPECT_EQ(flow_cold_view(r)->flowlet_byte_cnt, 300u);
+         EXPECT_EQ(flow_cold_view(r)->flowlet_first_pkt_seq_no, 1000u);
+         EXPECT_EQ(flow_cold_view(r)->last_data_time, kT0 + 5100);
          EXPECT_EQ(r->num_flowlets, 2u);
        }},
       {"malformed_frames_are_counted_and_skipped", nullptr,
@@ -722,7 +728,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
        [] {
          flow_record *r = Find(Key4(A, B, 40000, 80, 6));
          ASSERT_NE(r, nullptr);
-         EXPECT_EQ(r->policy.policy_applied, 0u);  // files carry no policy
+         EXPECT_EQ(flow_cold_view(r)->policy.policy_applied, 0u);  // files carry no policy
        }},
   };
   for (const Case &c : cases) Run(c);
@@ -838,8 +844,8 @@ TEST_F(ReplayCasesTest, PacketTypeOfTheFirstPacketIsKept) {
   flow_record *r = Find(k);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->sll_pkttype, 5);
-  EXPECT_EQ(r->policy.policy_applied, 2u);
-  EXPECT_EQ(r->policy.deny_policy, 2u);
+  EXPECT_EQ(flow_cold_view(r)->policy.policy_applied, 2u);
+  EXPECT_EQ(flow_cold_view(r)->policy.deny_policy, 2u);
 }
 
 TEST_F(ReplayCasesTest, ProcessIdIsBorrowedFromTheOtherDirection) {
@@ -889,8 +895,8 @@ TEST_F(ReplayCasesTest, DispositionOfDroppedPacketsMarksFlows) {
   k.iface_id = 4;
   flow_record *r = Find(k);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->policy.deny_policy, 2u);
-  EXPECT_EQ(r->policy.policy_applied, 2u);
+  EXPECT_EQ(flow_cold_view(r)->policy.deny_policy, 2u);
+  EXPECT_EQ(flow_cold_view(r)->policy.policy_applied, 2u);
   EXPECT_EQ(r->tx_pkts, 0u);
   EXPECT_EQ(r->timeout, 1);
   Ipv4Opts gre;

@@ -255,10 +255,10 @@ TEST(SocketStatsPass, RealConnectionsFillTheirRecords) {
         socklen_t il = sizeof got.v4_info;
         getsockopt(v4.client, IPPROTO_TCP, TCP_INFO, &got.v4_info, &il);
         lock_flow_table();
-        got.v4 = r_v4->ss;
-        got.server_side = r_server->ss;
-        got.mapped = r_mapped->ss;
-        got.loopback = r_lo->ss;
+        got.v4 = flow_cold_view(r_v4)->ss;
+        got.server_side = flow_cold_view(r_server)->ss;
+        got.mapped = flow_cold_view(r_mapped)->ss;
+        got.loopback = flow_cold_view(r_lo)->ss;
         unlock_flow_table();
         for (SocketStatsNamespace::conn *c : {&v4, &mapped, &lo}) {
           close(c->client);
