@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 #include "config/config.h"
 #include "processinfo/tree/tree.h"
@@ -35,8 +34,8 @@ uint64_t nowNs() {
 }
 
 pi::Process* parentOf(pi::Process& p) {
-  std::vector<pi::Process*> lineage = tree::Lineage(&p);
-  return lineage.size() > 1 && lineage[1]->PI ? lineage[1] : nullptr;
+  pi::Process* parent = tree::Parent(&p);
+  return parent != nullptr && parent->PI ? parent : nullptr;
 }
 
 std::string_view lastElem(std::string_view path) {
@@ -144,20 +143,29 @@ bool IDS::isCmdSeen(std::string_view srcBinPath, std::string_view srcUser, std::
   srcKey_ += '\0';
   srcKey_ += srcBinPath;
   auto src = cmdMap_.find(srcKey_);
-  if (src == cmdMap_.end()) src = cmdMap_.emplace(srcKey_, textMap<cmdList::iterator>()).first;
-  if (auto it = src->second.find(cmdBinPath); it != src->second.end()) {
+  if (src == cmdMap_.end()) src = cmdMap_.emplace(srcKey_, cmdInnerMap()).first;
+  cmdInnerMap& cmds = src->second;
+  if (auto it = cmds.find(cmdBinPath); it != cmds.end()) {
     cmdMapList_.splice(cmdMapList_.begin(), cmdMapList_, it->second);
     return true;
   }
-  if (static_cast<int64_t>(cmdMapList_.size()) >= maxUnseenCmds_) {
-    cmdKeysStruct& old = cmdMapList_.back();
-    old.src->second.erase(old.cmd);
-    // The new triple's own source is never emptied here: its inner map is only read after.
-    if (old.src->second.empty() && old.src != src) cmdMap_.erase(old.src);
-    cmdMapList_.pop_back();
+  if (static_cast<int64_t>(cmdMapList_.size()) < maxUnseenCmds_) {
+    cmdMapList_.push_front({});
+    auto it = cmds.emplace(cmdBinPath, cmdMapList_.begin()).first;
+    cmdMapList_.front() = {&*src, &it->first};
+    return false;
   }
-  cmdMapList_.push_front({src, std::string(cmdBinPath)});
-  src->second.emplace(cmdBinPath, cmdMapList_.begin());
+  // Full: the least recently seen triple gives its list element and map node to the new one,
+  // so a stream of unseen commands allocates nothing.
+  const auto last = std::prev(cmdMapList_.end());
+  cmdMapType::value_type* oldSrc = last->src;
+  cmdInnerMap::node_type node = oldSrc->second.extract(*last->cmd);
+  // The new triple's own source is never emptied here: its inner map is used below.
+  if (oldSrc->second.empty() && oldSrc != &*src) cmdMap_.erase(cmdMap_.find(oldSrc->first));
+  node.key() = cmdBinPath;
+  last->src = &*src;
+  cmdMapList_.splice(cmdMapList_.begin(), cmdMapList_, last);
+  cmds.insert(std::move(node));
   return false;
 }
 
@@ -382,19 +390,17 @@ void IDS::RemoveTransientFE(pi::Process& p) {
     pd->feBinChg = nullptr;
   }
   if (!p.PI) return;
-  // The kept events move back as the same objects: procData points at them.
+  // The kept events stay the same objects (procData points at them): pointers are swapped to
+  // the front in order, the transient ones deleted from the end.
   auto* events = p.PI->mutable_forensic_events();
-  std::vector<ForensicEvent*> all(static_cast<size_t>(events->size()));
-  events->ExtractSubrange(0, events->size(), all.data());
-  for (ForensicEvent* fe : all) {
-    const bool transient = fe->security_event() == SensorProto::CMD_NOT_SEEN ||
-                           fe->security_event() == SensorProto::BINARY_CHANGED;
-    if (fe->has_security_event() && !transient) {
-      events->AddAllocated(fe);
-    } else {
-      delete fe;
-    }
+  int kept = 0;
+  for (int i = 0; i < events->size(); ++i) {
+    const ForensicEvent& fe = events->Get(i);
+    const bool transient = fe.security_event() == SensorProto::CMD_NOT_SEEN ||
+                           fe.security_event() == SensorProto::BINARY_CHANGED;
+    if (fe.has_security_event() && !transient) events->SwapElements(kept++, i);
   }
+  events->DeleteSubrange(kept, events->size() - kept);
 }
 
 }  // namespace deep::ids

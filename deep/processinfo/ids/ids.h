@@ -68,11 +68,14 @@ class IDS final : public arbiter::IDS {
   using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
   struct cmdKeysStruct;
   using cmdList = std::list<cmdKeysStruct>;
+  using cmdInnerMap = textMap<cmdList::iterator>;
   // Keyed by the source: its user, a NUL (never part of a user), its program.
-  using cmdMapType = textMap<textMap<cmdList::iterator>>;
+  using cmdMapType = textMap<cmdInnerMap>;
+  // Pointers to the map entries, which stay put while the maps grow (iterators may not); the
+  // command text is the inner map's key.
   struct cmdKeysStruct {
-    cmdMapType::iterator src;
-    std::string cmd;
+    cmdMapType::value_type* src;
+    const std::string* cmd;
   };
 
   bool idsCheckPE(const ProcessInfo& info, pi::Process& p);
