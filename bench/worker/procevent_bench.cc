@@ -134,10 +134,19 @@ void BM_Evaluate(benchmark::State& state) {
     ids.EvalUpdate(execs[static_cast<size_t>(i)], *kids[static_cast<size_t>(i)]);
     ids.RemoveTransientFE(*kids[static_cast<size_t>(i)]);
   }
+  // Two rounds of new paths, taken in turn: a round's paths were all evicted by the round
+  // before, and the attribute table has been emptied since. Made here, so the loop measures
+  // the evaluation and not the formatting of paths.
+  std::vector<std::string> unseenPaths[2];
+  for (int r = 0; r < 2 && unseen; ++r) {
+    for (int k = 0; k < kChildren; ++k) {
+      unseenPaths[r].push_back("/usr/bin/r" + std::to_string(r) + "cmd" + std::to_string(k));
+    }
+  }
   size_t i = 0, round = 0;
   for (auto _ : state) {
     ProcessInfo& e = execs[i];
-    if (unseen) e.set_exec_path("/usr/bin/r" + std::to_string(round) + "cmd" + std::to_string(i));
+    if (unseen) e.set_exec_path(unseenPaths[round % 2][i]);
     benchmark::DoNotOptimize(ids.EvalUpdate(e, *kids[i]));
     if (unseen) ids.RemoveTransientFE(*kids[i]);
     if (++i == execs.size()) {

@@ -242,8 +242,18 @@ bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p) {
   const SensorProto::FileAttr& now = info.file_attr();
   auto it = cmdAttrMap_.find(path);
   if (it == cmdAttrMap_.end()) {
-    if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) cmdAttrMap_.clear();
-    cmdAttrMap_.emplace(path, now);
+    if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) {
+      while (!cmdAttrMap_.empty()) spareAttrs_.push_back(cmdAttrMap_.extract(cmdAttrMap_.begin()));
+    }
+    if (spareAttrs_.empty()) {
+      cmdAttrMap_.emplace(path, now);
+    } else {
+      auto node = std::move(spareAttrs_.back());
+      spareAttrs_.pop_back();
+      node.key() = path;
+      node.mapped() = now;
+      cmdAttrMap_.insert(std::move(node));
+    }
     return false;
   }
   const SensorProto::FileAttr& old = it->second;

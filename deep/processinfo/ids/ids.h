@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "processinfo/arbiter/arbiter.h"
 #include "processinfo/process/process.h"
@@ -88,6 +89,8 @@ class IDS final : public arbiter::IDS {
   cmdMapType cmdMap_;
   cmdList cmdMapList_;
   textMap<SensorProto::FileAttr> cmdAttrMap_;
+  // The nodes of the attribute table when it was last emptied, taken by the next new paths.
+  std::vector<textMap<SensorProto::FileAttr>::node_type> spareAttrs_;
   int64_t maxUnseenCmds_;
   std::chrono::steady_clock::time_point idsUptime_;
   std::string srcKey_, srcBuf_, cmdBuf_;  // reused by every check

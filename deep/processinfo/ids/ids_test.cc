@@ -371,6 +371,33 @@ TEST_F(IDSTest, ChangedBinary) {
   EXPECT_TRUE(ids_.EvalUpdate(a, *p));
 }
 
+// A new path that finds the attribute table over its bound empties it; the paths after it
+// reuse its entries and must not inherit the attributes those held.
+TEST_F(IDSTest, AttributeTableForgetsPastItsBound) {
+  IDS ids(2);
+  tree::ProcessRef p = Add(41, 0, Rec(1000));
+  struct Step {
+    const char* path;
+    uint64_t size;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"/a", 1, false}, {"/b", 1, false}, {"/c", 1, false},  // one over the bound
+      {"/a", 2, true},                                        // known paths are still compared
+      {"/d", 1, false},                                       // empties the table
+      {"/a", 3, false},                                       // forgotten: stored anew
+      {"/e", 7, false}, {"/e", 7, false}, {"/e", 8, true}, {"/a", 4, true},
+      {"/f", 1, false},  // empties it again
+      {"/e", 9, false}, {"/e", 9, false}, {"/e", 10, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ProcessInfo r = ExecEvent(steps[i].path, "tool");
+    r.mutable_file_attr()->set_size(steps[i].size);
+    EXPECT_EQ(ids.EvalUpdate(r, *p), steps[i].changed) << "step " << i;
+    ids.RemoveTransientFE(*p);
+  }
+}
+
 TEST_F(IDSTest, ShellWithoutTerminal) {
   struct Case {
     const char* cmd;
