@@ -169,9 +169,8 @@ bool IDS::isCmdSeen(std::string_view srcBinPath, std::string_view srcUser, std::
   return false;
 }
 
-bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p) {
+bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p, procData& pd) {
   if (!info.has_proc_event()) return false;
-  procData& pd = getProcData(p);
   ProcessInfo& stored = *p.PI;
   if (info.has_uid() && (pd.eventUid || stored.has_uid())) {
     const uint32_t now = info.uid();
@@ -215,10 +214,9 @@ bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p) {
   return true;
 }
 
-bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p) {
+bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p, procData& pd) {
   if (info.proc_event() != ProcessInfo::EXEC || !info.has_exec_path()) return false;
   pi::Process* parent = parentOf(p);
-  procData& pd = getProcData(p);
   if (!parent || pd.feUnseen) return false;
   const ProcessInfo& pp = *parent->PI;
   getBinPathOrFullCmd(pp, srcBuf_);
@@ -234,8 +232,7 @@ bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p) {
   return true;
 }
 
-bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p) {
-  procData& pd = getProcData(p);
+bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p, procData& pd) {
   if (!info.has_exec_path() || !info.has_file_attr() || pd.feBinChg) return false;
   std::string_view path = info.exec_path();
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
@@ -362,7 +359,7 @@ bool IDS::EvalNew(pi::Process& p) {
   // The uid it was first seen with starts its event history.
   if (stored.has_uid()) pd.eventUid = stored.uid();
   if (!stored.has_proc_event()) return false;
-  const bool a = idsCheckPE(stored, p);
+  const bool a = idsCheckPE(stored, p, pd);
   bool b = false, c = false;
   if (pi::Process* parent = parentOf(p)) {
     const bool hadOwn = stored.has_exec_path() || stored.has_command_string();
@@ -372,8 +369,8 @@ bool IDS::EvalNew(pi::Process& p) {
       stored.set_command_string(parent->PI->command_string());
     }
     if (hadOwn) {
-      b = idsCheckCmdNotSeen(stored, p);
-      c = idsCheckBinAttrChanged(stored, p);
+      b = idsCheckCmdNotSeen(stored, p, pd);
+      c = idsCheckBinAttrChanged(stored, p, pd);
     }
   }
   return a || b || c;
@@ -382,11 +379,11 @@ bool IDS::EvalNew(pi::Process& p) {
 bool IDS::EvalUpdate(const ProcessInfo& info, pi::Process& p) {
   procData& pd = getProcData(p);
   if (info.has_proc_event()) {
-    const bool a = idsCheckPE(info, p);
+    const bool a = idsCheckPE(info, p, pd);
     bool b = false, c = false;
     if (info.proc_event() == ProcessInfo::EXEC && !pd.fromLogin) {
-      b = idsCheckCmdNotSeen(info, p);
-      c = idsCheckBinAttrChanged(info, p);
+      b = idsCheckCmdNotSeen(info, p, pd);
+      c = idsCheckBinAttrChanged(info, p, pd);
     }
     return a || b || c;
   }

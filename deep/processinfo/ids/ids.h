@@ -79,9 +79,10 @@ class IDS final : public arbiter::IDS {
     const std::string* cmd;
   };
 
-  bool idsCheckPE(const ProcessInfo& info, pi::Process& p);
-  bool idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p);
-  bool idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p);
+  // The checks of an event take the process's evaluation state from the caller.
+  bool idsCheckPE(const ProcessInfo& info, pi::Process& p, procData& pd);
+  bool idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p, procData& pd);
+  bool idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p, procData& pd);
   bool checkRawFe(const ProcessInfo& info, pi::Process& p);
   bool checkShellcode(const ProcessInfo& info, pi::Process& p);
   uint64_t sensorUptimeUs() const;
