@@ -240,13 +240,13 @@ bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p, procDa
   auto it = cmdAttrMap_.find(path);
   if (it == cmdAttrMap_.end()) {
     if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) {
-      while (!cmdAttrMap_.empty()) spareAttrs_.push_back(cmdAttrMap_.extract(cmdAttrMap_.begin()));
+      retiredAttrs_.clear();
+      std::swap(cmdAttrMap_, retiredAttrs_);
     }
-    if (spareAttrs_.empty()) {
+    if (retiredAttrs_.empty()) {
       cmdAttrMap_.emplace(path, now);
     } else {
-      auto node = std::move(spareAttrs_.back());
-      spareAttrs_.pop_back();
+      auto node = retiredAttrs_.extract(retiredAttrs_.begin());
       node.key() = path;
       node.mapped() = now;
       cmdAttrMap_.insert(std::move(node));

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "processinfo/arbiter/arbiter.h"
 #include "processinfo/process/process.h"
@@ -90,8 +89,8 @@ class IDS final : public arbiter::IDS {
   cmdMapType cmdMap_;
   cmdList cmdMapList_;
   textMap<SensorProto::FileAttr> cmdAttrMap_;
-  // The nodes of the attribute table when it was last emptied, taken by the next new paths.
-  std::vector<textMap<SensorProto::FileAttr>::node_type> spareAttrs_;
+  // The attribute table as it was when last emptied: its nodes are reused by the next new paths.
+  textMap<SensorProto::FileAttr> retiredAttrs_;
   int64_t maxUnseenCmds_;
   std::chrono::steady_clock::time_point idsUptime_;
   std::string srcKey_, srcBuf_, cmdBuf_;  // reused by every check
