@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "config/config.h"
@@ -58,6 +59,13 @@ std::string_view stripExt(std::string_view s) {
 
 bool inShellMap(std::string_view s) { return shellMap().contains(s); }
 
+// The process's evaluation state, or none when its slot is empty or holds another type.
+// procData is final, so comparing types is enough, and cheaper than a dynamic_cast.
+procData* procDataOf(pi::Process& p) {
+  pi::IDSProcessData* d = p.IDS.get();
+  return d != nullptr && typeid(*d) == typeid(procData) ? static_cast<procData*>(d) : nullptr;
+}
+
 ForensicEvent* addEvent(ProcessInfo& stored, SensorProto::SecuritySignal kind) {
   ForensicEvent* fe = stored.add_forensic_events();
   fe->set_security_event(kind);
@@ -68,7 +76,7 @@ ForensicEvent* addEvent(ProcessInfo& stored, SensorProto::SecuritySignal kind) {
 }  // namespace
 
 procData& getProcData(pi::Process& p) {
-  if (auto* pd = dynamic_cast<procData*>(p.IDS.get())) return *pd;
+  if (procData* pd = procDataOf(p)) return *pd;
   auto pd = std::make_unique<procData>();
   pd->fromLogin = isLogin(p);
   procData& ref = *pd;
@@ -392,7 +400,7 @@ bool IDS::EvalUpdate(const ProcessInfo& info, pi::Process& p) {
 }
 
 void IDS::RemoveTransientFE(pi::Process& p) {
-  if (auto* pd = dynamic_cast<procData*>(p.IDS.get())) {
+  if (procData* pd = procDataOf(p)) {
     pd->feUnseen = nullptr;
     pd->feBinChg = nullptr;
   }
