@@ -4,6 +4,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <unordered_set>
+#include <utility>
 
 #include "config/config.h"
 #include "processinfo/tree/tree.h"
