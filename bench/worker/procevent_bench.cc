@@ -2,7 +2,7 @@
 // events/s on one core), the forensic evaluator per event with 10,000 remembered triples
 // (target at most 1 us), and a forker at 2,500 forks/s for 10 s against the real connector
 // (nothing lost, p99 delay from the kernel's stamp to the reader at most 10 ms) with forkstat
-// following the same forks as the anchor.
+// following the same forks as the anchor, and a bare socket reader giving the delay's floor.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -134,10 +134,19 @@ void BM_Evaluate(benchmark::State& state) {
     ids.EvalUpdate(execs[static_cast<size_t>(i)], *kids[static_cast<size_t>(i)]);
     ids.RemoveTransientFE(*kids[static_cast<size_t>(i)]);
   }
+  // Two rounds of new paths, taken in turn: a round's paths were all evicted by the round
+  // before, and the attribute table has been emptied since. Made here, so the loop measures
+  // the evaluation and not the formatting of paths.
+  std::vector<std::string> unseenPaths[2];
+  for (int r = 0; r < 2 && unseen; ++r) {
+    for (int k = 0; k < kChildren; ++k) {
+      unseenPaths[r].push_back("/usr/bin/r" + std::to_string(r) + "cmd" + std::to_string(k));
+    }
+  }
   size_t i = 0, round = 0;
   for (auto _ : state) {
     ProcessInfo& e = execs[i];
-    if (unseen) e.set_exec_path("/usr/bin/r" + std::to_string(round) + "cmd" + std::to_string(i));
+    if (unseen) e.set_exec_path(unseenPaths[round % 2][i]);
     benchmark::DoNotOptimize(ids.EvalUpdate(e, *kids[i]));
     if (unseen) ids.RemoveTransientFE(*kids[i]);
     if (++i == execs.size()) {
@@ -224,7 +233,8 @@ void BM_ForkerAgainstForkstat(benchmark::State& state) {
     ::close(fsFd);
     std::this_thread::sleep_for(1s);  // forkstat subscribed
 
-    const int64_t lost0 = ps.ProcEventLostSequence, over0 = ps.ProcEventOverflowDiscards, ev0 = ps.ProcEvents;
+    const int64_t lost0 = ps.ProcEventLostSequence, over0 = ps.ProcEventOverflowDiscards, ev0 = ps.ProcEvents,
+                  held0 = ps.ProcEventDeferred;
     procevent::Listener l("/proc", 0x80000007u);
     auto out = std::make_shared<procevent::PIChan>(10000);
     auto [ctx, cancel] = deep::runtime::WithCancel(deep::runtime::Context::Background());
@@ -247,6 +257,24 @@ void BM_ForkerAgainstForkstat(benchmark::State& state) {
         records.push_back({(*pi)->process_id(), (*pi)->proc_event()});
       }
     });
+    // The floor under the delay: a bare socket read on its own thread, stamped on arrival, with
+    // no queue, ordering or /proc reads behind it.
+    std::unique_ptr<procevent::socket> rawSock;
+    if (procevent::socket::establish(rawSock)) {
+      state.SkipWithError("raw socket");
+      return;
+    }
+    std::vector<uint64_t> rawDelays;
+    std::thread rawReader([&] {
+      procevent::Datagram d;
+      while (!rawSock->Read(ctx, d)) {
+        const uint64_t nowUs = MonoUs();
+        uint32_t seq;
+        deep::cnproc::ProcEventHeader h;
+        deep::cnproc::ProcEventData data;
+        if (!l.parse(d, seq, h, data) && h.Timestamp_ns != 0) rawDelays.push_back(nowUs - h.Timestamp_ns / 1000);
+      }
+    });
     const auto begin = std::chrono::steady_clock::now();
     if (::write(go[1], "g", 1) != 1) state.SkipWithError("forker");
     std::vector<pid_t> kids;
@@ -261,6 +289,7 @@ void BM_ForkerAgainstForkstat(benchmark::State& state) {
     std::this_thread::sleep_for(1s);  // the last events read
     cancel();
     reader.join();
+    rawReader.join();
     ::kill(fs, SIGINT);
     ::waitpid(fs, nullptr, 0);
 
@@ -287,15 +316,20 @@ void BM_ForkerAgainstForkstat(benchmark::State& state) {
       }
       std::remove(forkstatOut.c_str());
     }
-    std::sort(delays.begin(), delays.end());
-    auto pct = [&](size_t num) { return delays.empty() ? 0.0 : static_cast<double>(delays[delays.size() * num / 100]); };
+    auto pct = [](std::vector<uint64_t>& v, size_t num) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : static_cast<double>(v[v.size() * num / 100]);
+    };
     state.counters["forks_per_s"] = static_cast<double>(kids.size()) / seconds;
     state.counters["target_forks_per_s"] = kRate;
     state.counters["events_per_s"] = static_cast<double>(ps.ProcEvents - ev0) / seconds;
     state.counters["lost_sequence"] = static_cast<double>(ps.ProcEventLostSequence - lost0);
     state.counters["overflow_discards"] = static_cast<double>(ps.ProcEventOverflowDiscards - over0);
-    state.counters["p50_delay_us"] = pct(50);
-    state.counters["p99_delay_us"] = pct(99);
+    state.counters["held_back"] = static_cast<double>(ps.ProcEventDeferred - held0);
+    state.counters["p50_delay_us"] = pct(delays, 50);
+    state.counters["p99_delay_us"] = pct(delays, 99);
+    state.counters["raw_p50_delay_us"] = pct(rawDelays, 50);
+    state.counters["raw_p99_delay_us"] = pct(rawDelays, 99);
     state.counters["forks"] = static_cast<double>(kids.size());
     state.counters["fork_records"] = forks;
     state.counters["exit_records"] = exits;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_set>
-#include <vector>
+#include <utility>
 
 #include "config/config.h"
 #include "processinfo/tree/tree.h"
@@ -35,8 +36,8 @@ uint64_t nowNs() {
 }
 
 pi::Process* parentOf(pi::Process& p) {
-  std::vector<pi::Process*> lineage = tree::Lineage(&p);
-  return lineage.size() > 1 && lineage[1]->PI ? lineage[1] : nullptr;
+  pi::Process* parent = tree::Parent(&p);
+  return parent != nullptr && parent->PI ? parent : nullptr;
 }
 
 std::string_view lastElem(std::string_view path) {
@@ -59,6 +60,13 @@ std::string_view stripExt(std::string_view s) {
 
 bool inShellMap(std::string_view s) { return shellMap().contains(s); }
 
+// The process's evaluation state, or none when its slot is empty or holds another type.
+// procData is final, so comparing types is enough, and cheaper than a dynamic_cast.
+procData* procDataOf(pi::Process& p) {
+  pi::IDSProcessData* d = p.IDS.get();
+  return d != nullptr && typeid(*d) == typeid(procData) ? static_cast<procData*>(d) : nullptr;
+}
+
 ForensicEvent* addEvent(ProcessInfo& stored, SensorProto::SecuritySignal kind) {
   ForensicEvent* fe = stored.add_forensic_events();
   fe->set_security_event(kind);
@@ -69,7 +77,7 @@ ForensicEvent* addEvent(ProcessInfo& stored, SensorProto::SecuritySignal kind) {
 }  // namespace
 
 procData& getProcData(pi::Process& p) {
-  if (auto* pd = dynamic_cast<procData*>(p.IDS.get())) return *pd;
+  if (procData* pd = procDataOf(p)) return *pd;
   auto pd = std::make_unique<procData>();
   pd->fromLogin = isLogin(p);
   procData& ref = *pd;
@@ -144,26 +152,34 @@ bool IDS::isCmdSeen(std::string_view srcBinPath, std::string_view srcUser, std::
   srcKey_ += '\0';
   srcKey_ += srcBinPath;
   auto src = cmdMap_.find(srcKey_);
-  if (src == cmdMap_.end()) src = cmdMap_.emplace(srcKey_, textMap<cmdList::iterator>()).first;
-  if (auto it = src->second.find(cmdBinPath); it != src->second.end()) {
+  if (src == cmdMap_.end()) src = cmdMap_.emplace(srcKey_, cmdInnerMap()).first;
+  cmdInnerMap& cmds = src->second;
+  if (auto it = cmds.find(cmdBinPath); it != cmds.end()) {
     cmdMapList_.splice(cmdMapList_.begin(), cmdMapList_, it->second);
     return true;
   }
-  if (static_cast<int64_t>(cmdMapList_.size()) >= maxUnseenCmds_) {
-    cmdKeysStruct& old = cmdMapList_.back();
-    old.src->second.erase(old.cmd);
-    // The new triple's own source is never emptied here: its inner map is only read after.
-    if (old.src->second.empty() && old.src != src) cmdMap_.erase(old.src);
-    cmdMapList_.pop_back();
+  if (static_cast<int64_t>(cmdMapList_.size()) < maxUnseenCmds_) {
+    cmdMapList_.push_front({});
+    auto it = cmds.emplace(cmdBinPath, cmdMapList_.begin()).first;
+    cmdMapList_.front() = {&*src, &it->first};
+    return false;
   }
-  cmdMapList_.push_front({src, std::string(cmdBinPath)});
-  src->second.emplace(cmdBinPath, cmdMapList_.begin());
+  // Full: the least recently seen triple gives its list element and map node to the new one,
+  // so a stream of unseen commands allocates nothing.
+  const auto last = std::prev(cmdMapList_.end());
+  cmdMapType::value_type* oldSrc = last->src;
+  cmdInnerMap::node_type node = oldSrc->second.extract(*last->cmd);
+  // The new triple's own source is never emptied here: its inner map is used below.
+  if (oldSrc->second.empty() && oldSrc != &*src) cmdMap_.erase(cmdMap_.find(oldSrc->first));
+  node.key() = cmdBinPath;
+  last->src = &*src;
+  cmdMapList_.splice(cmdMapList_.begin(), cmdMapList_, last);
+  cmds.insert(std::move(node));
   return false;
 }
 
-bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p) {
+bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p, procData& pd) {
   if (!info.has_proc_event()) return false;
-  procData& pd = getProcData(p);
   ProcessInfo& stored = *p.PI;
   if (info.has_uid() && (pd.eventUid || stored.has_uid())) {
     const uint32_t now = info.uid();
@@ -207,10 +223,9 @@ bool IDS::idsCheckPE(const ProcessInfo& info, pi::Process& p) {
   return true;
 }
 
-bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p) {
+bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p, procData& pd) {
   if (info.proc_event() != ProcessInfo::EXEC || !info.has_exec_path()) return false;
   pi::Process* parent = parentOf(p);
-  procData& pd = getProcData(p);
   if (!parent || pd.feUnseen) return false;
   const ProcessInfo& pp = *parent->PI;
   getBinPathOrFullCmd(pp, srcBuf_);
@@ -226,16 +241,25 @@ bool IDS::idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p) {
   return true;
 }
 
-bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p) {
-  procData& pd = getProcData(p);
+bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p, procData& pd) {
   if (!info.has_exec_path() || !info.has_file_attr() || pd.feBinChg) return false;
   std::string_view path = info.exec_path();
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
   const SensorProto::FileAttr& now = info.file_attr();
   auto it = cmdAttrMap_.find(path);
   if (it == cmdAttrMap_.end()) {
-    if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) cmdAttrMap_.clear();
-    cmdAttrMap_.emplace(path, now);
+    if (static_cast<int64_t>(cmdAttrMap_.size()) > maxUnseenCmds_) {
+      retiredAttrs_.clear();
+      std::swap(cmdAttrMap_, retiredAttrs_);
+    }
+    if (retiredAttrs_.empty()) {
+      cmdAttrMap_.emplace(path, now);
+    } else {
+      auto node = retiredAttrs_.extract(retiredAttrs_.begin());
+      node.key() = path;
+      node.mapped() = now;
+      cmdAttrMap_.insert(std::move(node));
+    }
     return false;
   }
   const SensorProto::FileAttr& old = it->second;
@@ -344,7 +368,7 @@ bool IDS::EvalNew(pi::Process& p) {
   // The uid it was first seen with starts its event history.
   if (stored.has_uid()) pd.eventUid = stored.uid();
   if (!stored.has_proc_event()) return false;
-  const bool a = idsCheckPE(stored, p);
+  const bool a = idsCheckPE(stored, p, pd);
   bool b = false, c = false;
   if (pi::Process* parent = parentOf(p)) {
     const bool hadOwn = stored.has_exec_path() || stored.has_command_string();
@@ -354,8 +378,8 @@ bool IDS::EvalNew(pi::Process& p) {
       stored.set_command_string(parent->PI->command_string());
     }
     if (hadOwn) {
-      b = idsCheckCmdNotSeen(stored, p);
-      c = idsCheckBinAttrChanged(stored, p);
+      b = idsCheckCmdNotSeen(stored, p, pd);
+      c = idsCheckBinAttrChanged(stored, p, pd);
     }
   }
   return a || b || c;
@@ -364,11 +388,11 @@ bool IDS::EvalNew(pi::Process& p) {
 bool IDS::EvalUpdate(const ProcessInfo& info, pi::Process& p) {
   procData& pd = getProcData(p);
   if (info.has_proc_event()) {
-    const bool a = idsCheckPE(info, p);
+    const bool a = idsCheckPE(info, p, pd);
     bool b = false, c = false;
     if (info.proc_event() == ProcessInfo::EXEC && !pd.fromLogin) {
-      b = idsCheckCmdNotSeen(info, p);
-      c = idsCheckBinAttrChanged(info, p);
+      b = idsCheckCmdNotSeen(info, p, pd);
+      c = idsCheckBinAttrChanged(info, p, pd);
     }
     return a || b || c;
   }
@@ -377,24 +401,22 @@ bool IDS::EvalUpdate(const ProcessInfo& info, pi::Process& p) {
 }
 
 void IDS::RemoveTransientFE(pi::Process& p) {
-  if (auto* pd = dynamic_cast<procData*>(p.IDS.get())) {
+  if (procData* pd = procDataOf(p)) {
     pd->feUnseen = nullptr;
     pd->feBinChg = nullptr;
   }
   if (!p.PI) return;
-  // The kept events move back as the same objects: procData points at them.
+  // The kept events stay the same objects (procData points at them): pointers are swapped to
+  // the front in order, the transient ones deleted from the end.
   auto* events = p.PI->mutable_forensic_events();
-  std::vector<ForensicEvent*> all(static_cast<size_t>(events->size()));
-  events->ExtractSubrange(0, events->size(), all.data());
-  for (ForensicEvent* fe : all) {
-    const bool transient = fe->security_event() == SensorProto::CMD_NOT_SEEN ||
-                           fe->security_event() == SensorProto::BINARY_CHANGED;
-    if (fe->has_security_event() && !transient) {
-      events->AddAllocated(fe);
-    } else {
-      delete fe;
-    }
+  int kept = 0;
+  for (int i = 0; i < events->size(); ++i) {
+    const ForensicEvent& fe = events->Get(i);
+    const bool transient = fe.security_event() == SensorProto::CMD_NOT_SEEN ||
+                           fe.security_event() == SensorProto::BINARY_CHANGED;
+    if (fe.has_security_event() && !transient) events->SwapElements(kept++, i);
   }
+  events->DeleteSubrange(kept, events->size() - kept);
 }
 
 }  // namespace deep::ids

@@ -68,16 +68,20 @@ class IDS final : public arbiter::IDS {
   using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
   struct cmdKeysStruct;
   using cmdList = std::list<cmdKeysStruct>;
+  using cmdInnerMap = textMap<cmdList::iterator>;
   // Keyed by the source: its user, a NUL (never part of a user), its program.
-  using cmdMapType = textMap<textMap<cmdList::iterator>>;
+  using cmdMapType = textMap<cmdInnerMap>;
+  // Pointers to the map entries, which stay put while the maps grow (iterators may not); the
+  // command text is the inner map's key.
   struct cmdKeysStruct {
-    cmdMapType::iterator src;
-    std::string cmd;
+    cmdMapType::value_type* src;
+    const std::string* cmd;
   };
 
-  bool idsCheckPE(const ProcessInfo& info, pi::Process& p);
-  bool idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p);
-  bool idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p);
+  // The checks of an event take the process's evaluation state from the caller.
+  bool idsCheckPE(const ProcessInfo& info, pi::Process& p, procData& pd);
+  bool idsCheckCmdNotSeen(const ProcessInfo& info, pi::Process& p, procData& pd);
+  bool idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p, procData& pd);
   bool checkRawFe(const ProcessInfo& info, pi::Process& p);
   bool checkShellcode(const ProcessInfo& info, pi::Process& p);
   uint64_t sensorUptimeUs() const;
@@ -85,6 +89,8 @@ class IDS final : public arbiter::IDS {
   cmdMapType cmdMap_;
   cmdList cmdMapList_;
   textMap<SensorProto::FileAttr> cmdAttrMap_;
+  // The attribute table as it was when last emptied: its nodes are reused by the next new paths.
+  textMap<SensorProto::FileAttr> retiredAttrs_;
   int64_t maxUnseenCmds_;
   std::chrono::steady_clock::time_point idsUptime_;
   std::string srcKey_, srcBuf_, cmdBuf_;  // reused by every check

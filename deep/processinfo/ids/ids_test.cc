@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,65 @@ TEST(IDSLRU, EvictsTheLeastRecentlySeen) {
   EXPECT_FALSE(ids.isCmdSeen("/bin/p", "1000", "b"));  // another user is another source
 }
 
+// Eviction reuses the oldest triple's entries for the new one: the order and what is
+// remembered must stay those of a plain LRU, also when a source loses its last command.
+TEST(IDSLRU, OrderAfterEviction) {
+  struct Step {
+    const char* src;
+    const char* user;
+    const char* cmd;
+    bool seen;
+  };
+  const Step steps[] = {
+      {"/bin/p", "0", "a", false},
+      {"/bin/q", "0", "a", false},  // the same command of another source
+      {"/bin/p", "0", "a", true},
+      {"/bin/p", "0", "b", false},  // evicts q's only triple
+      {"/bin/q", "0", "a", false},  // evicts p/a
+      {"/bin/p", "0", "b", true},
+      {"/bin/p", "0", "a", false},  // evicts q/a
+      {"/bin/p", "0", "b", true},
+      {"/bin/p", "0", "a", true},
+      {"/bin/q", "0", "a", false},  // evicts p/b
+      {"/bin/p", "0", "b", false},  // evicts p/a
+      {"/bin/q", "0", "a", true},
+  };
+  IDS ids(2);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    EXPECT_EQ(ids.isCmdSeen(s.src, s.user, s.cmd), s.seen) << "step " << i;
+    EXPECT_EQ(ids.cmdCount(), std::min<size_t>(i + 1, 2)) << "step " << i;
+  }
+}
+
+// A long mixed sequence against a list kept most recent first.
+TEST(IDSLRU, MatchesAReferenceList) {
+  using Triple = std::array<std::string, 3>;
+  const Triple sources[] = {{"/bin/p", "0", ""}, {"/bin/q", "0", ""}, {"/bin/p", "1000", ""}, {"/bin/r", "5", ""}};
+  constexpr size_t kCap = 5;
+  IDS ids(kCap);
+  std::vector<Triple> model;
+  uint32_t r = 12345;
+  for (int step = 0; step < 3000; ++step) {
+    r = r * 1103515245 + 12345;
+    Triple t = sources[(r >> 8) % std::size(sources)];
+    t[2] = "/usr/bin/c" + std::to_string((r >> 16) % 9);
+    auto it = std::find(model.begin(), model.end(), t);
+    const bool want = it != model.end();
+    if (want) {
+      model.erase(it);
+    } else if (model.size() == kCap) {
+      model.pop_back();
+    }
+    model.insert(model.begin(), t);
+    ASSERT_EQ(ids.isCmdSeen(t[0], t[1], t[2]), want) << "step " << step;
+    ASSERT_EQ(ids.cmdCount(), model.size()) << "step " << step;
+  }
+  // What is remembered, checked in order from the least recent so each look-up moves only an
+  // entry already checked to the front.
+  for (auto it = model.rbegin(); it != model.rend(); ++it) EXPECT_TRUE(ids.isCmdSeen((*it)[0], (*it)[1], (*it)[2]));
+}
+
 TEST(IDSLRU, CapacityBelowOneFallsBackToTheDefault) {
   for (int64_t bad : {int64_t{0}, int64_t{-5}}) {
     std::vector<std::string> lines;
@@ -308,6 +369,33 @@ TEST_F(IDSTest, ChangedBinary) {
   EXPECT_FALSE(ids_.EvalUpdate(a, *p));
   a.mutable_file_attr()->set_hash("bb");
   EXPECT_TRUE(ids_.EvalUpdate(a, *p));
+}
+
+// A new path that finds the attribute table over its bound empties it; the paths after it
+// reuse its entries and must not inherit the attributes those held.
+TEST_F(IDSTest, AttributeTableForgetsPastItsBound) {
+  IDS ids(2);
+  tree::ProcessRef p = Add(41, 0, Rec(1000));
+  struct Step {
+    const char* path;
+    uint64_t size;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"/a", 1, false}, {"/b", 1, false}, {"/c", 1, false},  // one over the bound
+      {"/a", 2, true},                                        // known paths are still compared
+      {"/d", 1, false},                                       // empties the table
+      {"/a", 3, false},                                       // forgotten: stored anew
+      {"/e", 7, false}, {"/e", 7, false}, {"/e", 8, true}, {"/a", 4, true},
+      {"/f", 1, false},  // empties it again
+      {"/e", 9, false}, {"/e", 9, false}, {"/e", 10, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ProcessInfo r = ExecEvent(steps[i].path, "tool");
+    r.mutable_file_attr()->set_size(steps[i].size);
+    EXPECT_EQ(ids.EvalUpdate(r, *p), steps[i].changed) << "step " << i;
+    ids.RemoveTransientFE(*p);
+  }
 }
 
 TEST_F(IDSTest, ShellWithoutTerminal) {

@@ -158,4 +158,9 @@ std::vector<pi::Process*> Lineage(pi::Process* p) {
   return out;
 }
 
+pi::Process* Parent(pi::Process* p) {
+  node* n = NodeOf(p);
+  return n == nullptr ? nullptr : n->parent;
+}
+
 }  // namespace deep::tree

@@ -64,5 +64,7 @@ class Tree {
 runtime::Error AdoptOrphan(const ProcessRef& child, const ProcessRef& parent);
 // The process, its parent, grandparent and so on.
 std::vector<pi::Process*> Lineage(pi::Process* p);
+// Its parent alone, or none: no list built.
+pi::Process* Parent(pi::Process* p);
 
 }  // namespace deep::tree

@@ -33,6 +33,8 @@ TEST_F(TreeTest, ParentLinksByStartTime) {
   ProcessRef older = Add(12, 99, 10);
   EXPECT_EQ(Lineage(same.get()), (std::vector<pi::Process*>{same.get(), parent.get()}));
   EXPECT_EQ(Lineage(older.get()), (std::vector<pi::Process*>{older.get()}));
+  EXPECT_EQ(Parent(same.get()), parent.get());
+  EXPECT_EQ(Parent(older.get()), nullptr);
   // The older one was not queued either: a later process of pid 10 does not adopt it.
   t_.Kill(parent);
   std::vector<ProcessRef> adopted;
