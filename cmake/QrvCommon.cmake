@@ -1,9 +1,11 @@
 # Helpers shared by every module.
 
 # qrv_proto_library(NAME ROOT <dir> PROTOS <files relative to ROOT> [DEPENDS <proto libs>] [IMPORT_DIRS <dirs>])
-# Generates C++ from .proto files registered under their path relative to ROOT and builds a
+# Generates C++ from .proto files registered under their path relative to ROOT. NAME links a
 # shared library, so every file registers with the descriptor pool at load and nothing is dropped
-# by the linker.
+# by the linker. An executable with the property QRV_STATIC_PROTO set links the same objects
+# whole instead, with protobuf's static library: no symbol of either is resolved at start. Both
+# copies never meet in one program, as every consumer reaches them through NAME.
 function(qrv_proto_library name)
   cmake_parse_arguments(P "" "ROOT" "PROTOS;DEPENDS;IMPORT_DIRS" ${ARGN})
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_gen)
@@ -34,10 +36,22 @@ function(qrv_proto_library name)
   # Generated code is not ours: keep its warnings out of the build log, and its debug info out
   # of the build time (it is most of the tree's compile time and never stepped through).
   set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-w;-g0")
-  add_library(${name} SHARED ${srcs} ${hdrs})
-  target_include_directories(${name} SYSTEM PUBLIC ${out_dir})
-  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
-  set_target_properties(${name} PROPERTIES QRV_PROTO_ROOT ${P_ROOT})
+  find_library(QRV_PROTOBUF_STATIC libprotobuf.a REQUIRED)
+  find_package(ZLIB REQUIRED)
+  add_library(${name}_objects OBJECT ${srcs} ${hdrs})
+  target_include_directories(${name}_objects SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${name}_objects PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  add_library(${name}_shared SHARED $<TARGET_OBJECTS:${name}_objects>)
+  set_target_properties(${name}_shared PROPERTIES OUTPUT_NAME ${name})
+  target_link_libraries(${name}_shared PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name}_static PUBLIC ${QRV_PROTOBUF_STATIC} ZLIB::ZLIB ${P_DEPENDS} Threads::Threads)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} SYSTEM INTERFACE ${out_dir}
+                             $<TARGET_PROPERTY:protobuf::libprotobuf,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(${name} INTERFACE ${P_DEPENDS}
+    $<IF:$<BOOL:$<TARGET_PROPERTY:QRV_STATIC_PROTO>>,$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_static>,${name}_shared>)
+  set_target_properties(${name} PROPERTIES QRV_PROTO_ROOT ${P_ROOT} QRV_PROTO_FILES "${P_PROTOS}")
 endfunction()
 
 # qrv_test(NAME SOURCES <files> LIBS <libs> [LABELS <labels>] [PROPERTIES <name value>...])

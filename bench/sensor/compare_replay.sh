@@ -8,6 +8,8 @@
 #   empty     no packets: the start-up cost
 # Each figure is the median of RUNS runs (5): wall seconds, user+system CPU seconds, peak RSS.
 # BASE_SENSOR=path times another qrv-sensor build beside it (e.g. the one before a change).
+# CAPTURES="empty small" runs only those captures. The load average is printed before and after.
+# The empty capture also gets cpu_ms: the median start-up CPU in milliseconds from perf stat.
 # Usage: compare_replay.sh BUILD_DIR [WORK_DIR]   (BUILD_DIR configured with the bench module)
 set -euo pipefail
 
@@ -15,6 +17,8 @@ build=$(cd "${1:?usage: $0 BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d /tmp/qrv_replay_bench.XXXXXX)}
 mkdir -p "$work/run/conf"
 runs=${RUNS:-5}
+captures=${CAPTURES:-bench few-live small syn-data empty}
+wanted() { [[ " $captures " == *" $1 "* ]]; }
 
 if ! command -v softflowd >/dev/null; then
   echo "softflowd is missing: scripts/install-deps.sh installs it" >&2
@@ -23,10 +27,11 @@ fi
 
 sensor=$build/src/sensor/ovs/qrv-sensor
 make=$build/bench/sensor/sensor_make_capture
-[ -f "$work/bench.pcap" ] || "$make" "$work/bench.pcap" 100000 10 3000 >/dev/null
-[ -f "$work/few-live.pcap" ] || "$make" "$work/few-live.pcap" 100000 10 64 >/dev/null
-[ -f "$work/small.pcap" ] || "$make" "$work/small.pcap" 2000 10 2000 >/dev/null
-[ -f "$work/syn-data.pcap" ] || "$make" "$work/syn-data.pcap" syn-data 36000 >/dev/null
+make_capture() { if wanted "$1" && [ ! -f "$work/$1.pcap" ]; then "$make" "$work/$1.pcap" "${@:2}" >/dev/null; fi; }
+make_capture bench 100000 10 3000
+make_capture few-live 100000 10 64
+make_capture small 2000 10 2000
+make_capture syn-data syn-data 36000
 # A capture-file header and nothing else.
 printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' > "$work/empty.pcap"
 echo bench-sensor > "$work/run/sensor_id"
@@ -47,16 +52,30 @@ measure() {
   done | paste -sd' '
 }
 
+# Median CPU milliseconds (all threads, user and system) of $runs runs, from perf's task-clock:
+# GNU time rounds CPU to 10 ms, too coarse for the start-up figure. "-" without perf.
+cpu_ms() {
+  if ! command -v perf >/dev/null; then echo -; return; fi
+  for _ in $(seq "$runs"); do
+    rm -f "$work/run/bench-sensor_flows"
+    perf stat -x, -e task-clock -o "$work/perf" "$@" >/dev/null 2>&1 || true
+    awk -F, '/task-clock/ { print $1 }' "$work/perf"
+  done | sort -g | sed -n "$(((runs + 1) / 2))p"
+}
+
 cd "$work/run"
-printf "%-9s %-18s %8s %8s %9s %7s\n" capture program wall_s cpu_s rss_MB lines
-for cap in bench few-live small syn-data empty; do
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-9s %-18s %8s %8s %9s %7s %8s\n" capture program wall_s cpu_s rss_MB lines cpu_ms
+for cap in $captures; do
   f=$work/$cap.pcap
   declare -A wall=()
   row() {
     local name=$1; shift
     read -r w c m l <<<"$(measure "$@")"
     wall[$name]=$w
-    printf "%-9s %-18s %8.3f %8.3f %9.1f %7s\n" "$cap" "$name" "$w" "$c" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$l"
+    local ms=-
+    if [ "$cap" = empty ]; then ms=$(cpu_ms "$@"); fi
+    printf "%-9s %-18s %8.3f %8.3f %9.1f %7s %8s\n" "$cap" "$name" "$w" "$c" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$l" "$ms"
   }
   row "bare libpcap loop" "$build/bench/sensor/sensor_bare_pcap_loop" "$f"
   row "softflowd -r" softflowd -6 -d -c none -p "$work/softflowd.pid" -r "$f" -n 127.0.0.2:9995
@@ -66,3 +85,4 @@ for cap in bench few-live small syn-data empty; do
     'BEGIN { if (q > 0) printf "%-9s qrv-sensor: %.2fx softflowd, %.2fx the bare loop\n", c, s / q, b / q }'
   unset wall
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,6 +185,8 @@ class TlsServer {
  public:
   TlsServer(const std::string &cert, const std::string &key, const std::string &client_ca, const char *addr = "127.0.0.2",
             int port = 0) {
+    // A client that gives up during the handshake makes the server's next write fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);

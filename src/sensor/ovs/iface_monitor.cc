@@ -110,14 +110,16 @@ void parse_getaddrinfo(const uint8_t *body, uint32_t len) {
 }
 
 void reset_locked(void) {
-  s_iface_info.s_num_index = 0;
-  s_iface_info.s_num_ipv4_addr = 0;
-  s_iface_info.s_num_ipv6_addr = 0;
-  for (iface_info &e : s_iface_info.iface_array) {
+  // Only the entries in use: touching all 128 (136 KB) faults in pages a small host never needs.
+  for (int i = 0; i < s_iface_info.s_num_index; i++) {
+    iface_info &e = s_iface_info.iface_array[i];
     e.index = 0;
     e.num_ipv4_addr = 0;
     e.num_ipv6_addr = 0;
   }
+  s_iface_info.s_num_index = 0;
+  s_iface_info.s_num_ipv4_addr = 0;
+  s_iface_info.s_num_ipv6_addr = 0;
 }
 
 int send_getlink_addr_info(int sock_fd, uint16_t nlmsg_type, uint32_t seq) {

@@ -197,6 +197,17 @@ TEST(IfaceDump, AddressesAndLimits) {
   }
   ASSERT_EQ(apply_dump(cat({many, kDone}), RTM_NEWADDR), 0);
   EXPECT_EQ(view().num_ipv4_addr, MAX_ADDR_POOL);
+  // A smaller table after the full one: nothing of the old entries is found, and a reused entry
+  // starts without the addresses it held.
+  reset_iface_info();
+  ASSERT_EQ(apply_dump(cat({message(RTM_NEWLINK, link_body(1, IFF_UP, {attr(IFLA_IFNAME, name("if1"))})), kDone}),
+                       RTM_NEWLINK),
+            0);
+  EXPECT_EQ(view().num_index, 1);
+  EXPECT_EQ(view().iface_array[0].num_ipv4_addr, 0);
+  EXPECT_EQ(get_netdev_index_by_name("if1"), 1);
+  EXPECT_EQ(get_netdev_index_by_name("if2"), 0);
+  EXPECT_EQ(get_netdev_index_by_name("if128"), 0);
   reset_iface_info();
 }
 
