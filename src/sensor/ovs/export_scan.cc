@@ -185,6 +185,9 @@ void scan_flow_table(scan_state *st) {
   // Halfway there, those records name their cold parts, fetched in turn.
   constexpr uint32_t kPrefetchAhead = 8;
   constexpr uint32_t kColdAhead = 4;
+  // Nothing to read: an empty table's pass (at start, a replay's last one) faults in no page of
+  // the bucket index, whose megabytes of zero pages were a large share of the start-up CPU.
+  if (total_number_flows == 0) return;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
     if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) yield_flow_table();
     if (bucket + kPrefetchAhead < flow_records_size) {
@@ -202,7 +205,7 @@ void scan_flow_table(scan_state *st) {
       }
     }
     // An empty bucket's line says so: its head pointer is not read, so a sparse table's head array
-    // stays untouched (an empty table's final pass faults in no page of it).
+    // stays untouched.
     if (flow_bucket_index[bucket].chain_len == 0) continue;
     flow_record *prev = nullptr;
     flow_record *rec = flow_records_hash[bucket];

@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -563,6 +566,21 @@ TEST_F(ExportTest, ExportAreaHoldsItsSnapshotCount) {
   EXPECT_EQ(left, 0u);
   // ERSPAN mode holds four times as many snapshots in an area four times as large.
   EXPECT_EQ(export_area_size(EXPORT_SNAPSHOTS_ERSPAN), 4 * export_area_size(EXPORT_SNAPSHOTS));
+}
+
+// A pass over an empty table reads no page of the bucket index: faulting megabytes of zero pages
+// in was a large share of the sensor's start-up CPU.
+TEST_F(ExportTest, EmptyTablePassLeavesTheBucketIndexUntouched) {
+  std::vector<uint8_t> area(export_area_size(3));
+  uint32_t exported = 0;
+  lock_flow_table();
+  EXPECT_EQ(export_flow_records(area.data(), area.size(), &exported, 0, now_), 0u);
+  unlock_flow_table();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = static_cast<size_t>(flow_records_size) * sizeof(flow_bucket_hot);
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  ASSERT_EQ(mincore(flow_bucket_index, bytes, resident.data()), 0) << strerror(errno);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 0);
 }
 
 // A thread that waits for the table lock gets it while a pass scans, not only after: the scan lets
