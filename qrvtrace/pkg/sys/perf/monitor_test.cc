@@ -301,6 +301,24 @@ TEST(MonitorTest, DefaultMonitorAndCloseTwice) {
   EXPECT_EQ(monitorTestAccess::leaderCount(*m), 0u);
 }
 
+// Kernel samples are compared with the raw clock (external samples, deadlines); a time base
+// calibrated instead skews the CPUs against each other, and samples merge out of order.
+TEST(MonitorTest, TimeBaseIsTheRawClockWhereTheKernelTakesIt) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  EventAttr probe;
+  probe.Type = PERF_TYPE_SOFTWARE;
+  probe.Config = 9;
+  probe.Disabled = true;
+  probe.UseClockID = true;
+  probe.ClockID = 4;  // CLOCK_MONOTONIC_RAW
+  auto [fd, err] = open(probe, 0, -1, -1, 0);
+  if (err) GTEST_SKIP() << "the kernel refuses the raw clock for perf events: " << err.Text();
+  ::close(fd);
+  initTimeBase();
+  EXPECT_TRUE(haveClockID());
+  EXPECT_TRUE(groupEventAttr().UseClockID);
+}
+
 TEST(MonitorTest, DuplicatePidsAreMonitoredOnce) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
   auto [m, err] = NewEventMonitor({WithPids({::getpid(), ::getpid()})});
