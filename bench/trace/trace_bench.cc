@@ -100,7 +100,7 @@ struct monitorTestAccess {
   void pass() {
     std::vector<int> ready;
     for (int i = 0; i < kLeaders; ++i) ready.push_back(100 + i);
-    m->readRingBuffers(ready);
+    m->readRingBuffers(ready, 0);
     m->flushPendingSamples();
     while (auto batch = m->dispatchChan->TryRecv()) m->dispatchSamples(*batch);
   }

@@ -174,7 +174,12 @@ class EventMonitor {
  private:
   friend std::pair<std::unique_ptr<EventMonitor>, Error> NewEventMonitor(std::initializer_list<EventMonitorOption>);
   friend struct monitorTestAccess;
-  using Batch = std::vector<std::vector<EventMonitorSample>>;
+  // The time-ordered sample lists of one pass, and the time up to which every kernel sample has
+  // been read: external samples up to it are due once the lists are dispatched (0: none).
+  struct Batch {
+    std::vector<std::vector<EventMonitorSample>> lists;
+    uint64_t externalUpTo = 0;
+  };
   struct externalSample {
     uint64_t eventID;
     EventMonitorSample sample;
@@ -217,7 +222,10 @@ class EventMonitor {
   Error sendTraceCommand(const std::string& file, const std::string& command);
 
   // Run loop (run.cc).
-  void readRingBuffers(const std::vector<int>& ready);
+  void readRingBuffers(const std::vector<int>& ready, uint64_t externalUpTo);
+  // At an external sample's deadline: reads every ring, so that kernel samples stamped before
+  // `now` go ahead of the external samples released up to it.
+  void readForExternalSamples(uint64_t now);
   void flushPendingSamples();
   void sendBatch(Batch batch);
   void dispatchSampleLoop();

@@ -95,9 +95,22 @@ struct monitorTestAccess {
       }
     }
     perfGroupLeader& leader(int fd) { return *m->groupLeaders.Load()->at(fd); }
+    // Registers external event 2 and queues samples of it at these times.
+    void queueExternal(std::initializer_list<uint64_t> times) {
+      if (!m->events.Load()->contains(2)) {
+        auto ev = std::make_shared<registeredEvent>();
+        ev->id = 2;
+        ev->decoder = externalEventSampleDecoder{};
+        ev->eventType = EventTypeExternal;
+        m->events.updateInPlace({{2, ev}});
+      }
+      for (uint64_t t : times) ASSERT_FALSE(m->EnqueueExternalSample(2, SampleID{7, 7, t, 0, 0, 0}, {}));
+    }
+    // The poll loop's step when an external sample's deadline has passed, at this clock time.
+    void deadline(uint64_t now) { m->readForExternalSamples(now); }
     // Publishes a leader without a ring buffer the way a registration does while running.
     void publishLeader(int fd) { m->groupLeaders.insert(fd, std::make_shared<perfGroupLeader>()); }
-    void read(std::vector<int> ready) { m->readRingBuffers(ready); }
+    void read(std::vector<int> ready) { m->readRingBuffers(ready, 0); }
     void flush() { m->flushPendingSamples(); }
     bool pending() const { return m->hasPendingSamples; }
     // Dispatches every queued batch.
@@ -259,6 +272,27 @@ TEST(RunLoopTest, BadRecordSizeEndsTheDrain) {
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
   EXPECT_EQ(l.rb.meta->DataTail, l.rb.meta->DataHead);
+}
+
+// The poll loop may time out at an external sample's deadline while kernel samples of earlier
+// times wait in rings it has not read, and the dispatch task may run well after the poll loop
+// looked at the clock: the external sample waits for kernel samples stamped before it.
+TEST(RunLoopTest, ExternalSamplesDueAtTheDeadlineFollowEarlierKernelSamples) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.queueExternal({50, 90});
+  f.write(100, {40});  // written, the ring not yet reported ready
+  f.write(101, {45});  // after the cut-off of this pass: held, so 50 waits for it too
+  f.deadline(60);
+  f.write(100, {70});  // read after the deadline, before the dispatch task ran
+  f.read({100});
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{40, 45, 50, 70}));
+  f.deadline(100);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{40, 45, 50, 70, 90}));
+  EXPECT_FALSE(f.pending());
 }
 
 // A registration while the monitor runs publishes a new leader map and frees the old one; the

@@ -53,6 +53,12 @@ class sampleMerger {
   std::vector<size_t> indices_;
 };
 
+std::vector<int> allLeaderFDs(const Registry<int, std::shared_ptr<perfGroupLeader>>& leaders) {
+  std::vector<int> fds;
+  for (const auto& [fd, l] : *leaders.Load()) fds.push_back(fd);
+  return fds;
+}
+
 }  // namespace
 
 Error EventMonitor::Run(SampleDispatchFn fn) {
@@ -126,7 +132,7 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
         std::lock_guard l(lock);
         due = nextExternalSampleTime != 0;
       }
-      if (due) sendBatch(Batch{});
+      if (due) readForExternalSamples(static_cast<uint64_t>(CurrentMonotonicRaw()));
       continue;
     }
     std::vector<int> ready;
@@ -147,7 +153,7 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
     }
     if (done) break;
     if (!ready.empty()) {
-      readRingBuffers(ready);
+      readRingBuffers(ready, 0);
     } else if (hasPendingSamples) {
       flushPendingSamples();
     }
@@ -155,10 +161,7 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
 
   if (done) {
     // Stopped: what the kernel has already written is delivered, not silently dropped.
-    std::vector<int> all;
-    auto leaders = groupLeaders.Load();
-    for (const auto& [fd, ld] : *leaders) all.push_back(fd);
-    readRingBuffers(all);
+    readRingBuffers(allLeaderFDs(groupLeaders), 0);
     flushPendingSamples();
   }
   dispatchChan->Close();
@@ -192,9 +195,11 @@ void EventMonitor::stopWithSignal() {
 
 void EventMonitor::sendBatch(Batch batch) { (void)dispatchChan->Send(std::move(batch)); }
 
-void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
+void EventMonitor::readForExternalSamples(uint64_t now) { readRingBuffers(allLeaderFDs(groupLeaders), now); }
+
+void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t externalUpTo) {
   hasPendingSamples = false;
-  Batch batch;
+  Batch batch{{}, externalUpTo};
   bool haveCutoff = false;
   uint64_t cutoff = 0;
   auto leaders = groupLeaders.Load();
@@ -224,7 +229,7 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
     });
     const size_t fresh = list.size() - held;
     if (fresh == 0) {
-      if (held > 0) batch.push_back(std::move(list));
+      if (held > 0) batch.lists.push_back(std::move(list));
       continue;
     }
     size_t k = fresh;
@@ -235,7 +240,7 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
       while (k > 0 && list[held + k - 1].RawSample.ID.Time > cutoff) --k;
     }
     if (k == fresh) {
-      batch.push_back(std::move(list));
+      batch.lists.push_back(std::move(list));
       continue;
     }
     hasPendingSamples = true;
@@ -246,7 +251,7 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
     l.pendingSamples.assign(std::make_move_iterator(list.begin() + static_cast<long>(held + k)),
                             std::make_move_iterator(list.end()));
     list.resize(held + k);
-    batch.push_back(std::move(list));
+    batch.lists.push_back(std::move(list));
   }
   std::vector<int> retired;
   for (const auto& [fd, lp] : *leaders) {
@@ -256,14 +261,18 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
       continue;
     }
     if (!lp->processed && !lp->pendingSamples.empty()) {
-      batch.push_back(std::move(lp->pendingSamples));
+      batch.lists.push_back(std::move(lp->pendingSamples));
       lp->pendingSamples.clear();
     }
     lp->processed = false;
+    // Held samples go out in a later pass; external samples wait for them.
+    if (!lp->pendingSamples.empty()) {
+      batch.externalUpTo = std::min(batch.externalUpTo, lp->pendingSamples.front().RawSample.ID.Time);
+    }
   }
   // Inline rather than on a task of its own: the registry's lock is a leaf lock.
   if (!retired.empty()) groupLeaders.remove(retired);
-  if (!batch.empty()) sendBatch(std::move(batch));
+  if (!batch.lists.empty() || batch.externalUpTo != 0) sendBatch(std::move(batch));
 }
 
 void EventMonitor::flushPendingSamples() {
@@ -276,30 +285,26 @@ void EventMonitor::flushPendingSamples() {
       continue;
     }
     if (!lp->pendingSamples.empty()) {
-      batch.push_back(std::move(lp->pendingSamples));
+      batch.lists.push_back(std::move(lp->pendingSamples));
       lp->pendingSamples.clear();
     }
   }
   hasPendingSamples = false;
-  if (!batch.empty()) sendBatch(std::move(batch));
+  if (!batch.lists.empty()) sendBatch(std::move(batch));
 }
 
 void EventMonitor::dispatchSampleLoop() {
   for (;;) {
     std::optional<Batch> batch = dispatchChan->Recv();
     if (!batch) return;
-    if (batch->empty()) {
-      processExternalSamples(static_cast<uint64_t>(CurrentMonotonicRaw()));
-    } else {
-      dispatchSamples(*batch);
-    }
+    dispatchSamples(*batch);
   }
 }
 
 void EventMonitor::dispatchSamples(Batch& batch) {
   auto ids = eventIDMap.Load();
   auto evs = events.Load();
-  sampleMerger merger(batch);
+  sampleMerger merger(batch.lists);
   while (EventMonitorSample* s = merger.next()) {
     const uint64_t t = s->RawSample.ID.Time;
     processExternalSamples(t);
@@ -319,7 +324,8 @@ void EventMonitor::dispatchSamples(Batch& batch) {
     dispatchFn(ev.id, std::move(*s));
     if (t > lastSampleTimeDispatched.load()) lastSampleTimeDispatched = t;
   }
-  processExternalSamples(lastSampleTimeDispatched.load());
+  // Not the clock at this point: kernel samples stamped before it may still wait in the rings.
+  processExternalSamples(std::max(batch.externalUpTo, lastSampleTimeDispatched.load()));
 }
 
 void EventMonitor::decodeSample(const registeredEvent& event, EventMonitorSample& s) {
