@@ -175,7 +175,7 @@ class EventMonitor {
   friend std::pair<std::unique_ptr<EventMonitor>, Error> NewEventMonitor(std::initializer_list<EventMonitorOption>);
   friend struct monitorTestAccess;
   // The time-ordered sample lists of one pass, and the time up to which every kernel sample has
-  // been read: external samples up to it are due once the lists are dispatched (0: none).
+  // been read: external samples up to it are due once the lists are dispatched.
   struct Batch {
     std::vector<std::vector<EventMonitorSample>> lists;
     uint64_t externalUpTo = 0;
@@ -222,10 +222,9 @@ class EventMonitor {
   Error sendTraceCommand(const std::string& file, const std::string& command);
 
   // Run loop (run.cc).
-  void readRingBuffers(const std::vector<int>& ready, uint64_t externalUpTo);
-  // At an external sample's deadline: reads every ring, so that kernel samples stamped before
-  // `now` go ahead of the external samples released up to it.
-  void readForExternalSamples(uint64_t now);
+  // Reads every ring, the ready ones first, and sends the samples stamped up to `now`, the
+  // clock read before the pass; external samples up to `now` are due behind them.
+  void readRingBuffers(const std::vector<int>& ready, uint64_t now);
   void flushPendingSamples();
   void sendBatch(Batch batch);
   void dispatchSampleLoop();

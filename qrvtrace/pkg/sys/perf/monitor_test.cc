@@ -106,11 +106,10 @@ struct monitorTestAccess {
       }
       for (uint64_t t : times) ASSERT_FALSE(m->EnqueueExternalSample(2, SampleID{7, 7, t, 0, 0, 0}, {}));
     }
-    // The poll loop's step when an external sample's deadline has passed, at this clock time.
-    void deadline(uint64_t now) { m->readForExternalSamples(now); }
     // Publishes a leader without a ring buffer the way a registration does while running.
     void publishLeader(int fd) { m->groupLeaders.insert(fd, std::make_shared<perfGroupLeader>()); }
-    void read(std::vector<int> ready) { m->readRingBuffers(ready, 0); }
+    // A pass of the poll loop, with the clock read before it.
+    void read(std::vector<int> ready, uint64_t now) { m->readRingBuffers(ready, now); }
     void flush() { m->flushPendingSamples(); }
     bool pending() const { return m->hasPendingSamples; }
     // Dispatches every queued batch.
@@ -216,7 +215,7 @@ TEST(RunLoopTest, CutOffHoldsLaterSamplesAndMergeKeepsTimeOrder) {
   f.addLeader(101);
   f.write(100, {10, 20, 30});
   f.write(101, {5, 25, 35});
-  f.read({100, 101});  // cut-off 30: 35 is held
+  f.read({100, 101}, 30);  // 35 is held
   EXPECT_TRUE(f.pending());
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{5, 10, 20, 25, 30}));
@@ -232,16 +231,50 @@ TEST(RunLoopTest, LeaderWhollyAfterCutOffKeepsItsSamples) {
   f.addLeader(101);
   f.write(100, {10});
   f.write(101, {40, 50});
-  f.read({100, 101});  // cut-off 10: all of 101 is held
+  f.read({100, 101}, 10);  // all of 101 is held
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
   // Next pass: only 100 is ready; 101's held samples come along, in time order.
   f.write(100, {60});
   f.write(101, {});
-  f.read({100});
+  f.read({100}, 60);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10, 40, 50, 60}));
   EXPECT_FALSE(f.pending());
+}
+
+// A ring the poll did not report (its wake-up not yet delivered, or written just after the
+// poll returned) may hold samples older than the ready ring's newest: it is read in the same
+// pass, under the same clock.
+TEST(RunLoopTest, RingsNotReportedReadyAreReadInTheSamePass) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.write(101, {45, 55});
+  f.write(100, {50});
+  f.read({100}, 50);  // 55 is held
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{45, 50}));
+  EXPECT_TRUE(f.pending());
+  f.read({}, 60);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{45, 50, 55}));
+  EXPECT_FALSE(f.pending());
+}
+
+// A pass can be long (the poll task preempted halfway): a ring read early in it, empty, may get
+// a sample stamped before the newest one of a ring read later. Only what was stamped before
+// the pass began goes out.
+TEST(RunLoopTest, SamplesStampedDuringThePassWait) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.write(101, {50, 60});
+  f.read({}, 55);  // 100 read empty, then 101: 60 was stamped during the pass
+  f.write(100, {57});
+  f.read({100}, 70);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{50, 57, 60}));
 }
 
 TEST(RunLoopTest, EqualTimesLowerListFirst) {
@@ -251,7 +284,7 @@ TEST(RunLoopTest, EqualTimesLowerListFirst) {
   // Same time on both: the ready order decides the list positions.
   f.write(100, {7}, 0);
   f.write(101, {7, 8}, 1);
-  f.read({101, 100});
+  f.read({101, 100}, 8);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{7, 7, 8}));
   EXPECT_EQ(f.cpus, (std::vector<uint32_t>{1, 0, 1}));
@@ -268,7 +301,7 @@ TEST(RunLoopTest, BadRecordSizeEndsTheDrain) {
   std::memcpy(l.rb.data.data() + l.rb.meta->DataHead, bad.b.data(), bad.b.size());
   l.rb.meta->DataHead += bad.b.size();
   f.write(100, {20});
-  f.read({100});
+  f.read({100}, 20);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
   EXPECT_EQ(l.rb.meta->DataTail, l.rb.meta->DataHead);
@@ -282,14 +315,14 @@ TEST(RunLoopTest, ExternalSamplesDueAtTheDeadlineFollowEarlierKernelSamples) {
   f.addLeader(100);
   f.addLeader(101);
   f.queueExternal({50, 90});
-  f.write(100, {40});  // written, the ring not yet reported ready
-  f.write(101, {45});  // after the cut-off of this pass: held, so 50 waits for it too
-  f.deadline(60);
+  f.write(100, {40});  // written, the rings not yet reported ready
+  f.write(101, {45});
+  f.read({}, 60);      // the deadline's pass
   f.write(100, {70});  // read after the deadline, before the dispatch task ran
-  f.read({100});
+  f.read({100}, 70);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{40, 45, 50, 70}));
-  f.deadline(100);
+  f.read({}, 100);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{40, 45, 50, 70, 90}));
   EXPECT_FALSE(f.pending());

@@ -53,12 +53,6 @@ class sampleMerger {
   std::vector<size_t> indices_;
 };
 
-std::vector<int> allLeaderFDs(const Registry<int, std::shared_ptr<perfGroupLeader>>& leaders) {
-  std::vector<int> fds;
-  for (const auto& [fd, l] : *leaders.Load()) fds.push_back(fd);
-  return fds;
-}
-
 }  // namespace
 
 Error EventMonitor::Run(SampleDispatchFn fn) {
@@ -123,16 +117,8 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       break;
     }
     if (n == 0) {
-      if (hasPendingSamples) {
-        flushPendingSamples();
-        continue;
-      }
-      bool due;
-      {
-        std::lock_guard l(lock);
-        due = nextExternalSampleTime != 0;
-      }
-      if (due) readForExternalSamples(static_cast<uint64_t>(CurrentMonotonicRaw()));
+      // Held samples or an external sample's deadline.
+      readRingBuffers({}, static_cast<uint64_t>(CurrentMonotonicRaw()));
       continue;
     }
     std::vector<int> ready;
@@ -152,16 +138,12 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       }
     }
     if (done) break;
-    if (!ready.empty()) {
-      readRingBuffers(ready, 0);
-    } else if (hasPendingSamples) {
-      flushPendingSamples();
-    }
+    if (!ready.empty() || hasPendingSamples) readRingBuffers(ready, static_cast<uint64_t>(CurrentMonotonicRaw()));
   }
 
   if (done) {
     // Stopped: what the kernel has already written is delivered, not silently dropped.
-    readRingBuffers(allLeaderFDs(groupLeaders), 0);
+    readRingBuffers({}, static_cast<uint64_t>(CurrentMonotonicRaw()));
     flushPendingSamples();
   }
   dispatchChan->Close();
@@ -195,24 +177,16 @@ void EventMonitor::stopWithSignal() {
 
 void EventMonitor::sendBatch(Batch batch) { (void)dispatchChan->Send(std::move(batch)); }
 
-void EventMonitor::readForExternalSamples(uint64_t now) { readRingBuffers(allLeaderFDs(groupLeaders), now); }
-
-void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t externalUpTo) {
+void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t now) {
   hasPendingSamples = false;
-  Batch batch{{}, externalUpTo};
-  bool haveCutoff = false;
-  uint64_t cutoff = 0;
+  Batch batch{{}, now};
   auto leaders = groupLeaders.Load();
   auto attrs = eventAttrMap.Load();
-  for (int fd : ready) {
-    auto it = leaders->find(fd);
-    if (it == leaders->end() || it->second->state.load() != 0) continue;
-    perfGroupLeader& l = *it->second;
+  auto drain = [&](perfGroupLeader& l) {
     l.processed = true;
     // Held samples first, the new ones read straight behind them.
     std::vector<EventMonitorSample> list = std::move(l.pendingSamples);
     l.pendingSamples.clear();
-    const size_t held = list.size();
     l.rb.read([&](std::span<const std::byte> bytes) {
       byteReader r{bytes};
       while (r.left() > 0) {
@@ -227,31 +201,33 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t exter
         s.RawSample.ID.Time = correctTime(s.RawSample.ID.Time, l.cpu);
       }
     });
-    const size_t fresh = list.size() - held;
-    if (fresh == 0) {
-      if (held > 0) batch.lists.push_back(std::move(list));
-      continue;
-    }
-    size_t k = fresh;
-    if (!haveCutoff) {
-      haveCutoff = true;
-      cutoff = list.back().RawSample.ID.Time;
-    } else {
-      while (k > 0 && list[held + k - 1].RawSample.ID.Time > cutoff) --k;
-    }
-    if (k == fresh) {
+    if (list.empty()) return;
+    // Samples stamped after `now` are held: one stamped before them may still be written to a
+    // ring read earlier in this pass.
+    size_t k = list.size();
+    while (k > 0 && list[k - 1].RawSample.ID.Time > now) --k;
+    if (k == list.size()) {
       batch.lists.push_back(std::move(list));
-      continue;
+      return;
     }
     hasPendingSamples = true;
     if (k == 0) {
       l.pendingSamples = std::move(list);
-      continue;
+      return;
     }
-    l.pendingSamples.assign(std::make_move_iterator(list.begin() + static_cast<long>(held + k)),
+    l.pendingSamples.assign(std::make_move_iterator(list.begin() + static_cast<long>(k)),
                             std::make_move_iterator(list.end()));
-    list.resize(held + k);
+    list.resize(k);
     batch.lists.push_back(std::move(list));
+  };
+  for (int fd : ready) {
+    auto it = leaders->find(fd);
+    if (it != leaders->end() && it->second->state.load() == 0 && !it->second->processed) drain(*it->second);
+  }
+  // Then every other ring: one whose wake-up the poll has not seen yet, or written to after the
+  // poll returned, can hold samples older than the ready rings' newest.
+  for (const auto& [fd, lp] : *leaders) {
+    if (lp->state.load() == 0 && !lp->processed) drain(*lp);
   }
   std::vector<int> retired;
   for (const auto& [fd, lp] : *leaders) {
@@ -260,19 +236,16 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t exter
       retired.push_back(fd);
       continue;
     }
-    if (!lp->processed && !lp->pendingSamples.empty()) {
-      batch.lists.push_back(std::move(lp->pendingSamples));
-      lp->pendingSamples.clear();
-    }
     lp->processed = false;
-    // Held samples go out in a later pass; external samples wait for them.
-    if (!lp->pendingSamples.empty()) {
-      batch.externalUpTo = std::min(batch.externalUpTo, lp->pendingSamples.front().RawSample.ID.Time);
-    }
   }
   // Inline rather than on a task of its own: the registry's lock is a leaf lock.
   if (!retired.empty()) groupLeaders.remove(retired);
-  if (!batch.lists.empty() || batch.externalUpTo != 0) sendBatch(std::move(batch));
+  if (batch.lists.empty()) {
+    // Only external samples can be due.
+    std::lock_guard l(lock);
+    if (nextExternalSampleTime == 0) return;
+  }
+  sendBatch(std::move(batch));
 }
 
 void EventMonitor::flushPendingSamples() {
