@@ -335,7 +335,10 @@ TEST(RunLoopTest, FlushWhileLeadersArePublished) {
   for (int fd = 100; fd < 2100; ++fd) f.publishLeader(fd);
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
-    while (!stop.load()) f.publishLeader(5000);
+    // At least once: on a busy machine the flushes may all be done before it first runs.
+    do {
+      f.publishLeader(5000);
+    } while (!stop.load());
   });
   for (int i = 0; i < 2000; ++i) f.flush();
   stop = true;
