@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 
 #include "le_bytes.h"
@@ -100,7 +101,7 @@ struct monitorTestAccess {
   void pass() {
     std::vector<int> ready;
     for (int i = 0; i < kLeaders; ++i) ready.push_back(100 + i);
-    m->readRingBuffers(ready);
+    m->readRingBuffers(ready, std::numeric_limits<uint64_t>::max());
     m->flushPendingSamples();
     while (auto batch = m->dispatchChan->TryRecv()) m->dispatchSamples(*batch);
   }

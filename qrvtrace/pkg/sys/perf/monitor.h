@@ -174,7 +174,12 @@ class EventMonitor {
  private:
   friend std::pair<std::unique_ptr<EventMonitor>, Error> NewEventMonitor(std::initializer_list<EventMonitorOption>);
   friend struct monitorTestAccess;
-  using Batch = std::vector<std::vector<EventMonitorSample>>;
+  // The time-ordered sample lists of one pass, and the time up to which every kernel sample has
+  // been read: external samples up to it are due once the lists are dispatched.
+  struct Batch {
+    std::vector<std::vector<EventMonitorSample>> lists;
+    uint64_t externalUpTo = 0;
+  };
   struct externalSample {
     uint64_t eventID;
     EventMonitorSample sample;
@@ -217,7 +222,9 @@ class EventMonitor {
   Error sendTraceCommand(const std::string& file, const std::string& command);
 
   // Run loop (run.cc).
-  void readRingBuffers(const std::vector<int>& ready);
+  // Reads every ring, the ready ones first, and sends the samples stamped up to `now`, the
+  // clock read before the pass; external samples up to `now` are due behind them.
+  void readRingBuffers(const std::vector<int>& ready, uint64_t now);
   void flushPendingSamples();
   void sendBatch(Batch batch);
   void dispatchSampleLoop();

@@ -95,9 +95,21 @@ struct monitorTestAccess {
       }
     }
     perfGroupLeader& leader(int fd) { return *m->groupLeaders.Load()->at(fd); }
+    // Registers external event 2 and queues samples of it at these times.
+    void queueExternal(std::initializer_list<uint64_t> times) {
+      if (!m->events.Load()->contains(2)) {
+        auto ev = std::make_shared<registeredEvent>();
+        ev->id = 2;
+        ev->decoder = externalEventSampleDecoder{};
+        ev->eventType = EventTypeExternal;
+        m->events.updateInPlace({{2, ev}});
+      }
+      for (uint64_t t : times) ASSERT_FALSE(m->EnqueueExternalSample(2, SampleID{7, 7, t, 0, 0, 0}, {}));
+    }
     // Publishes a leader without a ring buffer the way a registration does while running.
     void publishLeader(int fd) { m->groupLeaders.insert(fd, std::make_shared<perfGroupLeader>()); }
-    void read(std::vector<int> ready) { m->readRingBuffers(ready); }
+    // A pass of the poll loop, with the clock read before it.
+    void read(std::vector<int> ready, uint64_t now) { m->readRingBuffers(ready, now); }
     void flush() { m->flushPendingSamples(); }
     bool pending() const { return m->hasPendingSamples; }
     // Dispatches every queued batch.
@@ -203,7 +215,7 @@ TEST(RunLoopTest, CutOffHoldsLaterSamplesAndMergeKeepsTimeOrder) {
   f.addLeader(101);
   f.write(100, {10, 20, 30});
   f.write(101, {5, 25, 35});
-  f.read({100, 101});  // cut-off 30: 35 is held
+  f.read({100, 101}, 30);  // 35 is held
   EXPECT_TRUE(f.pending());
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{5, 10, 20, 25, 30}));
@@ -219,16 +231,50 @@ TEST(RunLoopTest, LeaderWhollyAfterCutOffKeepsItsSamples) {
   f.addLeader(101);
   f.write(100, {10});
   f.write(101, {40, 50});
-  f.read({100, 101});  // cut-off 10: all of 101 is held
+  f.read({100, 101}, 10);  // all of 101 is held
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
   // Next pass: only 100 is ready; 101's held samples come along, in time order.
   f.write(100, {60});
   f.write(101, {});
-  f.read({100});
+  f.read({100}, 60);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10, 40, 50, 60}));
   EXPECT_FALSE(f.pending());
+}
+
+// A ring the poll did not report (its wake-up not yet delivered, or written just after the
+// poll returned) may hold samples older than the ready ring's newest: it is read in the same
+// pass, under the same clock.
+TEST(RunLoopTest, RingsNotReportedReadyAreReadInTheSamePass) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.write(101, {45, 55});
+  f.write(100, {50});
+  f.read({100}, 50);  // 55 is held
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{45, 50}));
+  EXPECT_TRUE(f.pending());
+  f.read({}, 60);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{45, 50, 55}));
+  EXPECT_FALSE(f.pending());
+}
+
+// A pass can be long (the poll task preempted halfway): a ring read early in it, empty, may get
+// a sample stamped before the newest one of a ring read later. Only what was stamped before
+// the pass began goes out.
+TEST(RunLoopTest, SamplesStampedDuringThePassWait) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.write(101, {50, 60});
+  f.read({}, 55);  // 100 read empty, then 101: 60 was stamped during the pass
+  f.write(100, {57});
+  f.read({100}, 70);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{50, 57, 60}));
 }
 
 TEST(RunLoopTest, EqualTimesLowerListFirst) {
@@ -238,7 +284,7 @@ TEST(RunLoopTest, EqualTimesLowerListFirst) {
   // Same time on both: the ready order decides the list positions.
   f.write(100, {7}, 0);
   f.write(101, {7, 8}, 1);
-  f.read({101, 100});
+  f.read({101, 100}, 8);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{7, 7, 8}));
   EXPECT_EQ(f.cpus, (std::vector<uint32_t>{1, 0, 1}));
@@ -255,10 +301,31 @@ TEST(RunLoopTest, BadRecordSizeEndsTheDrain) {
   std::memcpy(l.rb.data.data() + l.rb.meta->DataHead, bad.b.data(), bad.b.size());
   l.rb.meta->DataHead += bad.b.size();
   f.write(100, {20});
-  f.read({100});
+  f.read({100}, 20);
   f.dispatch();
   EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{10}));
   EXPECT_EQ(l.rb.meta->DataTail, l.rb.meta->DataHead);
+}
+
+// The poll loop may time out at an external sample's deadline while kernel samples of earlier
+// times wait in rings it has not read, and the dispatch task may run well after the poll loop
+// looked at the clock: the external sample waits for kernel samples stamped before it.
+TEST(RunLoopTest, ExternalSamplesDueAtTheDeadlineFollowEarlierKernelSamples) {
+  monitorTestAccess::Fake f;
+  f.addLeader(100);
+  f.addLeader(101);
+  f.queueExternal({50, 90});
+  f.write(100, {40});  // written, the rings not yet reported ready
+  f.write(101, {45});
+  f.read({}, 60);      // the deadline's pass
+  f.write(100, {70});  // read after the deadline, before the dispatch task ran
+  f.read({100}, 70);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{40, 45, 50, 70}));
+  f.read({}, 100);
+  f.dispatch();
+  EXPECT_EQ(f.dispatched, (std::vector<uint64_t>{40, 45, 50, 70, 90}));
+  EXPECT_FALSE(f.pending());
 }
 
 // A registration while the monitor runs publishes a new leader map and frees the old one; the
@@ -268,7 +335,10 @@ TEST(RunLoopTest, FlushWhileLeadersArePublished) {
   for (int fd = 100; fd < 2100; ++fd) f.publishLeader(fd);
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
-    while (!stop.load()) f.publishLeader(5000);
+    // At least once: on a busy machine the flushes may all be done before it first runs.
+    do {
+      f.publishLeader(5000);
+    } while (!stop.load());
   });
   for (int i = 0; i < 2000; ++i) f.flush();
   stop = true;
@@ -299,6 +369,24 @@ TEST(MonitorTest, DefaultMonitorAndCloseTwice) {
   EXPECT_FALSE(m->Close());
   EXPECT_FALSE(m->Close());
   EXPECT_EQ(monitorTestAccess::leaderCount(*m), 0u);
+}
+
+// Kernel samples are compared with the raw clock (external samples, deadlines); a time base
+// calibrated instead skews the CPUs against each other, and samples merge out of order.
+TEST(MonitorTest, TimeBaseIsTheRawClockWhereTheKernelTakesIt) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  EventAttr probe;
+  probe.Type = PERF_TYPE_SOFTWARE;
+  probe.Config = 9;
+  probe.Disabled = true;
+  probe.UseClockID = true;
+  probe.ClockID = 4;  // CLOCK_MONOTONIC_RAW
+  auto [fd, err] = open(probe, 0, -1, -1, 0);
+  if (err) GTEST_SKIP() << "the kernel refuses the raw clock for perf events: " << err.Text();
+  ::close(fd);
+  initTimeBase();
+  EXPECT_TRUE(haveClockID());
+  EXPECT_TRUE(groupEventAttr().UseClockID);
 }
 
 TEST(MonitorTest, DuplicatePidsAreMonitoredOnce) {

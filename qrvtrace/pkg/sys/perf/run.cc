@@ -117,16 +117,8 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       break;
     }
     if (n == 0) {
-      if (hasPendingSamples) {
-        flushPendingSamples();
-        continue;
-      }
-      bool due;
-      {
-        std::lock_guard l(lock);
-        due = nextExternalSampleTime != 0;
-      }
-      if (due) sendBatch(Batch{});
+      // Held samples or an external sample's deadline.
+      readRingBuffers({}, static_cast<uint64_t>(CurrentMonotonicRaw()));
       continue;
     }
     std::vector<int> ready;
@@ -146,19 +138,12 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       }
     }
     if (done) break;
-    if (!ready.empty()) {
-      readRingBuffers(ready);
-    } else if (hasPendingSamples) {
-      flushPendingSamples();
-    }
+    if (!ready.empty() || hasPendingSamples) readRingBuffers(ready, static_cast<uint64_t>(CurrentMonotonicRaw()));
   }
 
   if (done) {
     // Stopped: what the kernel has already written is delivered, not silently dropped.
-    std::vector<int> all;
-    auto leaders = groupLeaders.Load();
-    for (const auto& [fd, ld] : *leaders) all.push_back(fd);
-    readRingBuffers(all);
+    readRingBuffers({}, static_cast<uint64_t>(CurrentMonotonicRaw()));
     flushPendingSamples();
   }
   dispatchChan->Close();
@@ -192,22 +177,16 @@ void EventMonitor::stopWithSignal() {
 
 void EventMonitor::sendBatch(Batch batch) { (void)dispatchChan->Send(std::move(batch)); }
 
-void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
+void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t now) {
   hasPendingSamples = false;
-  Batch batch;
-  bool haveCutoff = false;
-  uint64_t cutoff = 0;
+  Batch batch{{}, now};
   auto leaders = groupLeaders.Load();
   auto attrs = eventAttrMap.Load();
-  for (int fd : ready) {
-    auto it = leaders->find(fd);
-    if (it == leaders->end() || it->second->state.load() != 0) continue;
-    perfGroupLeader& l = *it->second;
+  auto drain = [&](perfGroupLeader& l) {
     l.processed = true;
     // Held samples first, the new ones read straight behind them.
     std::vector<EventMonitorSample> list = std::move(l.pendingSamples);
     l.pendingSamples.clear();
-    const size_t held = list.size();
     l.rb.read([&](std::span<const std::byte> bytes) {
       byteReader r{bytes};
       while (r.left() > 0) {
@@ -222,31 +201,33 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
         s.RawSample.ID.Time = correctTime(s.RawSample.ID.Time, l.cpu);
       }
     });
-    const size_t fresh = list.size() - held;
-    if (fresh == 0) {
-      if (held > 0) batch.push_back(std::move(list));
-      continue;
-    }
-    size_t k = fresh;
-    if (!haveCutoff) {
-      haveCutoff = true;
-      cutoff = list.back().RawSample.ID.Time;
-    } else {
-      while (k > 0 && list[held + k - 1].RawSample.ID.Time > cutoff) --k;
-    }
-    if (k == fresh) {
-      batch.push_back(std::move(list));
-      continue;
+    if (list.empty()) return;
+    // Samples stamped after `now` are held: one stamped before them may still be written to a
+    // ring read earlier in this pass.
+    size_t k = list.size();
+    while (k > 0 && list[k - 1].RawSample.ID.Time > now) --k;
+    if (k == list.size()) {
+      batch.lists.push_back(std::move(list));
+      return;
     }
     hasPendingSamples = true;
     if (k == 0) {
       l.pendingSamples = std::move(list);
-      continue;
+      return;
     }
-    l.pendingSamples.assign(std::make_move_iterator(list.begin() + static_cast<long>(held + k)),
+    l.pendingSamples.assign(std::make_move_iterator(list.begin() + static_cast<long>(k)),
                             std::make_move_iterator(list.end()));
-    list.resize(held + k);
-    batch.push_back(std::move(list));
+    list.resize(k);
+    batch.lists.push_back(std::move(list));
+  };
+  for (int fd : ready) {
+    auto it = leaders->find(fd);
+    if (it != leaders->end() && it->second->state.load() == 0 && !it->second->processed) drain(*it->second);
+  }
+  // Then every other ring: one whose wake-up the poll has not seen yet, or written to after the
+  // poll returned, can hold samples older than the ready rings' newest.
+  for (const auto& [fd, lp] : *leaders) {
+    if (lp->state.load() == 0 && !lp->processed) drain(*lp);
   }
   std::vector<int> retired;
   for (const auto& [fd, lp] : *leaders) {
@@ -255,15 +236,16 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready) {
       retired.push_back(fd);
       continue;
     }
-    if (!lp->processed && !lp->pendingSamples.empty()) {
-      batch.push_back(std::move(lp->pendingSamples));
-      lp->pendingSamples.clear();
-    }
     lp->processed = false;
   }
   // Inline rather than on a task of its own: the registry's lock is a leaf lock.
   if (!retired.empty()) groupLeaders.remove(retired);
-  if (!batch.empty()) sendBatch(std::move(batch));
+  if (batch.lists.empty()) {
+    // Only external samples can be due.
+    std::lock_guard l(lock);
+    if (nextExternalSampleTime == 0) return;
+  }
+  sendBatch(std::move(batch));
 }
 
 void EventMonitor::flushPendingSamples() {
@@ -276,30 +258,26 @@ void EventMonitor::flushPendingSamples() {
       continue;
     }
     if (!lp->pendingSamples.empty()) {
-      batch.push_back(std::move(lp->pendingSamples));
+      batch.lists.push_back(std::move(lp->pendingSamples));
       lp->pendingSamples.clear();
     }
   }
   hasPendingSamples = false;
-  if (!batch.empty()) sendBatch(std::move(batch));
+  if (!batch.lists.empty()) sendBatch(std::move(batch));
 }
 
 void EventMonitor::dispatchSampleLoop() {
   for (;;) {
     std::optional<Batch> batch = dispatchChan->Recv();
     if (!batch) return;
-    if (batch->empty()) {
-      processExternalSamples(static_cast<uint64_t>(CurrentMonotonicRaw()));
-    } else {
-      dispatchSamples(*batch);
-    }
+    dispatchSamples(*batch);
   }
 }
 
 void EventMonitor::dispatchSamples(Batch& batch) {
   auto ids = eventIDMap.Load();
   auto evs = events.Load();
-  sampleMerger merger(batch);
+  sampleMerger merger(batch.lists);
   while (EventMonitorSample* s = merger.next()) {
     const uint64_t t = s->RawSample.ID.Time;
     processExternalSamples(t);
@@ -319,7 +297,8 @@ void EventMonitor::dispatchSamples(Batch& batch) {
     dispatchFn(ev.id, std::move(*s));
     if (t > lastSampleTimeDispatched.load()) lastSampleTimeDispatched = t;
   }
-  processExternalSamples(lastSampleTimeDispatched.load());
+  // Not the clock at this point: kernel samples stamped before it may still wait in the rings.
+  processExternalSamples(std::max(batch.externalUpTo, lastSampleTimeDispatched.load()));
 }
 
 void EventMonitor::decodeSample(const registeredEvent& event, EventMonitorSample& s) {

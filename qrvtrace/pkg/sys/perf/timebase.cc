@@ -28,14 +28,14 @@ bool clockID = false;
 std::vector<int64_t> timeOffsets;  // by CPU number
 int64_t timeBase = 0;
 
+// Probed with the leaders' own dummy software event: a hardware event fails on hosts without
+// hardware counters, which still take the clock, and the calibration used instead skews CPUs
+// against each other by as much as the enabling of its reference events took.
 bool probeClockID() {
   EventAttr a;
-  a.Type = PERF_TYPE_HARDWARE;
-  a.Config = 0;  // CPU cycles
-  a.SamplePeriod = 1;
+  a.Type = PERF_TYPE_SOFTWARE;
+  a.Config = 9;  // the dummy software event
   a.Disabled = true;
-  a.Watermark = true;
-  a.WakeupWatermark = 1;
   a.UseClockID = true;
   a.ClockID = kClockMonotonicRaw;
   auto [fd, err] = open(a, 0, -1, -1, 0);
