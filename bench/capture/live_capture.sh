@@ -43,8 +43,12 @@ add_pair 0
 "$build/bench/sensor/sensor_make_capture" "$work/cut.pcap" >/dev/null
 "$build/bench/capture/sensor_fullsize_capture" "$work/cut.pcap" "$work/capture.pcap"
 
-# CPU seconds (user + system) of a process so far.
-cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+# CPU seconds (user + system) of a process and its children (the sensor's sandboxed child) so far.
+cpu_s() {
+  local p stats=()
+  for p in "$1" $(pgrep -P "$1"); do stats+=("/proc/$p/stat"); done
+  awk -v hz="$(getconf CLK_TCK)" '{ s += $14 + $15 } END { printf "%.2f", s / hz }' "${stats[@]}"
+}
 
 # Per directional key (src -> dst proto): packets and bytes summed over every record of a file.
 sum_flows() {
