@@ -42,6 +42,7 @@
 #include "private_tracefs.h"
 #include "private_user.h"
 #include "rfc3339.h"
+#include "spawn.h"
 #include "sha256sum.h"
 
 namespace {
@@ -953,20 +954,6 @@ std::vector<std::string> RealTimeEntries(const std::vector<std::string>& lines) 
   return entries;
 }
 
-// Runs `args` with `in` (when given) as standard input.
-pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) ::_exit(120);
-    ::execv(argv[0], argv.data());
-    ::_exit(121);
-  }
-  return pid;
-}
-
 TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   if (std::string why = RealTimeSkipReason(); !why.empty()) GTEST_SKIP() << why;
   // One snapshot only: a later one that reads a changed uid before its UID event is handled
@@ -980,7 +967,7 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
 
   // A command's exec and exit are logged as they happen.
   deadline = Clock::now() + 60s;
-  const pid_t cmd = Spawn({"/bin/sleep", "0.2"});
+  const pid_t cmd = qrv_test::Spawn({"/bin/sleep", "0.2"});
   ASSERT_GT(cmd, 0);
   ASSERT_EQ(::waitpid(cmd, nullptr, 0), cmd);
   const std::string pidLine = "process_id: " + std::to_string(cmd) + "\n";
@@ -1018,7 +1005,7 @@ TEST_F(WorkerTest, RealTimeEventsAndForensicExports) {
   // A program run for the first time below a shell: the script's text makes the shell new.
   const std::string script = "cat; : " + std::to_string(::getpid()) + "-" +
                              std::to_string(Clock::now().time_since_epoch().count());
-  const pid_t shell = Spawn({"/bin/sh", "-c", script}, hold[0]);
+  const pid_t shell = qrv_test::Spawn({"/bin/sh", "-c", script}, hold[0]);
   ASSERT_GT(shell, 0);
   ::close(hold[0]);
 

@@ -34,6 +34,7 @@
 
 #include "procmon_config.h"
 #include "sha256sum.h"
+#include "spawn.h"
 #include "sensor/common/sensor_config.h"
 
 namespace {
@@ -101,15 +102,9 @@ class ProcMonitorTest : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
   }
-  // Starts argv with stdin from `in` (-1: the test's); its pid.
-  pid_t Spawn(std::vector<const char *> argv, int in = -1) {
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (in >= 0) dup2(in, STDIN_FILENO);
-      execv(argv[0], const_cast<char *const *>(argv.data()));
-      _exit(127);
-    }
+  // Starts argv with stdin from `in` (-1: the test's); its pid, killed at the end unless reaped.
+  pid_t Spawn(const std::vector<std::string> &argv, int in = -1) {
+    pid_t pid = qrv_test::Spawn(argv, in);
     if (pid > 0) children_.push_back(pid);
     return pid;
   }

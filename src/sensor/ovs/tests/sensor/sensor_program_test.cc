@@ -30,6 +30,7 @@
 #include "log_counts.h"
 #include "pcap_writer.h"
 #include "sha256sum.h"
+#include "spawn.h"
 #include "temp_dir.h"
 
 namespace {
@@ -440,18 +441,6 @@ bool WaitForProcessRecord(const TempDir &dir, const std::function<bool(const Pro
       2 * kPatienceMs);
 }
 
-// Starts argv with stdin from `in` (-1: the test's); its pid.
-pid_t ProgramSpawn(std::vector<const char *> argv, int in = -1) {
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (in >= 0) dup2(in, STDIN_FILENO);
-    execv(argv[0], const_cast<char *const *>(argv.data()));
-    _exit(127);
-  }
-  return pid;
-}
-
 // Whether this process can listen to process events: the connector exists only in the initial
 // network namespace, and its group takes privileges.
 bool ProgramHasProcessConnector() {
@@ -477,7 +466,7 @@ TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) 
   dir_.Write("conf/.sensor_config",
              "snaplen: 200\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n"
              "enable_real_time_ps: 1\nps_snapshot_interval_sec: 1\n");
-  pid_t sleeper = ProgramSpawn({"/bin/sleep", "60", "2"});
+  pid_t sleeper = qrv_test::Spawn({"/bin/sleep", "60", "2"});
   ASSERT_GT(sleeper, 0);
   const std::string exe = std::filesystem::canonical("/bin/sleep").string();
   const auto me = static_cast<uint32_t>(getpid());
@@ -494,7 +483,7 @@ TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) 
     // A shell that waits on a pipe, so that its command line can still be read at its exec event.
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    child = ProgramSpawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
+    child = qrv_test::Spawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
     close(pipe_fds[0]);
     const auto pid = static_cast<uint32_t>(child);
     auto event_of = [&](SensorProto::ProcessInfo::ProcEventType what) {
