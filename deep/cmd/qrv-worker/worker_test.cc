@@ -38,11 +38,11 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "kernel_faults.h"
 #include "private_tracefs.h"
 #include "private_user.h"
 #include "rfc3339.h"
-#include "spawn.h"
 #include "sha256sum.h"
 
 namespace {

@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "procmon_config.h"
 #include "sha256sum.h"
-#include "spawn.h"
 #include "sensor/common/sensor_config.h"
 
 namespace {

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "export_peers.h"
 #include "log_counts.h"
 #include "pcap_writer.h"
 #include "sha256sum.h"
-#include "spawn.h"
 #include "temp_dir.h"
 
 namespace {
