@@ -13,8 +13,6 @@
 
 pthread_mutex_t flow_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 flow_bucket_hot *flow_bucket_index;
-flow_record **flow_records_hash;
-flow_record **flow_record_tails;
 uint32_t flow_records_size;
 uint16_t default_timeout;
 uint32_t total_number_flows;
@@ -43,7 +41,6 @@ constexpr size_t kLargePage = 2u << 20;
 // own allocation, so that a use after free is still caught.
 struct slot_pool {
   size_t slot_bytes;
-  int large_pages;    // for chunks that every packet reaches into
   size_t max_chunks;
   void **chunks;
   size_t num_chunks;
@@ -59,26 +56,40 @@ constexpr size_t chunks_for(size_t object_bytes) {
 }
 void *s_record_chunks[chunks_for(sizeof(flow_record))];
 void *s_cold_chunks[chunks_for(sizeof(flow_record_cold))];
-slot_pool s_record_pool = {slot_bytes_of(sizeof(flow_record)), 1, chunks_for(sizeof(flow_record)),
+slot_pool s_record_pool = {slot_bytes_of(sizeof(flow_record)), chunks_for(sizeof(flow_record)),
                            s_record_chunks, 0, nullptr, nullptr, nullptr};
-// Cold parts are few and rarely touched: small pages, resident as far as they are used.
-slot_pool s_cold_pool = {slot_bytes_of(sizeof(flow_record_cold)), 0, chunks_for(sizeof(flow_record_cold)),
+// Every flow that opens with a SYN has a cold part: on small pages each 4 KiB of them cost a fault.
+slot_pool s_cold_pool = {slot_bytes_of(sizeof(flow_record_cold)), chunks_for(sizeof(flow_record_cold)),
                          s_cold_chunks, 0, nullptr, nullptr, nullptr};
 
-size_t large_region_bytes(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+size_t table_region_bytes(uint32_t table_sz) {
+  size_t bytes = static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot);
+  return (bytes + kLargePage - 1) & ~(kLargePage - 1);
+}
+
+#if QRV_FLOW_RECORD_POOL
+void prefetch_slot(const slot_pool *pool, const void *slot) {
+  if (slot == nullptr) return;
+  const char *p = static_cast<const char *>(slot);
+  for (size_t at = 0; at < pool->slot_bytes; at += 64) __builtin_prefetch(p + at, 1);
+}
+#endif
 
 // A zeroed slot, or none.
 void *pool_get(slot_pool *pool) {
 #if QRV_FLOW_RECORD_POOL
   void *slot = pool->free_slots;
   if (slot != nullptr) {
+    // Cleared when it was put back; only the link is left to clear. The next free slot is fetched
+    // for writing now, so that a new record's first writes do not wait for memory.
     memcpy(&pool->free_slots, slot, sizeof pool->free_slots);
-    memset(slot, 0, pool->slot_bytes);
+    memset(slot, 0, sizeof pool->free_slots);
+    prefetch_slot(pool, pool->free_slots);
     return slot;
   }
   if (pool->bump == pool->bump_end) {
     if (pool->num_chunks == pool->max_chunks) return nullptr;
-    uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region_impl(kLargePage, pool->large_pages));
+    uint8_t *chunk = static_cast<uint8_t *>(alloc_large_region_impl(kLargePage));
     if (chunk == nullptr) return nullptr;
     pool->chunks[pool->num_chunks++] = chunk;
     pool->bump = chunk;
@@ -95,8 +106,11 @@ void *pool_get(slot_pool *pool) {
 #endif
 }
 
+// A slot back to the pool, cleared now: it was just read (by the scan that frees it), so its lines are
+// at hand, unlike when it is taken again.
 void pool_put(slot_pool *pool, void *slot) {
 #if QRV_FLOW_RECORD_POOL
+  memset(slot, 0, pool->slot_bytes);
   memcpy(slot, &pool->free_slots, sizeof pool->free_slots);
   pool->free_slots = slot;
 #else
@@ -161,28 +175,12 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
   uint32_t ceiling = sensor_conf.erspan_mode == 1 ? FLOW_TABLE_MAX_SIZE_ERSPAN : FLOW_TABLE_MAX_SIZE;
   if (table_sz == 0 || table_sz > ceiling) table_sz = ceiling;
   if ((table_sz & (table_sz - 1)) != 0) table_sz = 1u << fls(table_sz);
-  flow_record **heads = static_cast<flow_record **>(calloc(table_sz, sizeof *heads));
-  if (heads == nullptr) {
-    pr_err("Could not allocate memory for flow_record_hash\n");
-    return -12;
-  }
-  flow_record **tails = static_cast<flow_record **>(calloc(table_sz, sizeof *tails));
-  if (tails == nullptr) {
-    pr_err("Could not allocate memory for tail pointers\n");
-    free(heads);
-    return -12;
-  }
-  size_t index_bytes = large_region_bytes(static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot));
-  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region_impl(index_bytes, 1));
+  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region_impl(table_region_bytes(table_sz)));
   if (index == nullptr) {
     pr_err("Could not allocate memory for flow_record_hash\n");
-    free(heads);
-    free(tails);
     return -12;
   }
   flow_bucket_index = index;
-  flow_records_hash = heads;
-  flow_record_tails = tails;
   flow_records_size = table_sz;
   default_timeout = timeout;
   pr_level(LOG_LVL_ALWAYS, "%s: Flow table with %d entries was created (%lu bytes/flow)\n", "init_flow_table",
@@ -192,7 +190,7 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
 
 void destroy_flow_table(void) {
   for (uint32_t i = 0; i < flow_records_size; i++) {
-    flow_record *rec = flow_records_hash[i];
+    flow_record *rec = flow_bucket_head(i);
     while (rec != nullptr) {
       flow_record *next = rec->next;
       release_flow_record(rec);
@@ -201,13 +199,8 @@ void destroy_flow_table(void) {
   }
   pool_destroy(&s_record_pool);
   pool_destroy(&s_cold_pool);
-  size_t index_bytes = large_region_bytes(static_cast<size_t>(flow_records_size) * sizeof(flow_bucket_hot));
-  free_large_region_impl(flow_bucket_index, index_bytes);
-  free(flow_records_hash);
-  free(flow_record_tails);
+  free_large_region_impl(flow_bucket_index, table_region_bytes(flow_records_size));
   flow_bucket_index = nullptr;
-  flow_records_hash = nullptr;
-  flow_record_tails = nullptr;
   flow_records_size = 0;
   total_number_flows = 0;
   num_active_flows = 0;
@@ -386,7 +379,7 @@ flow_record *find_bucket(const flow_key *key) { return find_bucket_r(key, nullpt
 
 flow_record *find_bucket_skip_iface(const flow_key *key) {
   uint32_t bucket = ordered_flow_key_hash(key) & (flow_records_size - 1);
-  for (flow_record *rec = flow_records_hash[bucket]; rec != nullptr; rec = rec->next) {
+  for (flow_record *rec = flow_bucket_head(bucket); rec != nullptr; rec = rec->next) {
     flow_key k = rec->key;
     k.iface_id = 0;
     if (memcmp(&k, key, sizeof k) == 0) return rec;
@@ -406,17 +399,23 @@ void update_flow_record_socket_stats(const flow_key *key, const socket_statistic
 }
 
 namespace {
+// The last record of a chain that has one: held in the line, or after its last entry. Chains longer
+// than the line are few and short.
+flow_record *flow_chain_tail(const flow_bucket_hot &line) {
+  if (line.chain_len <= FLOW_BUCKET_HOT_ENTRIES) return line.rec[line.chain_len - 1];
+  flow_record *rec = line.rec[FLOW_BUCKET_HOT_ENTRIES - 1];
+  while (rec->next != nullptr) rec = rec->next;
+  return rec;
+}
+
 void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct timeval *tv) {
   htable_stats.total_inserts++;
   rec->next = nullptr;
-  if (flow_records_hash[bucket] == nullptr) {
-    flow_records_hash[bucket] = rec;
-  } else {
-    htable_stats.insert_collisions++;
-    flow_record_tails[bucket]->next = rec;
-  }
-  flow_record_tails[bucket] = rec;
   flow_bucket_hot &line = flow_bucket_index[bucket];
+  if (line.chain_len != 0) {
+    htable_stats.insert_collisions++;
+    flow_chain_tail(line)->next = rec;
+  }
   if (line.chain_len < FLOW_BUCKET_HOT_ENTRIES) {
     line.tag[line.chain_len] = tag;
     line.rec[line.chain_len] = rec;
@@ -475,13 +474,7 @@ flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeva
 }
 
 void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec) {
-  flow_record *next = rec->next;
-  if (prev == nullptr) {
-    flow_records_hash[bucket] = next;
-  } else {
-    prev->next = next;
-  }
-  if (flow_record_tails[bucket] == rec) flow_record_tails[bucket] = prev;
+  if (prev != nullptr) prev->next = rec->next;
   flow_bucket_hot &line = flow_bucket_index[bucket];
   uint32_t held = line.chain_len < FLOW_BUCKET_HOT_ENTRIES ? line.chain_len : FLOW_BUCKET_HOT_ENTRIES;
   for (uint32_t i = 0; i < held; i++) {
@@ -536,7 +529,7 @@ uint64_t walk_flow_records(flow_record_visitor visit, void *arg) {
   uint64_t visited = 0;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
     flow_record *prev = nullptr;
-    flow_record *rec = flow_records_hash[bucket];
+    flow_record *rec = flow_bucket_head(bucket);
     while (rec != nullptr) {
       flow_record *next = rec->next;
       visited++;

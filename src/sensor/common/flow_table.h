@@ -275,14 +275,15 @@ static_assert(sizeof(flow_bucket_hot) == 64, "one cache line per bucket");
 
 // Table state, guarded by flow_table_mutex.
 extern flow_bucket_hot *flow_bucket_index;
-extern flow_record **flow_records_hash;
-extern flow_record **flow_record_tails;
 extern uint32_t flow_records_size;
 extern uint16_t default_timeout;
 extern uint32_t total_number_flows;
 extern uint32_t num_active_flows;
 extern hash_stats htable_stats;
 extern pkt_stats pkt_stat;
+
+// The first record of a bucket's chain, none when it is empty.
+inline flow_record *flow_bucket_head(uint32_t bucket) { return flow_bucket_index[bucket].rec[0]; }
 
 // Guards the table, every record, htable_stats, pkt_stat and the flow counters.
 extern pthread_mutex_t flow_table_mutex;

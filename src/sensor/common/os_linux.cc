@@ -29,7 +29,7 @@ int init_sensor_config_imp(_sensor_config *record) {
 
 int is_platform_tso_quirk(void) { return 0; }
 
-void *alloc_large_region_impl(size_t bytes, int large_pages) {
+void *alloc_large_region_impl(size_t bytes) {
   constexpr size_t kAlign = 2u << 20;
   // Fresh anonymous pages are zero already: the caller need not clear them. Mapped one alignment
   // longer, then trimmed to an aligned start.
@@ -43,7 +43,7 @@ void *alloc_large_region_impl(size_t bytes, int large_pages) {
   if (tail != 0) munmap(reinterpret_cast<void *>(aligned + bytes), tail);
 #ifdef MADV_HUGEPAGE
   // A hint: without large pages nothing changes.
-  if (large_pages) madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
 #endif
   return reinterpret_cast<void *>(aligned);
 }

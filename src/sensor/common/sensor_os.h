@@ -21,11 +21,11 @@ struct rusage;
 // Source of the privileged process's usage (0 with it, -1 without); set once the sensor is split.
 void set_priv_rusage_source(int (*source)(struct rusage *usage));
 int gettimeofday_impl(struct timeval *out, void *zone);
-// A big, long-lived region (the flow table's index and pool chunks): zero-filled and aligned to
-// 2 MiB; with large_pages backed by large pages where the platform has them, so that random accesses
-// to it miss the TLB less, else resident only as far as it is touched. bytes is a multiple of 2 MiB.
-// None when memory runs out.
-void *alloc_large_region_impl(size_t bytes, int large_pages);
+// A big, long-lived region (the flow table's index and pool chunks, the export area): zero-filled,
+// aligned to 2 MiB and backed by large pages where the platform has them, so that random accesses to
+// it miss the TLB less and fault once per 2 MiB. bytes is a multiple of 2 MiB. None when memory runs
+// out.
+void *alloc_large_region_impl(size_t bytes);
 void free_large_region_impl(void *address, size_t bytes);
 // Starts fn(arg) on a detached thread; 0 or the error number.
 int start_detached_thread_impl(void *(*fn)(void *), void *arg);

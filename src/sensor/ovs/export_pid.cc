@@ -59,7 +59,7 @@ void collect_pid_questions(void) {
   bool ask_sockets = socket_lookups() != nullptr;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
     if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) yield_flow_table();
-    for (flow_record *rec = flow_records_hash[bucket]; rec != nullptr; rec = rec->next) {
+    for (flow_record *rec = flow_bucket_head(bucket); rec != nullptr; rec = rec->next) {
       if (!export_wants_pid(rec)) continue;
       if (borrow_pid_from_reverse(rec)) {
         count_pid_retry(rec);

@@ -208,7 +208,7 @@ void scan_flow_table(scan_state *st) {
     // stays untouched.
     if (flow_bucket_index[bucket].chain_len == 0) continue;
     flow_record *prev = nullptr;
-    flow_record *rec = flow_records_hash[bucket];
+    flow_record *rec = flow_bucket_head(bucket);
     while (rec != nullptr) {
       flow_record *next = rec->next;
       flow_walk_action action = scan_record(rec, st);

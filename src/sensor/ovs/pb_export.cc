@@ -10,6 +10,7 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
+#include "sensor/common/sensor_os.h"
 #include "sensor/common/transport.h"
 #include "sensor/ovs/export_internal.h"
 #include "sensor/ovs/ss_stats.h"
@@ -84,8 +85,11 @@ int init_proto_export_internal() {
   init_export_batches();
   // The capture-file reader runs passes too, so the area exists in both modes.
   s_export_buf_size = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
-  // Pages are touched only as far as the records of a pass reach.
-  export_buf = static_cast<uint8_t *>(malloc(s_export_buf_size));
+  // Resident only as far as the records of a pass reach, a large page at a time: a fault per
+  // 4 KiB cost more than the encoding that fills them.
+  constexpr size_t kLargePage = 2u << 20;
+  export_buf = static_cast<uint8_t *>(
+      alloc_large_region_impl((s_export_buf_size + kLargePage - 1) & ~(kLargePage - 1)));
   if (export_buf == nullptr) {
     pr_level(LOG_LVL_ERR, "Could not allocate memory for export_buf\n");
     return -1;

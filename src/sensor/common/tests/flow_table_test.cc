@@ -140,9 +140,10 @@ TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
   EXPECT_EQ(r1->hash, r2->hash);
   EXPECT_EQ(r1->hash, r3->hash);
   EXPECT_EQ(r1->hash, 0x1f0e131au & 0xffff);
-  EXPECT_EQ(flow_records_hash[r1->hash], r1);
+  EXPECT_EQ(flow_bucket_head(r1->hash), r1);
   EXPECT_EQ(r1->next, r2);
-  EXPECT_EQ(flow_record_tails[r1->hash], r3);
+  EXPECT_EQ(r2->next, r3);
+  EXPECT_EQ(r3->next, nullptr);
   EXPECT_EQ(find_or_insert_flow_record(&ba, &tv_, &created), r2);
   EXPECT_EQ(created, 0);
   EXPECT_EQ(htable_stats.total_inserts, 3u);
@@ -260,14 +261,14 @@ TEST_F(FlowTableTest, WalkFreesRecordsAndKeepsTails) {
   };
   EXPECT_EQ(walk_flow_records(visit, &ctx), 3u);
   EXPECT_EQ(total_number_flows, 2u);
-  EXPECT_EQ(flow_record_tails[bucket], recs[1]);
+  EXPECT_EQ(recs[0]->next, recs[1]);
   EXPECT_EQ(recs[1]->next, nullptr);
   // Appending after the tail moved still links correctly.
   flow_record *again = find_or_insert_flow_record(&keys[2], &tv_, &created);
   EXPECT_EQ(recs[1]->next, again);
   ctx.drop = recs[0];
   walk_flow_records(visit, &ctx);
-  EXPECT_EQ(flow_records_hash[bucket], recs[1]);
+  EXPECT_EQ(flow_bucket_head(bucket), recs[1]);
   auto stop = [](flow_record *, void *) { return FLOW_WALK_NEXT_BUCKET; };
   EXPECT_EQ(walk_flow_records(stop, nullptr), 1u);
 }
@@ -277,7 +278,7 @@ TEST_F(FlowTableTest, WalkFreesRecordsAndKeepsTails) {
 void expect_line_mirrors_chain(uint32_t bucket) {
   const flow_bucket_hot &line = flow_bucket_index[bucket];
   uint32_t n = 0;
-  for (flow_record *rec = flow_records_hash[bucket]; rec != nullptr; rec = rec->next, n++) {
+  for (flow_record *rec = flow_bucket_head(bucket); rec != nullptr; rec = rec->next, n++) {
     if (n < FLOW_BUCKET_HOT_ENTRIES) {
       EXPECT_EQ(line.rec[n], rec) << "entry " << n;
       EXPECT_EQ(line.tag[n], flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key))) << "entry " << n;
@@ -328,13 +329,15 @@ TEST_F(FlowTableTest, BucketLineFollowsItsChainAndLookupsCountAsAWalk) {
   // A removed key comes back at the tail.
   flow_record *back = find_or_insert_flow_record(&keys[1], &tv_, &created);
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(flow_record_tails[bucket], back);
+  flow_record *tail = flow_bucket_head(bucket);
+  while (tail->next != nullptr) tail = tail->next;
+  EXPECT_EQ(tail, back);
   expect_line_mirrors_chain(bucket);
   // Drained to empty.
   auto all = [](flow_record *, void *) { return FLOW_WALK_FREE; };
   walk_flow_records(all, nullptr);
   expect_line_mirrors_chain(bucket);
-  EXPECT_EQ(flow_records_hash[bucket], nullptr);
+  EXPECT_EQ(flow_bucket_head(bucket), nullptr);
   EXPECT_EQ(total_number_flows, 0u);
 }
 
@@ -526,19 +529,17 @@ TEST_F(FlowTableTest, ColdPartsComeOnFirstUseAndGoBackClean) {
   }
 }
 
-TEST(LargeRegionTest, ZeroedAlignedAndWritableWithOrWithoutLargePages) {
+TEST(LargeRegionTest, ZeroedAlignedAndWritable) {
   constexpr size_t kRegionBytes = 4u << 20;
-  for (int large_pages : {1, 0}) {
-    uint8_t *p = static_cast<uint8_t *>(alloc_large_region_impl(kRegionBytes, large_pages));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
-    size_t nonzero = 0;
-    for (size_t at = 0; at < kRegionBytes; at += 4096) nonzero += p[at] != 0 || p[at + 4095] != 0;
-    EXPECT_EQ(nonzero, 0u);
-    memset(p, 0x5a, kRegionBytes);
-    EXPECT_EQ(p[kRegionBytes - 1], 0x5a);
-    free_large_region_impl(p, kRegionBytes);
-  }
+  uint8_t *p = static_cast<uint8_t *>(alloc_large_region_impl(kRegionBytes));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+  size_t nonzero = 0;
+  for (size_t at = 0; at < kRegionBytes; at += 4096) nonzero += p[at] != 0 || p[at + 4095] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  memset(p, 0x5a, kRegionBytes);
+  EXPECT_EQ(p[kRegionBytes - 1], 0x5a);
+  free_large_region_impl(p, kRegionBytes);
 }
 
 TEST(BinsTest, HighestBinWhoseEdgeIsNotAbove) {

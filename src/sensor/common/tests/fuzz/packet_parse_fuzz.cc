@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     prefetch_flow_candidates(hash, tag);
     if (counted == 0) {
       bool found = false;
-      for (flow_record *rec = flow_records_hash[hash & (flow_records_size - 1)]; rec != nullptr; rec = rec->next) {
+      for (flow_record *rec = flow_bucket_head(hash & (flow_records_size - 1)); rec != nullptr; rec = rec->next) {
         found = found || flow_key_tag(&rec->key, ordered_flow_key_hash(&rec->key)) == tag;
       }
       if (!found) __builtin_trap();

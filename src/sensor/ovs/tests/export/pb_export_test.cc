@@ -879,7 +879,7 @@ TEST_F(ExportPidTest, AnswersGoBackByKeyOnlyToFlowsStillWaiting) {
   uint32_t bucket = 0;
   find_bucket_r(&client, &bucket);
   flow_record *prev = nullptr;
-  for (flow_record *r = flow_records_hash[bucket]; r != rec; r = r->next) prev = r;
+  for (flow_record *r = flow_bucket_head(bucket); r != rec; r = r->next) prev = r;
   unlink_flow_record(bucket, prev, rec);
   free_flow_record(rec);
   flow_key server = PidTestKey(c, false);
