@@ -6,7 +6,8 @@
 #   small     20,000 packets, 2,000 flows
 #   syn-data  36,000 SYNs that carry data (one warning each without the log rate limit)
 #   empty     no packets: the start-up cost
-# Each figure is the median of RUNS runs (5): wall seconds, user+system CPU seconds, peak RSS.
+# Each figure is the median of RUNS runs (5): wall seconds (of a run of its own), user+system CPU
+# seconds, peak RSS.
 # BASE_SENSOR=path times another qrv-sensor build beside it (e.g. the one before a change).
 # CAPTURES="empty small" runs only those captures. The load average is printed before and after.
 # The empty capture also gets cpu_ms: the median start-up CPU in milliseconds from perf stat.
@@ -42,9 +43,16 @@ measure() {
   local out
   out=$(for _ in $(seq "$runs"); do
     rm -f "$work/run/bench-sensor_flows"
-    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >"$work/out" 2>&1 || true
-    read -r e u s m <"$work/time"
-    echo "$e $(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.3f", u + s }') $m $(wc -l <"$work/out")"
+    # GNU time's wall figure is in hundredths, too coarse for the small capture: the wall time comes
+    # from a run of its own, in milliseconds and without the wrapper's start.
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    rm -f "$work/run/bench-sensor_flows"
+    /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >"$work/out" 2>&1 || true
+    read -r u s m <"$work/time"
+    echo "$(awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }') $(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.3f", u + s }') $m $(wc -l <"$work/out")"
   done)
   local med=$(((runs + 1) / 2))
   for col in 1 2 3 4; do
