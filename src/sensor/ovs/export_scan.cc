@@ -171,37 +171,50 @@ inline void prefetch_line(const char *p) {
 #endif
 }
 
-inline void prefetch_flow_record(const flow_record *rec) {
-  // Every line of the hot part: the encoding reads them all. A cold part is fetched when read.
-  const char *p = reinterpret_cast<const char *>(rec);
-  for (size_t at = 0; at < sizeof(flow_record); at += 64) prefetch_line(p + at);
+// What every visit reads (activity, aging, key, chain) sits in the record's last two lines; the first
+// two, with the interval's counters, matter only to an active record, which is encoded and cleared.
+constexpr size_t kScanLinesAt = 128;
+static_assert(offsetof(flow_record, active) >= kScanLinesAt && offsetof(flow_record, timeout) >= kScanLinesAt &&
+                  offsetof(flow_record, key) >= kScanLinesAt && offsetof(flow_record, cold) >= kScanLinesAt,
+              "the aging fields share the last two lines");
+static_assert(FLOW_RECORD_INTERVAL_BYTES <= kScanLinesAt, "the interval's counters fill the first two lines");
+
+void prefetch_lines(const void *p, size_t from, size_t to) {
+  const char *c = static_cast<const char *>(p);
+  for (size_t at = from; at < to; at += 64) prefetch_line(c + at);
 }
 
 // The scan proper: every bucket, every record in chain order; expired records are unlinked and
 // freed. The lock is given up between buckets now and then, so the packet path waits little.
 void scan_flow_table(scan_state *st) {
   // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
-  // ahead name their records, whose lines are fetched while the current ones are handled.
-  // Halfway there, those records name their cold parts, fetched in turn.
+  // ahead name their records, whose aging lines are fetched while the current ones are handled.
+  // Halfway there, those lines tell which records are active: their counters and cold parts follow.
+  constexpr uint32_t kLineAhead = 24;
   constexpr uint32_t kPrefetchAhead = 8;
-  constexpr uint32_t kColdAhead = 4;
+  constexpr uint32_t kActiveAhead = 4;
   // Nothing to read: an empty table's pass (at start, a replay's last one) faults in no page of
   // the bucket index, whose megabytes of zero pages were a large share of the start-up CPU.
   if (total_number_flows == 0) return;
   for (uint32_t bucket = 0; bucket < flow_records_size; bucket++) {
     if (bucket != 0 && bucket % EXPORT_SCAN_BUCKETS_PER_HOLD == 0) yield_flow_table();
+    // The bucket lines themselves, early enough that naming the records ahead does not wait.
+    if (bucket + kLineAhead < flow_records_size) {
+      prefetch_line(reinterpret_cast<const char *>(&flow_bucket_index[bucket + kLineAhead]));
+    }
     if (bucket + kPrefetchAhead < flow_records_size) {
       const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
-      for (uint32_t i = 0; i < held; i++) prefetch_flow_record(ahead.rec[i]);
+      for (uint32_t i = 0; i < held; i++) prefetch_lines(ahead.rec[i], kScanLinesAt, sizeof(flow_record));
     }
-    if (bucket + kColdAhead < flow_records_size) {
-      const flow_bucket_hot &ahead = flow_bucket_index[bucket + kColdAhead];
+    if (bucket + kActiveAhead < flow_records_size) {
+      const flow_bucket_hot &ahead = flow_bucket_index[bucket + kActiveAhead];
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
       for (uint32_t i = 0; i < held; i++) {
-        const char *cold = reinterpret_cast<const char *>(ahead.rec[i]->cold);
-        if (cold == nullptr) continue;
-        for (size_t at = 0; at < sizeof(flow_record_cold); at += 64) prefetch_line(cold + at);
+        const flow_record *rec = ahead.rec[i];
+        if (!rec->active) continue;
+        prefetch_lines(rec, 0, kScanLinesAt);
+        if (rec->cold != nullptr) prefetch_lines(rec->cold, 0, sizeof(flow_record_cold));
       }
     }
     // An empty bucket's line says so: its head pointer is not read, so a sparse table's head array
