@@ -38,57 +38,61 @@ printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff
 echo bench-sensor > "$work/run/sensor_id"
 printf 'hostname: bench\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n' > "$work/run/conf/.sensor_config"
 
-# "wall cpu rss_kb lines" medians of $runs runs of the given command (lines: of its output).
-measure() {
-  local out
-  out=$(for _ in $(seq "$runs"); do
-    rm -f "$work/run/bench-sensor_flows"
-    # GNU time's wall figure is in hundredths, too coarse for the small capture: the wall time comes
-    # from a run of its own, in milliseconds and without the wrapper's start.
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    rm -f "$work/run/bench-sensor_flows"
-    /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >"$work/out" 2>&1 || true
-    read -r u s m <"$work/time"
-    echo "$(awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }') $(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.3f", u + s }') $m $(wc -l <"$work/out")"
-  done)
-  local med=$(((runs + 1) / 2))
-  for col in 1 2 3 4; do
-    echo "$out" | awk -v c="$col" '{ print $c }' | sort -g | sed -n "${med}p"
-  done | paste -sd' '
+# Runs program NAME on capture FILE behind the command in the remaining arguments (none, GNU time
+# or perf stat), with no collector file left from an earlier run.
+run_program() {
+  local name=$1 f=$2
+  shift 2
+  rm -f "$work/run/bench-sensor_flows"
+  case $name in
+    "bare libpcap loop") "$@" "$build/bench/sensor/sensor_bare_pcap_loop" "$f" ;;
+    "softflowd -r") "$@" softflowd -6 -d -c none -p "$work/softflowd.pid" -r "$f" -n 127.0.0.2:9995 ;;
+    "qrv-sensor (base)") "$@" "$BASE_SENSOR" -r "$f" ;;
+    "qrv-sensor -r") "$@" "$sensor" -r "$f" ;;
+  esac
 }
 
-# Median CPU milliseconds (all threads, user and system) of $runs runs, from perf's task-clock:
-# GNU time rounds CPU to 10 ms, too coarse for the start-up figure. "-" without perf.
-cpu_ms() {
-  if ! command -v perf >/dev/null; then echo -; return; fi
-  for _ in $(seq "$runs"); do
-    rm -f "$work/run/bench-sensor_flows"
-    perf stat -x, -e task-clock -o "$work/perf" "$@" >/dev/null 2>&1 || true
-    awk -F, '/task-clock/ { print $1 }' "$work/perf"
-  done | sort -g | sed -n "$(((runs + 1) / 2))p"
+# One run of program NAME on FILE: "wall cpu rss_kb lines cpu_ms" (lines: of its output). GNU time's
+# wall figure is in hundredths, too coarse for the small capture: the wall time comes from a run of
+# its own, in milliseconds and without the wrapper's start. GNU time rounds CPU to 10 ms, too coarse
+# for the start-up figure: the empty capture's cpu_ms comes from perf's task-clock ("-" without perf).
+one_run() {
+  local start end u s m ms=-
+  start=$(date +%s%N)
+  run_program "$1" "$2" >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  run_program "$1" "$2" /usr/bin/time -f "%U %S %M" -o "$work/time" >"$work/out" 2>&1 || true
+  read -r u s m <"$work/time"
+  if [ "$3" = empty ] && command -v perf >/dev/null; then
+    run_program "$1" "$2" perf stat -x, -e task-clock -o "$work/perf" >/dev/null 2>&1 || true
+    ms=$(awk -F, '/task-clock/ { print $1 }' "$work/perf")
+  fi
+  echo "$(awk -v d=$((end - start)) 'BEGIN { printf "%.3f", d / 1e9 }') $(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.3f", u + s }') $m $(wc -l <"$work/out") $ms"
 }
+
+programs=("bare libpcap loop" "softflowd -r")
+if [ -n "${BASE_SENSOR:-}" ]; then programs+=("qrv-sensor (base)"); fi
+programs+=("qrv-sensor -r")
 
 cd "$work/run"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-9s %-18s %8s %8s %9s %7s %8s\n" capture program wall_s cpu_s rss_MB lines cpu_ms
 for cap in $captures; do
   f=$work/$cap.pcap
+  # The programs take turns run by run, so that a change in the machine's load shifts them alike.
+  for p in "${!programs[@]}"; do : >"$work/runs.$p"; done
+  for _ in $(seq "$runs"); do
+    for p in "${!programs[@]}"; do one_run "${programs[$p]}" "$f" "$cap" >>"$work/runs.$p"; done
+  done
   declare -A wall=()
-  row() {
-    local name=$1; shift
-    read -r w c m l <<<"$(measure "$@")"
-    wall[$name]=$w
-    local ms=-
-    if [ "$cap" = empty ]; then ms=$(cpu_ms "$@"); fi
-    printf "%-9s %-18s %8.3f %8.3f %9.1f %7s %8s\n" "$cap" "$name" "$w" "$c" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$l" "$ms"
-  }
-  row "bare libpcap loop" "$build/bench/sensor/sensor_bare_pcap_loop" "$f"
-  row "softflowd -r" softflowd -6 -d -c none -p "$work/softflowd.pid" -r "$f" -n 127.0.0.2:9995
-  if [ -n "${BASE_SENSOR:-}" ]; then row "qrv-sensor (base)" "$BASE_SENSOR" -r "$f"; fi
-  row "qrv-sensor -r" "$sensor" -r "$f"
+  med=$(((runs + 1) / 2))
+  for p in "${!programs[@]}"; do
+    read -r w c m l ms <<<"$(for col in 1 2 3 4 5; do
+      awk -v c="$col" '{ print $c }' "$work/runs.$p" | sort -g | sed -n "${med}p"
+    done | paste -sd' ')"
+    wall[${programs[$p]}]=$w
+    printf "%-9s %-18s %8.3f %8.3f %9.1f %7s %8s\n" "$cap" "${programs[$p]}" "$w" "$c" "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$l" "$ms"
+  done
   awk -v q="${wall[qrv-sensor -r]}" -v s="${wall[softflowd -r]}" -v b="${wall[bare libpcap loop]}" -v c="$cap" \
     'BEGIN { if (q > 0) printf "%-9s qrv-sensor: %.2fx softflowd, %.2fx the bare loop\n", c, s / q, b / q }'
   unset wall
