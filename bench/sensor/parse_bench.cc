@@ -1,8 +1,8 @@
 // Per packet: parse plus flow-table update (with the table lock), over a synthetic mix at
 // 100,000 live flows. Second argument: packets of one flow direction in a row (1: every packet hits
 // a random record, the worst case for the caches; 4: short trains, as TCP windows send them). Third:
-// 1 reads ahead as the capture-file reader does (hash of the packet after next, its bucket line,
-// the records of the next one, the packet's own hash reused), 0 handles each packet alone. Fourth:
+// 1 reads ahead as the capture-file reader does (keys hashed eight at a time, the bucket line of
+// the packet after next, the records of the next one, the packet's own hash reused), 0 handles each packet alone. Fourth:
 // 1 tracks data flowlets (which gives most TCP records a cold part), 0 as configured by default.
 #include <benchmark/benchmark.h>
 
@@ -82,18 +82,28 @@ void BM_ParseAndUpdate(benchmark::State &state) {
   size_t at = 0;
   const size_t n = packets.size();
   for (Packet &p : packets) p.hashed = 0;
+  size_t hashed_to = 0;  // packets [at, at + hashed_to) have their keys hashed
   for (auto _ : state) {
     Packet &p = packets[at];
     p.hdr.hdr.ts.tv_usec = (p.hdr.hdr.ts.tv_usec + 1500) % 1000000;
     Packet &next = packets[(at + 1) % n];
     Packet &after = packets[(at + 2) % n];
-    if (read_ahead) {
-      const uint8_t *frame = buffer.data() + after.offset;
-      after.hashed = flow_key_of_frame(frame, after.hdr.hdr.caplen, attr.iface_id, &after.key) == 0;
-      if (after.hashed) {
-        after.hash = ordered_flow_key_hash(&after.key);
-        after.tag = flow_key_tag(&after.key, after.hash);
+    if (read_ahead && hashed_to < 3) {
+      // Eight more, their keys hashed together, as the capture-file reader does.
+      const flow_key *keys[8];
+      for (size_t i = 0; i < 8; i++) {
+        Packet &q = packets[(at + hashed_to + i) % n];
+        q.hashed = flow_key_of_frame(buffer.data() + q.offset, q.hdr.hdr.caplen, attr.iface_id, &q.key) == 0;
+        keys[i] = &q.key;
       }
+      uint32_t hashes[8];
+      ordered_flow_key_hash_x8(keys, hashes);
+      for (size_t i = 0; i < 8; i++) {
+        Packet &q = packets[(at + hashed_to + i) % n];
+        q.hash = hashes[i];
+        q.tag = flow_key_tag(&q.key, hashes[i]);
+      }
+      hashed_to += 8;
     }
     lock_flow_table();
     if (after.hashed) prefetch_flow_bucket(after.hash);
@@ -102,6 +112,7 @@ void BM_ParseAndUpdate(benchmark::State &state) {
     benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
     unlock_flow_table();
     if (++at == n) at = 0;
+    if (hashed_to != 0) hashed_to--;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["flows"] = total_number_flows;
@@ -115,5 +126,38 @@ BENCHMARK(BM_ParseAndUpdate)
     ->Args({100000, 1, 1, 1})
     ->Args({100000, 4, 1, 1})
     ->Args({100000, 1, 1, 0});
+
+// The read-ahead's key hash, per key: one key at a time, or eight at once.
+void BM_KeyHash(benchmark::State &state) {
+  const bool eight = state.range(0) == 8;
+  std::vector<flow_key> keys(1024);
+  std::mt19937 rng(3);
+  for (flow_key &k : keys) {
+    k = {};
+    k.key_type = KEY_TYPE_IPV4;
+    k.proto = 6;
+    k.src_port = static_cast<uint16_t>(rng());
+    k.dst_port = 443;
+    k.ipv4.src_ip = rng();
+    k.ipv4.dst_ip = rng();
+  }
+  uint32_t sum = 0;
+  size_t at = 0;
+  for (auto _ : state) {
+    if (eight) {
+      const flow_key *lanes[8];
+      for (int i = 0; i < 8; i++) lanes[i] = &keys[at + i];
+      uint32_t hashes[8];
+      ordered_flow_key_hash_x8(lanes, hashes);
+      for (uint32_t h : hashes) sum += h;
+    } else {
+      for (int i = 0; i < 8; i++) sum += ordered_flow_key_hash(&keys[at + i]);
+    }
+    at = (at + 8) % keys.size();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_KeyHash)->Arg(1)->Arg(8);
 
 }  // namespace

@@ -220,9 +220,12 @@ uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_int
   return static_cast<uint16_t>(passes);
 }
 
-uint32_t ordered_flow_key_hash(const flow_key *key) {
-  uint32_t w[sizeof(flow_key) / 4];
-  memcpy(w, key, sizeof w);
+namespace {
+constexpr uint32_t kKeyWords = sizeof(flow_key) / 4;
+
+// The words a key is hashed as.
+void ordered_key_words(const flow_key *key, uint32_t w[kKeyWords]) {
+  memcpy(w, key, sizeof(flow_key));
   // Hashed as a copy with iface_id 0, addresses in order (ports with them), ICMP ports 0.
   constexpr size_t kIface = offsetof(flow_key, iface_id) / 4;
   constexpr size_t kSrc = offsetof(flow_key, ipv6.src_ip) / 4;
@@ -265,7 +268,23 @@ uint32_t ordered_flow_key_hash(const flow_key *key) {
   }
   memcpy(reinterpret_cast<uint8_t *>(w) + offsetof(flow_key, src_port), &src_port, 2);
   memcpy(reinterpret_cast<uint8_t *>(w) + offsetof(flow_key, dst_port), &dst_port, 2);
-  return jhash2(w, sizeof(flow_key) / 4, 0);
+}
+}  // namespace
+
+uint32_t ordered_flow_key_hash(const flow_key *key) {
+  uint32_t w[kKeyWords];
+  ordered_key_words(key, w);
+  return jhash2(w, kKeyWords, 0);
+}
+
+void ordered_flow_key_hash_x8(const flow_key *const keys[8], uint32_t hashes[8]) {
+  alignas(32) uint32_t columns[kKeyWords][8];
+  for (int lane = 0; lane < 8; lane++) {
+    uint32_t w[kKeyWords];
+    ordered_key_words(keys[lane], w);
+    for (uint32_t i = 0; i < kKeyWords; i++) columns[i][lane] = w[i];
+  }
+  jhash2_x8(columns, kKeyWords, 0, hashes);
 }
 
 uint32_t flow_key_tag(const flow_key *key, uint32_t hash) {

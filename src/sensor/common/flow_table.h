@@ -312,6 +312,8 @@ inline uint64_t timeval_usec(const flow_time *tv) {
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms);
 
 uint32_t ordered_flow_key_hash(const flow_key *key);
+// The hashes of eight keys at once (vector instructions where the CPU has them).
+void ordered_flow_key_hash_x8(const flow_key *const keys[8], uint32_t hashes[8]);
 // The tag of a key in its bucket's line: unlike the hash it tells the two directions apart.
 uint32_t flow_key_tag(const flow_key *key, uint32_t hash);
 flow_record *alloc_flow_record(const flow_key *key);

@@ -48,3 +48,9 @@ inline uint32_t jhash2(const uint32_t *k, uint32_t length, uint32_t initval) {
   }
   return c;
 }
+
+// Eight hashes at once, each equal to jhash2 of one column: words[i][lane] is word i of lane's key
+// (length at most 64). With AVX2 where the CPU has it, else lane by lane.
+void jhash2_x8(const uint32_t (*words)[8], uint32_t length, uint32_t initval, uint32_t out[8]);
+// The lane-by-lane form, whatever the CPU.
+void jhash2_x8_portable(const uint32_t (*words)[8], uint32_t length, uint32_t initval, uint32_t out[8]);

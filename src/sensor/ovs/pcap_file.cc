@@ -40,6 +40,32 @@ struct ahead_frame {
   int hashed;
 };
 
+// libpcap reads a file through stdio: a buffer this large makes a few big reads of many small ones.
+constexpr size_t kReadBuffer = 2u << 20;
+struct read_buffer_free {
+  void operator()(char *p) const { free_large_region_impl(p, kReadBuffer); }
+};
+
+// Frames read ahead whose keys still need their hash: hashed together, eight at a time.
+constexpr int kHashGroup = 8;
+struct hash_group {
+  ahead_frame *frames[kHashGroup];
+  int size = 0;
+};
+
+void hash_group_finish(hash_group *g) {
+  if (g->size == 0) return;
+  const flow_key *keys[kHashGroup];
+  for (int i = 0; i < kHashGroup; i++) keys[i] = &g->frames[i < g->size ? i : 0]->key;
+  uint32_t hashes[kHashGroup];
+  ordered_flow_key_hash_x8(keys, hashes);
+  for (int i = 0; i < g->size; i++) {
+    g->frames[i]->hash = hashes[i];
+    g->frames[i]->tag = flow_key_tag(&g->frames[i]->key, hashes[i]);
+  }
+  g->size = 0;
+}
+
 // The replay takes the table lock once for a run of packets rather than once for each; an export
 // pass lets it go first.
 constexpr uint32_t kPacketsPerHold = 32;
@@ -110,16 +136,16 @@ void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u
 int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_file_args *args) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   *args->previous_time_us = get_current_time();
-  // libpcap reads the file through stdio: a large buffer makes a few big reads of many small ones.
-  // It must outlive the handle, which closes the file.
-  constexpr size_t kReadBuffer = 1u << 20;
-  std::unique_ptr<char[]> read_buffer(new char[kReadBuffer]);
+  // The read buffer must outlive the handle, which closes the file. One large page: the first reads
+  // would otherwise fault in its 4 KiB pages one by one.
+  std::unique_ptr<char, read_buffer_free> read_buffer(static_cast<char *>(alloc_large_region_impl(kReadBuffer)));
   FILE *file = fopen(file_name, "rb");
   if (file == nullptr) {
     pr_err("Couldn't open pcap %s: %s\n", file_name, strerror(errno));
     return -1;
   }
-  setvbuf(file, read_buffer.get(), _IOFBF, kReadBuffer);
+  // Without the buffer, stdio makes its own.
+  if (read_buffer != nullptr) setvbuf(file, read_buffer.get(), _IOFBF, kReadBuffer);
   pcap_t *handle = pcap_fopen_offline(file, errbuf);
   if (handle == nullptr) {
     fclose(file);
@@ -137,9 +163,10 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   }
   // libpcap reuses its buffer for every frame it reads, so the frames read ahead are copied; a frame
   // longer than the copy (beyond the largest snapshot length) is handled from libpcap's buffer.
-  // The copies need no zeroing: only the captured bytes of a frame are read.
+  // The copies need no zeroing: only the captured bytes of a frame are read. Frames are read ahead
+  // in groups, whose keys are hashed together.
   constexpr uint32_t kCopy = 262144;
-  constexpr int kRing = 3;
+  constexpr int kRing = 2 * kHashGroup;
   std::unique_ptr<uint8_t[]> store(new uint8_t[static_cast<size_t>(kCopy) * kRing]);
   ahead_frame ring[kRing];
   for (int i = 0; i < kRing; i++) ring[i].data = store.get() + static_cast<size_t>(i) * kCopy;
@@ -147,6 +174,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   uint64_t left = packet_cnt == 0 ? UINT64_MAX : packet_cnt;
   int count = 0;
   int head = 0;
+  hash_group group;
   // Handles the oldest frame of the ring, with the flows of the two read after it on their way.
   auto handle_oldest = [&]() {
     const ahead_frame &cur = ring[head];
@@ -159,35 +187,36 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   bool more = true;
   int status = 0;
   while (more || count > 0) {
-    while (more && count < kRing) {
-      struct pcap_pkthdr *h = nullptr;
-      const u_char *d = nullptr;
-      int r = left == 0 || sensor_stop_signal != 0 ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
-      if (r != 1) {
-        // A damaged file is not a finished one: the flows read so far are still exported.
-        if (r != PCAP_ERROR_BREAK) {
-          pr_err("Error reading pcap %s: %s\n", file_name, pcap_geterr(handle));
-          status = -1;
+    if (more && count <= kRing - kHashGroup) {
+      for (int i = 0; i < kHashGroup; i++) {
+        struct pcap_pkthdr *h = nullptr;
+        const u_char *d = nullptr;
+        int r = left == 0 || sensor_stop_signal != 0 ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
+        if (r != 1) {
+          // A damaged file is not a finished one: the flows read so far are still exported.
+          if (r != PCAP_ERROR_BREAK) {
+            pr_err("Error reading pcap %s: %s\n", file_name, pcap_geterr(handle));
+            status = -1;
+          }
+          more = false;
+          break;
         }
-        more = false;
-        break;
+        left--;
+        if (h->caplen > kCopy) {
+          // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
+          hash_group_finish(&group);
+          while (count > 0) handle_oldest();
+          handle_file_packet(args, h, d, nullptr, nullptr, nullptr, &hold);
+          continue;
+        }
+        ahead_frame &f = ring[(head + count) % kRing];
+        f.hdr = *h;
+        memcpy(f.data, d, h->caplen);
+        f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
+        if (f.hashed) group.frames[group.size++] = &f;
+        count++;
       }
-      left--;
-      if (h->caplen > kCopy) {
-        // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
-        while (count > 0) handle_oldest();
-        handle_file_packet(args, h, d, nullptr, nullptr, nullptr, &hold);
-        continue;
-      }
-      ahead_frame &f = ring[(head + count) % kRing];
-      f.hdr = *h;
-      memcpy(f.data, d, h->caplen);
-      f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
-      if (f.hashed) {
-        f.hash = ordered_flow_key_hash(&f.key);
-        f.tag = flow_key_tag(&f.key, f.hash);
-      }
-      count++;
+      hash_group_finish(&group);
     }
     if (count > 0) handle_oldest();
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "flow_keys.h"
@@ -80,6 +81,58 @@ TEST(JhashTest, OrderedKeyHashKnownAnswerAndSymmetry) {
   // A different flow hashes elsewhere.
   flow_key other = v4_key("10.0.0.1", "10.0.0.2", 40001, 80);
   EXPECT_NE(ordered_flow_key_hash(&other), ordered_flow_key_hash(&ab));
+}
+
+// Eight keys at once give each key's own hash, on the vector path and the lane-by-lane one, for
+// every length of tail the word count leaves.
+TEST(JhashTest, EightLanesMatchOneAtATime) {
+  std::mt19937 rng(11);
+  for (uint32_t length : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 17u, 18u, 19u, 64u}) {
+    std::vector<uint32_t> columns(length * 8 + 8);
+    for (auto &w : columns) w = rng();
+    auto rows = reinterpret_cast<const uint32_t(*)[8]>(columns.data());
+    uint32_t initval = rng();
+    uint32_t fast[8];
+    uint32_t portable[8];
+    jhash2_x8(rows, length, initval, fast);
+    jhash2_x8_portable(rows, length, initval, portable);
+    for (int lane = 0; lane < 8; lane++) {
+      std::vector<uint32_t> key(length + 1);
+      for (uint32_t i = 0; i < length; i++) key[i] = rows[i][lane];
+      uint32_t want = jhash2(key.data(), length, initval);
+      EXPECT_EQ(fast[lane], want) << "length " << length << " lane " << lane;
+      EXPECT_EQ(portable[lane], want) << "length " << length << " lane " << lane;
+    }
+  }
+}
+
+TEST(JhashTest, EightKeysAtOnceHashAsEachAlone) {
+  std::vector<flow_key> keys = {
+      v4_key("10.0.0.1", "10.0.0.2", 40000, 80),      v4_key("10.0.0.2", "10.0.0.1", 80, 40000),
+      v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 7), v4_key("192.168.1.5", "8.8.8.8", 8, 0, 1),
+      v6_key("2001:db8::1", "2001:db8::2", 5353, 53), v6_key("2001:db8::2", "2001:db8::1", 53, 5353),
+      v6_key("fe80::2", "fe80::1", 129, 0, 58),       v4_key("10.0.0.1", "10.0.0.1", 2, 1, 17),
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 64; round++) {
+    flow_key k = {};
+    k.key_type = static_cast<uint8_t>(round % 2 ? KEY_TYPE_IPV6 : KEY_TYPE_DHCPV4);
+    k.proto = static_cast<uint8_t>(rng() % 3 == 0 ? 58 : 17);
+    k.src_port = static_cast<uint16_t>(rng());
+    k.dst_port = static_cast<uint16_t>(rng());
+    k.iface_id = rng();
+    for (auto &w : k.ipv6.src_ip) w = (static_cast<uint64_t>(rng()) << 32) | rng();
+    for (auto &w : k.ipv6.dst_ip) w = (static_cast<uint64_t>(rng()) << 32) | rng();
+    k.dhcp_key.xid = rng();
+    keys.push_back(k);
+  }
+  for (size_t at = 0; at + 8 <= keys.size(); at += 8) {
+    const flow_key *lanes[8];
+    for (int i = 0; i < 8; i++) lanes[i] = &keys[at + i];
+    uint32_t hashes[8];
+    ordered_flow_key_hash_x8(lanes, hashes);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(hashes[i], ordered_flow_key_hash(lanes[i])) << "key " << at + i;
+  }
 }
 
 TEST(FlowTableSizeTest, RequestsAreBoundedAndRounded) {

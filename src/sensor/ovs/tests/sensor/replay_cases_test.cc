@@ -2,6 +2,7 @@
 // flow table: one table of cases for protocols, TCP anomalies, flowlets and malformed headers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -755,6 +756,34 @@ TEST_F(ReplayCasesTest, PacketCountLimitsTheReplay) {
   ASSERT_EQ(replay_pcap_file(path.c_str(), 0, &args), 0);
   EXPECT_EQ(pkt_stat.ipv4, 14u);
   EXPECT_EQ(replay_pcap_file(dir_.File("absent.pcap").c_str(), 0, &args), -1);
+}
+
+// Frames are read ahead and hashed in groups: every flow of a file whose frames end in a damaged
+// record, at no group boundary, lands where a lookup of its key finds it, and the frames before the
+// damage still count.
+TEST_F(ReplayCasesTest, DamagedFileKeepsTheFramesBeforeTheDamage) {
+  destroy_flow_table();
+  ASSERT_EQ(init_flow_table(1024, 300), 0);
+  std::string path = dir_.File("damaged.pcap");
+  constexpr int kFrames = 21;
+  {
+    PcapWriter w(path);
+    TcpOpts t;
+    for (int i = 0; i < kFrames; i++) {
+      t.sport = static_cast<uint16_t>(5000 + i);
+      w.Add(kT0 + i, TcpFrame(t));
+    }
+  }
+  // The last record loses its final bytes.
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(dir_.Read("damaged.pcap").size() - 10)), 0);
+  uint64_t previous = 0;
+  struct timeval prev_ts = {0, 0};
+  pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
+  EXPECT_EQ(replay_pcap_file(path.c_str(), 0, &args), -1);
+  EXPECT_EQ(pkt_stat.ipv4, static_cast<uint64_t>(kFrames - 1));
+  for (int i = 0; i < kFrames - 1; i++) {
+    EXPECT_NE(Find(Key4(A, B, static_cast<uint16_t>(5000 + i), 80, 6)), nullptr) << "frame " << i;
+  }
 }
 
 // Every prefix of every kind of frame, in a buffer of exactly that size: the parser reads nothing
