@@ -1,5 +1,7 @@
 #include "sensor/ovs/pcap_file.h"
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +148,8 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   }
   // Without the buffer, stdio makes its own.
   if (read_buffer != nullptr) setvbuf(file, read_buffer.get(), _IOFBF, kReadBuffer);
+  // Only this thread reads the file: libpcap's two reads per frame need not lock it.
+  __fsetlocking(file, FSETLOCKING_BYCALLER);
   pcap_t *handle = pcap_fopen_offline(file, errbuf);
   if (handle == nullptr) {
     fclose(file);
