@@ -42,12 +42,6 @@ struct ahead_frame {
   int hashed;
 };
 
-// libpcap reads a file through stdio: a buffer this large makes a few big reads of many small ones.
-constexpr size_t kReadBuffer = 2u << 20;
-struct read_buffer_free {
-  void operator()(char *p) const { free_large_region_impl(p, kReadBuffer); }
-};
-
 // Frames read ahead whose keys still need their hash: hashed together, eight at a time.
 constexpr int kHashGroup = 8;
 struct hash_group {
@@ -138,16 +132,17 @@ void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u
 int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_file_args *args) {
   char errbuf[PCAP_ERRBUF_SIZE] = "";
   *args->previous_time_us = get_current_time();
-  // The read buffer must outlive the handle, which closes the file. One large page: the first reads
-  // would otherwise fault in its 4 KiB pages one by one.
-  std::unique_ptr<char, read_buffer_free> read_buffer(static_cast<char *>(alloc_large_region_impl(kReadBuffer)));
+  // libpcap reads the file through stdio: a large buffer makes a few big reads of many small ones,
+  // and one that fits the core's second-level cache is still there when its frames are taken. It
+  // must outlive the handle, which closes the file.
+  constexpr size_t kReadBuffer = 256u << 10;
+  std::unique_ptr<char[]> read_buffer(new char[kReadBuffer]);
   FILE *file = fopen(file_name, "rb");
   if (file == nullptr) {
     pr_err("Couldn't open pcap %s: %s\n", file_name, strerror(errno));
     return -1;
   }
-  // Without the buffer, stdio makes its own.
-  if (read_buffer != nullptr) setvbuf(file, read_buffer.get(), _IOFBF, kReadBuffer);
+  setvbuf(file, read_buffer.get(), _IOFBF, kReadBuffer);
   // Only this thread reads the file: libpcap's two reads per frame need not lock it.
   __fsetlocking(file, FSETLOCKING_BYCALLER);
   pcap_t *handle = pcap_fopen_offline(file, errbuf);
