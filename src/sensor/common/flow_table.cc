@@ -67,6 +67,27 @@ size_t table_region_bytes(uint32_t table_sz) {
   return (bytes + kLargePage - 1) & ~(kLargePage - 1);
 }
 
+// The bucket lines, zeroed; they alone point at the chains. Under AddressSanitizer a heap block, so
+// that the leak checker follows them to the records.
+flow_bucket_hot *alloc_bucket_index(uint32_t table_sz) {
+#if QRV_FLOW_RECORD_POOL
+  return static_cast<flow_bucket_hot *>(alloc_large_region_impl(table_region_bytes(table_sz)));
+#else
+  void *p = aligned_alloc(64, table_region_bytes(table_sz));
+  if (p != nullptr) memset(p, 0, table_region_bytes(table_sz));
+  return static_cast<flow_bucket_hot *>(p);
+#endif
+}
+
+void free_bucket_index(flow_bucket_hot *index, uint32_t table_sz) {
+#if QRV_FLOW_RECORD_POOL
+  free_large_region_impl(index, table_region_bytes(table_sz));
+#else
+  (void)table_sz;
+  free(index);
+#endif
+}
+
 #if QRV_FLOW_RECORD_POOL
 void prefetch_slot(const slot_pool *pool, const void *slot) {
   if (slot == nullptr) return;
@@ -175,7 +196,7 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
   uint32_t ceiling = sensor_conf.erspan_mode == 1 ? FLOW_TABLE_MAX_SIZE_ERSPAN : FLOW_TABLE_MAX_SIZE;
   if (table_sz == 0 || table_sz > ceiling) table_sz = ceiling;
   if ((table_sz & (table_sz - 1)) != 0) table_sz = 1u << fls(table_sz);
-  flow_bucket_hot *index = static_cast<flow_bucket_hot *>(alloc_large_region_impl(table_region_bytes(table_sz)));
+  flow_bucket_hot *index = alloc_bucket_index(table_sz);
   if (index == nullptr) {
     pr_err("Could not allocate memory for flow_record_hash\n");
     return -12;
@@ -199,7 +220,7 @@ void destroy_flow_table(void) {
   }
   pool_destroy(&s_record_pool);
   pool_destroy(&s_cold_pool);
-  free_large_region_impl(flow_bucket_index, table_region_bytes(flow_records_size));
+  free_bucket_index(flow_bucket_index, flow_records_size);
   flow_bucket_index = nullptr;
   flow_records_size = 0;
   total_number_flows = 0;
