@@ -30,6 +30,9 @@ pkt_stats pkt_stat;
 #ifndef QRV_FLOW_RECORD_POOL
 #define QRV_FLOW_RECORD_POOL 1
 #endif
+#if !QRV_FLOW_RECORD_POOL
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -67,25 +70,21 @@ size_t table_region_bytes(uint32_t table_sz) {
   return (bytes + kLargePage - 1) & ~(kLargePage - 1);
 }
 
-// The bucket lines, zeroed; they alone point at the chains. Under AddressSanitizer a heap block, so
-// that the leak checker follows them to the records.
+// The bucket lines, zeroed; they alone point at the chains. Under AddressSanitizer the leak checker
+// is told to look in them, or every record would count as leaked.
 flow_bucket_hot *alloc_bucket_index(uint32_t table_sz) {
-#if QRV_FLOW_RECORD_POOL
-  return static_cast<flow_bucket_hot *>(alloc_large_region_impl(table_region_bytes(table_sz)));
-#else
-  void *p = aligned_alloc(64, table_region_bytes(table_sz));
-  if (p != nullptr) memset(p, 0, table_region_bytes(table_sz));
-  return static_cast<flow_bucket_hot *>(p);
+  void *index = alloc_large_region_impl(table_region_bytes(table_sz));
+#if !QRV_FLOW_RECORD_POOL
+  if (index != nullptr) __lsan_register_root_region(index, table_region_bytes(table_sz));
 #endif
+  return static_cast<flow_bucket_hot *>(index);
 }
 
 void free_bucket_index(flow_bucket_hot *index, uint32_t table_sz) {
-#if QRV_FLOW_RECORD_POOL
-  free_large_region_impl(index, table_region_bytes(table_sz));
-#else
-  (void)table_sz;
-  free(index);
+#if !QRV_FLOW_RECORD_POOL
+  if (index != nullptr) __lsan_unregister_root_region(index, table_region_bytes(table_sz));
 #endif
+  free_large_region_impl(index, table_region_bytes(table_sz));
 }
 
 #if QRV_FLOW_RECORD_POOL
