@@ -65,10 +65,7 @@ slot_pool s_record_pool = {slot_bytes_of(sizeof(flow_record)), chunks_for(sizeof
 slot_pool s_cold_pool = {slot_bytes_of(sizeof(flow_record_cold)), chunks_for(sizeof(flow_record_cold)),
                          s_cold_chunks, 0, nullptr, nullptr, nullptr};
 
-size_t table_region_bytes(uint32_t table_sz) {
-  size_t bytes = static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot);
-  return (bytes + kLargePage - 1) & ~(kLargePage - 1);
-}
+size_t table_region_bytes(uint32_t table_sz) { return static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot); }
 
 // The bucket lines, zeroed; they alone point at the chains. Under AddressSanitizer the leak checker
 // is told to look in them, or every record would count as leaked.

@@ -29,8 +29,13 @@ int init_sensor_config_imp(_sensor_config *record) {
 
 int is_platform_tso_quirk(void) { return 0; }
 
+namespace {
+constexpr size_t kAlign = 2u << 20;
+size_t large_region_bytes(size_t bytes) { return (bytes + kAlign - 1) & ~(kAlign - 1); }
+}  // namespace
+
 void *alloc_large_region_impl(size_t bytes) {
-  constexpr size_t kAlign = 2u << 20;
+  bytes = large_region_bytes(bytes);
   // Fresh anonymous pages are zero already: the caller need not clear them. Mapped one alignment
   // longer, then trimmed to an aligned start.
   size_t mapped = bytes + kAlign;
@@ -49,7 +54,7 @@ void *alloc_large_region_impl(size_t bytes) {
 }
 
 void free_large_region_impl(void *address, size_t bytes) {
-  if (address != nullptr) munmap(address, bytes);
+  if (address != nullptr) munmap(address, large_region_bytes(bytes));
 }
 
 int clock_gettime_impl(clockid_t clock, struct timespec *out) { return clock_gettime(clock, out); }

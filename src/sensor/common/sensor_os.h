@@ -23,9 +23,10 @@ void set_priv_rusage_source(int (*source)(struct rusage *usage));
 int gettimeofday_impl(struct timeval *out, void *zone);
 // A big, long-lived region (the flow table's index and pool chunks, the export area): zero-filled,
 // aligned to 2 MiB and backed by large pages where the platform has them, so that random accesses to
-// it miss the TLB less and fault once per 2 MiB. bytes is a multiple of 2 MiB. None when memory runs
-// out.
+// it miss the TLB less and fault once per 2 MiB. bytes is rounded up to a multiple of 2 MiB. None
+// when memory runs out.
 void *alloc_large_region_impl(size_t bytes);
+// Gives back a region: bytes as it was asked for.
 void free_large_region_impl(void *address, size_t bytes);
 // Starts fn(arg) on a detached thread; 0 or the error number.
 int start_detached_thread_impl(void *(*fn)(void *), void *arg);

@@ -87,9 +87,7 @@ int init_proto_export_internal() {
   s_export_buf_size = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
   // Resident only as far as the records of a pass reach, a large page at a time: a fault per
   // 4 KiB cost more than the encoding that fills them.
-  constexpr size_t kLargePage = 2u << 20;
-  export_buf = static_cast<uint8_t *>(
-      alloc_large_region_impl((s_export_buf_size + kLargePage - 1) & ~(kLargePage - 1)));
+  export_buf = static_cast<uint8_t *>(alloc_large_region_impl(s_export_buf_size));
   if (export_buf == nullptr) {
     pr_level(LOG_LVL_ERR, "Could not allocate memory for export_buf\n");
     return -1;

@@ -183,38 +183,40 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     head = (head + 1) % kRing;
     count--;
   };
-  bool more = true;
   int status = 0;
+  // Reads one frame into the ring, its key into the group; false once the frames have ended.
+  auto read_frame = [&]() -> bool {
+    struct pcap_pkthdr *h = nullptr;
+    const u_char *d = nullptr;
+    int r = left == 0 || sensor_stop_signal != 0 ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
+    if (r != 1) {
+      // A damaged file is not a finished one: the flows read so far are still exported.
+      if (r != PCAP_ERROR_BREAK) {
+        pr_err("Error reading pcap %s: %s\n", file_name, pcap_geterr(handle));
+        status = -1;
+      }
+      return false;
+    }
+    left--;
+    if (h->caplen > kCopy) {
+      // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
+      hash_group_finish(&group);
+      while (count > 0) handle_oldest();
+      handle_file_packet(args, h, d, nullptr, nullptr, nullptr, &hold);
+      return true;
+    }
+    ahead_frame &f = ring[(head + count) % kRing];
+    f.hdr = *h;
+    memcpy(f.data, d, h->caplen);
+    f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
+    if (f.hashed) group.frames[group.size++] = &f;
+    count++;
+    return true;
+  };
+  bool more = true;
   while (more || count > 0) {
     if (more && count <= kRing - kHashGroup) {
-      for (int i = 0; i < kHashGroup; i++) {
-        struct pcap_pkthdr *h = nullptr;
-        const u_char *d = nullptr;
-        int r = left == 0 || sensor_stop_signal != 0 ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
-        if (r != 1) {
-          // A damaged file is not a finished one: the flows read so far are still exported.
-          if (r != PCAP_ERROR_BREAK) {
-            pr_err("Error reading pcap %s: %s\n", file_name, pcap_geterr(handle));
-            status = -1;
-          }
-          more = false;
-          break;
-        }
-        left--;
-        if (h->caplen > kCopy) {
-          // Too long to copy: the frames before it go first, then it from libpcap's own buffer.
-          hash_group_finish(&group);
-          while (count > 0) handle_oldest();
-          handle_file_packet(args, h, d, nullptr, nullptr, nullptr, &hold);
-          continue;
-        }
-        ahead_frame &f = ring[(head + count) % kRing];
-        f.hdr = *h;
-        memcpy(f.data, d, h->caplen);
-        f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
-        if (f.hashed) group.frames[group.size++] = &f;
-        count++;
-      }
+      for (int i = 0; i < kHashGroup && more; i++) more = read_frame();
       hash_group_finish(&group);
     }
     if (count > 0) handle_oldest();
