@@ -2,7 +2,7 @@
 // 100,000 live flows. Second argument: packets of one flow direction in a row (1: every packet hits
 // a random record, the worst case for the caches; 4: short trains, as TCP windows send them). Third:
 // 1 reads ahead as the capture-file reader does (keys hashed eight at a time, the bucket line of
-// the packet after next, the records of the next one, the packet's own hash reused), 0 handles each packet alone. Fourth:
+// the packet after next, the records of the next one, the packet parsed once), 0 handles each packet alone. Fourth:
 // 1 tracks data flowlets (which gives most TCP records a cold part), 0 as configured by default.
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,7 @@ namespace {
 struct Packet {
   size_t offset;
   pcap_pkthdr_ext hdr;
-  flow_key key;
+  ip_ctx parsed;
   uint32_t hash;
   uint32_t tag;
   int hashed;
@@ -93,23 +93,26 @@ void BM_ParseAndUpdate(benchmark::State &state) {
       const flow_key *keys[8];
       for (size_t i = 0; i < 8; i++) {
         Packet &q = packets[(at + hashed_to + i) % n];
-        q.hashed = flow_key_of_frame(buffer.data() + q.offset, q.hdr.hdr.caplen, attr.iface_id, &q.key) == 0;
-        keys[i] = &q.key;
+        q.hashed = parse_frame_ahead(buffer.data() + q.offset, q.hdr.hdr.caplen, attr.iface_id, &q.parsed) == 0;
+        keys[i] = &q.parsed.key;
       }
       uint32_t hashes[8];
       ordered_flow_key_hash_x8(keys, hashes);
       for (size_t i = 0; i < 8; i++) {
         Packet &q = packets[(at + hashed_to + i) % n];
         q.hash = hashes[i];
-        q.tag = flow_key_tag(&q.key, hashes[i]);
+        q.tag = flow_key_tag(&q.parsed.key, hashes[i]);
       }
       hashed_to += 8;
     }
     lock_flow_table();
     if (after.hashed) prefetch_flow_bucket(after.hash);
     if (next.hashed) prefetch_flow_candidates(next.hash, next.tag);
-    if (p.hashed) remember_flow_hash(&p.key, p.hash, p.tag);
-    benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
+    if (p.hashed) {
+      benchmark::DoNotOptimize(process_parsed_frame(&p.parsed, &p.hdr, &attr, p.hash, p.tag));
+    } else {
+      benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
+    }
     unlock_flow_table();
     if (++at == n) at = 0;
     if (hashed_to != 0) hashed_to--;

@@ -49,7 +49,9 @@ struct slot_pool {
   size_t num_chunks;
   uint8_t *bump;      // next never-used slot of the newest chunk
   uint8_t *bump_end;
-  void *free_slots;   // linked through their first word
+  void *free_slots;   // linked through the word at link_at
+  // In a line that the scan freeing the slot has read anyway.
+  size_t link_at;
 };
 
 constexpr size_t slot_bytes_of(size_t object_bytes) { return (object_bytes + 63) & ~static_cast<size_t>(63); }
@@ -60,10 +62,11 @@ constexpr size_t chunks_for(size_t object_bytes) {
 void *s_record_chunks[chunks_for(sizeof(flow_record))];
 void *s_cold_chunks[chunks_for(sizeof(flow_record_cold))];
 slot_pool s_record_pool = {slot_bytes_of(sizeof(flow_record)), chunks_for(sizeof(flow_record)),
-                           s_record_chunks, 0, nullptr, nullptr, nullptr};
+                           s_record_chunks, 0, nullptr, nullptr, nullptr, offsetof(flow_record, next)};
 // Every flow that opens with a SYN has a cold part: on small pages each 4 KiB of them cost a fault.
 slot_pool s_cold_pool = {slot_bytes_of(sizeof(flow_record_cold)), chunks_for(sizeof(flow_record_cold)),
-                         s_cold_chunks, 0, nullptr, nullptr, nullptr};
+                         s_cold_chunks, 0, nullptr, nullptr, nullptr,
+                         offsetof(flow_record_cold, pkt_arrival_time)};
 
 size_t table_region_bytes(uint32_t table_sz) { return static_cast<size_t>(table_sz) * sizeof(flow_bucket_hot); }
 
@@ -97,10 +100,10 @@ void *pool_get(slot_pool *pool) {
 #if QRV_FLOW_RECORD_POOL
   void *slot = pool->free_slots;
   if (slot != nullptr) {
-    // Cleared when it was put back; only the link is left to clear. The next free slot is fetched
-    // for writing now, so that a new record's first writes do not wait for memory.
-    memcpy(&pool->free_slots, slot, sizeof pool->free_slots);
-    memset(slot, 0, sizeof pool->free_slots);
+    // Its lines were fetched for writing when the slot before it was taken, so clearing it now does
+    // not wait for memory; nor does the fetch of the next one, which goes on while this is used.
+    memcpy(&pool->free_slots, static_cast<uint8_t *>(slot) + pool->link_at, sizeof pool->free_slots);
+    memset(slot, 0, pool->slot_bytes);
     prefetch_slot(pool, pool->free_slots);
     return slot;
   }
@@ -123,12 +126,11 @@ void *pool_get(slot_pool *pool) {
 #endif
 }
 
-// A slot back to the pool, cleared now: it was just read (by the scan that frees it), so its lines are
-// at hand, unlike when it is taken again.
+// A slot back to the pool. It is cleared when taken again: the scan that frees most records reads only
+// one line of each, and the others are not worth fetching twice.
 void pool_put(slot_pool *pool, void *slot) {
 #if QRV_FLOW_RECORD_POOL
-  memset(slot, 0, pool->slot_bytes);
-  memcpy(slot, &pool->free_slots, sizeof pool->free_slots);
+  memcpy(static_cast<uint8_t *>(slot) + pool->link_at, &pool->free_slots, sizeof pool->free_slots);
   pool->free_slots = slot;
 #else
   (void)pool;
@@ -462,35 +464,13 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
 }
 }  // namespace
 
-namespace {
-// The key the read-ahead hashed last, with its hash and tag.
-struct known_flow_hash {
-  flow_key key;
-  uint32_t hash;
-  uint32_t tag;
-  bool set;
-} s_known_hash;
-}  // namespace
-
-void remember_flow_hash(const flow_key *key, uint32_t hash, uint32_t tag) {
-  memcpy(&s_known_hash.key, key, sizeof *key);
-  s_known_hash.hash = hash;
-  s_known_hash.tag = tag;
-  s_known_hash.set = true;
+flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
+  uint32_t hash = ordered_flow_key_hash(key);
+  return find_or_insert_hashed(key, hash, flow_key_tag(key, hash), tv, created);
 }
 
-flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created) {
-  uint32_t hash;
-  uint32_t tag;
-  // The hash is a function of the key alone: the one worked out for the very same key holds.
-  if (s_known_hash.set && memcmp(key, &s_known_hash.key, sizeof *key) == 0) {
-    hash = s_known_hash.hash;
-    tag = s_known_hash.tag;
-  } else {
-    hash = ordered_flow_key_hash(key);
-    tag = flow_key_tag(key, hash);
-  }
-  s_known_hash.set = false;
+flow_record *find_or_insert_hashed(const flow_key *key, uint32_t hash, uint32_t tag, const struct timeval *tv,
+                                   int *created) {
   uint32_t bucket = hash & (flow_records_size - 1);
   flow_record *rec = lookup_flow_record(key, bucket, tag);
   *created = 0;
@@ -604,25 +584,6 @@ const char *get_ip_proto(uint8_t prot) {
     case ARP_PROTO_REQUEST: return "ARP_REQUEST";
     case ARP_PROTO_REPLY: return "ARP_REPLY";
     default: return "unknown";
-  }
-}
-
-namespace {
-const uint16_t kPacketLengthEdges[] = {0, 1, 128, 256, 576, 1280, 1500, 9220, 65000};
-const uint16_t kTcpOptionsEdges[] = {0, 1, 10, 32};
-const uint16_t kTcpRcvWndEdges[] = {0, 100, 500, 5000, 20000, 30000};
-}  // namespace
-
-const _bin_configuration packet_length_bin = {9, kPacketLengthEdges};
-const _bin_configuration tcp_options_bin = {4, kTcpOptionsEdges};
-const _bin_configuration tcp_rcv_wnd_bin = {6, kTcpRcvWndEdges};
-
-void categorize_into_bins(uint16_t *bin_container, const _bin_configuration *bin_config, uint16_t value_to_categorize) {
-  for (int i = bin_config->num_bins - 1; i >= 0; i--) {
-    if (bin_config->left_edge_inclusive[i] <= value_to_categorize) {
-      *bin_container = static_cast<uint16_t>(*bin_container | (1u << i));
-      return;
-    }
   }
 }
 

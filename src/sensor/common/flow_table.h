@@ -204,9 +204,9 @@ struct flow_record {
   uint16_t timeout;  // further quiet export passes; 0 is never aged
   // The cold part holds a SYN's time and no handshake time yet: an ACK has one to work out.
   uint8_t handshake_pending;
-  flow_key key;
-  flow_record_cold *cold;  // none until first needed
   flow_record *next;
+  flow_record_cold *cold;  // none until first needed
+  flow_key key;
 };
 static_assert(sizeof(flow_record) == 256, "four cache lines");
 
@@ -331,10 +331,9 @@ flow_record *find_bucket_skip_iface(const flow_key *key);
 // refused (pkt_stat.nomem counted at the record cap, pkt_stat.chain_full at a full chain). *created
 // tells which.
 flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
-
-// The hash and tag of a key, worked out by the read-ahead: the next find_or_insert_flow_record uses
-// them when it is given that very key, instead of hashing it again. Call with flow_table_mutex held.
-void remember_flow_hash(const flow_key *key, uint32_t hash, uint32_t tag);
+// The same with the key's hash and tag worked out already (by the read-ahead).
+flow_record *find_or_insert_hashed(const flow_key *key, uint32_t hash, uint32_t tag, const struct timeval *tv,
+                                   int *created);
 // Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,
 // the records whose tag matches. Hints only: the table is not changed and nothing is counted.
 void prefetch_flow_bucket(uint32_t hash);
@@ -360,15 +359,22 @@ typedef flow_walk_action (*flow_record_visitor)(flow_record *rec, void *arg);
 // Visits every record, bucket by bucket in chain order; returns the number of records visited.
 uint64_t walk_flow_records(flow_record_visitor visit, void *arg);
 
-// Bins: the bit of the highest bin whose left edge is not above the value.
+// Bins: the bit of the highest bin whose left edge is not above the value. Edges ascend.
 struct _bin_configuration {
   uint16_t num_bins;
-  const uint16_t *left_edge_inclusive;
+  uint16_t left_edge_inclusive[16];
 };
-extern const _bin_configuration packet_length_bin;
-extern const _bin_configuration tcp_options_bin;
-extern const _bin_configuration tcp_rcv_wnd_bin;
-void categorize_into_bins(uint16_t *bin_container, const _bin_configuration *bin_config, uint16_t value_to_categorize);
+inline constexpr _bin_configuration packet_length_bin = {9, {0, 1, 128, 256, 576, 1280, 1500, 9220, 65000}};
+inline constexpr _bin_configuration tcp_options_bin = {4, {0, 1, 10, 32}};
+inline constexpr _bin_configuration tcp_rcv_wnd_bin = {6, {0, 100, 500, 5000, 20000, 30000}};
+// Three times a packet: counting the edges not above the value takes no branch, and with a known
+// configuration the compiler compares against constants.
+inline void categorize_into_bins(uint16_t *bin_container, const _bin_configuration *bin_config,
+                                 uint16_t value_to_categorize) {
+  uint32_t below = 0;
+  for (uint16_t i = 0; i < bin_config->num_bins; i++) below += bin_config->left_edge_inclusive[i] <= value_to_categorize;
+  if (below != 0) *bin_container = static_cast<uint16_t>(*bin_container | (1u << (below - 1)));
+}
 
 // Flowlets (gaps above 1 ms) and bytes per millisecond; runs before last_seen_tv is updated.
 void calculate_flowlets_burst(flow_record *rec, const struct timeval *tv, uint32_t rx_bytes);

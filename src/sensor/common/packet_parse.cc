@@ -41,30 +41,6 @@ int packet_random(void) {
   return static_cast<int>((t_random_state * 0x2545F4914F6CDD1Dull) >> 33);  // 0 .. 2^31 - 1
 }
 
-// Working values of one IP packet.
-struct ip_ctx {
-  const uint8_t *ip;     // IP header
-  uint32_t ip_caplen;    // captured bytes from the IP header on
-  uint32_t ip_wirelen;   // wire bytes from the IP header on
-  uint32_t frame_wirelen;  // wire bytes of the frame without ERSPAN headers and VLAN tags
-  uint32_t offset;       // IP header length with IPv6 extension headers
-  uint32_t total_len;    // IP total length
-  uint32_t avail;        // min(ip_caplen, total_len)
-  uint32_t l4_hdr_len;
-  uint16_t payload_len;
-  uint16_t packet_id;    // network order
-  uint16_t frag_offset;  // 8-byte units
-  uint8_t ttl;
-  uint8_t frag_res;
-  bool is_v6;
-  bool short_pkt;
-  bool more_frags;
-  bool has_frag_hdr;
-  bool dont_frag;
-  bool reserved_bit;
-  bool ext_walked;
-  flow_key key;
-};
 
 bool is_fragment(const ip_ctx &c) { return c.more_frags || c.frag_offset != 0; }
 
@@ -400,15 +376,10 @@ void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *t
   }
 }
 
-// Steps shared by IPv4 and IPv6 once the IP header is read: ports, record, flags, counters.
-int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribute *attr) {
+// The packet folded into its record (created: just now): flags, counters, transport fields.
+int fold_ip_packet(ip_ctx &c, flow_record *rec, int created, const pcap_pkthdr_ext *hdr,
+                   const flow_attribute *attr) {
   const struct timeval *tv = &hdr->hdr.ts;
-  c.avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
-  if (!c.short_pkt && add_ip_port_in_flow_key(c) != 0) return -1;
-
-  int created = 0;
-  flow_record *rec = find_or_insert_flow_record(&c.key, tv, &created);
-  if (rec == nullptr) return -1;
   if (!created) {
     if (c.ttl != rec->last_cached_ttl) rec->ttl_changed = 1;
     if (!c.is_v6 && (c.dont_frag ? 1 : 0) != rec->ip_dont_frag_set) rec->ip_dont_frag_change = 1;
@@ -481,6 +452,16 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
   }
   finish_packet(rec, hdr, c.frame_wirelen, attr);
   return 0;
+}
+
+// Steps shared by IPv4 and IPv6 once the IP header is read: ports, record, the fold.
+int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribute *attr) {
+  c.avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
+  if (!c.short_pkt && add_ip_port_in_flow_key(c) != 0) return -1;
+  int created = 0;
+  flow_record *rec = find_or_insert_flow_record(&c.key, &hdr->hdr.ts, &created);
+  if (rec == nullptr) return -1;
+  return fold_ip_packet(c, rec, created, hdr, attr);
 }
 
 int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t caplen, uint32_t wirelen,
@@ -654,7 +635,8 @@ int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, 
   return process_ip_packet(c, pcap_hdr, &attrs);
 }
 
-int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, flow_key *out) {
+int parse_frame_ahead(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, ip_ctx *out) {
+  const uint8_t *frame = eth;
   uint16_t eth_type = 0;
   uint32_t wirelen = 0;  // not known here: the length fixes that need it do not apply
   if (sensor_conf.erspan_mode || walk_ethernet(&eth, &caplen, &wirelen, &eth_type) != 0) return -1;
@@ -664,6 +646,7 @@ int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, fl
   c.key.iface_id = iface_id;
   c.ip = eth + kEthHdrLen;
   c.ip_caplen = caplen - kEthHdrLen;
+  c.vlan_bytes = static_cast<uint32_t>(eth - frame);
   if (eth_type == 0x0800) {
     if (read_ipv4_header(c) != IP_HEADER_OK || c.frag_offset != 0) return -1;
   } else if (eth_type == 0x86DD) {
@@ -671,41 +654,62 @@ int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, fl
   } else {
     return -1;
   }
-  uint32_t avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
-  byte_cursor l4 = make_cursor(c.ip, avail);
-  if (!cursor_skip(&l4, c.offset) || cursor_left(l4) < 4) return -1;
+  // From here on as add_ip_port_in_flow_key would go, for the frames it neither logs nor counts.
+  // (An IPv6 payload length of 0, which the wire length may stand in for, leaves no port bytes.)
+  c.avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
+  byte_cursor l4 = transport_segment(c);
+  if (c.avail < c.offset + 4) return -1;
   flow_key &key = c.key;
   switch (key.proto) {
     case kProtoTcp:
+      key.src_port = cursor_u16(&l4, 0);
+      key.dst_port = cursor_u16(&l4, 2);
+      c.l4_hdr_len = cursor_has(l4, 12, 1) ? (cursor_u8(&l4, 12) >> 4) * 4u : 20;
+      if (c.l4_hdr_len < 20) return -1;  // counted as truncated by the parse proper
+      break;
     case kProtoUdp:
       key.src_port = cursor_u16(&l4, 0);
       key.dst_port = cursor_u16(&l4, 2);
-      if (key.proto == kProtoUdp && (key.src_port == 67 || key.src_port == 68 || key.src_port == 546 ||
-                                     key.src_port == 547)) {
+      if (key.src_port == 67 || key.src_port == 68 || key.src_port == 546 || key.src_port == 547) {
         return -1;  // may become a DHCP key
       }
+      c.l4_hdr_len = 8;
       break;
     case kProtoIcmp:
       if (key.key_type != KEY_TYPE_IPV4) return -1;
       key.src_port = cursor_u8(&l4, 0);
       key.dst_port = cursor_u8(&l4, 1);
+      c.l4_hdr_len = 8;
       break;
     case kProtoIcmpv6:
       key.src_port = cursor_u8(&l4, 0);
       key.dst_port = cursor_u8(&l4, 1);
+      c.l4_hdr_len = 8;
       break;
     default:
       return -1;
   }
-  *out = key;
+  *out = c;
   return 0;
 }
 
+int process_parsed_frame(ip_ctx *c, const pcap_pkthdr_ext *hdr, const flow_attribute *attr, uint32_t hash,
+                         uint32_t tag) {
+  // The wire length less the VLAN tags, as walk_ethernet takes them off one by one.
+  uint32_t wire = hdr->hdr.len > c->vlan_bytes ? hdr->hdr.len - c->vlan_bytes : 0;
+  c->ip_wirelen = wire > kEthHdrLen ? wire - kEthHdrLen : 0;
+  c->frame_wirelen = wire;
+  int created = 0;
+  flow_record *rec = find_or_insert_hashed(&c->key, hash, tag, &hdr->hdr.ts, &created);
+  if (rec == nullptr) return -1;
+  return fold_ip_packet(*c, rec, created, hdr, attr);
+}
+
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag) {
-  flow_key key;
-  if (flow_key_of_frame(eth, caplen, iface_id, &key) != 0) return -1;
-  *hash = ordered_flow_key_hash(&key);
-  *tag = flow_key_tag(&key, *hash);
+  ip_ctx c;
+  if (parse_frame_ahead(eth, caplen, iface_id, &c) != 0) return -1;
+  *hash = ordered_flow_key_hash(&c.key);
+  *tag = flow_key_tag(&c.key, *hash);
   return 0;
 }
 

@@ -51,11 +51,43 @@ int parse_erspan(const uint8_t **eth, uint32_t *capture_size, uint32_t *wire_siz
 // Disposition of a dropped bare IP packet: marks its flow; 0 or -1.
 int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr);
 
-// The key of the flow a frame belongs to, for reading ahead: plain or VLAN-tagged Ethernet, IPv4
-// (not a later fragment) or IPv6 without extension headers, TCP, UDP (not DHCP) or ICMP. Touches
-// neither the table nor a counter; -1 for any other frame.
-int flow_key_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, flow_key *key);
-// The same frames' flow hash and bucket tag.
+// Working values of one IP packet.
+struct ip_ctx {
+  const uint8_t *ip;       // IP header
+  uint32_t ip_caplen;      // captured bytes from the IP header on
+  uint32_t ip_wirelen;     // wire bytes from the IP header on
+  uint32_t frame_wirelen;  // wire bytes of the frame without ERSPAN headers and VLAN tags
+  uint32_t vlan_bytes;     // of the VLAN tags (set by parse_frame_ahead)
+  uint32_t offset;         // IP header length with IPv6 extension headers
+  uint32_t total_len;      // IP total length
+  uint32_t avail;          // min(ip_caplen, total_len)
+  uint32_t l4_hdr_len;
+  uint16_t payload_len;
+  uint16_t packet_id;    // network order
+  uint16_t frag_offset;  // 8-byte units
+  uint8_t ttl;
+  uint8_t frag_res;
+  bool is_v6;
+  bool short_pkt;
+  bool more_frags;
+  bool has_frag_hdr;
+  bool dont_frag;
+  bool reserved_bit;
+  bool ext_walked;
+  flow_key key;
+};
+
+// A frame parsed ahead of its turn, so that its flow can be fetched early and it is parsed once:
+// plain or VLAN-tagged Ethernet, IPv4 (not a later fragment) or IPv6 without extension headers,
+// TCP, UDP (not DHCP) or ICMP, with headers that the packet path would neither log nor count.
+// Touches neither the table nor a counter; -1 for any other frame, which process_pkt_into_flows
+// takes as usual. *out points into the frame.
+int parse_frame_ahead(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, ip_ctx *out);
+// The rest of process_pkt_into_flows for such a frame, with its key's hash and tag; attr names the
+// interface the frame was parsed for. Call with flow_table_mutex held.
+int process_parsed_frame(ip_ctx *parsed, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr, uint32_t hash,
+                         uint32_t tag);
+// The flow hash and bucket tag of such a frame.
 int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag);
 
 // The packet path's process lookup: a flow without a pid borrows the pid of its other direction,

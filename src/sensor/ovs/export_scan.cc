@@ -171,13 +171,19 @@ inline void prefetch_line(const char *p) {
 #endif
 }
 
-// What every visit reads (activity, aging, key, chain) sits in the record's last two lines; the first
-// two, with the interval's counters, matter only to an active record, which is encoded and cleared.
-constexpr size_t kScanLinesAt = 128;
-static_assert(offsetof(flow_record, active) >= kScanLinesAt && offsetof(flow_record, timeout) >= kScanLinesAt &&
-                  offsetof(flow_record, key) >= kScanLinesAt && offsetof(flow_record, cold) >= kScanLinesAt,
-              "the aging fields share the last two lines");
-static_assert(FLOW_RECORD_INTERVAL_BYTES <= kScanLinesAt, "the interval's counters fill the first two lines");
+// What every visit reads (activity, aging, export check, protocol, chain) sits in one line of the
+// record; the others, with the interval's counters and the rest of the key, matter only to an active
+// record, which is encoded and cleared. Most records of a pass are inactive: one line each.
+constexpr size_t kAgingLineAt = 128;
+constexpr bool in_aging_line(size_t offset, size_t bytes) {
+  return offset >= kAgingLineAt && offset + bytes <= kAgingLineAt + 64;
+}
+static_assert(in_aging_line(offsetof(flow_record, active), 1) && in_aging_line(offsetof(flow_record, timeout), 2) &&
+                  in_aging_line(offsetof(flow_record, ignored_export), sizeof(dropped_flows_state)) &&
+                  in_aging_line(offsetof(flow_record, next), 8) &&
+                  in_aging_line(offsetof(flow_record, key) + offsetof(flow_key, proto), 1),
+              "the aging fields share one line");
+static_assert(FLOW_RECORD_INTERVAL_BYTES <= kAgingLineAt, "the interval's counters come before it");
 
 void prefetch_lines(const void *p, size_t from, size_t to) {
   const char *c = static_cast<const char *>(p);
@@ -188,8 +194,8 @@ void prefetch_lines(const void *p, size_t from, size_t to) {
 // freed. The lock is given up between buckets now and then, so the packet path waits little.
 void scan_flow_table(scan_state *st) {
   // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
-  // ahead name their records, whose aging lines are fetched while the current ones are handled.
-  // Halfway there, those lines tell which records are active: their counters and cold parts follow.
+  // ahead name their records, whose aging line is fetched while the current ones are handled.
+  // Halfway there, those lines tell which records are active: their other lines and cold parts follow.
   constexpr uint32_t kLineAhead = 24;
   constexpr uint32_t kPrefetchAhead = 8;
   constexpr uint32_t kActiveAhead = 4;
@@ -205,7 +211,7 @@ void scan_flow_table(scan_state *st) {
     if (bucket + kPrefetchAhead < flow_records_size) {
       const flow_bucket_hot &ahead = flow_bucket_index[bucket + kPrefetchAhead];
       uint32_t held = ahead.chain_len < FLOW_BUCKET_HOT_ENTRIES ? ahead.chain_len : FLOW_BUCKET_HOT_ENTRIES;
-      for (uint32_t i = 0; i < held; i++) prefetch_lines(ahead.rec[i], kScanLinesAt, sizeof(flow_record));
+      for (uint32_t i = 0; i < held; i++) prefetch_line(reinterpret_cast<const char *>(ahead.rec[i]) + kAgingLineAt);
     }
     if (bucket + kActiveAhead < flow_records_size) {
       const flow_bucket_hot &ahead = flow_bucket_index[bucket + kActiveAhead];
@@ -213,7 +219,8 @@ void scan_flow_table(scan_state *st) {
       for (uint32_t i = 0; i < held; i++) {
         const flow_record *rec = ahead.rec[i];
         if (!rec->active) continue;
-        prefetch_lines(rec, 0, kScanLinesAt);
+        prefetch_lines(rec, 0, kAgingLineAt);
+        prefetch_lines(rec, kAgingLineAt + 64, sizeof(flow_record));
         if (rec->cold != nullptr) prefetch_lines(rec->cold, 0, sizeof(flow_record_cold));
       }
     }

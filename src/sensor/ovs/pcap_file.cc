@@ -31,12 +31,12 @@ uint64_t get_current_time(void) {
 
 namespace {
 
-// A frame read ahead of the one being handled, with its flow's key, hash and tag when it has a
-// simple one.
+// A frame read ahead of the one being handled; a simple one is parsed already, and its flow's hash
+// and tag are known.
 struct ahead_frame {
   struct pcap_pkthdr hdr;
   uint8_t *data;
-  flow_key key;
+  ip_ctx parsed;
   uint32_t hash;
   uint32_t tag;
   int hashed;
@@ -52,12 +52,12 @@ struct hash_group {
 void hash_group_finish(hash_group *g) {
   if (g->size == 0) return;
   const flow_key *keys[kHashGroup];
-  for (int i = 0; i < kHashGroup; i++) keys[i] = &g->frames[i < g->size ? i : 0]->key;
+  for (int i = 0; i < kHashGroup; i++) keys[i] = &g->frames[i < g->size ? i : 0]->parsed.key;
   uint32_t hashes[kHashGroup];
   ordered_flow_key_hash_x8(keys, hashes);
   for (int i = 0; i < g->size; i++) {
     g->frames[i]->hash = hashes[i];
-    g->frames[i]->tag = flow_key_tag(&g->frames[i]->key, hashes[i]);
+    g->frames[i]->tag = flow_key_tag(&g->frames[i]->parsed.key, hashes[i]);
   }
   g->size = 0;
 }
@@ -80,7 +80,7 @@ void release_table(table_hold *hold) {
 // held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
 // records of the first (whose line was asked for one packet earlier).
 void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *frame_header, const u_char *packet,
-                        const ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold) {
+                        ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold) {
   // A time stamp before 1970 (pcapng allows it) would wrap to the far future in every record.
   struct pcap_pkthdr clamped = *frame_header;
   if (clamped.ts.tv_sec < 0 || clamped.ts.tv_usec < 0) clamped.ts = {0, 0};
@@ -115,8 +115,11 @@ void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *fr
   }
   if (after != nullptr && after->hashed) prefetch_flow_bucket(after->hash);
   if (next != nullptr && next->hashed) prefetch_flow_candidates(next->hash, next->tag);
-  if (cur != nullptr && cur->hashed) remember_flow_hash(&cur->key, cur->hash, cur->tag);
-  process_pkt_into_flows(packet, &ext, &attr);
+  if (cur != nullptr && cur->hashed) {
+    process_parsed_frame(&cur->parsed, &ext, &attr, cur->hash, cur->tag);
+  } else {
+    process_pkt_into_flows(packet, &ext, &attr);
+  }
   if (--hold->left == 0) unlock_flow_table();
 }
 
@@ -176,7 +179,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   hash_group group;
   // Handles the oldest frame of the ring, with the flows of the two read after it on their way.
   auto handle_oldest = [&]() {
-    const ahead_frame &cur = ring[head];
+    ahead_frame &cur = ring[head];
     const ahead_frame *next = count > 1 ? &ring[(head + 1) % kRing] : nullptr;
     const ahead_frame *after = count > 2 ? &ring[(head + 2) % kRing] : nullptr;
     handle_file_packet(args, &cur.hdr, cur.data, &cur, next, after, &hold);
@@ -208,7 +211,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     ahead_frame &f = ring[(head + count) % kRing];
     f.hdr = *h;
     memcpy(f.data, d, h->caplen);
-    f.hashed = flow_key_of_frame(f.data, h->caplen, 0, &f.key) == 0;
+    f.hashed = parse_frame_ahead(f.data, h->caplen, 0, &f.parsed) == 0;
     if (f.hashed) group.frames[group.size++] = &f;
     count++;
     return true;

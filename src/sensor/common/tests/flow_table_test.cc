@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -394,82 +395,132 @@ TEST_F(FlowTableTest, BucketLineFollowsItsChainAndLookupsCountAsAWalk) {
   EXPECT_EQ(total_number_flows, 0u);
 }
 
-// The capture-file reader hashes frames ahead of the parser: where it answers, it must name the
-// record the parser files the frame under; where the key could differ (ARP, DHCP, extension
-// headers), it declines.
-TEST_F(FlowTableTest, ReadAheadHashNamesTheParsersRecord) {
+// What a frame leaves behind in the table: its record (links left out) and cold part, and the
+// packet counters.
+struct FrameOutcome {
+  int result = -1;
+  bool has_record = false;
+  uint8_t record[offsetof(flow_record, next)] = {};
+  flow_key key = {};
+  flow_record_cold cold = {};
+  pkt_stats stats = {};
+};
+
+// The frame handled twice in a row (its record then exists) on a fresh table, either as
+// process_pkt_into_flows takes it or parsed ahead of its turn; nullopt when the read-ahead declines.
+std::optional<FrameOutcome> handle_frame(const sensor_test::Bytes &frame, uint32_t wirelen, bool ahead) {
+  destroy_flow_table();
+  EXPECT_EQ(init_flow_table(65536, 300), 0);
+  memset(&pkt_stat, 0, sizeof pkt_stat);
+  seed_packet_random(99);
+  pcap_pkthdr_ext hdr = {};
+  hdr.hdr.ts = {1700000000, 0};
+  hdr.hdr.caplen = static_cast<uint32_t>(frame.size());
+  hdr.hdr.len = wirelen;
+  flow_attribute attr = {0, 3};
+  FrameOutcome out;
+  for (int i = 0; i < 2; i++) {
+    hdr.hdr.ts.tv_usec += 2000;
+    if (ahead) {
+      ip_ctx parsed;
+      if (parse_frame_ahead(frame.data(), hdr.hdr.caplen, attr.iface_id, &parsed) != 0) return std::nullopt;
+      uint32_t hash = ordered_flow_key_hash(&parsed.key);
+      out.result = process_parsed_frame(&parsed, &hdr, &attr, hash, flow_key_tag(&parsed.key, hash));
+    } else {
+      out.result = process_pkt_into_flows(frame.data(), &hdr, &attr);
+    }
+  }
+  for (uint32_t b = 0; b < flow_records_size && !out.has_record; b++) {
+    if (const flow_record *rec = flow_bucket_head(b)) {
+      out.has_record = true;
+      memcpy(out.record, rec, sizeof out.record);
+      out.key = rec->key;
+      out.cold = *flow_cold_view(rec);
+      out.cold.pkt_arrival_time = nullptr;
+      EXPECT_EQ(b, ordered_flow_key_hash(&rec->key) & (flow_records_size - 1));
+    }
+  }
+  out.stats = pkt_stat;
+  return out;
+}
+
+// The capture-file reader parses frames ahead of their turn and hashes their keys: a frame it takes
+// must leave the very record, cold part and counters the parse proper leaves; a frame whose key or
+// counting could differ (ARP, DHCP, extension headers, fragments, lengths the parse would log or
+// count) it declines.
+TEST_F(FlowTableTest, FramesParsedAheadLeaveWhatTheParseLeaves) {
   using namespace sensor_test;
-  TcpOpts tcp;
-  TcpOpts tcp_tagged;
-  tcp_tagged.sport = 40001;
+  TcpOpts syn;
+  TcpOpts data;
+  data.flags = 0x18;
+  data.payload = 300;
+  data.option_words = 3;
   Ipv4Opts udp4;
   udp4.proto = 17;
   Ipv4Opts icmp4;
   icmp4.proto = 1;
+  Ipv4Opts options4;
+  options4.options_words = 2;
+  options4.flags_frag = 0;
+  Ipv4Opts fragment4;
+  fragment4.flags_frag = 0x2000;  // more fragments: the first one is keyed as usual
+  Ipv4Opts zero_total4;
+  zero_total4.total_len = 0;
+  Ipv6Opts tcp6;
+  tcp6.next_header = 6;
   Ipv6Opts udp6;
   udp6.next_header = 17;
+  Ipv6Opts icmp6;
+  icmp6.next_header = 58;
+  Bytes bad_offset = Tcp(syn);
+  bad_offset[12] = 0x40;  // a data offset of 16 bytes
+  const Bytes tcp4 = Frame(Ethernet(0x0800), Ipv4({}, Tcp(data)));
   struct Case {
     const char *name;
     Bytes frame;
+    int extra_wire;  // wire bytes beyond the captured ones (negative: fewer)
     bool answers;
   } cases[] = {
-      {"tcp4", Frame(Ethernet(0x0800), Ipv4({}, Tcp(tcp))), true},
-      {"tcp4 vlan", Frame(Ethernet(0x0800, {0x8100, 0x88A8}), Ipv4({}, Tcp(tcp_tagged))), true},
-      {"udp4", Frame(Ethernet(0x0800), Ipv4(udp4, Udp(5353, 53, Bytes(20, 0)))), true},
-      {"icmp4", Frame(Ethernet(0x0800), Ipv4(icmp4, Icmp(8, 0))), true},
-      {"udp6", Frame(Ethernet(0x86DD), Ipv6(udp6, {}, Udp(4000, 53, Bytes(10, 0)))), true},
-      {"dhcp4", Frame(Ethernet(0x0800), Ipv4(udp4, Udp(68, 67, Dhcp4(7, {1, 2, 3, 4, 5, 6})))), false},
-      {"arp", Frame(Ethernet(0x0806), Arp(1, ip4(10, 0, 0, 1), ip4(10, 0, 0, 2))), false},
-      {"short", Bytes(20, 0), false},
+      {"tcp4 syn", Frame(Ethernet(0x0800), Ipv4({}, Tcp(syn))), 0, true},
+      {"tcp4 data, cut short", Bytes(tcp4.begin(), tcp4.begin() + 100), 260, true},
+      {"tcp4 two vlan tags", Frame(Ethernet(0x0800, {0x8100, 0x88A8}), Ipv4({}, Tcp(data))), 0, true},
+      {"tcp4 wire shorter than the tags", Frame(Ethernet(0x0800, {0x8100, 0x8100}), Ipv4({}, Tcp(syn))), -55, true},
+      {"tcp4 ip options", Frame(Ethernet(0x0800), Ipv4(options4, Tcp(syn))), 0, true},
+      {"tcp4 first fragment", Frame(Ethernet(0x0800), Ipv4(fragment4, Tcp(syn))), 0, true},
+      {"udp4 dns", Frame(Ethernet(0x0800), Ipv4(udp4, Udp(5353, 53, Bytes(20, 0)))), 0, true},
+      {"icmp4", Frame(Ethernet(0x0800), Ipv4(icmp4, Icmp(8, 0))), 0, true},
+      {"tcp6", Frame(Ethernet(0x86DD), Ipv6(tcp6, {}, Tcp(data))), 4, true},
+      {"udp6", Frame(Ethernet(0x86DD), Ipv6(udp6, {}, Udp(4000, 53, Bytes(10, 0)))), 0, true},
+      {"icmp6", Frame(Ethernet(0x86DD), Ipv6(icmp6, {}, Icmp(128, 0))), 0, true},
+      {"tcp4 data offset below 20", Frame(Ethernet(0x0800), Ipv4({}, bad_offset)), 0, false},
+      {"ip total length 0", Frame(Ethernet(0x0800), Ipv4(zero_total4, Tcp(syn))), 0, false},
+      {"dhcp4", Frame(Ethernet(0x0800), Ipv4(udp4, Udp(68, 67, Dhcp4(7, {1, 2, 3, 4, 5, 6})))), 0, false},
+      {"arp", Frame(Ethernet(0x0806), Arp(1, ip4(10, 0, 0, 1), ip4(10, 0, 0, 2))), 0, false},
+      {"short", Bytes(20, 0), 0, false},
   };
   sensor_conf.drop_special_flows = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    uint32_t wire = static_cast<uint32_t>(static_cast<int>(c.frame.size()) + c.extra_wire);
+    std::optional<FrameOutcome> ahead = handle_frame(c.frame, wire, true);
+    ASSERT_EQ(ahead.has_value(), c.answers);
+    if (!c.answers) continue;
+    std::optional<FrameOutcome> parse = handle_frame(c.frame, wire, false);
+    ASSERT_TRUE(parse.has_value());
+    EXPECT_EQ(ahead->result, 0);
+    EXPECT_EQ(ahead->result, parse->result);
+    ASSERT_TRUE(ahead->has_record);
+    ASSERT_TRUE(parse->has_record);
+    EXPECT_EQ(memcmp(&ahead->key, &parse->key, sizeof ahead->key), 0);
+    EXPECT_EQ(memcmp(ahead->record, parse->record, sizeof ahead->record), 0);
+    EXPECT_EQ(memcmp(&ahead->cold, &parse->cold, sizeof ahead->cold), 0);
+    EXPECT_EQ(memcmp(&ahead->stats, &parse->stats, sizeof ahead->stats), 0);
     uint32_t hash = 0;
     uint32_t tag = 0;
-    int answered = flow_hash_of_frame(c.frame.data(), static_cast<uint32_t>(c.frame.size()), 3, &hash, &tag);
-    EXPECT_EQ(answered == 0, c.answers);
-    if (!c.answers) continue;
-    uint64_t inserts = htable_stats.total_inserts;
-    pcap_pkthdr_ext hdr = {};
-    hdr.hdr.ts = tv_;
-    hdr.hdr.caplen = hdr.hdr.len = static_cast<uint32_t>(c.frame.size());
-    flow_attribute attr = {0, 3};
-    ASSERT_EQ(process_pkt_into_flows(c.frame.data(), &hdr, &attr), 0);
-    ASSERT_EQ(htable_stats.total_inserts, inserts + 1);
-    const flow_bucket_hot &line = flow_bucket_index[hash & (flow_records_size - 1)];
-    ASSERT_GE(line.chain_len, 1u);
-    flow_record *rec = line.rec[line.chain_len - 1];  // the new record is the bucket's last
-    EXPECT_EQ(ordered_flow_key_hash(&rec->key), hash);
-    EXPECT_EQ(flow_key_tag(&rec->key, hash), tag);
-    // The read-ahead key is the parser's key byte for byte, so its remembered hash is used.
-    flow_key key;
-    ASSERT_EQ(flow_key_of_frame(c.frame.data(), static_cast<uint32_t>(c.frame.size()), 3, &key), 0);
-    EXPECT_EQ(memcmp(&key, &rec->key, sizeof key), 0);
+    ASSERT_EQ(flow_hash_of_frame(c.frame.data(), static_cast<uint32_t>(c.frame.size()), 3, &hash, &tag), 0);
+    EXPECT_EQ(hash, ordered_flow_key_hash(&parse->key));
+    EXPECT_EQ(tag, flow_key_tag(&parse->key, hash));
   }
-}
-
-// A remembered hash serves the very same key once; any other key is hashed. (A wrong hash is
-// remembered here only to show which one was used.)
-TEST_F(FlowTableTest, RememberedHashServesOnlyItsOwnKey) {
-  const uint32_t mask = flow_records_size - 1;
-  flow_key a = sensor_test::Key4(sensor_test::ip4(10, 0, 0, 1), sensor_test::ip4(10, 0, 0, 2), 1000, 80, 6);
-  flow_key b = sensor_test::Key4(sensor_test::ip4(10, 0, 0, 3), sensor_test::ip4(10, 0, 0, 4), 1000, 80, 6);
-  uint32_t bogus = ordered_flow_key_hash(&a) + 1;
-  int created = 0;
-  remember_flow_hash(&a, bogus, flow_key_tag(&a, bogus));
-  flow_record *rb = find_or_insert_flow_record(&b, &tv_, &created);
-  ASSERT_NE(rb, nullptr);
-  EXPECT_EQ(rb->hash, ordered_flow_key_hash(&b) & mask);
-  flow_record *ra = find_or_insert_flow_record(&a, &tv_, &created);  // the memory went with b's lookup
-  ASSERT_NE(ra, nullptr);
-  EXPECT_EQ(ra->hash, ordered_flow_key_hash(&a) & mask);
-  flow_key c = a;
-  c.src_port = 1001;
-  remember_flow_hash(&c, bogus, flow_key_tag(&c, bogus));
-  flow_record *rc = find_or_insert_flow_record(&c, &tv_, &created);
-  ASSERT_NE(rc, nullptr);
-  EXPECT_EQ(rc->hash, bogus & mask);
 }
 
 TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
@@ -596,6 +647,7 @@ TEST(LargeRegionTest, ZeroedAlignedAndWritable) {
 }
 
 TEST(BinsTest, HighestBinWhoseEdgeIsNotAbove) {
+  const _bin_configuration from_ten = {2, {10, 20}};
   struct Case {
     const _bin_configuration *config;
     uint16_t value;
@@ -605,7 +657,8 @@ TEST(BinsTest, HighestBinWhoseEdgeIsNotAbove) {
       {&packet_length_bin, 128, 1u << 2},   {&packet_length_bin, 1499, 1u << 5}, {&packet_length_bin, 1500, 1u << 6},
       {&packet_length_bin, 65535, 1u << 8}, {&tcp_options_bin, 0, 1u << 0},      {&tcp_options_bin, 12, 1u << 2},
       {&tcp_options_bin, 40, 1u << 3},      {&tcp_rcv_wnd_bin, 0, 1u << 0},      {&tcp_rcv_wnd_bin, 64240, 1u << 5},
-      {&tcp_rcv_wnd_bin, 4999, 1u << 2},
+      {&tcp_rcv_wnd_bin, 4999, 1u << 2},    {&packet_length_bin, 9219, 1u << 6}, {&packet_length_bin, 9220, 1u << 7},
+      {&from_ten, 5, 0},                    {&from_ten, 10, 1u << 0},            {&from_ten, 20, 1u << 1},
   };
   for (const Case &c : cases) {
     uint16_t bins = 0;
