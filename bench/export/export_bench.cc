@@ -51,7 +51,7 @@ void fill_record(flow_record *r, uint32_t i) {
   r->txBytes = 1500 * r->tx_pkts;
   r->first_seen_tv = timeval{1700000000, 1000};
   r->last_seen_tv = timeval{1700000000, 900000};
-  r->flow_start_time = timeval{1699999990, 0};
+  r->flow_start_time = 1699999990000000u;
   r->current_burst = 3000;
   r->max_burst = 4500;
   r->num_flowlets = 3;
@@ -61,7 +61,6 @@ void fill_record(flow_record *r, uint32_t i) {
   r->tcp_tx_stats.seq_no = i * 7919u;
   r->tcp_tx_stats.ack_no = i * 104729u;
   r->tcp_tx_stats.receive_window_bins = 0x10;
-  r->hash = i;
   r->pid = 0;
 }
 
@@ -75,16 +74,13 @@ uint32_t fill_table(uint32_t n, const timeval &tv) {
     int created = 0;
     flow_record *r = find_or_insert_flow_record(&tmp.key, &tv, &created);
     if (r == nullptr) break;
-    uint32_t hash = r->hash;
     fill_record(r, i);
-    r->hash = hash;
     r->active = 1;
-    // Client directions of TCP flows keep their SYN's time in a cold part, as on a real mix.
-    flow_record_cold *cold = r->key.proto == IPPROTO_TCP && i % 2 == 0 ? flow_cold_part(r) : nullptr;
-    if (cold != nullptr) {
-      cold->first_syn_seen_time = timeval_usec(&r->flow_start_time);
-      cold->tcp_handshake_usec = 1500;
-      cold->tcp_syn_only_count = 1;
+    // Client directions of TCP flows have timed their handshake, as on a real mix.
+    if (r->key.proto == IPPROTO_TCP && i % 2 == 0) {
+      r->tcp_handshake_usec = 1500;
+      r->handshake_timed = 1;
+      r->tcp_syn_only_count = 1;
     }
     records++;
   }

@@ -63,7 +63,8 @@ void *s_record_chunks[chunks_for(sizeof(flow_record))];
 void *s_cold_chunks[chunks_for(sizeof(flow_record_cold))];
 slot_pool s_record_pool = {slot_bytes_of(sizeof(flow_record)), chunks_for(sizeof(flow_record)),
                            s_record_chunks, 0, nullptr, nullptr, nullptr, offsetof(flow_record, next)};
-// Every flow that opens with a SYN has a cold part: on small pages each 4 KiB of them cost a fault.
+// With data flowlets tracked most TCP flows have a cold part: on small pages each 4 KiB of them
+// would cost a fault.
 slot_pool s_cold_pool = {slot_bytes_of(sizeof(flow_record_cold)), chunks_for(sizeof(flow_record_cold)),
                          s_cold_chunks, 0, nullptr, nullptr, nullptr,
                          offsetof(flow_record_cold, pkt_arrival_time)};
@@ -459,8 +460,9 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
     line.rec[line.chain_len] = rec;
   }
   line.chain_len++;
-  rec->hash = bucket;
-  rec->flow_start_time = *tv;
+  flow_time start;
+  start = *tv;
+  rec->flow_start_time = timeval_usec(&start);
 }
 }  // namespace
 

@@ -137,14 +137,14 @@ struct __attribute__((packed, aligned(4))) flow_time {
 };
 static_assert(sizeof(flow_time) == 12, "three words");
 
-// The rarely written fields of a record: policy counts, data flowlets, socket statistics, the
-// handshake and ICMP arrivals. Allocated when a packet or a pass first writes one of them, given back
-// with the record; most records never have one.
+// The rarely written fields of a record: policy counts, data flowlets, socket statistics and ICMP
+// arrivals. Allocated when a packet or a pass first writes one of them, given back with the record;
+// most records never have one.
 struct flow_record_cold {
   // The first line holds all that a data packet updates when data flowlets are tracked.
   uint64_t flowlet_last_exported;
   uint64_t last_data_time;
-  // Per-interval part, from flowlet_start_time up to first_syn_seen_time: cleared by each export pass.
+  // Per-interval part, from flowlet_start_time up to pkt_arrival_time: cleared by each export pass.
   uint64_t flowlet_start_time;
   uint64_t flowlet_end_time;
   uint32_t flowlet_pkt_cnt;
@@ -154,15 +154,12 @@ struct flow_record_cold {
   int flowlet_continued;
   pkt_disposition policy;
   socket_statistics ss;
-  uint64_t first_syn_seen_time;
-  uint64_t tcp_handshake_usec;
-  uint32_t tcp_syn_only_count;
   uint32_t *pkt_arrival_time;  // ICMP arrival offsets (16), freed with the record
 };
 static_assert(offsetof(flow_record_cold, policy) + sizeof(pkt_disposition) <= 64, "flowlets in one line");
 constexpr size_t FLOW_RECORD_COLD_INTERVAL_START = offsetof(flow_record_cold, flowlet_start_time);
 constexpr size_t FLOW_RECORD_COLD_INTERVAL_BYTES =
-    offsetof(flow_record_cold, first_syn_seen_time) - FLOW_RECORD_COLD_INTERVAL_START;
+    offsetof(flow_record_cold, pkt_arrival_time) - FLOW_RECORD_COLD_INTERVAL_START;
 
 // The fields every packet and every export pass touch, in four cache lines.
 struct flow_record {
@@ -193,8 +190,8 @@ struct flow_record {
   uint8_t last_cached_ttl;
   uint8_t ip_dont_frag_set;
   uint16_t sll_pkttype;  // link-layer packet type of the first packet plus one
-  uint32_t hash;  // bucket index
-  flow_time flow_start_time;
+  uint32_t tcp_syn_only_count;
+  uint64_t flow_start_time;  // microseconds
   enum client_endpoint client_endpoint;
   uint8_t active;
   uint8_t pid_lookup_retry_count;
@@ -202,13 +199,21 @@ struct flow_record {
   pid_t pid;
   int highest_random_number_in_interval;
   uint16_t timeout;  // further quiet export passes; 0 is never aged
-  // The cold part holds a SYN's time and no handshake time yet: an ACK has one to work out.
-  uint8_t handshake_pending;
+  // TCP handshake timing, in microseconds: the first SYN's time (0: none yet) until an ACK comes
+  // after it, then the handshake's length.
+  uint8_t handshake_timed;
+  union {
+    uint64_t first_syn_seen_time;  // while !handshake_timed
+    uint64_t tcp_handshake_usec;   // once handshake_timed
+  };
   flow_record *next;
   flow_record_cold *cold;  // none until first needed
   flow_key key;
 };
 static_assert(sizeof(flow_record) == 256, "four cache lines");
+
+// The handshake's length once it is timed, else 0.
+inline uint64_t flow_handshake_usec(const flow_record *rec) { return rec->handshake_timed ? rec->tcp_handshake_usec : 0; }
 
 // Bytes of the per-interval prefix of a record.
 constexpr size_t FLOW_RECORD_INTERVAL_BYTES =

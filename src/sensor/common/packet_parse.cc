@@ -773,13 +773,13 @@ void print_flow_record(const flow_record *rec) {
   pr_debug("\tKEY TYPE:%s\tPROTO:%s\tSRC PORT:%d\t\tDST PORT:%d\tDir:%s\tPkts:%d\tBytes:%d\tTCP Tx Flags:0x%x\thash:%u\n",
            get_key_type(key->key_type), get_ip_proto(key->proto), key->src_port, key->dst_port, dir,
            static_cast<int>(rec->tx_pkts), static_cast<int>(rec->txBytes), rec->tcp_tx_stats.accumulated_tcp_flags,
-           rec->hash);
+           ordered_flow_key_hash(key) & (flow_records_size - 1));
   const flow_record_cold *cold = flow_cold_view(rec);
   pr_debug("\tpid:%d\tRTT:%u/%u\ttcp_retrans:%u\ttcp_cwnd_bytes:%u\ttcp_mss_bytes:%u\n", static_cast<int>(rec->pid),
            cold->ss.tcp_rtt_usec, cold->ss.tcp_rttvar_usec, cold->ss.tcp_pkts_retransmitted, cold->ss.tcp_cwnd_bytes,
            cold->ss.tcp_mss_bytes);
   pr_debug("\tis_zero_window:%d\thandshake_usec:%llu\tfirst_syn_seen_time:%llu\tsyn_only_count:%u\tclient_endpoint:%d\tignored_export:%d\n",
-           cold->ss.is_zero_window, static_cast<unsigned long long>(cold->tcp_handshake_usec),
-           static_cast<unsigned long long>(cold->first_syn_seen_time), cold->tcp_syn_only_count,
+           cold->ss.is_zero_window, static_cast<unsigned long long>(flow_handshake_usec(rec)),
+           static_cast<unsigned long long>(rec->handshake_timed ? 0 : rec->first_syn_seen_time), rec->tcp_syn_only_count,
            static_cast<int>(rec->client_endpoint), static_cast<int>(rec->ignored_export));
 }

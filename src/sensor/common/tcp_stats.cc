@@ -92,18 +92,14 @@ void parse_tcp(flow_record *rec, byte_cursor segment, uint32_t header_len, uint3
     if (g & (1u << bit)) ts.tcp_flags_count[bit]++;
   }
 
-  // 4. Handshake timing. Without a SYN seen there is nothing to time; handshake_pending spares the
-  // other packets a look into the cold part.
+  // 4. Handshake timing: from the first SYN to an ACK after it.
   if ((f & kTcpSyn) && !(f & kTcpAck)) {
-    flow_record_cold *cold = flow_cold_part(rec);
-    if (cold != nullptr) {
-      cold->tcp_syn_only_count++;
-      if (cold->first_syn_seen_time == 0) cold->first_syn_seen_time = now;
-      rec->handshake_pending = cold->first_syn_seen_time != 0 && cold->tcp_handshake_usec == 0;
-    }
-  } else if ((f & kTcpAck) && rec->handshake_pending && rec->cold->first_syn_seen_time < now) {
-    rec->cold->tcp_handshake_usec = now - rec->cold->first_syn_seen_time;
-    rec->handshake_pending = 0;
+    rec->tcp_syn_only_count++;
+    if (!rec->handshake_timed && rec->first_syn_seen_time == 0) rec->first_syn_seen_time = now;
+  } else if ((f & kTcpAck) && !rec->handshake_timed && rec->first_syn_seen_time != 0 &&
+             rec->first_syn_seen_time < now) {
+    rec->tcp_handshake_usec = now - rec->first_syn_seen_time;
+    rec->handshake_timed = 1;
   }
 
   // 5. Anomalies, first match only.

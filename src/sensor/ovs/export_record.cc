@@ -90,7 +90,7 @@ void put_key(pb_out &o, const flow_record &r) {
     o.u32(4, k.dst_port);
   }
   o.u32(5, k.proto);
-  o.u64(7, timeval_usec(&r.flow_start_time));
+  o.u64(7, r.flow_start_time);
   int key_type = -1;
   switch (k.key_type) {
     case KEY_TYPE_IPV4: key_type = SensorProto::FlowKey::IPV4; break;
@@ -195,8 +195,9 @@ void put_flow_features(pb_out &o, const flow_record &r, const flow_record_cold &
   if (c.ss.tcp_cwnd_bytes) o.u32(4, c.ss.tcp_cwnd_bytes);
   if (c.ss.tcp_mss_bytes) o.u32(5, c.ss.tcp_mss_bytes);
   // Only the low half decides, as it always has; the whole value is sent.
-  if (static_cast<uint32_t>(c.tcp_handshake_usec) != 0) o.u64(6, c.tcp_handshake_usec);
-  if (c.tcp_syn_only_count) o.u32(7, c.tcp_syn_only_count);
+  uint64_t handshake_usec = flow_handshake_usec(&r);
+  if (static_cast<uint32_t>(handshake_usec) != 0) o.u64(6, handshake_usec);
+  if (r.tcp_syn_only_count) o.u32(7, r.tcp_syn_only_count);
   if (c.ss.is_zero_window > 0) o.boolean(8, true);
   o.end(ss);
   o.end(ff);

@@ -29,6 +29,7 @@ struct scan_state {
   const uint8_t *end;  // of the export area
   uint32_t capacity;   // records the area is sized for
   timeval tv;
+  uint32_t bucket;  // of the record being visited
   uint32_t scanned;
   uint32_t exported;
   uint32_t inactive;
@@ -123,7 +124,7 @@ flow_walk_action scan_record(flow_record *rec, void *arg) {
       // record's interval is over, so its flags count as cleared.
       uint8_t *body = st->out + sizeof(export_entry_head);
       uint8_t *body_end = encode_flow_info(*rec, st->tv, body);
-      export_entry_head head{rec->hash, static_cast<uint32_t>(body_end - body)};
+      export_entry_head head{st->bucket, static_cast<uint32_t>(body_end - body)};
       memcpy(st->out, &head, sizeof(head));
       st->out = body_end;
       // The running totals take the interval's counters before the clear empties them.
@@ -227,6 +228,7 @@ void scan_flow_table(scan_state *st) {
     // An empty bucket's line says so: its head pointer is not read, so a sparse table's head array
     // stays untouched.
     if (flow_bucket_index[bucket].chain_len == 0) continue;
+    st->bucket = bucket;
     flow_record *prev = nullptr;
     flow_record *rec = flow_bucket_head(bucket);
     while (rec != nullptr) {

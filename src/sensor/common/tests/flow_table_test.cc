@@ -191,10 +191,10 @@ TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
   ASSERT_NE(r3, nullptr);
   EXPECT_NE(r1, r2);
   EXPECT_NE(r1, r3);
-  EXPECT_EQ(r1->hash, r2->hash);
-  EXPECT_EQ(r1->hash, r3->hash);
-  EXPECT_EQ(r1->hash, 0x1f0e131au & 0xffff);
-  EXPECT_EQ(flow_bucket_head(r1->hash), r1);
+  EXPECT_EQ(sensor_test::Bucket(r1), sensor_test::Bucket(r2));
+  EXPECT_EQ(sensor_test::Bucket(r1), sensor_test::Bucket(r3));
+  EXPECT_EQ(sensor_test::Bucket(r1), 0x1f0e131au & 0xffff);
+  EXPECT_EQ(flow_bucket_head(sensor_test::Bucket(r1)), r1);
   EXPECT_EQ(r1->next, r2);
   EXPECT_EQ(r2->next, r3);
   EXPECT_EQ(r3->next, nullptr);
@@ -203,7 +203,7 @@ TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
   EXPECT_EQ(htable_stats.total_inserts, 3u);
   EXPECT_EQ(htable_stats.insert_collisions, 2u);
   EXPECT_EQ(total_number_flows, 3u);
-  EXPECT_EQ(timeval_usec(&r1->flow_start_time), timeval_usec(&tv_));
+  EXPECT_EQ(r1->flow_start_time, timeval_usec(&tv_));
   flow_key rev;
   make_reverse_flow_key(&ab, &rev);
   EXPECT_EQ(memcmp(&rev, &ba, sizeof rev), 0);
@@ -306,7 +306,7 @@ TEST_F(FlowTableTest, WalkFreesRecordsAndKeepsTails) {
   flow_record *recs[3];
   int created = 0;
   for (int i = 0; i < 3; i++) recs[i] = find_or_insert_flow_record(&keys[i], &tv_, &created);
-  uint32_t bucket = recs[0]->hash;
+  uint32_t bucket = sensor_test::Bucket(recs[0]);
   struct Ctx {
     flow_record *drop;
   } ctx = {recs[2]};
@@ -351,8 +351,8 @@ TEST_F(FlowTableTest, BucketLineFollowsItsChainAndLookupsCountAsAWalk) {
   std::vector<flow_record *> recs;
   int created = 0;
   for (const auto &k : keys) recs.push_back(find_or_insert_flow_record(&k, &tv_, &created));
-  uint32_t bucket = recs[0]->hash;
-  for (auto *r : recs) ASSERT_EQ(r->hash, bucket);
+  uint32_t bucket = sensor_test::Bucket(recs[0]);
+  for (auto *r : recs) ASSERT_EQ(sensor_test::Bucket(r), bucket);
   expect_line_mirrors_chain(bucket);
   // total_find: one per lookup and one per record passed, found or not.
   for (size_t i = 0; i < keys.size(); i++) {
@@ -538,7 +538,9 @@ TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
   memset(static_cast<void *>(cold), 0xa5, sizeof *cold);
   cold->pkt_arrival_time = nullptr;
   cold->last_data_time = 99;
-  cold->tcp_handshake_usec = 98;
+  rec->tcp_handshake_usec = 98;
+  rec->handshake_timed = 1;
+  rec->tcp_syn_only_count = 3;
   rec->active = 1;
   clear_flow_record_interval(rec);
   EXPECT_EQ(rec->tx_pkts, 0u);
@@ -549,7 +551,8 @@ TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
   EXPECT_EQ(rec->tcp_tx_stats.seq_no, 77u);
   EXPECT_EQ(rec->cold, cold);
   EXPECT_EQ(cold->last_data_time, 99u);
-  EXPECT_EQ(cold->tcp_handshake_usec, 98u);
+  EXPECT_EQ(flow_handshake_usec(rec), 98u);
+  EXPECT_EQ(rec->tcp_syn_only_count, 3u);
   EXPECT_EQ(cold->policy.policy_applied, 0u);
   EXPECT_EQ(cold->flowlet_start_time, 0u);
   EXPECT_EQ(cold->flowlet_continued, 0);
@@ -574,7 +577,9 @@ TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
     EXPECT_EQ(nonzero, 0u);
     EXPECT_EQ(rec->tcp_tx_stats.seq_no, 0u);
     EXPECT_EQ(rec->cold, nullptr);
-    EXPECT_EQ(rec->handshake_pending, 0);
+    EXPECT_EQ(rec->handshake_timed, 0);
+    EXPECT_EQ(rec->first_syn_seen_time, 0u);
+    EXPECT_EQ(rec->tcp_syn_only_count, 0u);
     EXPECT_EQ(rec->active, 0);
     EXPECT_EQ(rec->ignored_export, FLOW_EXPORT_UNCHECKED);
   };
@@ -589,7 +594,9 @@ TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
       if (HasFailure()) return;
       memset(static_cast<void *>(rec), 0xa5, FLOW_RECORD_INTERVAL_BYTES);
       rec->tcp_tx_stats.seq_no = 7;
-      rec->handshake_pending = 1;
+      rec->handshake_timed = 1;
+      rec->tcp_handshake_usec = 5;
+      rec->tcp_syn_only_count = 2;
       rec->active = 1;
       rec->ignored_export = FLOW_EXPORT_SKIPPED;
     }

@@ -46,4 +46,7 @@ inline flow_key Key6(uint8_t src_last, uint8_t dst_last, uint16_t sport, uint16_
   return Key6(s, d, sport, dport, proto);
 }
 
+// The bucket a record is filed under.
+inline uint32_t Bucket(const flow_record *rec) { return ordered_flow_key_hash(&rec->key) & (flow_records_size - 1); }
+
 }  // namespace sensor_test

@@ -137,8 +137,10 @@ void populate_flow_features(SensorProto::FlowInfo *fi, const flow_record &r, con
   if (cold.ss.tcp_pkts_retransmitted) ss->set_tcp_pkts_retransmitted(cold.ss.tcp_pkts_retransmitted);
   if (cold.ss.tcp_cwnd_bytes) ss->set_tcp_cwnd_bytes(cold.ss.tcp_cwnd_bytes);
   if (cold.ss.tcp_mss_bytes) ss->set_tcp_mss_bytes(cold.ss.tcp_mss_bytes);
-  if (cold.tcp_syn_only_count) ss->set_tcp_syn_only_count(cold.tcp_syn_only_count);
-  if (static_cast<uint32_t>(cold.tcp_handshake_usec) != 0) ss->set_tcp_handshake_usec(cold.tcp_handshake_usec);
+  if (r.tcp_syn_only_count) ss->set_tcp_syn_only_count(r.tcp_syn_only_count);
+  if (r.handshake_timed && static_cast<uint32_t>(r.tcp_handshake_usec) != 0) {
+    ss->set_tcp_handshake_usec(r.tcp_handshake_usec);
+  }
   if (cold.ss.is_zero_window > 0) ss->set_is_zero_window(true);
   if (conf_load(sensor_conf.enable_data_flowlet_track) && cold.flowlet_pkt_cnt != 0 && cold.flowlet_byte_cnt != 0) {
     SensorProto::DataFlowletInfo *fl = ff->add_data_flowlet_info();
@@ -192,7 +194,7 @@ void build_flow_info(SensorProto::FlowInfo *fi, const flow_record &r, const time
   if (k.key_type == KEY_TYPE_DHCPV4 || k.key_type == KEY_TYPE_DHCPV6) {
     populate_dhcp_info_protobuf(key, k);
   }
-  key->set_flow_start_time(timeval_usec(&r.flow_start_time));
+  key->set_flow_start_time(r.flow_start_time);
   fi->set_start_time(timeval_usec(&r.first_seen_tv));
   fi->set_end_time(timeval_usec(&r.last_seen_tv));
   if (k.iface_id != 0) {
@@ -278,15 +280,17 @@ void random_record(std::mt19937_64 &rng, flow_record *r, flow_record_cold *cold,
   r->max_burst_tv = timeval{static_cast<time_t>(1700000000 - rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
   r->first_seen_tv = timeval{static_cast<time_t>(1700000000 + rng() % 100), static_cast<suseconds_t>(rng() % 1000000)};
   r->last_seen_tv = timeval{static_cast<time_t>(wide(rng) >> 20), static_cast<suseconds_t>(rng() % 1000000)};
-  r->flow_start_time = timeval{static_cast<time_t>(wide(rng) >> 20), static_cast<suseconds_t>(rng() % 1000000)};
+  r->flow_start_time = wide(rng);
   r->packet_length_bins = rng() % 3 == 0 ? 0 : static_cast<uint16_t>(rng());
   c->ss.tcp_rtt_usec = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
   c->ss.tcp_pkts_retransmitted = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
   c->ss.tcp_cwnd_bytes = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
   c->ss.tcp_mss_bytes = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
   c->ss.is_zero_window = static_cast<int>(rng() % 3) - 1;
-  c->tcp_syn_only_count = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
-  c->tcp_handshake_usec = rng() % 3 == 0 ? (rng() % 2) << 32 : wide(rng);  // also a zero low half
+  r->tcp_syn_only_count = rng() % 2 ? 0 : static_cast<uint32_t>(wide(rng));
+  // A SYN's time, or a handshake's length that may have a zero low half.
+  r->handshake_timed = static_cast<uint8_t>(rng() % 2);
+  r->tcp_handshake_usec = rng() % 3 == 0 ? (rng() % 2) << 32 : wide(rng);
   c->flowlet_pkt_cnt = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
   c->flowlet_byte_cnt = rng() % 4 == 0 ? 0 : static_cast<uint32_t>(wide(rng));
   uint64_t start = timeval_usec(&r->first_seen_tv);
@@ -385,7 +389,7 @@ TEST_F(FlowInfoEncodingTest, LongestRecordFitsTheBound) {
     cold.flowlet_continued = 0;
     r.first_seen_tv = timeval{0, 0};
     r.last_seen_tv = timeval{INT64_MAX / 1000000 - 1, 999999};
-    r.flow_start_time = r.last_seen_tv;
+    r.flow_start_time = UINT64_MAX;
     r.max_burst_tv = timeval{INT32_MIN, 0};
     cold.pkt_arrival_time = arrivals;
     timeval tv{INT32_MAX, 0};

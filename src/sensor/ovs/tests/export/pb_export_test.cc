@@ -183,7 +183,7 @@ TEST_F(ExportTest, ActiveRecordsReachEachCollectorByHash) {
     flow_record *rec = add_flow(f);
     ASSERT_NE(rec, nullptr);
     expected[id_of(f)] = f;
-    slot_of[id_of(f)] = rec->hash % 2;
+    slot_of[id_of(f)] = (ordered_flow_key_hash(&rec->key) & (flow_records_size - 1)) % 2;
   }
   pass();
   auto udp_msgs = parse_all(udp.receive());
@@ -224,7 +224,7 @@ TEST_F(ExportTest, DownCollectorsFlowsGoToConnectedSlotAtHashModuloConnected) {
   ASSERT_FALSE(is_collector_connected(1));
   set_proto_export_iface_info_changed(0);
   std::map<FlowId, uint32_t> hash_of;
-  for (const auto &f : many_flows(200)) hash_of[id_of(f)] = add_flow(f)->hash;
+  for (const auto &f : many_flows(200)) hash_of[id_of(f)] = ordered_flow_key_hash(&add_flow(f)->key) & (flow_records_size - 1);
   pass();
   const int connected[2] = {0, 2};
   std::map<std::string, int> file_slot = {{"a_flows", 0}, {"c_flows", 2}};
@@ -419,14 +419,15 @@ TEST_F(ExportTest, FlowInfoCarriesTheRecordsObservations) {
   rec->tcp_tx_stats.tcp_hdr_opts_bins = 0x2;
   rec->tcp_tx_stats.receive_window_bins = 0x21;
   rec_cold->ss.tcp_rtt_usec = 350;
-  rec_cold->tcp_handshake_usec = 0x100000000ull;  // low 32 bits zero: not written
-  rec_cold->tcp_syn_only_count = 1;
+  rec->handshake_timed = 1;
+  rec->tcp_handshake_usec = 0x100000000ull;  // low 32 bits zero: not written
+  rec->tcp_syn_only_count = 1;
   rec_cold->flowlet_pkt_cnt = 4;
   rec_cold->flowlet_byte_cnt = 4000;
   rec_cold->flowlet_start_time = 1700000000250000u + 100;
   rec_cold->flowlet_end_time = 1700000000250000u + 900;
   rec_cold->flowlet_first_pkt_seq_no = 11;
-  rec->flow_start_time = timeval{1699999999, 5};
+  rec->flow_start_time = 1699999999000005u;
   unlock_flow_table();
   pass();
   auto msgs = file_messages("sensor-42_flows");
@@ -679,15 +680,16 @@ TEST_F(ExportTest, ExportedBytesMatchTheGolden) {
   tcp_cold->ss.tcp_rtt_usec = 350;
   tcp_cold->ss.tcp_cwnd_bytes = 14600;
   tcp_cold->ss.is_zero_window = 1;
-  tcp_cold->tcp_handshake_usec = 1234;
-  tcp_cold->tcp_syn_only_count = 1;
+  tcp->handshake_timed = 1;
+  tcp->tcp_handshake_usec = 1234;
+  tcp->tcp_syn_only_count = 1;
   tcp_cold->flowlet_pkt_cnt = 4;
   tcp_cold->flowlet_byte_cnt = 4000;
   tcp_cold->flowlet_start_time = 1700000000250000u + 100;
   tcp_cold->flowlet_end_time = 1700000000250000u + 900;
   tcp_cold->flowlet_first_pkt_seq_no = 11;
   tcp_cold->flowlet_first_pkt_ack_no = 12;
-  tcp->flow_start_time = timeval{1699999999, 5};
+  tcp->flow_start_time = 1699999999000005u;
   udp->ttl_changed = 1;
   udp->ip_dont_frag_set = 1;
   udp->last_cached_ttl = 255;

@@ -176,10 +176,10 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->tx_pkts, 1u);
          EXPECT_EQ(r->txBytes, 20u + 40u + 14u);
          EXPECT_EQ(r->client_endpoint, SRC_IS_CLIENT);
-         ASSERT_NE(r->cold, nullptr);  // a SYN's time is kept in the cold part
-         EXPECT_EQ(r->cold->tcp_syn_only_count, 1u);
-         EXPECT_EQ(r->cold->first_syn_seen_time, kT0);
-         EXPECT_EQ(r->handshake_pending, 1);
+         EXPECT_EQ(r->cold, nullptr);  // a SYN's time is kept in the record itself
+         EXPECT_EQ(r->tcp_syn_only_count, 1u);
+         EXPECT_EQ(r->first_syn_seen_time, kT0);
+         EXPECT_EQ(r->handshake_timed, 0);
          EXPECT_EQ(r->tcp_tx_stats.tcp_flags_count[TCP_FLAG_SYN_BIT], 1u);
          EXPECT_EQ(r->tcp_tx_stats.tcp_syn_with_data, 0);  // options only
          EXPECT_EQ(r->tcp_tx_stats.tcp_hdr_opts_bins, 1u << 2);  // 20 option bytes
@@ -242,8 +242,9 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->tcp_tx_stats.possible_retransmission, 1);
          EXPECT_EQ(r->tcp_tx_stats.ack_repeated, 1);
          EXPECT_EQ(r->tcp_tx_stats.possible_sequence_num_guess, 0);
-         EXPECT_EQ(r->cold, nullptr);  // no SYN seen: nothing to time, no flowlets tracked
-         EXPECT_EQ(r->handshake_pending, 0);
+         EXPECT_EQ(r->cold, nullptr);  // no flowlets tracked
+         EXPECT_EQ(r->first_syn_seen_time, 0u);  // no SYN seen: nothing to time
+         EXPECT_EQ(r->handshake_timed, 0);
        }},
       {"first_packet_no_retransmission", nullptr,
        [](PcapWriter &w) {
@@ -290,12 +291,37 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          flow_record *ba = Find(Key4(B, A, 80, 40000, 6));
          ASSERT_NE(ab, nullptr);
          ASSERT_NE(ba, nullptr);
-         EXPECT_EQ(ab->hash, ba->hash);
-         EXPECT_EQ(flow_cold_view(ab)->tcp_handshake_usec, 1500u);
-         EXPECT_EQ(ab->handshake_pending, 0);
-         EXPECT_EQ(ba->cold, nullptr);  // a SYN-ACK is not timed
+         EXPECT_EQ(Bucket(ab), Bucket(ba));
+         EXPECT_EQ(ab->handshake_timed, 1);
+         EXPECT_EQ(flow_handshake_usec(ab), 1500u);
+         EXPECT_EQ(ab->tcp_syn_only_count, 1u);
+         EXPECT_EQ(ba->handshake_timed, 0);  // a SYN-ACK is not timed
+         EXPECT_EQ(ba->first_syn_seen_time, 0u);
+         EXPECT_EQ(ba->cold, nullptr);
          EXPECT_EQ(ba->client_endpoint, DST_IS_CLIENT);
          EXPECT_EQ(ab->tcp_tx_stats.accumulated_tcp_flags, 0x12);
+       }},
+      {"handshake_retried", nullptr,
+       [](PcapWriter &w) {
+         TcpOpts syn;
+         w.Add(kT0, TcpFrame(syn));
+         w.Add(kT0 + 1000, TcpFrame(syn));  // retried: the first SYN still starts the clock
+         TcpOpts ack = syn;
+         ack.flags = 0x10;
+         ack.seq = 1001;
+         ack.ack = 1;
+         w.Add(kT0 + 3000, TcpFrame(ack));
+         ack.seq = 1002;
+         w.Add(kT0 + 4000, TcpFrame(ack));  // timed once only
+         w.Add(kT0 + 5000, TcpFrame(syn));  // counted, and the time stays
+       },
+       [] {
+         flow_record *r = Find(Key4(A, B, 40000, 80, 6));
+         ASSERT_NE(r, nullptr);
+         EXPECT_EQ(r->handshake_timed, 1);
+         EXPECT_EQ(flow_handshake_usec(r), 3000u);
+         EXPECT_EQ(r->tcp_syn_only_count, 3u);
+         EXPECT_EQ(r->cold, nullptr);
        }},
       {"tcp_anomalies", nullptr,
        [](PcapWriter &w) {
@@ -553,7 +579,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          flow_record *rep = Find(Key4(B, A, 0, 0, 1));
          ASSERT_NE(req, nullptr);
          ASSERT_NE(rep, nullptr);
-         EXPECT_EQ(req->hash, rep->hash);
+         EXPECT_EQ(Bucket(req), Bucket(rep));
          ASSERT_NE(flow_cold_view(req)->pkt_arrival_time, nullptr);
          EXPECT_EQ(flow_cold_view(req)->pkt_arrival_time[0], 0u);
          EXPECT_EQ(flow_cold_view(req)->pkt_arrival_time[15], 15000u);
@@ -954,8 +980,7 @@ TEST_F(ReplayCasesTest, CaptureTimesBefore1970AreClampedToZero) {
   ASSERT_NO_FATAL_FAILURE(ReplayWithoutExport(path, &last_pkt_ts));
   flow_record *r = Find(Key4(A, B, 40000, 80, 6));
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->flow_start_time.tv_sec, 0);
-  EXPECT_EQ(r->flow_start_time.tv_usec, 0);
+  EXPECT_EQ(r->flow_start_time, 0u);
   EXPECT_EQ(timeval_usec(&r->last_seen_tv), 0u);
   EXPECT_EQ(last_pkt_ts.tv_sec, 0);
 }
