@@ -705,14 +705,6 @@ int process_parsed_frame(ip_ctx *c, const pcap_pkthdr_ext *hdr, const flow_attri
   return fold_ip_packet(*c, rec, created, hdr, attr);
 }
 
-int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag) {
-  ip_ctx c;
-  if (parse_frame_ahead(eth, caplen, iface_id, &c) != 0) return -1;
-  *hash = ordered_flow_key_hash(&c.key);
-  *tag = flow_key_tag(&c.key, *hash);
-  return 0;
-}
-
 int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr) {
   if (pcap_hdr->caplen < 1) return -1;
   ip_ctx c;

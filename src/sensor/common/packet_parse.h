@@ -87,8 +87,6 @@ int parse_frame_ahead(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, ip
 // interface the frame was parsed for. Call with flow_table_mutex held.
 int process_parsed_frame(ip_ctx *parsed, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr, uint32_t hash,
                          uint32_t tag);
-// The flow hash and bucket tag of such a frame.
-int flow_hash_of_frame(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, uint32_t *hash, uint32_t *tag);
 
 // The packet path's process lookup: a flow without a pid borrows the pid of its other direction,
 // else asks the socket lookups (pid_lookup.h); counted against max_pid_lookup_per_interval.

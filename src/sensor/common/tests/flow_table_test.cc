@@ -515,11 +515,6 @@ TEST_F(FlowTableTest, FramesParsedAheadLeaveWhatTheParseLeaves) {
     EXPECT_EQ(memcmp(ahead->record, parse->record, sizeof ahead->record), 0);
     EXPECT_EQ(memcmp(&ahead->cold, &parse->cold, sizeof ahead->cold), 0);
     EXPECT_EQ(memcmp(&ahead->stats, &parse->stats, sizeof ahead->stats), 0);
-    uint32_t hash = 0;
-    uint32_t tag = 0;
-    ASSERT_EQ(flow_hash_of_frame(c.frame.data(), static_cast<uint32_t>(c.frame.size()), 3, &hash, &tag), 0);
-    EXPECT_EQ(hash, ordered_flow_key_hash(&parse->key));
-    EXPECT_EQ(tag, flow_key_tag(&parse->key, hash));
   }
 }
 

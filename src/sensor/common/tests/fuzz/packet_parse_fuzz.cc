@@ -34,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hdr.qz.sll_pkttype = (mode >> 5) & 3;
   flow_attribute attr = {static_cast<uint32_t>((mode >> 4) & 3), 1};
   int counted = process_pkt_into_flows(frame, &hdr, &attr);
-  process_pkt_into_flows(frame, &hdr, &attr);  // the same packet again: the existing-record path
-  // The read-ahead hash, when it answers for a frame the parser counted, names that frame's record.
-  uint32_t hash = 0;
-  uint32_t tag = 0;
-  if (flow_hash_of_frame(frame, static_cast<uint32_t>(len), attr.iface_id, &hash, &tag) == 0) {
+  // The same packet again (the existing-record path), parsed ahead of its turn where the capture-file
+  // reader would. The read-ahead, when it answers for a frame the parser counted, names that frame's
+  // record.
+  ip_ctx parsed;
+  if (parse_frame_ahead(frame, static_cast<uint32_t>(len), attr.iface_id, &parsed) == 0) {
+    uint32_t hash = ordered_flow_key_hash(&parsed.key);
+    uint32_t tag = flow_key_tag(&parsed.key, hash);
     prefetch_flow_bucket(hash);
     prefetch_flow_candidates(hash, tag);
     if (counted == 0) {
@@ -48,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       if (!found) __builtin_trap();
     }
+    if (process_parsed_frame(&parsed, &hdr, &attr, hash, tag) != counted) __builtin_trap();
+  } else {
+    process_pkt_into_flows(frame, &hdr, &attr);
   }
   if (len > 0) process_pkt_disposition(frame, &hdr.hdr, &attr);
   free(frame);
