@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "runtime/log.h"
@@ -62,6 +63,15 @@ class ScanTest : public ::testing::Test {
   std::vector<std::string> logs_;
 };
 
+// Whether a process has exited (or is a zombie, whose open files can no longer be read) by now.
+bool ExitedNow(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
+}
+
 TEST_F(ScanTest, EveryProcessOfProcOnceAndSocketsOnlyWhenAsked) {
   std::unique_ptr<Scanner> s;
   ASSERT_FALSE(Scanner::New("/proc", 24h, 1024, s));
@@ -75,7 +85,10 @@ TEST_F(ScanTest, EveryProcessOfProcOnceAndSocketsOnlyWhenAsked) {
     for (const auto& r : records) {
       EXPECT_TRUE(pids.insert(r->process_id()).second) << r->process_id();
       EXPECT_TRUE(r->has_key());
-      EXPECT_EQ(r->net_comm_info_included(), scanopts::Has(opts, scanopts::ScanNetComm)) << r->process_id();
+      // A process that exits during the scan leaves a record without its sockets.
+      if (r->net_comm_info_included() != scanopts::Has(opts, scanopts::ScanNetComm)) {
+        EXPECT_TRUE(scanopts::Has(opts, scanopts::ScanNetComm) && ExitedNow(r->process_id())) << r->process_id();
+      }
       found_me |= r->process_id() == me;
     }
     EXPECT_TRUE(found_me);
