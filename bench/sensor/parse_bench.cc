@@ -22,11 +22,16 @@ namespace {
 struct Packet {
   size_t offset;
   pcap_pkthdr_ext hdr;
+};
+
+// What the read-ahead knows of a frame, kept in a ring as small as the capture-file reader's.
+struct Ahead {
   ip_ctx parsed;
   uint32_t hash;
   uint32_t tag;
   int hashed;
 };
+constexpr size_t kAheadRing = 16;
 
 void BM_ParseAndUpdate(benchmark::State &state) {
   const uint32_t flows = static_cast<uint32_t>(state.range(0));
@@ -81,39 +86,44 @@ void BM_ParseAndUpdate(benchmark::State &state) {
   }
   size_t at = 0;
   const size_t n = packets.size();
-  for (Packet &p : packets) p.hashed = 0;
+  Ahead ring[kAheadRing] = {};
+  size_t seq = 0;        // packets handled so far; packets[at] has ring[seq % kAheadRing]
   size_t hashed_to = 0;  // packets [at, at + hashed_to) have their keys hashed
   for (auto _ : state) {
     Packet &p = packets[at];
     p.hdr.hdr.ts.tv_usec = (p.hdr.hdr.ts.tv_usec + 1500) % 1000000;
-    Packet &next = packets[(at + 1) % n];
-    Packet &after = packets[(at + 2) % n];
+    Ahead &cur = ring[seq % kAheadRing];
+    const Ahead &next = ring[(seq + 1) % kAheadRing];
+    const Ahead &after = ring[(seq + 2) % kAheadRing];
     if (read_ahead && hashed_to < 3) {
       // Eight more, their keys hashed together, as the capture-file reader does.
       const flow_key *keys[8];
       for (size_t i = 0; i < 8; i++) {
-        Packet &q = packets[(at + hashed_to + i) % n];
-        q.hashed = parse_frame_ahead(buffer.data() + q.offset, q.hdr.hdr.caplen, attr.iface_id, &q.parsed) == 0;
-        keys[i] = &q.parsed.key;
+        const Packet &q = packets[(at + hashed_to + i) % n];
+        Ahead &a = ring[(seq + hashed_to + i) % kAheadRing];
+        a.hashed = parse_frame_ahead(buffer.data() + q.offset, q.hdr.hdr.caplen, attr.iface_id, &a.parsed) == 0;
+        keys[i] = &a.parsed.key;
       }
       uint32_t hashes[8];
       ordered_flow_key_hash_x8(keys, hashes);
       for (size_t i = 0; i < 8; i++) {
-        Packet &q = packets[(at + hashed_to + i) % n];
-        q.hash = hashes[i];
-        q.tag = flow_key_tag(&q.parsed.key, hashes[i]);
+        Ahead &a = ring[(seq + hashed_to + i) % kAheadRing];
+        a.hash = hashes[i];
+        a.tag = flow_key_tag(&a.parsed.key, hashes[i]);
       }
       hashed_to += 8;
     }
     lock_flow_table();
     if (after.hashed) prefetch_flow_bucket(after.hash);
     if (next.hashed) prefetch_flow_candidates(next.hash, next.tag);
-    if (p.hashed) {
-      benchmark::DoNotOptimize(process_parsed_frame(&p.parsed, &p.hdr, &attr, p.hash, p.tag));
+    if (cur.hashed) {
+      benchmark::DoNotOptimize(process_parsed_frame(&cur.parsed, &p.hdr, &attr, cur.hash, cur.tag));
     } else {
       benchmark::DoNotOptimize(process_pkt_into_flows(buffer.data() + p.offset, &p.hdr, &attr));
     }
     unlock_flow_table();
+    cur.hashed = 0;  // the slot is the read-ahead's again
+    seq++;
     if (++at == n) at = 0;
     if (hashed_to != 0) hashed_to--;
   }
