@@ -213,7 +213,9 @@ struct flow_record {
 static_assert(sizeof(flow_record) == 256, "four cache lines");
 
 // The handshake's length once it is timed, else 0.
-inline uint64_t flow_handshake_usec(const flow_record *rec) { return rec->handshake_timed ? rec->tcp_handshake_usec : 0; }
+inline uint64_t flow_handshake_usec(const flow_record *rec) {
+  return rec->handshake_timed ? rec->tcp_handshake_usec : 0;
+}
 
 // Bytes of the per-interval prefix of a record.
 constexpr size_t FLOW_RECORD_INTERVAL_BYTES =
@@ -377,7 +379,9 @@ inline constexpr _bin_configuration tcp_rcv_wnd_bin = {6, {0, 100, 500, 5000, 20
 inline void categorize_into_bins(uint16_t *bin_container, const _bin_configuration *bin_config,
                                  uint16_t value_to_categorize) {
   uint32_t below = 0;
-  for (uint16_t i = 0; i < bin_config->num_bins; i++) below += bin_config->left_edge_inclusive[i] <= value_to_categorize;
+  for (uint16_t i = 0; i < bin_config->num_bins; i++) {
+    below += bin_config->left_edge_inclusive[i] <= value_to_categorize;
+  }
   if (below != 0) *bin_container = static_cast<uint16_t>(*bin_container | (1u << (below - 1)));
 }
 

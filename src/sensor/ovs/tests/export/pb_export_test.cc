@@ -224,7 +224,9 @@ TEST_F(ExportTest, DownCollectorsFlowsGoToConnectedSlotAtHashModuloConnected) {
   ASSERT_FALSE(is_collector_connected(1));
   set_proto_export_iface_info_changed(0);
   std::map<FlowId, uint32_t> hash_of;
-  for (const auto &f : many_flows(200)) hash_of[id_of(f)] = ordered_flow_key_hash(&add_flow(f)->key) & (flow_records_size - 1);
+  for (const auto &f : many_flows(200)) {
+    hash_of[id_of(f)] = ordered_flow_key_hash(&add_flow(f)->key) & (flow_records_size - 1);
+  }
   pass();
   const int connected[2] = {0, 2};
   std::map<std::string, int> file_slot = {{"a_flows", 0}, {"c_flows", 2}};
