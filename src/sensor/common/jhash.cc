@@ -21,30 +21,37 @@ __attribute__((target("avx2"))) inline __m256i rol_x8(__m256i x) {
   return _mm256_or_si256(_mm256_slli_epi32(x, N), _mm256_srli_epi32(x, 32 - N));
 }
 
+// One step of jhash_mix: x -= z, x ^= rol(z, R), z += y.
+template <int R>
+__attribute__((target("avx2"))) inline void mix_step_x8(__m256i &x, __m256i &z, const __m256i &y) {
+  x = _mm256_xor_si256(_mm256_sub_epi32(x, z), rol_x8<R>(z));
+  z = _mm256_add_epi32(z, y);
+}
+
+// One step of jhash_final: x ^= y, x -= rol(y, R).
+template <int R>
+__attribute__((target("avx2"))) inline void final_step_x8(__m256i &x, const __m256i &y) {
+  x = _mm256_sub_epi32(_mm256_xor_si256(x, y), rol_x8<R>(y));
+}
+
 // jhash_mix and jhash_final, lane-wise.
 __attribute__((target("avx2"))) inline void mix_x8(__m256i &a, __m256i &b, __m256i &c) {
-  a = _mm256_xor_si256(_mm256_sub_epi32(a, c), rol_x8<4>(c));
-  c = _mm256_add_epi32(c, b);
-  b = _mm256_xor_si256(_mm256_sub_epi32(b, a), rol_x8<6>(a));
-  a = _mm256_add_epi32(a, c);
-  c = _mm256_xor_si256(_mm256_sub_epi32(c, b), rol_x8<8>(b));
-  b = _mm256_add_epi32(b, a);
-  a = _mm256_xor_si256(_mm256_sub_epi32(a, c), rol_x8<16>(c));
-  c = _mm256_add_epi32(c, b);
-  b = _mm256_xor_si256(_mm256_sub_epi32(b, a), rol_x8<19>(a));
-  a = _mm256_add_epi32(a, c);
-  c = _mm256_xor_si256(_mm256_sub_epi32(c, b), rol_x8<4>(b));
-  b = _mm256_add_epi32(b, a);
+  mix_step_x8<4>(a, c, b);
+  mix_step_x8<6>(b, a, c);
+  mix_step_x8<8>(c, b, a);
+  mix_step_x8<16>(a, c, b);
+  mix_step_x8<19>(b, a, c);
+  mix_step_x8<4>(c, b, a);
 }
 
 __attribute__((target("avx2"))) inline void final_x8(__m256i &a, __m256i &b, __m256i &c) {
-  c = _mm256_sub_epi32(_mm256_xor_si256(c, b), rol_x8<14>(b));
-  a = _mm256_sub_epi32(_mm256_xor_si256(a, c), rol_x8<11>(c));
-  b = _mm256_sub_epi32(_mm256_xor_si256(b, a), rol_x8<25>(a));
-  c = _mm256_sub_epi32(_mm256_xor_si256(c, b), rol_x8<16>(b));
-  a = _mm256_sub_epi32(_mm256_xor_si256(a, c), rol_x8<4>(c));
-  b = _mm256_sub_epi32(_mm256_xor_si256(b, a), rol_x8<14>(a));
-  c = _mm256_sub_epi32(_mm256_xor_si256(c, b), rol_x8<24>(b));
+  final_step_x8<14>(c, b);
+  final_step_x8<11>(a, c);
+  final_step_x8<25>(b, a);
+  final_step_x8<16>(c, b);
+  final_step_x8<4>(a, c);
+  final_step_x8<14>(b, a);
+  final_step_x8<24>(c, b);
 }
 
 __attribute__((target("avx2"))) inline __m256i load_x8(const uint32_t *row) {
