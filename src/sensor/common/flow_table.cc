@@ -460,6 +460,7 @@ void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct
     line.rec[line.chain_len] = rec;
   }
   line.chain_len++;
+  // Converted as a flow_time keeps a time, so that it reads like the record's other times.
   flow_time start;
   start = *tv;
   rec->flow_start_time = timeval_usec(&start);

@@ -31,6 +31,9 @@ uint64_t get_current_time(void) {
 
 namespace {
 
+// Frames from a file come from no interface; the read-ahead parses them for the same one.
+constexpr uint32_t kFileIface = 0;
+
 // A frame read ahead of the one being handled; a simple one is parsed already, and its flow's hash
 // and tag are known.
 struct ahead_frame {
@@ -108,7 +111,7 @@ void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *fr
   // Frames from a file carry no link-layer attributes.
   pcap_pkthdr_ext ext = {};
   ext.hdr = *header;
-  flow_attribute attr = {NO_POLICY, 0};
+  flow_attribute attr = {NO_POLICY, kFileIface};
   if (hold->left == 0) {
     lock_flow_table();
     hold->left = kPacketsPerHold;
@@ -211,7 +214,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
     ahead_frame &f = ring[(head + count) % kRing];
     f.hdr = *h;
     memcpy(f.data, d, h->caplen);
-    f.hashed = parse_frame_ahead(f.data, h->caplen, 0, &f.parsed) == 0;
+    f.hashed = parse_frame_ahead(f.data, h->caplen, kFileIface, &f.parsed) == 0;
     if (f.hashed) group.frames[group.size++] = &f;
     count++;
     return true;
