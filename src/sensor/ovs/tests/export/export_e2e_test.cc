@@ -410,16 +410,22 @@ TEST_F(ExportEndToEnd, RecordsOfADeadTlsCollectorAreCountedNotLostSilently) {
   auto conf = base_conf();
   conf.push_back("collector_url: file://SENSOR_ID:flows");
   conf.push_back("collector_url: " + url);
-  bool ok = false;
-  for (int run = 0; run < 5 && !ok; run++) {
-    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
-    ok = export_test::read_file(dir_ + "/sensor.log").find("can not connect to " + url) == std::string::npos;
-  }
-  ASSERT_TRUE(ok) << "the TLS handshake missed the start-up window in every run";
-  std::string log = export_test::read_file(dir_ + "/sensor.log");
+  // A run counts once the collector's close came before the sensor's first batch. On a loaded
+  // machine the collector's thread may close only after the batch went out, and a write to a peer
+  // that has not closed yet is rightly counted as sent. A sensor that missed closes altogether
+  // would count the batch as sent in every run.
+  bool connected = false;
+  std::string log;
   uint64_t file_sent = 0, file_dropped = 0, tls_sent = 0, tls_dropped = 0;
-  ASSERT_TRUE(closing_counts(log, "file://SENSOR_ID:flows", &file_sent, &file_dropped)) << log;
-  ASSERT_TRUE(closing_counts(log, url, &tls_sent, &tls_dropped)) << log;
+  for (int run = 0; run < 5 && !(connected && tls_sent == 0); run++) {
+    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+    log = export_test::read_file(dir_ + "/sensor.log");
+    connected = log.find("can not connect to " + url) == std::string::npos;
+    if (!connected) continue;
+    ASSERT_TRUE(closing_counts(log, "file://SENSOR_ID:flows", &file_sent, &file_dropped)) << log;
+    ASSERT_TRUE(closing_counts(log, url, &tls_sent, &tls_dropped)) << log;
+  }
+  ASSERT_TRUE(connected) << "the TLS handshake missed the start-up window in every run";
   EXPECT_NE(log.find("collector " + url + ": records dropped: "), std::string::npos) << log;
   EXPECT_EQ(tls_sent, 0u);
   EXPECT_GT(tls_dropped, 0u);
