@@ -11,15 +11,15 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 status=0
-# A test that hangs fails after 300 seconds instead of eating the run's time. A failed test runs
-# once more: both runs are in the log, and only a test that fails twice fails the run.
-run_tests() { ctest --timeout 300 --repeat until-pass:2 -j "$jobs" --output-on-failure "$@"; }
+# A test that hangs fails after 300 seconds instead of eating the run's time. A failed test fails
+# the run: it is never run again.
+run_tests() { ctest --timeout 300 -j "$jobs" --output-on-failure "$@"; }
 
 echo "== build (release, hardened)"
 bash scripts/build.sh build -DQRV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 echo "== tests"
-run_tests --test-dir build -LE fuzz || status=1
+run_tests --test-dir build -LE 'fuzz|nosan' || status=1
 
 echo "== build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
 bash scripts/build.sh build-san -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
