@@ -7,12 +7,12 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   protobuf-compiler libprotobuf-dev
   libpcap-dev libwebsockets-dev libssl-dev openssl libcap-dev
-  libboost-dev libboost-system-dev libboost-thread-dev libpcre2-dev
-  libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev libabsl-dev
+  libboost-dev libpcre2-dev
+  libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev
   libgoogle-perftools-dev libicu-dev linux-perf
   libelf-dev
   golang-github-gogo-googleapis-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   iproute2 iptables ipset tcpdump softflowd util-linux procps
   tcpreplay
   forkstat

@@ -19,7 +19,7 @@ echo "== build (release, hardened)"
 bash scripts/build.sh build -DQRV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 echo "== tests"
-run_tests --test-dir build -LE 'fuzz|nosan' || status=1
+run_tests --test-dir build -LE fuzz || status=1
 
 echo "== build (clang, AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets)"
 bash scripts/build.sh build-san -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -27,7 +27,7 @@ bash scripts/build.sh build-san -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_tests --test-dir build-san -LE 'fuzz|nosan' || status=1
+  run_tests --test-dir build-san -LE fuzz || status=1
 echo "== fuzz targets"
 run_tests --test-dir build-san -L fuzz || status=1
 
