@@ -1,9 +1,11 @@
-// Tests that need a system user which the host lacks: the calling thread (and every thread and
-// process it starts later) moves into a private mount namespace where copies of /etc/passwd and
-// /etc/group, holding the extra user, are bind-mounted over the originals. The host's user
-// database is never changed.
+// Tests that need a system user of their own: the calling thread (and every thread and process it
+// starts later) moves into a private mount namespace where copies of /etc/passwd and /etc/group,
+// holding the test's user in place of any host user of that name, are bind-mounted over the
+// originals. The host's user database is never changed, and whether the agent is installed on the
+// host does not matter.
 #pragma once
 
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -25,14 +27,29 @@ struct PrivateUser {
   std::string skip;  // why the user could not be made; empty on success
 };
 
-inline std::string CopyWithLine(const char* from, const std::string& dir, const char* name,
-                                const std::string& line) {
+// A copy of the user or group database `from` in dir/file where `name` is the test's own: the
+// host's entry of that name (the installed agent has one) is left out, and so is its membership of
+// other groups; `line` is appended.
+inline std::string CopyWithOwnEntry(const char* from, const std::string& dir, const char* file,
+                                    const std::string& name, const std::string& line) {
   std::ifstream in(from);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  std::string path = dir + "/" + name;
+  std::string text;
+  for (std::string entry; std::getline(in, entry);) {
+    if (entry.rfind(name + ":", 0) == 0) continue;
+    // A group's members are its fourth field, a comma-separated list.
+    size_t members = std::string(file) == "group" ? entry.find(':') : std::string::npos;
+    for (int i = 0; i < 2 && members != std::string::npos; ++i) members = entry.find(':', members + 1);
+    if (members != std::string::npos) {
+      std::string kept;
+      std::stringstream list(entry.substr(members + 1));
+      for (std::string member; std::getline(list, member, ',');) {
+        if (member != name) kept += (kept.empty() ? "" : ",") + member;
+      }
+      entry = entry.substr(0, members + 1) + kept;
+    }
+    text += entry + '\n';
+  }
+  std::string path = dir + "/" + file;
   std::ofstream out(path);
   out << text << line << '\n';
   out.close();
@@ -62,16 +79,16 @@ inline const PrivateUser& AddPrivateUser(const std::string& name) {
       return u;
     }
     uid_t id = 64000;
-    while (::getpwuid(id) != nullptr && id < 65000) ++id;
+    while ((::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) && id < 65000) ++id;
     char tmpl[] = "/tmp/qrv-userdb-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       u.skip = std::string("mkdtemp: ") + strerror(errno);
       return u;
     }
     const std::string sid = std::to_string(id);
-    std::string passwd = CopyWithLine("/etc/passwd", tmpl, "passwd",
-                                      name + ":x:" + sid + ":" + sid + "::/nonexistent:/usr/sbin/nologin");
-    std::string group = CopyWithLine("/etc/group", tmpl, "group", name + ":x:" + sid + ":");
+    std::string passwd = CopyWithOwnEntry("/etc/passwd", tmpl, "passwd", name,
+                                          name + ":x:" + sid + ":" + sid + "::/nonexistent:/usr/sbin/nologin");
+    std::string group = CopyWithOwnEntry("/etc/group", tmpl, "group", name, name + ":x:" + sid + ":");
     if (passwd.empty() || group.empty() ||
         ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {

@@ -691,10 +691,8 @@ std::set<std::string> InventoryPackages(const std::string& out, std::string* err
 
 TEST_F(WorkerTest, PackageInfoListsTheInstalledPackages) {
   if (::system("command -v dpkg-query >/dev/null") != 0) GTEST_SKIP() << "no dpkg-query on this host";
-  if (::getpwnam("qrv-sensor") == nullptr) {
-    const qrv_test::PrivateUser& u = qrv_test::AddPrivateUser("qrv-sensor");
-    if (!u.skip.empty()) GTEST_SKIP() << "the query user qrv-sensor: " << u.skip;
-  }
+  const qrv_test::PrivateUser& u = qrv_test::AddPrivateUser("qrv-sensor");
+  if (!u.skip.empty()) GTEST_SKIP() << "the query user qrv-sensor: " << u.skip;
   const std::set<std::string> want = DpkgInstalled();
   ASSERT_FALSE(want.empty());
   Worker w(dir_, Args());
