@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,18 +28,49 @@ int64_t ThreadCPU() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// Nanoseconds this thread has waited on a run queue for a CPU.
-int64_t RunQueueWait() {
-  std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/schedstat");
-  int64_t on_cpu = 0, waited = 0;
-  in >> on_cpu >> waited;
-  return waited;
-}
-
 void Spin(int64_t ns) {
   const int64_t end = ThreadCPU() + ns;
   while (ThreadCPU() < end) {
   }
+}
+
+// The threads of this process named `name`: how many, and for the last one found whether it
+// sleeps and how often it went to sleep.
+struct Threads {
+  int count = 0;
+  bool asleep = false;
+  int64_t sleeps = 0;
+};
+
+Threads Named(const std::string& name) {
+  Threads t;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (!std::getline(comm, got) || got != name) continue;
+    ++t.count;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    t.asleep = end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.sleeps = std::stoll(line.substr(24));
+    }
+  }
+  return t;
+}
+
+// Waits up to a minute for `done`.
+template <class F>
+bool WaitFor(F done) {
+  const auto deadline = runtime::Clock::now() + 1min;
+  while (!done()) {
+    if (runtime::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // A limiter whose samples are fed by hand: quota 1000 ns per sample, window 1.
@@ -55,11 +88,13 @@ TEST(Limiter, LoadsRunBelowTheirShare) {
   EXPECT_FALSE(half->IsRunnable());
   EXPECT_TRUE(full->IsRunnable());
   std::atomic<bool> released{false};
+  const int64_t passes = sensorstats::Current.CPULimitLoadThrottled.load();
   std::jthread waiter([&] {
     half->WaitNoCtx();
     released = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The waiter is held once it counted its first pass.
+  ASSERT_TRUE(WaitFor([&] { return sensorstats::Current.CPULimitLoadThrottled.load() > passes; }));
   EXPECT_FALSE(released.load());
   l->update(700 + 400);  // used falls to 0.4
   waiter.join();
@@ -80,17 +115,19 @@ TEST(Limiter, WaitReturnsContextErrorAndCountsPasses) {
   l->update(900);
   const int64_t before = sensorstats::Current.CPULimitLoadThrottled.load();
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  auto passes = [&] { return sensorstats::Current.CPULimitLoadThrottled.load() - before; };
   std::jthread c([&, cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
-    l->update(1800);  // still 0.9: a wake-up that does not release
-    std::this_thread::sleep_for(10ms);
+    if (WaitFor([&] { return passes() == 1; })) {
+      l->update(1700);  // falls to 0.8: a wake-up that does not release
+      WaitFor([&] { return passes() == 2; });
+    }
     cancel();
   });
   runtime::Error err = load->Wait(ctx);
   EXPECT_TRUE(err.Is(runtime::Canceled()));
-  EXPECT_GE(sensorstats::Current.CPULimitLoadThrottled.load() - before, 1);
+  EXPECT_EQ(passes(), 2);
   // A runnable load returns at once, even with a cancelled context.
-  l->update(1800);
+  l->update(1700);
   EXPECT_FALSE(load->Wait(ctx));
 }
 
@@ -132,7 +169,8 @@ TEST(Limiter, ZeroIntervalNeverSamples) {
   });
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   l->Run(ctx, [] { FAIL() << "kill switch"; });
-  std::this_thread::sleep_for(30ms);
+  // A sampling loop without a clock would never sleep; this one sleeps without a reading.
+  ASSERT_TRUE(WaitFor([] { return Named("cpulimit").asleep; }));
   EXPECT_EQ(reads.load(), 0);
   EXPECT_TRUE(l->NewLoad(0.01f)->IsRunnable());
   cancel();
@@ -161,27 +199,58 @@ TEST(Limiter, SamplesOnTheClockAndStopsWithContext) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() << " ms";
 }
 
-TEST(Limiter, CpuBoundLoadStaysNearItsQuota) {
-  // 2 ms of CPU per 10 ms sample: a fifth of one CPU.
-  auto l = NewLimiter(10ms, 2ms, 10, 1s, 10);
+TEST(Limiter, LoadOverItsQuotaIsHeldBackAndReleased) {
+  // 0.2 ms of CPU per 10 ms sample: a fiftieth of one CPU, far less than even a busy machine
+  // gives the load. The load's own CPU time is what the limiter samples.
+  constexpr int64_t kChunk = 100000;
+  struct Sample {
+    int64_t spent;
+    float used;  // the decision in force since the sample before
+  };
+  std::mutex mu;
+  std::vector<Sample> samples;
+  std::atomic<int64_t> spent{0};
+  auto l = NewLimiter(10ms, 200us, 10, 1s, 10);
+  limiter* raw = l.get();
+  l->SetUsageFunc([&](int64_t& ns) {
+    ns = spent.load();
+    const float used = raw->QuotaUsed();
+    std::lock_guard lock(mu);
+    samples.push_back({ns, used});
+    return true;
+  });
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  l->Run(ctx, [] {});
   auto load = l->NewLoad(1.0f);
-  std::this_thread::sleep_for(50ms);
-  const auto start = runtime::Clock::now();
-  const int64_t cpu0 = ThreadCPU();
-  const int64_t wait0 = RunQueueWait();
-  while (runtime::Clock::now() - start < 1500ms) {
-    load->WaitNoCtx();
-    Spin(200000);
-  }
-  const double wall = std::chrono::duration<double>(runtime::Clock::now() - start).count();
-  const double cpu = (ThreadCPU() - cpu0) / 1e9;
-  // A busy machine keeps the thread waiting for a CPU: judge against the time it could run.
-  const double could_run = wall - (RunQueueWait() - wait0) / 1e9;
+  std::jthread spinner([&, c = ctx] {
+    const int64_t start = ThreadCPU();
+    while (!c.Done() && !load->Wait(c)) {
+      Spin(kChunk);
+      spent = ThreadCPU() - start;
+    }
+  });
+  l->Run(ctx, [] {});
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return samples.size() >= 300;
+  }));
   cancel();
-  EXPECT_LT(cpu / wall, 0.30);
-  EXPECT_GT(cpu / could_run, 0.08) << "cpu " << cpu << " s, wall " << wall << " s, could run " << could_run << " s";
+  spinner.join();
+  l.reset();  // joins the sampling task
+  // Over its quota the load finishes the chunk under way (and at most one begun as the
+  // decision was taken) and then waits; below it the load runs again.
+  int held = 0;
+  int ran_after_held = 0;
+  for (size_t k = 1; k < samples.size(); ++k) {
+    const int64_t ran = samples[k].spent - samples[k - 1].spent;
+    if (samples[k].used >= 1.0f) {
+      ++held;
+      EXPECT_LE(ran, 2 * kChunk + 50000) << "sample " << k << " with quota used " << samples[k].used;
+    } else if (held > 0 && ran > 0) {
+      ++ran_after_held;
+    }
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_GT(ran_after_held, 0);
 }
 
 // Configuration of GRun and its dynamic quota. GLimiter is process-wide: reset between tests.
@@ -238,9 +307,16 @@ TEST_F(GRunTest, DynamicQuotaReplacesQuotaAndNonPositiveIsIgnored) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(GLimiter->QuotaPerSample(), 5000us);
+  // The follower of this test alone (earlier tests' followers end with their contexts) has
+  // handled the next change once it went back to sleep.
+  ASSERT_TRUE(WaitFor([] { return Named("cpulimit-config").count == 1 && Named("cpulimit-config").asleep; }));
+  const int64_t sleeps = Named("cpulimit-config").sleeps;
   config::StoreDynamic(config::Current.CPUQuotaPerSampleUsec, int64_t{-1});
   dynamic::indicateChanges();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] {
+    const Threads t = Named("cpulimit-config");
+    return t.sleeps > sleeps && t.asleep;
+  }));
   EXPECT_EQ(GLimiter->QuotaPerSample(), 5000us);
 }
 

@@ -88,13 +88,20 @@ TEST(Format, ValuesAndFractions) {
 TEST(Reporter, WritesOneLinePerInterval) {
   Lines out;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  const auto start = runtime::Clock::now();
   runtime::Task t = RunEvery(ctx, out, 50ms);
-  std::this_thread::sleep_for(180ms);
+  for (const auto deadline = start + 1min; runtime::Clock::now() < deadline;) {
+    if (std::lock_guard lock(out.mu); !out.lines.empty()) break;
+    std::this_thread::sleep_for(1ms);
+  }
   cancel();
   t.join();
+  // One line per interval that really passed, however late the reporter ran.
+  const auto ran = runtime::Clock::now() - start;
   std::lock_guard lock(out.mu);
   ASSERT_GE(out.lines.size(), 1u);
-  ASSERT_LE(out.lines.size(), 4u);
+  ASSERT_LE(out.lines.size(), static_cast<size_t>(ran / 50ms))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() << " ms";
   std::regex first(R"(^\{SensorUptime:(\d+(\.\d+)?ms) ArbiterForensicsExportEvents:)");
   EXPECT_TRUE(std::regex_search(out.lines[0], first)) << out.lines[0];
   EXPECT_EQ(out.lines[0].back(), '\n');

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -419,12 +420,15 @@ TEST_F(LiveCaptureEndToEnd, CpuLimitStallsTheCaptureAndItsDropsAreExported) {
   ASSERT_TRUE(WaitForCapture()) << "no probe was captured";
   int fb = -1;
   VethNamespaces::RunIn(net_.ns_b(), [&] { fb = udp_socket(VethNamespaces::kAddrB, 40003); });
-  auto flood_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool dropped = false;
-  while (!dropped && std::chrono::steady_clock::now() < flood_until) {
-    for (int i = 0; i < 100000; i++) send_to(fb, VethNamespaces::kAddrA, kProbePort, 1);
-    dropped = export_test::wait_until([&] { return exported_drops(FlowsFile()) > 0; }, 3000);
-  }
+  // The flood goes on without pause until an export reports a drop: the capture, held to its
+  // quota, falls behind however fast or slow the machine lets the sender run.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding.load(std::memory_order_relaxed)) send_to(fb, VethNamespaces::kAddrA, kProbePort, 1);
+  });
+  const bool dropped = export_test::wait_until([&] { return exported_drops(FlowsFile()) > 0; }, 120000);
+  flooding = false;
+  flood.join();
   close(fb);
   EXPECT_TRUE(dropped) << "no export reported a drop";
 }
