@@ -56,6 +56,26 @@ const char s_sensor_version[] = QRV_SENSOR_VERSION;
 stoppable_thread s_stats_thread;
 std::atomic<uint32_t> s_period_ms_override{0};
 
+// `text` as the inside of a JSON string: quotes, backslashes and control characters escaped (a
+// host name may hold any of them).
+std::string json_string_body(const char *text) {
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += *p;
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 uint64_t us_of(const timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
@@ -370,8 +390,9 @@ int populate_stats_json_impl(const sensor_stats_t *f, char *buf, size_t room) {
                    "\"total_bytes\": %llu, \"flow_ipv4_invalid_hdr\": %llu, \"flow_ip_frags\": %llu, "
                    "\"flow_nomem\": %llu, \"exported_flows\": %llu, \"exported_pkts\": %llu, "
                    "\"exported_bytes\": %llu, \"active_flows\": %u, \"total_flows\": %u, \"num_new_flows\": %u }",
-                   host, f->start_time, f->uptime, f->stats_interval_us, f->user_time_us, f->sys_time_us, f->max_rss,
-                   f->sensor_ver != nullptr ? f->sensor_ver : "", u(f->pcap_recv), u(f->pcap_drop),
+                   json_string_body(host).c_str(), f->start_time, f->uptime, f->stats_interval_us, f->user_time_us,
+                   f->sys_time_us, f->max_rss, json_string_body(f->sensor_ver != nullptr ? f->sensor_ver : "").c_str(),
+                   u(f->pcap_recv), u(f->pcap_drop),
                    u(f->pcap_idrop), u(f->flow_pkts), u(f->flow_ipv4), u(f->flow_ipv6), u(f->flow_arp),
                    u(f->flow_eth), u(f->flow_total_bytes), u(f->flow_ipv4_invalid_hdr), u(f->flow_ip_frags),
                    u(f->flow_nomem), u(f->exported_flows), u(f->exported_pkts), u(f->exported_bytes),

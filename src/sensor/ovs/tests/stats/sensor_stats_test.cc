@@ -4,7 +4,9 @@
 #include "sensor-ws/sensor-ws.pb.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -241,6 +243,35 @@ TEST_F(SensorStatsTest, JsonTextIsOneLineInTheFixedOrder) {
   ASSERT_EQ(populate_stats_json_impl(&f, buf, sizeof buf), static_cast<int>(want.size()));
   EXPECT_EQ(std::string(buf), want);
   EXPECT_EQ(populate_stats_json_impl(&f, buf, want.size()), -1);
+}
+
+// A host name with a quote, a backslash and control characters stays one JSON string: set in a
+// UTS namespace of a child of its own.
+TEST_F(SensorStatsTest, JsonTextEscapesTheHostName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    const char name[] = "h\"o\\s\tt\x01\x7f}";
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname(name, sizeof name - 1) != 0) _exit(77);
+    sensor_stats_t f{};
+    f.sensor_ver = "1\"0";
+    char buf[1024];
+    const int n = populate_stats_json_impl(&f, buf, sizeof buf);
+    _exit(n > 0 && write(out[1], buf, static_cast<size_t>(n)) == n ? 0 : 78);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no UTS namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text.rfind(R"({ "host": "h\"o\\s\u0009t\u0001\u007f}", "start_time": 0,)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("version": "1\"0",)"), std::string::npos) << text;
 }
 
 // The thread every (injected) period: the JSON datagram to the statistics server and the
