@@ -110,6 +110,18 @@ if(NOT TARGET tsan_tests)
 endif()
 include(GoogleTest)
 
+# qrv_needs(<modules>): at the top of a module's CMakeLists.txt, the other modules it builds on. A
+# subset in QRV_MODULES without one of them stops the configuration with a message, rather than
+# the build later with a missing header or target.
+function(qrv_needs)
+  file(RELATIVE_PATH self ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(module ${ARGN})
+    if(NOT module IN_LIST QRV_MODULES)
+      message(FATAL_ERROR "QRV_MODULES has ${self} without ${module}, which it needs: add ${module}")
+    endif()
+  endforeach()
+endfunction()
+
 # qrv_add_subdirs(<dirs>): adds each listed subdirectory, in order.
 function(qrv_add_subdirs)
   foreach(dir ${ARGN})
