@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "sensor/common/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"

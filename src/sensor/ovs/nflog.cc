@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "sensor/common/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
 #include "sensor/common/sensor_config.h"
