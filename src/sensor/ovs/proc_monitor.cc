@@ -961,7 +961,7 @@ int open_proc_event_socket(void) {
     memcpy(req, &nl, sizeof nl);
     memcpy(req + sizeof nl, &cn, sizeof cn);
     memcpy(req + sizeof nl + sizeof cn, &op, sizeof op);
-    if (send(fd, req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+    if (nl_send(fd, req, sizeof req) != 0) {
       pr_err("failed to send proc connector mcast ctl op!\n");
       close(fd);
       return -1;

@@ -125,6 +125,26 @@ int get_info_from_diag_msg(const inet_diag_msg *diag_msg, int addr_family, const
   return 0;
 }
 
+int diag_answer_from_datagram(nl_reader *reader, const uint8_t *buf, size_t len, int addr_family,
+                              const uint8_t *src_address, const uint8_t *dst_address, uint16_t src_port,
+                              uint16_t dst_port, uint32_t *inode, uint32_t *uid, uint32_t *conn_state) {
+  nl_reader_feed(reader, buf, len);
+  nl_message m;
+  nl_step step;
+  bool answered = false;
+  while ((step = nl_next(reader, &m)) == NL_MESSAGE) {
+    answered = true;
+    if (m.type != kTcpDiagGetSock || m.len < sizeof(inet_diag_msg)) continue;
+    inet_diag_msg diag;
+    memcpy(&diag, m.data, sizeof(diag));
+    if (get_info_from_diag_msg(&diag, addr_family, src_address, dst_address, src_port, dst_port, inode, uid,
+                               conn_state) == 0) {
+      return 0;
+    }
+  }
+  return step == NL_END_OF_DATAGRAM && !answered ? 1 : -1;
+}
+
 int get_info_for_flow(int addr_family, int protocol, const uint8_t *src_address, const uint8_t *dst_address,
                       uint16_t src_port, uint16_t dst_port, uint32_t *inode, uint32_t *uid, uint32_t *conn_state) {
   *inode = 0;
@@ -144,28 +164,15 @@ int get_info_for_flow(int addr_family, int protocol, const uint8_t *src_address,
     alignas(nlmsghdr) uint8_t buf[kReplyMax];
     nl_reader reader;
     nl_reader_init_request(&reader, seq);
-    // The kernel answers with the socket or an error; a datagram of another sender or of no
-    // request of ours is not that answer.
-    bool answered = false;
-    while (!answered) {
+    // A datagram of another sender, or with no answer to this request, is not the answer.
+    int r = 1;
+    while (r == 1) {
       ssize_t got = nl_recv(fd, buf, sizeof(buf), 0, &reader.counts);
       if (got < 0) break;
-      nl_reader_feed(&reader, buf, static_cast<size_t>(got));
-      nl_message m;
-      nl_step step;
-      while ((step = nl_next(&reader, &m)) == NL_MESSAGE) {
-        answered = true;
-        if (m.type != kTcpDiagGetSock || m.len < sizeof(inet_diag_msg)) continue;
-        inet_diag_msg diag;
-        memcpy(&diag, m.data, sizeof(diag));
-        if (get_info_from_diag_msg(&diag, addr_family, src_address, dst_address, src_port, dst_port, inode, uid,
-                                   conn_state) == 0) {
-          found = 0;
-          break;
-        }
-      }
-      if (step != NL_END_OF_DATAGRAM && step != NL_MESSAGE) answered = true;
+      r = diag_answer_from_datagram(&reader, buf, static_cast<size_t>(got), addr_family, src_address, dst_address,
+                                    src_port, dst_port, inode, uid, conn_state);
     }
+    found = r == 0 ? 0 : -1;
   }
   close(fd);
   return found;
