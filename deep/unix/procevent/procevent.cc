@@ -117,13 +117,6 @@ constexpr translatorEntry eventTranslatorMap[] = {
     {cnproc::PROC_EVENT_EXIT, translateExit},
 };
 
-sockaddr_nl netlinkAddr(uint32_t groups) {
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pid = 0;
-  a.nl_groups = groups;
-  return a;
-}
 
 }  // namespace
 
@@ -183,18 +176,15 @@ runtime::Error socket::establish(std::unique_ptr<socket>& out) {
   if (::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on) != 0) {
     runtime::log::Print("failed to set NETLINK_NO_ENOBUFS, ignoring:  " + runtime::Error::FromErrno(errno).Text());
   }
-  const sockaddr_nl group = netlinkAddr(connector::kIdxProc);
+  sockaddr_nl group{};
+  group.nl_family = AF_NETLINK;
+  group.nl_groups = connector::kIdxProc;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0) {
     return runtime::Error::FromErrno(errno, "bind");
   }
   // To the kernel alone: with the group in the address the request would also reach every
   // other process-event listener on the host.
-  const sockaddr_nl kernel = netlinkAddr(0);
-  const std::vector<std::byte> msg = subscription();
-  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(msg.size())) {
-    return runtime::Error::FromErrno(errno, "send");
-  }
+  if (runtime::Error err = netlink::Send(fd, subscription())) return err;
   out = std::move(s);
   return runtime::Error();
 }
@@ -211,20 +201,13 @@ runtime::Error socket::Read(const runtime::Context& ctx, Datagram& buf) {
     }
     if (fds[1].revents != 0) return runtime::Canceled();
     if (fds[0].revents == 0) continue;
-    sockaddr_nl from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return runtime::Error::FromErrno(errno, "recvfrom");
-    }
-    // Only the kernel speaks for the connector.
-    if (from.nl_pid != 0) {
-      runtime::log::Print(runtime::Sprintf("proc event from netlink port %u dropped", from.nl_pid));
+    runtime::Error err = netlink::Receive(fd_, buf);
+    if (err.Is(netlink::Foreign()) || err.Is(netlink::Truncated())) {
+      runtime::log::Print("proc event: " + err.Text());
+      buf.resize(kDatagramMax);
       continue;
     }
-    buf.resize(static_cast<size_t>(n));
-    return runtime::Error();
+    return err;
   }
 }
 
@@ -300,29 +283,31 @@ void Listener::handle(std::shared_ptr<cpulimit::Load> load) {
       continue;
     }
     if (load->Wait(ctx_)) return;
-    uint32_t seq = 0;
-    cnproc::ProcEventHeader hdr;
-    cnproc::ProcEventData data;
-    if (runtime::Error err = parse(*d, seq, hdr, data)) {
-      runtime::log::Print(err.Text());
-      continue;
+    std::vector<netlink::Message> msgs;
+    // A bad message ends the datagram; the events before it still count.
+    if (runtime::Error err = netlink::ParseEvents(*d, true, msgs)) runtime::log::Print(err.Text());
+    for (const netlink::Message& m : msgs) {
+      uint32_t seq = 0;
+      cnproc::ProcEventHeader hdr;
+      cnproc::ProcEventData data;
+      if (runtime::Error err = parse(m, seq, hdr, data)) {
+        runtime::log::Print(err.Text());
+        continue;
+      }
+      if (runtime::Error err = handleProcEvent(seq, hdr, data)) runtime::log::Print(err.Text());
     }
-    if (runtime::Error err = handleProcEvent(seq, hdr, data)) runtime::log::Print(err.Text());
   }
 }
 
-runtime::Error Listener::parse(std::span<const std::byte> b, uint32_t& seq, cnproc::ProcEventHeader& hdr,
+runtime::Error Listener::parse(const netlink::Message& m, uint32_t& seq, cnproc::ProcEventHeader& hdr,
                                cnproc::ProcEventData& data) const {
   seq = 0;
   hdr = {};
   data = std::monostate{};
-  netlink::NlMsghdr nh;
-  std::span<const std::byte> nlPayload;
-  if (runtime::Error err = netlink::Parse(b, nh, nlPayload)) return err;
-  if (nh.Type != netlink::kTypeDone) return runtime::Error::New(runtime::Sprintf("unexpected netlink type: %d", nh.Type));
+  if (m.Type != netlink::kTypeDone) return runtime::Error::New(runtime::Sprintf("unexpected netlink type: %d", m.Type));
   connector::CnMsg ch;
   std::span<const std::byte> payload;
-  if (runtime::Error err = connector::Parse(nlPayload, ch, payload)) return err;
+  if (runtime::Error err = connector::Parse(m.Data, ch, payload)) return err;
   seq = ch.Seq;
   // Another connector's message passes CPU 0's ordering without a record.
   if (ch.Id.Idx != connector::kIdxProc || ch.Id.Val != connector::kValProc) return runtime::Error();

@@ -23,6 +23,7 @@
 #include "runtime/error.h"
 #include "runtime/task.h"
 #include "unix/lowlevel/cnproc/cnproc.h"
+#include "unix/lowlevel/netlink/netlink.h"
 
 namespace deep::procevent {
 
@@ -87,7 +88,8 @@ class Listener {
 
   // The handling task's steps, driven directly by the ordering tests after attach().
   void attach(const runtime::Context& ctx, std::shared_ptr<PIChan> out);
-  runtime::Error parse(std::span<const std::byte> b, uint32_t& seq, cnproc::ProcEventHeader& hdr,
+  // One message of a datagram (netlink::ParseEvents) into its sequence number and event.
+  runtime::Error parse(const netlink::Message& m, uint32_t& seq, cnproc::ProcEventHeader& hdr,
                        cnproc::ProcEventData& data) const;
   runtime::Error handleProcEvent(uint32_t seq, const cnproc::ProcEventHeader& hdr, const cnproc::ProcEventData& data);
   void handleTimeout();

@@ -211,23 +211,46 @@ TEST(Parse, Datagrams) {
     return b;
   };
   const std::vector<std::byte> exitEvent = LeBytes().u32(0x80000000).u32(1).u64(5).u32(9).u32(9).u32(768).u32(17).b;
-  uint32_t seq;
+  // Each message of a datagram through the reader and into an event.
+  auto parseAll = [&](const std::vector<std::byte>& b, std::vector<uint32_t>& seqs, cnproc::ProcEventHeader& h,
+                      cnproc::ProcEventData& d) {
+    std::vector<netlink::Message> msgs;
+    runtime::Error err = netlink::ParseEvents(b, true, msgs);
+    seqs.clear();
+    for (const netlink::Message& m : msgs) {
+      uint32_t seq = 0;
+      if (runtime::Error e = l.parse(m, seq, h, d)) return e;
+      seqs.push_back(seq);
+    }
+    return err;
+  };
+  std::vector<uint32_t> seqs;
   cnproc::ProcEventHeader h;
   cnproc::ProcEventData d;
-  ASSERT_FALSE(l.parse(datagram(3, 1, exitEvent), seq, h, d));
-  EXPECT_EQ(seq, 77u);
+  ASSERT_FALSE(parseAll(datagram(3, 1, exitEvent), seqs, h, d));
+  EXPECT_EQ(seqs, std::vector<uint32_t>{77});
   EXPECT_EQ(h.Cpu, 1u);
   EXPECT_EQ(std::get<cnproc::ProcEventExit>(d).Exit_code, 768u);
+  // Two events in one datagram: both come.
+  std::vector<std::byte> two = datagram(3, 1, exitEvent);
+  const std::vector<std::byte> second = datagram(3, 1, exitEvent);
+  two.insert(two.end(), second.begin(), second.end());
+  ASSERT_FALSE(parseAll(two, seqs, h, d));
+  EXPECT_EQ(seqs.size(), 2u);
 
-  runtime::Error err = l.parse(datagram(2, 1, exitEvent), seq, h, d);
+  runtime::Error err = parseAll(datagram(16, 1, exitEvent), seqs, h, d);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "unexpected netlink type: 2");
+  EXPECT_EQ(err.Text(), "unexpected netlink type: 16");
+  // An error message of the kernel is no event.
+  err = parseAll(datagram(2, 1, exitEvent), seqs, h, d);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(seqs.empty());
   // Another connector: its sequence number, an empty header, no error.
-  ASSERT_FALSE(l.parse(datagram(3, 2, exitEvent), seq, h, d));
-  EXPECT_EQ(seq, 77u);
+  ASSERT_FALSE(parseAll(datagram(3, 2, exitEvent), seqs, h, d));
+  EXPECT_EQ(seqs, std::vector<uint32_t>{77});
   EXPECT_EQ(h.What, 0u);
   EXPECT_EQ(d.index(), 0u);
-  EXPECT_TRUE(l.parse(datagram(3, 1, {}), seq, h, d));
+  EXPECT_TRUE(parseAll(datagram(3, 1, {}), seqs, h, d));
 }
 
 // Why the real connector cannot be used here, or empty.

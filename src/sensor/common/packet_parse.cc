@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "sensor/common/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "sensor/common/cpulimit.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"

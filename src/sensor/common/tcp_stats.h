@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sensor/common/byte_cursor.h"
+#include "common/byte_cursor.h"
 #include "sensor/common/flow_table.h"
 
 // segment: from the TCP header to the end of the IP packet's captured bytes; header_len from the

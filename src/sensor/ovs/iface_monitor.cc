@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "sensor/common/byte_cursor.h"
+#include "common/netlink.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -30,25 +30,8 @@ constexpr size_t kRecvBufSize = 16384;
 constexpr int kFirstWaitUs = 10;
 constexpr int kSettleUs = 1000000;
 
-// Netlink attributes and messages are aligned to 4 bytes.
-constexpr uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
-
-// Calls fn(type, value, length) per attribute of [data, data + len); a length under the header or
-// past the end stops the walk.
-template <class Fn>
-void walk_attributes(const uint8_t *data, uint32_t len, Fn fn) {
-  byte_cursor c = make_cursor(data, len);
-  while (cursor_left(c) >= sizeof(struct rtattr)) {
-    struct rtattr rta;
-    memcpy(&rta, cursor_take(&c, 0, sizeof rta), sizeof rta);
-    if (rta.rta_len < sizeof rta || rta.rta_len > cursor_left(c)) return;
-    fn(rta.rta_type, c.data + c.pos + sizeof rta, static_cast<uint32_t>(rta.rta_len - sizeof rta));
-    if (!cursor_skip(&c, align4(rta.rta_len) <= cursor_left(c) ? align4(rta.rta_len) : cursor_left(c))) return;
-  }
-}
-
 void parse_getlinkinfo(const uint8_t *body, uint32_t len) {
-  if (s_iface_info.s_num_index >= MAX_IFACES || len < sizeof(struct ifinfomsg)) return;
+  if (s_iface_info.s_num_index >= MAX_IFACES || len < NLMSG_ALIGN(sizeof(struct ifinfomsg))) return;
   struct ifinfomsg ifi;
   memcpy(&ifi, body, sizeof ifi);
   iface_info &e = s_iface_info.iface_array[s_iface_info.s_num_index];
@@ -59,22 +42,23 @@ void parse_getlinkinfo(const uint8_t *body, uint32_t len) {
   // A reused entry keeps nothing of the interface it held before.
   memset(e.name, 0, sizeof e.name);
   memset(e.mac_addr, 0, sizeof e.mac_addr);
-  walk_attributes(body + NLMSG_ALIGN(sizeof ifi), len - static_cast<uint32_t>(NLMSG_ALIGN(sizeof ifi)),
-                  [&](uint16_t type, const uint8_t *value, uint32_t vlen) {
-                    if (type == IFLA_ADDRESS && vlen == sizeof e.mac_addr) {
-                      memcpy(e.mac_addr, value, sizeof e.mac_addr);
-                    } else if (type == IFLA_IFNAME) {
-                      uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(value), vlen));
-                      if (n >= IFACE_NAME_LEN) n = IFACE_NAME_LEN - 1;
-                      memcpy(e.name, value, n);
-                      e.name[n] = '\0';
-                    }
-                  });
+  // Of a list cut short, what came before the bad attribute is kept.
+  nl_attr attrs[IFLA_IFNAME + 1];
+  nl_attr_parse(body + NLMSG_ALIGN(sizeof ifi), len - NLMSG_ALIGN(sizeof ifi), attrs, IFLA_IFNAME);
+  if (attrs[IFLA_ADDRESS].data != nullptr && attrs[IFLA_ADDRESS].len == sizeof e.mac_addr) {
+    memcpy(e.mac_addr, attrs[IFLA_ADDRESS].data, sizeof e.mac_addr);
+  }
+  if (attrs[IFLA_IFNAME].data != nullptr) {
+    size_t n = strnlen(reinterpret_cast<const char *>(attrs[IFLA_IFNAME].data), attrs[IFLA_IFNAME].len);
+    if (n >= IFACE_NAME_LEN) n = IFACE_NAME_LEN - 1;
+    memcpy(e.name, attrs[IFLA_IFNAME].data, n);
+    e.name[n] = '\0';
+  }
   s_iface_info.s_num_index++;
 }
 
 void parse_getaddrinfo(const uint8_t *body, uint32_t len) {
-  if (len < sizeof(struct ifaddrmsg)) return;
+  if (len < NLMSG_ALIGN(sizeof(struct ifaddrmsg))) return;
   struct ifaddrmsg ifa;
   memcpy(&ifa, body, sizeof ifa);
   int pos = get_array_index_by_ifindex(&s_iface_info, static_cast<int>(ifa.ifa_index));
@@ -90,12 +74,10 @@ void parse_getaddrinfo(const uint8_t *body, uint32_t len) {
   } else {
     return;
   }
-  const uint8_t *address = nullptr;
-  walk_attributes(body + NLMSG_ALIGN(sizeof ifa), len - static_cast<uint32_t>(NLMSG_ALIGN(sizeof ifa)),
-                  [&](uint16_t type, const uint8_t *value, uint32_t vlen) {
-                    if (type == IFA_ADDRESS && vlen == want) address = value;
-                  });
-  if (address == nullptr) return;
+  nl_attr attrs[IFA_ADDRESS + 1];
+  nl_attr_parse(body + NLMSG_ALIGN(sizeof ifa), len - NLMSG_ALIGN(sizeof ifa), attrs, IFA_ADDRESS);
+  const uint8_t *address = attrs[IFA_ADDRESS].data;
+  if (address == nullptr || attrs[IFA_ADDRESS].len != want) return;
   if (want == 4) {
     ipv4_info &slot = s_iface_info.ipv4_addr_pool[s_iface_info.s_num_ipv4_addr++];
     memcpy(&slot.address, address, 4);
@@ -134,38 +116,19 @@ int send_getlink_addr_info(int sock_fd, uint16_t nlmsg_type, uint32_t seq) {
   req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
   req.nh.nlmsg_seq = seq;
   req.g.rtgen_family = AF_UNSPEC;
-  struct sockaddr_nl kernel;
-  memset(&kernel, 0, sizeof kernel);
-  kernel.nl_family = AF_NETLINK;
-  ssize_t n = sendto(sock_fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
-  return n == static_cast<ssize_t>(req.nh.nlmsg_len) ? 0 : -1;
+  return nl_send(sock_fd, &req, req.nh.nlmsg_len);
 }
 
 // Reads one dump to its end; 0, or -1 (an error answer, a cut datagram, a dump the kernel marked
 // inconsistent, or a receive error).
 int recv_getlink_addr_info(int sock_fd, uint16_t nlmsg_type, uint32_t seq) {
   static uint8_t buf[kRecvBufSize];
+  nl_reader reader;
+  nl_reader_init_request(&reader, seq);
   for (;;) {
-    struct sockaddr_nl from;
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(sock_fd, &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (msg.msg_flags & MSG_TRUNC) return -1;
-    if (from.nl_pid != 0) continue;  // only the kernel answers dumps
-    // Messages of another request (an old sequence number) are not ours.
-    if (static_cast<size_t>(n) >= sizeof(struct nlmsghdr) && reinterpret_cast<nlmsghdr *>(buf)->nlmsg_seq != seq) {
-      continue;
-    }
-    int r = iface_apply_dump(buf, static_cast<size_t>(n), nlmsg_type);
+    ssize_t n = nl_recv(sock_fd, buf, sizeof buf, 0, &reader.counts);
+    if (n < 0) return -1;
+    int r = iface_apply_dump(&reader, buf, static_cast<size_t>(n), nlmsg_type);
     if (r <= 0) return r;
   }
 }
@@ -199,11 +162,9 @@ void *rtnetlink_monitor(void *) {
     struct timespec ts = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
     int r = ppoll(&pfd, 1, timeout_us == 0 ? nullptr : &ts, nullptr);
     if (r != 0) {
-      struct sockaddr_nl from;
-      socklen_t from_len = sizeof from;
-      memset(&from, 0, sizeof from);
-      ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
-      if ((n > 0 && from.nl_pid == 0) || (n < 0 && errno == ENOBUFS)) {
+      // Which change does not matter: any from the kernel, even one lost or cut, means a rebuild.
+      ssize_t n = nl_recv(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr);
+      if (n > 0 || (n < 0 && (errno == ENOBUFS || errno == EMSGSIZE))) {
         s_iface_info.s_link_addr_changed++;
         timeout_us = kSettleUs;
       }
@@ -220,22 +181,25 @@ void *rtnetlink_monitor(void *) {
 
 }  // namespace
 
-int iface_apply_dump(const uint8_t *buf, size_t len, uint16_t nlmsg_type) {
-  byte_cursor c = make_cursor(buf, static_cast<uint32_t>(len < UINT32_MAX ? len : UINT32_MAX));
-  while (cursor_left(c) >= sizeof(struct nlmsghdr)) {
-    struct nlmsghdr nh;
-    memcpy(&nh, cursor_take(&c, 0, sizeof nh), sizeof nh);
-    if (nh.nlmsg_len < sizeof nh || nh.nlmsg_len > cursor_left(c)) return -1;
-    if (nh.nlmsg_type == NLMSG_DONE) return 0;
-    if (nh.nlmsg_type == NLMSG_ERROR || (nh.nlmsg_flags & NLM_F_DUMP_INTR)) return -1;
-    const uint8_t *body = c.data + c.pos + NLMSG_HDRLEN;
-    uint32_t body_len = nh.nlmsg_len - NLMSG_HDRLEN;
-    if (nh.nlmsg_type == nlmsg_type && nlmsg_type == RTM_NEWLINK) parse_getlinkinfo(body, body_len);
-    if (nh.nlmsg_type == nlmsg_type && nlmsg_type == RTM_NEWADDR) parse_getaddrinfo(body, body_len);
-    uint32_t step = align4(nh.nlmsg_len);
-    if (!cursor_skip(&c, step <= cursor_left(c) ? step : cursor_left(c))) return -1;
+int iface_apply_dump(nl_reader *reader, const uint8_t *buf, size_t len, uint16_t nlmsg_type) {
+  nl_reader_feed(reader, buf, len);
+  for (;;) {
+    nl_message m;
+    switch (nl_next(reader, &m)) {
+      case NL_MESSAGE:
+        if (m.type == nlmsg_type && nlmsg_type == RTM_NEWLINK) parse_getlinkinfo(m.data, m.len);
+        if (m.type == nlmsg_type && nlmsg_type == RTM_NEWADDR) parse_getaddrinfo(m.data, m.len);
+        break;
+      case NL_END_OF_DATAGRAM:
+        return 1;
+      case NL_DONE:
+        return 0;
+      case NL_ERROR:
+      case NL_INTERRUPTED:
+      case NL_MALFORMED:
+        return -1;
+    }
   }
-  return 1;
 }
 
 int populate_iface_info(void) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/netlink.h"
+
 constexpr int MAX_IFACES = 128;
 constexpr int MAX_IFACE_ADDRS = 64;  // per interface and family
 constexpr int MAX_ADDR_POOL = 512;   // per family, all interfaces together
@@ -72,8 +74,9 @@ void print_iface_info(const iface_info_args *args);
 // One rebuild of the table from link and address dumps; 0, or -1 when a dump failed (the table is
 // then left as far as it got, or empty).
 int populate_iface_info(void);
-// Applies the messages of one received dump datagram to the table (lock held): 1 more to read,
-// 0 the dump is done, -1 an error or a malformed datagram. Every length is checked.
-int iface_apply_dump(const uint8_t *buf, size_t len, uint16_t nlmsg_type);
+// Applies the messages of one received dump datagram, read by the dump's reader, to the table
+// (lock held): 1 more to read, 0 the dump is done, -1 an error answer, a dump the kernel marked
+// inconsistent or a malformed datagram.
+int iface_apply_dump(nl_reader *reader, const uint8_t *buf, size_t len, uint16_t nlmsg_type);
 // Rebuilds so far (for tests and the benchmarks).
 uint64_t iface_rebuild_count(void);

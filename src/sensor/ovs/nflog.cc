@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "sensor/common/byte_cursor.h"
+#include "common/netlink.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/packet_parse.h"
 #include "sensor/common/sensor_config.h"
@@ -16,8 +16,6 @@
 namespace {
 
 pcap_t *nflog_handle;
-
-constexpr uint32_t kTlvHdrLen = sizeof(nflog_tlv_t);
 
 }  // namespace
 
@@ -56,21 +54,12 @@ void *policy_thread(void *) {
 }
 
 const u_char *get_payload_tlv(const u_char *packet, uint32_t caplen, uint32_t *payload_len) {
-  byte_cursor c = make_cursor(packet, caplen);
-  if (!cursor_skip(&c, sizeof(nflog_hdr_t))) return nullptr;
-  while (cursor_left(c) >= kTlvHdrLen) {
-    nflog_tlv_t tlv;
-    memcpy(&tlv, cursor_take(&c, 0, kTlvHdrLen), kTlvHdrLen);  // host byte order, as the kernel wrote it
-    if (tlv.tlv_length < kTlvHdrLen || tlv.tlv_length > cursor_left(c)) return nullptr;
-    if (tlv.tlv_type == NFULA_PAYLOAD) {
-      *payload_len = tlv.tlv_length - kTlvHdrLen;
-      return c.data + c.pos + kTlvHdrLen;
-    }
-    uint32_t step = (tlv.tlv_length + 3u) & ~3u;
-    if (step > cursor_left(c)) return nullptr;
-    cursor_skip(&c, step);
-  }
-  return nullptr;
+  if (caplen < sizeof(nflog_hdr_t)) return nullptr;
+  // The frame's attributes are netlink attributes, in host byte order as the kernel wrote them.
+  nl_attr attrs[NFULA_PAYLOAD + 1];
+  nl_attr_parse(packet + sizeof(nflog_hdr_t), caplen - sizeof(nflog_hdr_t), attrs, NFULA_PAYLOAD);
+  *payload_len = attrs[NFULA_PAYLOAD].len;
+  return attrs[NFULA_PAYLOAD].data;
 }
 
 void packet_handler_drop(u_char *, const struct pcap_pkthdr *header, const u_char *packet) {

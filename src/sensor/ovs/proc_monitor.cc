@@ -32,6 +32,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/netlink.h"
 #include "sensor/common/cpulimit.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
@@ -960,7 +961,7 @@ int open_proc_event_socket(void) {
     memcpy(req, &nl, sizeof nl);
     memcpy(req + sizeof nl, &cn, sizeof cn);
     memcpy(req + sizeof nl + sizeof cn, &op, sizeof op);
-    if (send(fd, req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+    if (nl_send(fd, req, sizeof req) != 0) {
       pr_err("failed to send proc connector mcast ctl op!\n");
       close(fd);
       return -1;
@@ -973,40 +974,37 @@ int open_proc_event_socket(void) {
 
 int receive_proc_events(int fd) {
   uint8_t buf[kPsEventRecv];
-  struct sockaddr_nl from{};
-  socklen_t from_len = sizeof from;
-  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-  if (n <= 0) {
-    if (n < 0 && errno == ENOBUFS) s_events_lost++;
-    pr_err("recv failed: %s\n", n == 0 ? "no data" : strerror(errno));
+  ssize_t n = nl_recv(fd, buf, sizeof buf, 0, nullptr);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  // A datagram larger than any event is no event of ours; dropped, the next is read.
+  if (n < 0 && errno == EMSGSIZE) {
+    s_events_lost++;
+    return 1;
+  }
+  if (n < 0) {
+    if (errno == ENOBUFS) s_events_lost++;
+    pr_err("recv failed: %s\n", strerror(errno));
     return -1;
   }
-  if (from.nl_pid != 0) return 1;  // only the kernel speaks on this group
   handle_proc_event_datagram(buf, static_cast<size_t>(n));
   return 1;
 }
 
 void handle_proc_event_datagram(const uint8_t *data, size_t size) {
   ps_alloc_sequences();
-  size_t off = 0;
-  while (size - off >= sizeof(struct nlmsghdr)) {
-    struct nlmsghdr nh;
-    memcpy(&nh, data + off, sizeof nh);
-    if (nh.nlmsg_len < NLMSG_HDRLEN || nh.nlmsg_len > size - off) break;
-    const uint8_t *payload = data + off + NLMSG_HDRLEN;
-    size_t payload_size = nh.nlmsg_len - NLMSG_HDRLEN;
-    if (nh.nlmsg_type == NLMSG_ERROR && payload_size >= sizeof(struct nlmsgerr)) {
-      int error = 0;
-      memcpy(&error, payload, sizeof error);
-      // INT_MIN has no negation: a forged error code must not be undefined behaviour.
-      pr_err("nl err received: %s\n", strerror(error == INT_MIN ? error : -error));
-    } else if (nh.nlmsg_type == NLMSG_DONE) {
-      ps_handle_connector_message(payload, payload_size);
+  nl_reader reader;
+  nl_reader_init_events(&reader, 1);
+  nl_reader_feed(&reader, data, size);
+  for (;;) {
+    nl_message m;
+    nl_step step = nl_next(&reader, &m);
+    if (step == NL_MESSAGE && m.type == NLMSG_DONE) {
+      ps_handle_connector_message(m.data, m.len);
+    } else if (step == NL_ERROR) {
+      pr_err("nl err received: %s\n", strerror(reader.error));
+    } else if (step != NL_MESSAGE) {
+      return;
     }
-    size_t step = NLMSG_ALIGN(nh.nlmsg_len);
-    if (step >= size - off) break;
-    off += step;
   }
 }
 

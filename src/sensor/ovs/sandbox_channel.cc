@@ -140,19 +140,15 @@ void *ps_export_thread(void *) {
   for (;;) recv_at_unprivileged();
 }
 
-void handle_forensics_request(const uint8_t *body, size_t length) {
+void handle_forensics_request(const unpriv_request &req) {
   pr_debug("RECEVING ENABLE_FORENSIC_EVENT\n");
-  if (length < sizeof(ipc_enable_forensic_event) || sensor_conf.audit_parser_bin == nullptr) return;
-  ipc_enable_forensic_event req;
-  memcpy(&req, body, sizeof(req));
+  if (sensor_conf.audit_parser_bin == nullptr) return;
   set_forensic_events_impl(req.enable != 0, req.quota / 10);
   send_ipc_cfg_to_qrv_worker_impl();
 }
 
-void handle_pid_question(const uint8_t *body, size_t length) {
+void handle_pid_question(uint32_t inode) {
   pr_debug("RECEVING GET_PID_FROM_INOD\n");
-  if (length < sizeof(ipc_get_pid_from_inode)) return;
-  uint32_t inode = load_u32(body + 4);
   time_t now = monotonic_seconds();
   if (now != last_map_rebuild) {
     build_inode_pid_mapping();
@@ -460,30 +456,54 @@ void send_audit_status(uint32_t status) {
   send_to_unprivileged(&rsp, sizeof(rsp));
 }
 
+int parse_unpriv_request(const uint8_t *body, size_t length, unpriv_request *req) {
+  memset(req, 0, sizeof(*req));
+  if (length < sizeof(req->op)) return -1;
+  req->op = load_u32(body);
+  switch (req->op) {
+    case HEARTBEAT_FROM_UNPRIV:
+    case CHECK_UPDATE_NOW:
+      return 0;
+    case ENABLE_FORENSIC_EVENT: {
+      if (length < sizeof(ipc_enable_forensic_event)) return -1;
+      ipc_enable_forensic_event enable;
+      memcpy(&enable, body, sizeof(enable));
+      req->enable = enable.enable;
+      req->quota = enable.quota;
+      return 0;
+    }
+    case GET_PID_FROM_INODE:
+      if (length < sizeof(ipc_get_pid_from_inode)) return -1;
+      req->inode = load_u32(body + 4);
+      return 0;
+    default:
+      return -2;
+  }
+}
+
 void recv_at_privileged(pid_t child) {
   struct pollfd p = {sandbox_ipc_fds[0], POLLIN, 0};
   if (poll(&p, 1, 1000) > 0) {
     uint8_t body[IPC_PRIV_BUFFER_SIZE];
     long n = recv_frame(sandbox_ipc_fds[0], body, sizeof(body));
-    if (n >= 4) {
-      auto length = static_cast<size_t>(n);
-      uint32_t op = load_u32(body);
-      switch (op) {
+    unpriv_request req;
+    int parsed = n >= 0 ? parse_unpriv_request(body, static_cast<size_t>(n), &req) : -1;
+    if (parsed == -2) invalid_op_exit(nullptr, req.op);
+    if (parsed == 0) {
+      switch (req.op) {
         case HEARTBEAT_FROM_UNPRIV:
           pr_debug("RECEVING HEARTBEAT_FROM_UNPRIV\n");
           last_hb_ts = monotonic_seconds();
           break;
         case ENABLE_FORENSIC_EVENT:
-          handle_forensics_request(body, length);
+          handle_forensics_request(req);
           break;
         case GET_PID_FROM_INODE:
-          handle_pid_question(body, length);
+          handle_pid_question(req.inode);
           break;
         case CHECK_UPDATE_NOW:
           if (update_check_handler != nullptr) update_check_handler(getppid());
           break;
-        default:
-          invalid_op_exit(nullptr, op);
       }
     }
   }

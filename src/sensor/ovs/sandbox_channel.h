@@ -99,6 +99,16 @@ void send_to_collector(uint32_t index, uint8_t *record, size_t size);
 void set_update_check_handler(int (*handler)(pid_t parent));
 // AUDIT_STATUS to the unprivileged side.
 void send_audit_status(uint32_t status);
+// A request of the unprivileged child, its arguments checked against the body's length.
+struct unpriv_request {
+  uint32_t op;
+  uint32_t inode;   // GET_PID_FROM_INODE
+  uint32_t enable;  // ENABLE_FORENSIC_EVENT
+  uint32_t quota;
+};
+// 0 with *req set; -1 for a body too short for its operation; -2 for an operation the privileged
+// side does not serve (req->op holds it).
+int parse_unpriv_request(const uint8_t *body, size_t length, unpriv_request *req);
 // One pass: a frame if one comes within a second, then the watchdog, which ends the process when
 // the child is gone (with its status) or silent too long (1).
 void recv_at_privileged(pid_t child);

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/netlink.h"
 #include "sensor/common/sensor_log.h"
 
 namespace {
@@ -47,12 +49,13 @@ uint32_t s_inode_pid_map_limit = INODE_PID_MAP_MAX;
 uint64_t s_inode_pid_map_second = 0;
 bool s_inode_pid_map_second_known = false;
 
-int send_diag_message(int fd, int addr_family, const uint8_t *src_address, const uint8_t *dst_address,
-                      uint16_t src_port, uint16_t dst_port) {
+int send_diag_message(int fd, uint32_t seq, int addr_family, const uint8_t *src_address,
+                      const uint8_t *dst_address, uint16_t src_port, uint16_t dst_port) {
   diag_request msg{};
   msg.nlh.nlmsg_len = sizeof(msg);
   msg.nlh.nlmsg_type = kTcpDiagGetSock;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.idiag_family = static_cast<uint8_t>(addr_family);
   msg.req.id.idiag_sport = htons(src_port);
   msg.req.id.idiag_dport = htons(dst_port);
@@ -61,12 +64,7 @@ int send_diag_message(int fd, int addr_family, const uint8_t *src_address, const
   memcpy(msg.req.id.idiag_dst, dst_address, len);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  return sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) ==
-                 static_cast<ssize_t>(sizeof(msg))
-             ? 0
-             : -1;
+  return nl_send(fd, &msg, sizeof(msg));
 }
 
 // Positive decimal name of a /proc entry, else 0.
@@ -127,6 +125,26 @@ int get_info_from_diag_msg(const inet_diag_msg *diag_msg, int addr_family, const
   return 0;
 }
 
+int diag_answer_from_datagram(nl_reader *reader, const uint8_t *buf, size_t len, int addr_family,
+                              const uint8_t *src_address, const uint8_t *dst_address, uint16_t src_port,
+                              uint16_t dst_port, uint32_t *inode, uint32_t *uid, uint32_t *conn_state) {
+  nl_reader_feed(reader, buf, len);
+  nl_message m;
+  nl_step step;
+  bool answered = false;
+  while ((step = nl_next(reader, &m)) == NL_MESSAGE) {
+    answered = true;
+    if (m.type != kTcpDiagGetSock || m.len < sizeof(inet_diag_msg)) continue;
+    inet_diag_msg diag;
+    memcpy(&diag, m.data, sizeof(diag));
+    if (get_info_from_diag_msg(&diag, addr_family, src_address, dst_address, src_port, dst_port, inode, uid,
+                               conn_state) == 0) {
+      return 0;
+    }
+  }
+  return step == NL_END_OF_DATAGRAM && !answered ? 1 : -1;
+}
+
 int get_info_for_flow(int addr_family, int protocol, const uint8_t *src_address, const uint8_t *dst_address,
                       uint16_t src_port, uint16_t dst_port, uint32_t *inode, uint32_t *uid, uint32_t *conn_state) {
   *inode = 0;
@@ -139,30 +157,22 @@ int get_info_for_flow(int addr_family, int protocol, const uint8_t *src_address,
     perror("socket()");
     return -1;
   }
+  static std::atomic<uint32_t> s_seq{0};
+  uint32_t seq = ++s_seq;
   int found = -1;
-  if (send_diag_message(fd, addr_family, src_address, dst_address, src_port, dst_port) == 0) {
-    long page = sysconf(_SC_PAGESIZE);
-    size_t size = page > 0 && static_cast<size_t>(page) < kReplyMax ? static_cast<size_t>(page) : kReplyMax;
+  if (send_diag_message(fd, seq, addr_family, src_address, dst_address, src_port, dst_port) == 0) {
     alignas(nlmsghdr) uint8_t buf[kReplyMax];
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t got = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-    // Only the kernel's answer counts.
-    size_t left = got > 0 && from.nl_pid == 0 ? static_cast<size_t>(got) : 0;
-    const uint8_t *at = buf;
-    while (found != 0 && left >= sizeof(nlmsghdr)) {
-      const auto *h = reinterpret_cast<const nlmsghdr *>(at);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
-      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        found = get_info_from_diag_msg(static_cast<const inet_diag_msg *>(NLMSG_DATA(h)), addr_family, src_address,
-                                       dst_address, src_port, dst_port, inode, uid, conn_state);
-      }
-      size_t step = NLMSG_ALIGN(h->nlmsg_len);
-      if (step >= left) break;
-      at += step;
-      left -= step;
+    nl_reader reader;
+    nl_reader_init_request(&reader, seq);
+    // A datagram of another sender, or with no answer to this request, is not the answer.
+    int r = 1;
+    while (r == 1) {
+      ssize_t got = nl_recv(fd, buf, sizeof(buf), 0, &reader.counts);
+      if (got < 0) break;
+      r = diag_answer_from_datagram(&reader, buf, static_cast<size_t>(got), addr_family, src_address, dst_address,
+                                    src_port, dst_port, inode, uid, conn_state);
     }
+    found = r == 0 ? 0 : -1;
   }
   close(fd);
   return found;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/netlink.h"
 #include "sensor/common/pid_lookup.h"
 
 // Entries of the inode-to-pid map; sockets beyond it get no pid.
@@ -22,6 +23,12 @@ int get_info_for_flow(int addr_family, int protocol, const uint8_t *src_address,
 int get_info_from_diag_msg(const inet_diag_msg *diag_msg, int addr_family, const uint8_t *src_address,
                            const uint8_t *dst_address, uint16_t src_port, uint16_t dst_port, uint32_t *inode,
                            uint32_t *uid, uint32_t *conn_state);
+// The answer to a lookup in one datagram, read by the request's reader: 0 with inode, uid and state
+// set when a socket matches the flow; 1 when the datagram held no answer to the request (read the
+// next); -1 when the answer matched nothing, was an error or was malformed.
+int diag_answer_from_datagram(nl_reader *reader, const uint8_t *buf, size_t len, int addr_family,
+                              const uint8_t *src_address, const uint8_t *dst_address, uint16_t src_port,
+                              uint16_t dst_port, uint32_t *inode, uint32_t *uid, uint32_t *conn_state);
 // The first process owned by uid with a descriptor on socket inode: 0 with pid, else -1 (pid 0).
 int get_pid_from_inode_uid(uint32_t inode, uint32_t uid, int *pid);
 

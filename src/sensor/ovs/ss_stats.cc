@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/netlink.h"
 #include "sensor/common/cpulimit.h"
 #include "sensor/common/sensor_log.h"
 
@@ -47,27 +49,6 @@ void ss_set_v4_key(flow_key *k, uint32_t src, uint32_t dst) {
   k->ipv4.dst_ip = dst;
 }
 
-// The TCP-information attribute of a socket: true with *info filled (fields the kernel did not send
-// stay 0). Attributes are walked 4-byte aligned; a length below 4 or past the end stops the walk.
-bool ss_find_tcp_info(const uint8_t *attrs, size_t len, tcp_info *info) {
-  while (len >= sizeof(rtattr)) {
-    rtattr a;
-    memcpy(&a, attrs, sizeof a);
-    if (a.rta_len < sizeof(rtattr) || a.rta_len > len) return false;
-    if (a.rta_type == INET_DIAG_INFO) {
-      size_t payload = a.rta_len - RTA_LENGTH(0);
-      memset(info, 0, sizeof *info);
-      memcpy(info, attrs + RTA_LENGTH(0), payload < sizeof *info ? payload : sizeof *info);
-      return true;
-    }
-    size_t step = RTA_ALIGN(a.rta_len);
-    if (step >= len) return false;
-    attrs += step;
-    len -= step;
-  }
-  return false;
-}
-
 int ss_open_and_ask(int family) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return -1;
@@ -79,10 +60,7 @@ int ss_open_and_ask(int family) {
   msg.req.idiag_family = static_cast<uint8_t>(family);
   msg.req.idiag_ext = 1 << (INET_DIAG_INFO - 1);
   msg.req.idiag_states = kSsDumpStates;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg)) {
+  if (nl_send(fd, &msg, sizeof msg) != 0) {
     close(fd);
     return -1;
   }
@@ -100,38 +78,32 @@ void ss_flush(ss_chunk *chunk) {
 }
 
 // One dump of family into the table, chunk by chunk. 0 at its end or when the CPU limit nears,
-// -1 on a failure.
+// -1 on a failure (also a dump the kernel marked inconsistent: what it gave is kept, as the next
+// pass writes the statistics again).
 int ss_dump_family(int family, ss_chunk *chunk, uint8_t *buf) {
   int fd = ss_open_and_ask(family);
   if (fd < 0) return -1;
+  nl_reader reader;
+  nl_reader_init_request(&reader, kSsDumpSeq);
   int result = -1;
   bool done = false;
   while (!done) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, kSsReceiveBytes, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (n <= 0) break;
+    ssize_t n = nl_recv(fd, buf, kSsReceiveBytes, 0, &reader.counts);
+    if (n < 0) break;
     if (near_cpu_limit()) {
       result = 0;
       break;
     }
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    size_t len = static_cast<size_t>(n);
-    for (const auto *h = reinterpret_cast<const nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != kSsDumpSeq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) {
-        result = 0;
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (ss_entry_from_diag(h, &chunk->entries[chunk->count]) == 1 && ++chunk->count == SS_CHUNK_ENTRIES) {
+    nl_reader_feed(&reader, buf, static_cast<size_t>(n));
+    nl_message m;
+    nl_step step;
+    while ((step = nl_next(&reader, &m)) == NL_MESSAGE) {
+      if (ss_entry_from_diag(&m, &chunk->entries[chunk->count]) == 1 && ++chunk->count == SS_CHUNK_ENTRIES) {
         ss_flush(chunk);
       }
     }
+    if (step == NL_DONE) result = 0;
+    done = step != NL_END_OF_DATAGRAM;
   }
   close(fd);
   return result;
@@ -139,10 +111,10 @@ int ss_dump_family(int family, ss_chunk *chunk, uint8_t *buf) {
 
 }  // namespace
 
-int ss_entry_from_diag(const nlmsghdr *h, ss_entry *out) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
+int ss_entry_from_diag(const nl_message *m, ss_entry *out) {
+  if (m->type != kSsDumpRequestType || m->len < NLMSG_ALIGN(sizeof(inet_diag_msg))) return 0;
   inet_diag_msg d;
-  memcpy(&d, NLMSG_DATA(h), sizeof d);
+  memcpy(&d, m->data, sizeof d);
   memset(out, 0, sizeof *out);
   flow_key *k = &out->key;
   if (d.idiag_family == AF_INET) {
@@ -165,12 +137,14 @@ int ss_entry_from_diag(const nlmsghdr *h, ss_entry *out) {
   k->proto = IPPROTO_TCP;
   k->src_port = ntohs(d.id.idiag_sport);
   k->dst_port = ntohs(d.id.idiag_dport);
-  size_t head = NLMSG_LENGTH(sizeof(inet_diag_msg));
+  // Of a list cut short, what came before the bad attribute is used.
+  nl_attr attrs[INET_DIAG_INFO + 1];
+  nl_attr_parse(m->data + NLMSG_ALIGN(sizeof d), m->len - NLMSG_ALIGN(sizeof d), attrs, INET_DIAG_INFO);
+  if (attrs[INET_DIAG_INFO].data == nullptr) return 0;
+  // Fields an older kernel does not send stay 0.
   tcp_info info;
-  if (!ss_find_tcp_info(reinterpret_cast<const uint8_t *>(h) + NLMSG_ALIGN(head),
-                        h->nlmsg_len > NLMSG_ALIGN(head) ? h->nlmsg_len - NLMSG_ALIGN(head) : 0, &info)) {
-    return 0;
-  }
+  memset(&info, 0, sizeof info);
+  memcpy(&info, attrs[INET_DIAG_INFO].data, std::min<size_t>(attrs[INET_DIAG_INFO].len, sizeof info));
   socket_statistics *ss = &out->ss;
   ss->tcp_rtt_usec = info.tcpi_rtt;
   ss->tcp_rttvar_usec = info.tcpi_rttvar;

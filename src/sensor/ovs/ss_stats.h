@@ -2,10 +2,9 @@
 // socket diagnostics into the matching flow records.
 #pragma once
 
-#include <linux/netlink.h>
-
 #include <cstddef>
 
+#include "common/netlink.h"
 #include "sensor/common/flow_table.h"
 
 // Sockets taken from the dump before they are written into the table under its lock: the lock is
@@ -19,7 +18,7 @@ struct ss_entry {
 
 // One socket of a dump answer into an entry: 1, or 0 when the socket is skipped (loopback 127.0.0.1,
 // an unset address, another family, a short message or no TCP information).
-int ss_entry_from_diag(const nlmsghdr *h, ss_entry *out);
+int ss_entry_from_diag(const nl_message *m, ss_entry *out);
 // Writes the statistics into the records of their keys, holding flow_table_mutex for the call.
 void ss_write_back(const ss_entry *entries, size_t count);
 // TCP statistics for IPv4, then IPv6, into the flow table. 0, or -1 when a query failed.

@@ -142,29 +142,6 @@ void report_audit_status(uint32_t status) {
   }
 }
 
-// The relay of one worker's output until it ends or writes a length that is no frame.
-void relay_worker_frames(int fd, uint8_t *record) {
-  for (;;) {
-    uint8_t head[4];
-    if (!read_exact(fd, head, sizeof(head))) return;
-    uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                    static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
-    if (size == 0 || size > WORKER_FRAME_MAX) {
-      pr_err("qrv-worker data size (%u) invalid \n", size);
-      return;
-    }
-    if (!read_exact(fd, record + kRelayHead, size)) return;
-    struct timespec now{};
-    clock_gettime_impl(CLOCK_REALTIME, &now);
-    const worker_link_hooks *hooks = link_hooks.load();
-    if (hooks != nullptr) {
-      hooks->relay(static_cast<uint32_t>(now.tv_sec), record, size);
-    } else {
-      fwd_to_collector(static_cast<uint32_t>(now.tv_sec), record, size);
-    }
-  }
-}
-
 // One worker's life: a new socket pair and pipe, the program, its configuration, its frames.
 void run_worker(char *path, uint8_t *record) {
   int pair[2];
@@ -244,6 +221,28 @@ channel *get_stream_collector(uint32_t num) {
 }
 
 }  // namespace
+
+void relay_worker_frames(int fd, uint8_t *record) {
+  for (;;) {
+    uint8_t head[4];
+    if (!read_exact(fd, head, sizeof(head))) return;
+    uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                    static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    if (size == 0 || size > WORKER_FRAME_MAX) {
+      pr_err("qrv-worker data size (%u) invalid \n", size);
+      return;
+    }
+    if (!read_exact(fd, record + kRelayHead, size)) return;
+    struct timespec now{};
+    clock_gettime_impl(CLOCK_REALTIME, &now);
+    const worker_link_hooks *hooks = link_hooks.load();
+    if (hooks != nullptr) {
+      hooks->relay(static_cast<uint32_t>(now.tv_sec), record, size);
+    } else {
+      fwd_to_collector(static_cast<uint32_t>(now.tv_sec), record, size);
+    }
+  }
+}
 
 void init_ipc_config_impl(void) {
   // 64 bits and saturated: the field is an int32.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <variant>
 
 #include "le_bytes.h"
@@ -26,43 +27,41 @@ LeBytes Event(uint32_t what, uint32_t cpu = 3, uint64_t ts = 0x1122334455667788)
   return b;
 }
 
-TEST(NetlinkParse, LengthChecks) {
+TEST(NetlinkParseEvents, LengthsTypesAndErrors) {
+  auto msg = [](uint32_t len, uint16_t type, uint32_t seq) { return LeBytes().u32(len).u16(type).u16(0).u32(seq).u32(0).b; };
   struct Case {
     const char* name;
     std::vector<std::byte> in;
     const char* err;  // nullptr: no error
-    size_t payload;
+    std::vector<size_t> payloads;
   };
   const std::vector<Case> cases = {
-      {"empty", {}, "runt buffer: 0 < NLMSG_HDRLEN", 0},
-      {"15 bytes", Zeros(15), "runt buffer: 15 < NLMSG_HDRLEN", 0},
-      {"header only, Len 16", LeBytes().u32(16).u16(3).u16(0).u32(7).u32(0).b, nullptr, 0},
-      {"Len below header", LeBytes().u32(15).u16(3).u16(0).u32(7).u32(0).b, "bad length: 15 < NLMSG_HDRLEN", 0},
-      {"Len past the bytes", Cat(LeBytes().u32(24).u16(3).u16(0).u32(7).u32(0).b, Zeros(7)),
-       "runt buffer: 23 < reported: 24", 0},
-      {"second message ignored", Cat(LeBytes().u32(20).u16(3).u16(0).u32(7).u32(0).b, Zeros(30)), nullptr, 4},
+      {"empty", {}, nullptr, {}},
+      {"15 bytes", Zeros(15), "netlink message length does not fit the datagram", {}},
+      {"header only, Len 16", msg(16, 3, 7), nullptr, {0}},
+      {"Len below header", msg(15, 3, 7), "netlink message length does not fit the datagram", {}},
+      {"Len past the bytes", Cat(msg(24, 3, 7), Zeros(7)), "netlink message length does not fit the datagram", {}},
+      {"two messages, the first padded", Cat(Cat(msg(21, 3, 7), Zeros(8)), msg(16, 3, 8)), nullptr, {5, 0}},
+      {"error message after an event", Cat(msg(16, 3, 7), Cat(msg(20, 2, 7), LeBytes().u32(-EPERM).b)),
+       "netlink error message: Operation not permitted", {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    netlink::NlMsghdr h;
-    std::span<const std::byte> payload;
-    runtime::Error err = netlink::Parse(c.in, h, payload);
+    std::vector<netlink::Message> msgs;
+    runtime::Error err = netlink::ParseEvents(c.in, true, msgs);
     if (c.err) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), c.err);
-      continue;
+    } else {
+      EXPECT_FALSE(err) << err.Text();
     }
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(h.Type, 3);
-    EXPECT_EQ(h.Seq, 7u);
-    EXPECT_EQ(payload.size(), c.payload);
+    ASSERT_EQ(msgs.size(), c.payloads.size());
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      EXPECT_EQ(msgs[i].Type, 3);
+      EXPECT_EQ(msgs[i].Seq, 7u + i);
+      EXPECT_EQ(msgs[i].Data.size(), c.payloads[i]);
+    }
   }
-  // The header comes back with a length error.
-  netlink::NlMsghdr h;
-  std::span<const std::byte> payload;
-  EXPECT_TRUE(netlink::Parse(LeBytes().u32(99).u16(3).u16(1).u32(5).u32(0).b, h, payload));
-  EXPECT_EQ(h.Len, 99u);
-  EXPECT_EQ(h.Seq, 5u);
 }
 
 TEST(ConnectorParse, LengthChecks) {

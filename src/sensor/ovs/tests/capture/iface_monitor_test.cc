@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -82,15 +83,24 @@ Bytes v4(uint32_t host_order) {
   return Bytes(reinterpret_cast<uint8_t *>(&a), reinterpret_cast<uint8_t *>(&a) + 4);
 }
 
+Bytes error_code(int code) {
+  Bytes b(sizeof code);
+  memcpy(b.data(), &code, sizeof code);
+  return b;
+}
+
 Bytes cat(const std::vector<Bytes> &parts) {
   Bytes b;
   for (const Bytes &p : parts) put(b, p.data(), p.size());
   return b;
 }
 
+// Crafted messages carry sequence number 0: the reader of a request numbered 0.
 int apply_dump(const Bytes &b, uint16_t type) {
+  nl_reader reader;
+  nl_reader_init_request(&reader, 0);
   iface_info_lock();
-  int r = iface_apply_dump(b.data(), b.size(), type);
+  int r = iface_apply_dump(&reader, b.data(), b.size(), type);
   iface_info_unlock();
   return r;
 }
@@ -117,7 +127,7 @@ TEST(IfaceDump, CraftedDatagrams) {
             kDone}),
        RTM_NEWLINK, 0, 1},
       {"more to read without done", message(RTM_NEWLINK, link_body(3, IFF_UP, {})), RTM_NEWLINK, 1, 1},
-      {"an error answer", message(NLMSG_ERROR, Bytes(20, 0)), RTM_NEWLINK, -1, 0},
+      {"an error answer", message(NLMSG_ERROR, cat({error_code(-EBUSY), Bytes(16, 0)})), RTM_NEWLINK, -1, 0},
       {"a dump the kernel marked inconsistent", message(RTM_NEWLINK, link_body(3, 0, {}), NLM_F_DUMP_INTR), RTM_NEWLINK,
        -1, 0},
       {"a message length under the header", message(RTM_NEWLINK, link_body(3, 0, {}), 0, -static_cast<int32_t>(NLMSG_HDRLEN + 40)),
@@ -133,6 +143,7 @@ TEST(IfaceDump, CraftedDatagrams) {
       {"a name of 16 characters or more is cut",
        cat({message(RTM_NEWLINK, link_body(5, 0, {attr(IFLA_IFNAME, name("abcdefghijklmnopqrstuvwxyz"))})), kDone}),
        RTM_NEWLINK, 0, 1},
+      {"an acknowledgement ends the dump", message(NLMSG_ERROR, Bytes(20, 0)), RTM_NEWLINK, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

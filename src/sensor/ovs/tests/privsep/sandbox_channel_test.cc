@@ -457,3 +457,43 @@ TEST(SandboxPreviousSensorTest, OnlyTheSameProgramIsSignalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The child's requests as the privileged side reads them: each argument only when the body holds it.
+TEST(UnprivRequestParse, ArgumentsAreCheckedAgainstTheBody) {
+  auto words = [](std::initializer_list<uint32_t> w) {
+    std::vector<uint8_t> b(w.size() * 4);
+    memcpy(b.data(), std::data(w), b.size());
+    return b;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> body;
+    int result;
+    unpriv_request want;
+  };
+  const Case cases[] = {
+      {"empty", {}, -1, {}},
+      {"op cut", {0x02, 0x00, 0x00}, -1, {}},
+      {"heartbeat", words({HEARTBEAT_FROM_UNPRIV}), 0, {HEARTBEAT_FROM_UNPRIV, 0, 0, 0}},
+      {"update check", words({CHECK_UPDATE_NOW, 9}), 0, {CHECK_UPDATE_NOW, 0, 0, 0}},
+      {"pid question", words({GET_PID_FROM_INODE, 4242}), 0, {GET_PID_FROM_INODE, 4242, 0, 0}},
+      {"pid question without its inode", words({GET_PID_FROM_INODE}), -1, {GET_PID_FROM_INODE, 0, 0, 0}},
+      {"forensics", words({ENABLE_FORENSIC_EVENT, 1, 30000}), 0, {ENABLE_FORENSIC_EVENT, 0, 1, 30000}},
+      {"forensics without its quota", words({ENABLE_FORENSIC_EVENT, 1}), -1, {ENABLE_FORENSIC_EVENT, 0, 0, 0}},
+      {"an operation of the other direction", words({SEND_TO_COLLECTOR, 0}), -2, {SEND_TO_COLLECTOR, 0, 0, 0}},
+      {"unknown", words({7}), -2, {7, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unpriv_request req;
+    EXPECT_EQ(parse_unpriv_request(c.body.data(), c.body.size(), &req), c.result);
+    EXPECT_EQ(req.op, c.want.op);
+    EXPECT_EQ(req.inode, c.want.inode);
+    EXPECT_EQ(req.enable, c.want.enable);
+    EXPECT_EQ(req.quota, c.want.quota);
+  }
+}
+
+}  // namespace

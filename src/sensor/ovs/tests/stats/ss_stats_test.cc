@@ -54,6 +54,16 @@ std::vector<uint8_t> ss_test_answer(int family, const char *src, const char *dst
   return buf;
 }
 
+// The first message of a crafted answer (sequence number 0) through the reader into an entry.
+int ss_test_entry(const std::vector<uint8_t> &buf, ss_entry *e) {
+  nl_reader r;
+  nl_reader_init_request(&r, 0);
+  nl_reader_feed(&r, buf.data(), buf.size());
+  nl_message m;
+  if (nl_next(&r, &m) != NL_MESSAGE) return -1;
+  return ss_entry_from_diag(&m, e);
+}
+
 tcp_info ss_test_info() {
   tcp_info info{};
   info.tcpi_rtt = 1500;
@@ -89,7 +99,7 @@ TEST(SocketStatsAnswer, AddressesBecomeFlowKeys) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> buf = ss_test_answer(c.family, c.src, c.dst, 40000, 443, ss_test_info(), sizeof(tcp_info));
     ss_entry e{};
-    ASSERT_EQ(ss_entry_from_diag(reinterpret_cast<const nlmsghdr *>(buf.data()), &e), c.want);
+    ASSERT_EQ(ss_test_entry(buf, &e), c.want);
     if (c.want == 0) continue;
     flow_key want{};
     want.key_type = c.key_type;
@@ -120,20 +130,20 @@ TEST(SocketStatsAnswer, ShortOrBrokenAnswersAreSkipped) {
   ss_entry e{};
   // No TCP-information attribute.
   std::vector<uint8_t> bare = ss_test_answer(AF_INET, "10.0.0.1", "10.0.0.2", 1, 2, info, 0);
-  EXPECT_EQ(ss_entry_from_diag(reinterpret_cast<const nlmsghdr *>(bare.data()), &e), 0);
+  EXPECT_EQ(ss_test_entry(bare, &e), 0);
   // An attribute that claims more than the message holds, and one shorter than its own head.
   for (uint16_t bad_len : {static_cast<uint16_t>(4000), static_cast<uint16_t>(2)}) {
     std::vector<uint8_t> buf = ss_test_answer(AF_INET, "10.0.0.1", "10.0.0.2", 1, 2, info, sizeof info);
     reinterpret_cast<rtattr *>(buf.data() + NLMSG_SPACE(sizeof(inet_diag_msg)))->rta_len = bad_len;
-    EXPECT_EQ(ss_entry_from_diag(reinterpret_cast<const nlmsghdr *>(buf.data()), &e), 0) << bad_len;
+    EXPECT_EQ(ss_test_entry(buf, &e), 0) << bad_len;
   }
   // A message too short for the socket.
   std::vector<uint8_t> buf = ss_test_answer(AF_INET, "10.0.0.1", "10.0.0.2", 1, 2, info, sizeof info);
   reinterpret_cast<nlmsghdr *>(buf.data())->nlmsg_len = NLMSG_LENGTH(8);
-  EXPECT_EQ(ss_entry_from_diag(reinterpret_cast<const nlmsghdr *>(buf.data()), &e), 0);
+  EXPECT_EQ(ss_test_entry(buf, &e), 0);
   // An older kernel's shorter TCP information: what it lacks stays 0.
   std::vector<uint8_t> old = ss_test_answer(AF_INET, "10.0.0.1", "10.0.0.2", 1, 2, info, 8);
-  ASSERT_EQ(ss_entry_from_diag(reinterpret_cast<const nlmsghdr *>(old.data()), &e), 1);
+  ASSERT_EQ(ss_test_entry(old, &e), 1);
   EXPECT_EQ(e.ss.tcp_rtt_usec, 0u);
   EXPECT_EQ(e.ss.tcp_cwnd_bytes, 0u);
 }

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <string>
@@ -170,6 +172,65 @@ TEST(SockDiagTest, MapIsRebuiltOnlyInANewSecond) {
   EXPECT_EQ(get_pid_from_inode_pid_mapping_at(later_inode, 101, &pid), 0);
   EXPECT_EQ(pid, getpid());
   deinit_inode_pid_mapping();
+}
+
+}  // namespace
+
+namespace {
+
+// The answer to a lookup as one crafted datagram: messages of another request are not the answer,
+// an error or a socket of another flow is "no socket", and the flow's socket is taken.
+TEST(SockDiagAnswerTest, CraftedDatagrams) {
+  const uint8_t src[16] = {10, 0, 0, 1};
+  const uint8_t dst[16] = {10, 0, 0, 2};
+  auto message = [](uint16_t type, uint32_t seq, const void *body, size_t len) {
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(len));
+    h.nlmsg_type = type;
+    h.nlmsg_seq = seq;
+    std::string b(NLMSG_SPACE(len), '\0');
+    memcpy(b.data(), &h, sizeof h);
+    memcpy(b.data() + NLMSG_HDRLEN, body, len);
+    return b;
+  };
+  auto socket_of = [&](uint32_t seq, uint16_t sport, uint32_t inode) {
+    inet_diag_msg d{};
+    d.idiag_family = AF_INET;
+    d.id.idiag_sport = htons(sport);
+    d.id.idiag_dport = htons(443);
+    memcpy(d.id.idiag_src, src, 4);
+    memcpy(d.id.idiag_dst, dst, 4);
+    d.idiag_inode = inode;
+    d.idiag_uid = 1000;
+    d.idiag_state = 1;
+    return message(18, seq, &d, sizeof d);
+  };
+  const int enoent = -ENOENT;
+  struct Case {
+    const char *name;
+    std::string datagram;
+    int result;
+    uint32_t inode;
+  };
+  const Case cases[] = {
+      {"the flow's socket", socket_of(5, 40000, 77), 0, 77},
+      {"another request's answer", socket_of(4, 40000, 77), 1, 0},
+      {"another request's, then ours", socket_of(4, 40000, 66) + socket_of(5, 40000, 77), 0, 77},
+      {"a socket of another flow", socket_of(5, 40001, 77), -1, 0},
+      {"no such socket", message(NLMSG_ERROR, 5, &enoent, sizeof enoent), -1, 0},
+      {"a socket message cut short", socket_of(5, 40000, 77).substr(0, 40), -1, 0},
+      {"nothing", "", 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    nl_reader reader;
+    nl_reader_init_request(&reader, 5);
+    uint32_t inode = 0, uid = 0, state = 0;
+    EXPECT_EQ(diag_answer_from_datagram(&reader, reinterpret_cast<const uint8_t *>(c.datagram.data()),
+                                        c.datagram.size(), AF_INET, src, dst, 40000, 443, &inode, &uid, &state),
+              c.result);
+    EXPECT_EQ(inode, c.inode);
+  }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t len = size - 1;
   uint8_t *buf = static_cast<uint8_t *>(malloc(len ? len : 1));
   if (len) memcpy(buf, data + 1, len);
+  nl_reader reader;
+  nl_reader_init_request(&reader, 0);
   iface_info_lock();
-  iface_apply_dump(buf, len, type);
+  iface_apply_dump(&reader, buf, len, type);
   iface_info_unlock();
   free(buf);
   return 0;
