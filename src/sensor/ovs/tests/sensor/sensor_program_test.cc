@@ -136,6 +136,13 @@ TEST_F(SensorProgramTest, InformationalOptionsExitZero) {
   Result license = RunSensor(dir_, {"-L"}, kPatienceMs);
   EXPECT_EQ(license.status, 0);
   EXPECT_FALSE(license.output.empty());
+  // Where no sensor id exists yet (a fresh host), they say only what was asked.
+  TempDir bare;
+  for (const char *option : {"-h", "-v"}) {
+    Result r = RunSensor(bare, {option}, kPatienceMs);
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.output.find("sensor_id"), std::string::npos) << option << ":\n" << r.output;
+  }
 }
 
 TEST_F(SensorProgramTest, BadOptionsAndSnaplen) {
