@@ -196,6 +196,19 @@ int check_reconnect(channel *transport, long timeout_us) {
   return r;
 }
 
+bool transport_ready(channel *transport) {
+  if (transport == nullptr) {
+    return false;
+  }
+  lock_transport_cs(transport);
+  if (transport->state == TRANSPORT_STATE_CONNECTING) {
+    check_reconnect(transport, 0);
+  }
+  bool ready = transport->state == TRANSPORT_STATE_CONNECTED;
+  unlock_transport_cs(transport);
+  return ready;
+}
+
 long transport_send(channel *transport, const void *tx_buf, size_t size, long timeout_us) {
   return transport_send_records(transport, tx_buf, size, timeout_us, 0);
 }
