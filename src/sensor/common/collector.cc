@@ -150,6 +150,33 @@ channel *get_collector_channel(int index, int type) {
 
 void release_collector_channel(channel *ch) { dec_ref_transport_channel(ch); }
 
+channel *get_connected_collector(uint32_t turn, bool stream_only) {
+  uint32_t n = conf_load(sensor_conf.num_of_collectors);
+  for (uint32_t k = 0; k < n; k++) {
+    channel *ch = get_collector_channel(static_cast<int>((turn % n + k) % n), COLLECTOR_TARGET_FLOW);
+    if (ch == nullptr) continue;
+    // Outside the list's lock: a handshake step may take a while.
+    if ((!stream_only || get_transport_type(ch) == TRANSPORT_TYPE_STREAM) && transport_ready(ch)) return ch;
+    release_collector_channel(ch);
+  }
+  return nullptr;
+}
+
+void collector_drop(collector_drop_series *series) {
+  series->total++;
+  if (series->in_series++ == 0) {
+    pr_level(LOG_LVL_WARN, "%s dropped: no collector connected\n", series->what);
+  }
+}
+
+void collector_sent(collector_drop_series *series) {
+  if (series->in_series != 0) {
+    pr_level(LOG_LVL_WARN, "%s sent again after %lu dropped for want of a connected collector\n", series->what,
+             static_cast<unsigned long>(series->in_series));
+    series->in_series = 0;
+  }
+}
+
 int get_collector_url(int index, char *buffer, size_t size) {
   channel *ch = get_collector_channel(index, COLLECTOR_TARGET_FLOW);
   if (ch == nullptr) return -1;

@@ -35,6 +35,18 @@ int start_config_service();
 // Borrowed channel (its reference count raised), or nullptr; give it back with release_collector_channel.
 channel *get_collector_channel(int index, int type);
 void release_collector_channel(channel *ch);
+// Collector number `turn` modulo the collectors when it takes sends now, else the next one after
+// it that does (stream_only: stream channels only); borrowed, or nullptr when none does.
+channel *get_connected_collector(uint32_t turn, bool stream_only);
+// Records of one kind lost for want of a connected collector: the first loss of a series is
+// logged, and the series' count once a record gets through again. Used by one thread each.
+struct collector_drop_series {
+  const char *what;  // the records, as the log names them
+  uint64_t total;    // lost since start
+  uint64_t in_series;
+};
+void collector_drop(collector_drop_series *series);
+void collector_sent(collector_drop_series *series);
 // "%s://%s:%s" of collector `index` into buffer; 0, or -1 when the slot has no channel.
 int get_collector_url(int index, char *buffer, size_t size);
 // The services this module gives the configuration keys; the entry hands them to set_config_hooks.

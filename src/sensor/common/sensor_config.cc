@@ -563,7 +563,8 @@ int build_hostname_id(void) {
 int init_sensor_config(void) {
   set_start_values();
   init_sensor_config_imp(&sensor_conf);
-  if (sensor_conf.sensor_id == nullptr) read_sensor_id("sensor_id", 1);
+  // Silent here: -h and -v need no id, and a sensor that must wait for one says so when it waits.
+  if (sensor_conf.sensor_id == nullptr) read_sensor_id("sensor_id", 0);
   if (sensor_conf.nr_cpu == 0) sensor_conf.nr_cpu = 1;
   srand(static_cast<unsigned>(time(nullptr)));
   return build_hostname_id();

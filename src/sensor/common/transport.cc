@@ -99,9 +99,47 @@ void close_connection(channel *t) {
   t->pdata = nullptr;
 }
 
-// A file name part taken from the configuration must stay inside the working directory.
-bool is_safe_file_part(const char *part) {
-  return strchr(part, '/') == nullptr && strstr(part, "..") == nullptr;
+// A file collector's prefix may name a directory below the working directory (under the sandbox
+// the working directory is the changed root, which only root may write; its conf/ is the sandbox
+// user's), never one above it. The name after the prefix is a plain file name.
+bool is_safe_file_prefix(const char *prefix) {
+  if (prefix[0] == '/') {
+    return false;
+  }
+  for (const char *part = prefix;;) {
+    const char *slash = strchr(part, '/');
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - part) : strlen(part);
+    if (length == 2 && part[0] == '.' && part[1] == '.') {
+      return false;
+    }
+    if (slash == nullptr) {
+      return true;
+    }
+    part = slash + 1;
+  }
+}
+
+bool is_safe_file_name(const char *name) { return strchr(name, '/') == nullptr && strcmp(name, "..") != 0; }
+
+// Where the next frame goes: after the last whole frame (a 4-byte length, then as many bytes) of
+// what an earlier run wrote. -1 when the file cannot be read.
+off_t end_of_whole_frames(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    return -1;
+  }
+  off_t pos = 0;
+  while (st.st_size - pos >= 4) {
+    uint32_t length = 0;
+    if (pread(fd, &length, sizeof(length), pos) != static_cast<ssize_t>(sizeof(length))) {
+      return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size - pos - 4) < length) {
+      break;
+    }
+    pos += 4 + static_cast<off_t>(length);
+  }
+  return pos;
 }
 
 }  // namespace
@@ -194,6 +232,19 @@ int check_reconnect(channel *transport, long timeout_us) {
   }
   set_state_from_result(transport, r);
   return r;
+}
+
+bool transport_ready(channel *transport) {
+  if (transport == nullptr) {
+    return false;
+  }
+  lock_transport_cs(transport);
+  if (transport->state == TRANSPORT_STATE_CONNECTING) {
+    check_reconnect(transport, 0);
+  }
+  bool ready = transport->state == TRANSPORT_STATE_CONNECTED;
+  unlock_transport_cs(transport);
+  return ready;
 }
 
 long transport_send(channel *transport, const void *tx_buf, size_t size, long timeout_us) {
@@ -478,20 +529,27 @@ void udp_close(void *pdata) {
 }
 
 int file_connect(void **pdata, const char *prefix, const char *name, long /*timeout_us*/) {
-  if (strcmp(prefix, "SENSOR_ID") == 0 && sensor_conf.sensor_id != nullptr && sensor_conf.sensor_id[0] != '\0') {
-    prefix = sensor_conf.sensor_id;
+  char prefix_text[256];
+  copy_text(prefix_text, sizeof(prefix_text), prefix);
+  // "SENSOR_ID", alone or as the last part of the prefix, stands for the sensor id.
+  char *last = strrchr(prefix_text, '/');
+  last = last != nullptr ? last + 1 : prefix_text;
+  if (strcmp(last, "SENSOR_ID") == 0 && sensor_conf.sensor_id != nullptr && sensor_conf.sensor_id[0] != '\0') {
+    snprintf(last, sizeof(prefix_text) - static_cast<size_t>(last - prefix_text), "%s", sensor_conf.sensor_id);
   }
   char path[256];
-  snprintf(path, sizeof(path), "%s_%s", prefix, name);
-  if (!is_safe_file_part(prefix) || !is_safe_file_part(name)) {
-    pr_level(LOG_LVL_WARN, "can not open %s\n", path);
+  if (snprintf(path, sizeof(path), "%s_%s", prefix_text, name) < 0) {
     return -1;
   }
-  // Non-blocking open and no O_TRUNC: a FIFO or device at the path must be refused, not waited on
-  // or truncated.
-  int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (!is_safe_file_prefix(prefix_text) || !is_safe_file_name(name)) {
+    pr_level(LOG_LVL_WARN, "can not open %s: the name must stay below the working directory\n", path);
+    return -1;
+  }
+  // Non-blocking open: a FIFO or device at the path must be refused, not waited on. No O_TRUNC:
+  // what an earlier run of the sensor wrote stays.
+  int fd = open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
-    pr_level(LOG_LVL_WARN, "can not open %s\n", path);
+    pr_level(LOG_LVL_WARN, "can not open %s: %s\n", path, strerror(errno));
     return -1;
   }
   struct stat st{};
@@ -500,7 +558,14 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
     close(fd);
     return -1;
   }
-  if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  off_t end = end_of_whole_frames(fd);
+  if (end >= 0 && end < st.st_size) {
+    // A run that ended in the middle of a frame: the part is cut, so that the file stays readable.
+    pr_level(LOG_LVL_WARN, "%s: cut %lld bytes of an unfinished frame at its end\n", path,
+             static_cast<long long>(st.st_size - end));
+  }
+  if (end < 0 || (end < st.st_size && ftruncate(fd, end) != 0) || lseek(fd, end, SEEK_SET) != end ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     pr_level(LOG_LVL_WARN, "can not open %s: %s\n", path, strerror(errno));
     close(fd);
     return -1;

@@ -109,6 +109,9 @@ long transport_send_records(channel *transport, const void *tx_buf, size_t size,
 uint64_t shutdown_transport(channel *transport, long timeout_us);
 long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_us);
 int check_reconnect(channel *transport, long timeout_us);
+// Whether the channel takes sends now. A connect still in progress (a TLS handshake) is first taken
+// one step further without waiting, so that it completes even while nothing is sent to it.
+bool transport_ready(channel *transport);
 int close_transport(channel *transport);
 void inc_ref_transport_channel(channel *transport);
 void dec_ref_transport_channel(channel *transport);

@@ -68,7 +68,7 @@ int build_connected_collectors_list(int num_collectors) {
   uint32_t export_limit = sensor_conf.export_size < s_proto_buf_alloc ? sensor_conf.export_size : s_proto_buf_alloc;
   for (int i = 0; i < num_collectors; i++) {
     channel *ch = get_collector_channel(i, COLLECTOR_TARGET_FLOW);
-    bool connected = ch != nullptr && ch->state == TRANSPORT_STATE_CONNECTED;
+    bool connected = transport_ready(ch);
     uint32_t limit = export_limit;
     if (ch != nullptr && get_transport_type(ch) == TRANSPORT_TYPE_DGRAM && limit > MAX_UDP_DATAGRAM) {
       limit = MAX_UDP_DATAGRAM;

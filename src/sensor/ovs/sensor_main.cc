@@ -175,7 +175,7 @@ void memory_ceiling(long max_rss_kib) { check_max_memory_usage_limit(static_cast
 // that finds the previous one still waiting is dropped (-1).
 int stats_to_config_server(const uint8_t *msg, size_t len) {
   constexpr size_t kStatsWsBufSize = 4096;
-  static uint8_t *buf = alloc_ws_buf(kStatsWsBufSize, "sensor stats");
+  static uint8_t *buf = alloc_ws_buf(kStatsWsBufSize, nullptr);  // unnamed: no log line every period
   if (buf == nullptr || len > kStatsWsBufSize || ws_tx_buf_status(buf) != 0) return -1;
   memcpy(buf, msg, len);
   return ws_write(buf, len);

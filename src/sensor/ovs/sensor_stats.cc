@@ -54,6 +54,8 @@ sensor_ws_proto::sensor_ws_msg *s_stats_msg = nullptr;  // never destroyed: the 
 const char s_sensor_version[] = QRV_SENSOR_VERSION;
 
 stoppable_thread s_stats_thread;
+// Statistics that found no connected collector; the statistics thread alone counts them.
+collector_drop_series s_stats_drops = {"sensor statistics", 0, 0};
 std::atomic<uint32_t> s_period_ms_override{0};
 
 // `text` as the inside of a JSON string: quotes, backslashes and control characters escaped (a
@@ -161,29 +163,30 @@ int stats_pack_into_fifs_impl(const sensor_ws_proto::sensor_stats &stats, uint8_
   return static_cast<int>(size);
 }
 
-// The statistics to collector number `turn` modulo the collectors, with the collector framing.
+// The statistics to collector number `turn` modulo the collectors, or the next connected one after
+// it, with the collector framing.
 void send_stats_to_collector(const sensor_ws_proto::sensor_stats &stats, uint32_t turn) {
-  uint32_t collectors = conf_load(sensor_conf.num_of_collectors);
-  if (collectors == 0) return;
   uint8_t frame[4 + kStatsCollectorMax];
   int size = stats_pack_into_fifs_impl(stats, frame + 4, kStatsCollectorMax);
   if (size < 0) {
     pr_err("%s: tx_len too large %d\n", "stats_sender", -size);
     return;
   }
-  channel *ch = get_collector_channel(static_cast<int>(turn % collectors), COLLECTOR_TARGET_FLOW);
+  channel *ch = get_connected_collector(turn, false);
   if (ch == nullptr) {
-    pr_err("Cannot get transport channel for stats\n");
+    collector_drop(&s_stats_drops);
     return;
   }
   uint32_t length = static_cast<uint32_t>(size);
   memcpy(frame, &length, 4);
+  long sent;
   if (get_transport_type(ch) == TRANSPORT_TYPE_STREAM) {
-    transport_send(ch, frame, length + 4, 1000);
+    sent = transport_send(ch, frame, length + 4, 1000);
   } else {
-    transport_send(ch, frame + 4, length, 1000);
+    sent = transport_send(ch, frame + 4, length, 1000);
   }
   release_collector_channel(ch);
+  if (sent > 0) collector_sent(&s_stats_drops);
 }
 
 void send_stats_to_ws(const sensor_ws_proto::sensor_ws_msg &msg, int (*ws_send)(const uint8_t *, size_t)) {

@@ -44,6 +44,8 @@ SensorProto::SensorIpcConfig ipc_cfg;
 uint8_t ipc_config_buffer[IPC_CONFIG_BUFFER_SIZE];
 int audit_out_fd = -1;
 std::atomic<uint64_t> frames_dropped{0};
+// Frames that found no connected collector; the relay thread alone counts them.
+collector_drop_series s_no_collector_drops = {"qrv-worker frames", 0, 0};
 std::atomic<const worker_link_hooks *> link_hooks{nullptr};
 
 void sleep_seconds(time_t seconds) {
@@ -210,16 +212,6 @@ void *audit_thread(void *arg) {
   }
 }
 
-// First stream collector, for a frame too large for a datagram; borrowed, or nullptr.
-channel *get_stream_collector(uint32_t num) {
-  for (uint32_t i = 0; i < num; i++) {
-    channel *ch = get_collector_channel(static_cast<int>(i), COLLECTOR_TARGET_FLOW);
-    if (ch != nullptr && get_transport_type(ch) == TRANSPORT_TYPE_STREAM) return ch;
-    if (ch != nullptr) release_collector_channel(ch);
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void relay_worker_frames(int fd, uint8_t *record) {
@@ -334,17 +326,12 @@ int send_ipc_cfg_to_qrv_worker_impl(void) {
 }
 
 void fwd_to_collector(uint32_t index, uint8_t *record, size_t size) {
-  uint32_t num = conf_load(sensor_conf.num_of_collectors);
-  if (num == 0) return;
-  channel *ch = get_collector_channel(static_cast<int>(index % num), COLLECTOR_TARGET_FLOW);
-  if (ch == nullptr) {
-    pr_err("%s: Can not get transport channel\n", "fwd_to_collector");
-    return;
-  }
+  // Only to a collector that takes it now: a slot that is not connected would lose it unseen.
+  channel *ch = get_connected_collector(index, false);
   // A datagram cannot carry it: a stream collector takes it, or it is dropped and said.
-  if (get_transport_type(ch) != TRANSPORT_TYPE_STREAM && size > MAX_UDP_DATAGRAM) {
+  if (ch != nullptr && get_transport_type(ch) != TRANSPORT_TYPE_STREAM && size > MAX_UDP_DATAGRAM) {
     release_collector_channel(ch);
-    ch = get_stream_collector(num);
+    ch = get_connected_collector(index, true);
     if (ch == nullptr) {
       uint64_t dropped = ++frames_dropped;
       pr_err("qrv-worker frame of %zu bytes does not fit a datagram and no stream collector: dropped (%llu)\n", size,
@@ -352,14 +339,21 @@ void fwd_to_collector(uint32_t index, uint8_t *record, size_t size) {
       return;
     }
   }
+  if (ch == nullptr) {
+    frames_dropped++;
+    collector_drop(&s_no_collector_drops);
+    return;
+  }
+  long sent;
   if (get_transport_type(ch) == TRANSPORT_TYPE_STREAM) {
     auto length = static_cast<uint32_t>(size);
     memcpy(record + 4, &length, sizeof(length));  // the collectors' framing, as the export's batches
-    transport_send(ch, record + 4, size + 4, kRelaySendTimeoutUs);
+    sent = transport_send(ch, record + 4, size + 4, kRelaySendTimeoutUs);
   } else {
-    transport_send(ch, record + kRelayHead, size, kRelaySendTimeoutUs);
+    sent = transport_send(ch, record + kRelayHead, size, kRelaySendTimeoutUs);
   }
   release_collector_channel(ch);
+  if (sent > 0) collector_sent(&s_no_collector_drops);
 }
 
 uint64_t worker_frames_dropped(void) { return frames_dropped.load(); }

@@ -251,7 +251,8 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// SET_COLLECTORS: the new list replaces the old one only when at least its first entry connects.
+// SET_COLLECTORS: the new list replaces the old one only when at least its first entry connects. A
+// TLS channel still in its handshake counts: it finishes the handshake on later sends.
 void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   pr_level(LOG_LVL_ALWAYS, "Got SET_COLLECTORS command from wss server.\n");
   channel *fresh[MAX_COLLECTORS];
@@ -275,7 +276,7 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
     if (ch == nullptr) break;
     char port[12];
     snprintf(port, sizeof port, "%u", c.port_number());
-    if (transport_connect(ch, c.address().c_str(), port, 1000) != 1) {
+    if (transport_connect(ch, c.address().c_str(), port, 1000) == -1) {
       close_transport_retry(ch);
       break;
     }

@@ -130,35 +130,101 @@ TEST_F(ChannelTest, FailedSendFallsToInitAndReconnectsAtMostEveryThreeSeconds) {
   EXPECT_EQ(close_transport(ch), 0);
 }
 
-TEST_F(ChannelTest, FileChannelWritesSensorIdFileInWorkingDirectory) {
-  {
-    FILE *f = fopen("sensor-42_flows", "w");
-    fputs("old contents that must go", f);
-    fclose(f);
+// The 4-byte length of the collector framing in front of each text.
+std::string framed(std::initializer_list<std::string> bodies) {
+  std::string out;
+  for (const std::string &b : bodies) {
+    uint32_t n = static_cast<uint32_t>(b.size());
+    out.append(reinterpret_cast<const char *>(&n), 4);
+    out += b;
   }
+  return out;
+}
+
+TEST_F(ChannelTest, FileChannelWritesSensorIdFileInWorkingDirectory) {
   channel *ch = open_transport("file");
   ASSERT_EQ(transport_connect(ch, "SENSOR_ID", "flows", 0), 1);
-  EXPECT_EQ(transport_send(ch, "hello", 5, 10000), 5);
-  EXPECT_EQ(transport_send(ch, "world", 5, 10000), 5);
+  std::string first = framed({"hello"}), second = framed({"world"});
+  EXPECT_EQ(transport_send(ch, first.data(), first.size(), 10000), 9);
+  EXPECT_EQ(transport_send(ch, second.data(), second.size(), 10000), 9);
   char buf[8];
   EXPECT_EQ(transport_recv(ch, buf, sizeof(buf), 1), 0);
   EXPECT_EQ(close_transport(ch), 0);
-  EXPECT_EQ(export_test::read_file("sensor-42_flows"), "helloworld");
+  EXPECT_EQ(export_test::read_file("sensor-42_flows"), framed({"hello", "world"}));
   struct stat st{};
   ASSERT_EQ(stat("sensor-42_flows", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(ChannelTest, FileChannelNameNeverLeavesWorkingDirectory) {
-  ASSERT_EQ(mkdir("sub", 0755), 0);
+// A new run of the sensor (a restart, for whatever cause) appends to what the last one wrote; a
+// frame it left unfinished is cut, so the file stays a sequence of whole frames.
+TEST_F(ChannelTest, FileChannelAppendsAfterTheLastWholeFrameOfAnEarlierRun) {
+  struct {
+    const char *what;
+    std::string before;
+    std::string kept;
+  } cases[] = {
+      {"whole frames", framed({"one", "two"}), framed({"one", "two"})},
+      {"a cut frame", framed({"one", "two"}) + framed({"three"}).substr(0, 6), framed({"one", "two"})},
+      {"a cut length", framed({"one"}) + std::string("\x05\x00", 2), framed({"one"})},
+      {"a length past the end", std::string("\xff\xff\xff\x7f", 4) + "x", ""},
+      {"an empty file", "", ""},
+  };
+  for (const auto &c : cases) {
+    {
+      FILE *f = fopen("sensor-42_flows", "w");
+      fwrite(c.before.data(), 1, c.before.size(), f);
+      fclose(f);
+    }
+    channel *ch = open_transport("file");
+    ASSERT_EQ(transport_connect(ch, "SENSOR_ID", "flows", 0), 1) << c.what;
+    std::string next = framed({"next"});
+    EXPECT_EQ(transport_send(ch, next.data(), next.size(), 10000), static_cast<long>(next.size())) << c.what;
+    EXPECT_EQ(close_transport(ch), 0);
+    EXPECT_EQ(export_test::read_file("sensor-42_flows"), c.kept + next) << c.what;
+  }
+}
+
+// The prefix may name a directory below the working directory (conf/ is the one the sandbox user
+// may write in its changed root), where "SENSOR_ID" as the last part stands for the id. Nothing
+// leads above the working directory or through a link, and every refusal says why.
+TEST_F(ChannelTest, FileChannelNameStaysBelowWorkingDirectory) {
+  ASSERT_EQ(mkdir("conf", 0755), 0);
+  struct {
+    const char *host;
+    const char *file;
+  } opens[] = {{"conf/x", "conf/x_flows"}, {"conf/SENSOR_ID", "conf/sensor-42_flows"}, {"conf//y", "conf/y_flows"}};
+  for (const auto &c : opens) {
+    channel *ch = open_transport("file");
+    EXPECT_EQ(transport_connect(ch, c.host, "flows", 0), 1) << c.host;
+    std::string one = framed({"1"});
+    EXPECT_EQ(transport_send(ch, one.data(), one.size(), 10000), 5) << c.host;
+    EXPECT_EQ(close_transport(ch), 0);
+    EXPECT_EQ(export_test::read_file(c.file), one) << c.host;
+  }
+
   ASSERT_EQ(symlink("target", "link_flows"), 0);
   struct {
     const char *host;
     const char *port;
-  } cases[] = {{"../escape", "flows"}, {"sub/x", "flows"}, {"x", "a/b"}, {"..", "x"}, {"link", "flows"}};
-  for (const auto &c : cases) {
+    const char *reason;
+  } refusals[] = {{"../escape", "flows", "the name must stay below the working directory"},
+                  {"conf/../../escape", "flows", "the name must stay below the working directory"},
+                  {"/tmp/abs", "flows", "the name must stay below the working directory"},
+                  {"x", "a/b", "the name must stay below the working directory"},
+                  {"..", "x", "the name must stay below the working directory"},
+                  {"link", "flows", strerror(ELOOP)},
+                  {"nodir/x", "flows", strerror(ENOENT)}};
+  for (const auto &c : refusals) {
     channel *ch = open_transport("file");
-    EXPECT_EQ(transport_connect(ch, c.host, c.port, 0), -1) << c.host << "_" << c.port;
+    std::string said;
+    {
+      sensor_test::StdoutCapture out;
+      EXPECT_EQ(transport_connect(ch, c.host, c.port, 0), -1) << c.host << "_" << c.port;
+      said = out.Finish();
+    }
+    EXPECT_NE(said.find(std::string("can not open ") + c.host + "_" + c.port + ": " + c.reason), std::string::npos)
+        << said;
     EXPECT_EQ(ch->state, TRANSPORT_STATE_INIT);
     // A file channel that failed stays down.
     EXPECT_EQ(transport_send(ch, "x", 1, 10000), -1);

@@ -32,6 +32,7 @@
 #include "sensor/ovs/iface_monitor.h"
 #include "sensor/ovs/pcap_stream.h"
 #include "sensor/ovs/ws_channel.h"
+#include "export_peers.h"
 #include "pcap_writer.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
@@ -417,18 +418,13 @@ class WsCollectorsTest : public WsChannelTest {
 };
 
 TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
-  // The TLS channel needs a client certificate of its own.
-  qrv_test::TestPki pki(dir_.path());
-  pki.Issue("client", "DNS:client.test");
-  sensor_conf.client_cert_path = sensor_conf_strdup(pki.cert_file("client").c_str());
-  sensor_conf.client_key_path = sensor_conf_strdup(pki.key_file("client").c_str());
-  sensor_conf.cert_path = sensor_conf_strdup(pki.ca_file().c_str());
   int before = UdpPort(), first = UdpPort(), third = UdpPort();
   ASSERT_EQ(conf_collector_url(("udp://127.0.0.1:" + std::to_string(before)).c_str(), COLLECTOR_TARGET_FLOW), 1);
   sensor_ws_msg m;
   m.set_cmd(sensor_ws_msg::SET_COLLECTORS);
   Add(&m, first, 0);
-  Add(&m, 1, sensor_ws_proto::collector_addr::SSL, "127.0.0.2");  // nobody answers
+  // A connect that fails at once: a datagram socket may not connect to the broadcast address.
+  Add(&m, 1, sensor_ws_proto::collector_addr::UDP, "255.255.255.255");
   Add(&m, third, sensor_ws_proto::collector_addr::UDP);
   std::string bytes = m.SerializeAsString();
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
@@ -573,10 +569,16 @@ TEST(WsUpdateCheckTest, SignalsOnlyAQrvEngineParent) {
 }
 
 // qrv-sensor itself: replaying a capture file without a collector, it connects to the test's server,
-// applies a run-time line that came in one message above 4 KiB, exports to the UDP collector the
-// server pushes, and exits 0 on RESTART_SENSOR.
+// applies a run-time line that came in one message above 4 KiB, exports to the TLS and UDP
+// collectors the server pushes (the TLS one still in its handshake when the list is taken), and
+// exits 0 on RESTART_SENSOR.
 TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
   qrv_test::TempDir dir;
+  std::filesystem::create_directory(dir.File("pki"));
+  export_test::TestCerts certs(dir.File("pki"));
+  ASSERT_TRUE(certs.ok) << "the openssl command could not make the test certificates";
+  export_test::TlsServer tls(certs.server_cert, certs.server_key, certs.ca);
+  ASSERT_TRUE(tls.listening());
   WsTestServer server;
   ASSERT_NE(server.port(), 0);
   int udp = socket(AF_INET, SOCK_DGRAM, 0);
@@ -591,7 +593,8 @@ TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
 
   dir.Write("sensor_id", "e2e-sensor");
   dir.Write("conf/.sensor_config", "config_server_url: ws://127.0.0.1:" + std::to_string(server.port()) +
-                                       "\ndrop_privilege: 0\ncert_path: /nonexistent\n");
+                                       "\ndrop_privilege: 0\ncert_path: " + certs.ca + "\nclient_cert_path: " +
+                                       certs.client_cert + "\nclient_key_path: " + certs.client_key + "\n");
   {
     sensor_test::PcapWriter w(dir.File("in.pcap"));
     sensor_test::TcpOpts t;
@@ -622,12 +625,18 @@ TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
 
   sensor_ws_msg collectors;
   collectors.set_cmd(sensor_ws_msg::SET_COLLECTORS);
+  auto *tls_collector = collectors.add_collector_addr();
+  tls_collector->set_address("127.0.0.2");
+  tls_collector->set_port_number(static_cast<uint32_t>(tls.port()));
+  tls_collector->set_proto(sensor_ws_proto::collector_addr::SSL);
   collectors.add_collector_addr()->set_address("127.0.0.2");
-  collectors.mutable_collector_addr(0)->set_port_number(ntohs(a.sin_port));
+  collectors.mutable_collector_addr(1)->set_port_number(ntohs(a.sin_port));
   server.Send(collectors);
   char datagram[65536];
-  EXPECT_GT(recv(udp, datagram, sizeof datagram, 0), 0) << "the pushed collector gets the export";
+  EXPECT_GT(recv(udp, datagram, sizeof datagram, 0), 0) << "the pushed UDP collector gets the export";
   close(udp);
+  EXPECT_TRUE(export_test::wait_until([&] { return !tls.data().empty(); }, 60000))
+      << "the pushed TLS collector gets the export\n" << dir.Read("out.txt");
 
   sensor_ws_msg restart;
   restart.set_cmd(sensor_ws_msg::RESTART_SENSOR);

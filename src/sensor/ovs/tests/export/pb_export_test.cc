@@ -219,7 +219,7 @@ TEST_F(ExportTest, ActiveRecordsReachEachCollectorByHash) {
 
 TEST_F(ExportTest, DownCollectorsFlowsGoToConnectedSlotAtHashModuloConnected) {
   add_collector("file://a:flows");
-  add_collector("file://bad/name:flows");  // refused name: this slot stays down
+  add_collector("file://bad/name:flows");  // no such directory: this slot stays down
   add_collector("file://c:flows");
   ASSERT_FALSE(is_collector_connected(1));
   set_proto_export_iface_info_changed(0);
@@ -248,7 +248,7 @@ TEST_F(ExportTest, DownCollectorsFlowsGoToConnectedSlotAtHashModuloConnected) {
 }
 
 TEST_F(ExportTest, WithoutConnectedCollectorsRecordsStillAge) {
-  add_collector("file://x/y:flows");  // down
+  add_collector("file://x/y:flows");  // no such directory: down
   FlowSpec f{ip4("10.0.0.1"), ip4("10.0.0.2"), 1000, 80, IPPROTO_TCP, 1, 60};
   add_flow(f, 2);
   ASSERT_EQ(total_number_flows, 1u);

@@ -136,6 +136,13 @@ TEST_F(SensorProgramTest, InformationalOptionsExitZero) {
   Result license = RunSensor(dir_, {"-L"}, kPatienceMs);
   EXPECT_EQ(license.status, 0);
   EXPECT_FALSE(license.output.empty());
+  // Where no sensor id exists yet (a fresh host), they say only what was asked.
+  TempDir bare;
+  for (const char *option : {"-h", "-v"}) {
+    Result r = RunSensor(bare, {option}, kPatienceMs);
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.output.find("sensor_id"), std::string::npos) << option << ":\n" << r.output;
+  }
 }
 
 TEST_F(SensorProgramTest, BadOptionsAndSnaplen) {
@@ -276,6 +283,7 @@ TEST_F(SensorProgramTest, BrokenOrUnreadableCaptureFilesFailWithTheReason) {
     SCOPED_TRACE(c.name);
     std::string file = std::string(c.name) + ".pcap";
     c.write(dir_.File(file));
+    std::filesystem::remove(dir_.File("prog-test_flows"));  // each run appends to what is there
     Result r = RunSensor(dir_, {"-r", file}, kPatienceMs);
     EXPECT_EQ(r.status, 255) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
@@ -376,6 +384,31 @@ TEST_F(SensorProgramTest, DebugLevelNamesTheDebugFlagAndUnknownWordsWarn) {
   ASSERT_EQ(wobble.status, 0);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("\nlog_level: 2\n"), std::string::npos);
   EXPECT_EQ(wobble.output.find("\nI "), std::string::npos);
+}
+
+// The file collector in a directory below the working directory (where the sandbox user may write),
+// named by the sensor id: a second run appends its records to the first run's whole frames.
+TEST_F(SensorProgramTest, FileCollectorKeepsTheRecordsOfEarlierRuns) {
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ncollector_url: file://conf/SENSOR_ID:flows\n");
+  Result first = RunSensor(dir_, {"-r", "small.pcap"}, kPatienceMs);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::string after_first = dir_.Read("conf/prog-test_flows");
+  ASSERT_FALSE(after_first.empty()) << first.output;
+  // A run that ended in the middle of a frame: the next run cuts the part off.
+  {
+    FILE *f = fopen(dir_.File("conf/prog-test_flows").c_str(), "ab");
+    fwrite("\x40\x00\x00\x00partial", 1, 11, f);
+    fclose(f);
+  }
+  Result second = RunSensor(dir_, {"-r", "small.pcap"}, kPatienceMs);
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("conf/prog-test_flows: cut 11 bytes of an unfinished frame at its end"),
+            std::string::npos)
+      << second.output;
+  const std::string after_second = dir_.Read("conf/prog-test_flows");
+  EXPECT_GT(after_second.size(), after_first.size());
+  EXPECT_EQ(after_second.compare(0, after_first.size(), after_first), 0);
+  EXPECT_NE(after_second.compare(after_first.size(), 11, "\x40\x00\x00\x00partial", 11), 0);
 }
 
 // -s below one record's size: the records that fit no batch are said once per export pass with

@@ -24,6 +24,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/ovs/sensor_stats.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -320,6 +321,36 @@ TEST_F(SensorStatsTest, WithoutStatisticsServerOnlyTheOthersReport) {
   ASSERT_EQ(send_sensor_stats(-1), 0);
   EXPECT_EQ(stats_test_receive(collector).size(), 1u);
   EXPECT_TRUE(LastWsMessage().has_sensor_stats());
+}
+
+// A collector that is down is passed over: every period's statistics reach the one that is up.
+// With none up the loss is said once, and the count when statistics get through again.
+TEST_F(SensorStatsTest, StatisticsGoOnlyToConnectedCollectors) {
+  export_test::UdpListener collector("127.0.0.3");
+  ASSERT_EQ(conf_collector_url("udp://255.255.255.255:9", COLLECTOR_TARGET_FLOW), 1);  // stays down
+  ASSERT_EQ(conf_collector_url(("udp://127.0.0.3:" + collector.port_text()).c_str(), COLLECTOR_TARGET_FLOW), 1);
+  StartPeriods();
+  for (int i = 0; i < 4; i++) ASSERT_EQ(send_sensor_stats(-1), 0);
+  EXPECT_EQ(stats_test_receive(collector).size(), 4u);
+
+  lock_collector_conf();
+  sensor_conf.num_of_collectors = 1;
+  unlock_collector_conf();
+  std::string said;
+  {
+    sensor_test::StdoutCapture out;
+    for (int i = 0; i < 3; i++) send_sensor_stats(-1);
+    lock_collector_conf();
+    sensor_conf.num_of_collectors = 2;
+    unlock_collector_conf();
+    send_sensor_stats(-1);
+    said = out.Finish();
+  }
+  EXPECT_EQ(stats_test_receive(collector).size(), 1u);
+  size_t first = said.find("sensor statistics dropped: no collector connected");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("sensor statistics dropped", first + 1), std::string::npos) << said;
+  EXPECT_NE(said.find("sensor statistics sent again after 3 dropped"), std::string::npos) << said;
 }
 
 std::string stats_test_name_at(const std::string &base, time_t t) {

@@ -174,6 +174,29 @@ TEST_F(WorkerLinkTest, ConfigurationFirstFramesRelayedAndBadLengthRestartsTheWor
   EXPECT_NE(sensor.Output().find("qrv-worker dies"), std::string::npos) << sensor.Output();
 }
 
+// A collector that is down takes nothing from the relay: each frame goes to the next connected
+// collector, whatever second it was written in, so the file collector gets them all.
+TEST_F(WorkerLinkTest, FramesGoOnlyToConnectedCollectors) {
+  // The first collector stays down: a datagram socket may not connect to the broadcast address.
+  dir_.Write("conf/.sensor_config",
+             "collector_url: udp://255.255.255.255:9\ncollector_url: file://SENSOR_ID:flows\ndrop_privilege: 0\n");
+  dir_.Write("qrv-worker",
+             "#!/bin/sh\nfor i in 1 2 3 4 5 6; do printf '\\005\\000\\000\\000run-'$i; sleep 1; done\nexec sleep 1000\n",
+             0755);
+  dir_.Write("enable_audit.sh", "#!/bin/sh\nexit 0\n", 0755);
+  Sensor sensor(dir_);
+  auto worker_frames = [&] {
+    std::vector<std::string> out;
+    for (std::string &f : sensor.Relayed()) {
+      if (f.rfind("run-", 0) == 0) out.push_back(std::move(f));
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return worker_frames().size() >= 6; })) << sensor.Output();
+  EXPECT_EQ(worker_frames(), (std::vector<std::string>{"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}))
+      << sensor.Output();
+}
+
 TEST_F(WorkerLinkTest, MissingWorkerProgramStartsNothing) {
   Sensor sensor(dir_);
   ASSERT_TRUE(sensor.WaitOutput("qrv-worker does not exist")) << sensor.Output();
