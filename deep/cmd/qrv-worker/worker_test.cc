@@ -368,7 +368,8 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
         "ArbiterParentPatchFailParentTooYoung", "ArbiterRealTimeEvents",
         "ArbiterRealTimeForkProcExisted", "ArbiterRealTimeForkDropped", "ArbiterRealTimeExecCreated",
         "ArbiterRealTimeExecDropped", "ArbiterRealTimeUIDDropped", "ArbiterRealTimeExitDropped",
-        "ArbiterSnapshots", "ArbiterSnapshotProcesses", "CPULimitLoadThrottled"}) {
+        "ArbiterSnapshots", "ArbiterSnapshotProcesses", "ArbiterForensicEventsDropped",
+        "CPULimitLoadThrottled"}) {
     counters += std::string(" ") + name + ":\\d+";
   }
   std::string platform;
