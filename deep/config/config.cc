@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "runtime/log.h"
@@ -123,91 +124,51 @@ const YAML::Node* Find(const Keys& keys, const char* key) {
   return &it->second;
 }
 
-// Sets `field` from `key` when the key is present and not null; a value of the wrong type throws.
+// A value that does not fit its field: the load fails with the key's name.
+struct BadValue : std::runtime_error {
+  BadValue(const char* key, const YAML::Node& n)
+      : std::runtime_error(runtime::Sprintf("%s: value at line %d does not fit the setting's type", key,
+                                            n.Mark().line + 1)) {}
+};
+
+template <class T>
+T Convert(const char* key, const YAML::Node& n) {
+  if (!n.IsScalar()) throw BadValue(key, n);
+  // Unsigned fields refuse negative numbers, which some YAML readers wrap around.
+  if (std::is_unsigned_v<T> && n.Scalar().starts_with('-')) throw BadValue(key, n);
+  try {
+    return n.as<T>();
+  } catch (const YAML::Exception&) {
+    throw BadValue(key, n);
+  }
+}
+
+// Sets `field` from `key` when the key is present and not null.
 template <class T>
 void Take(const Keys& keys, const char* key, T& field) {
-  const YAML::Node* found = Find(keys, key);
-  if (found == nullptr) return;
-  const YAML::Node& n = *found;
-  if (!n.IsScalar()) throw YAML::TypedBadConversion<T>(n.Mark());
-  field = n.as<T>();
+  if (const YAML::Node* n = Find(keys, key)) field = Convert<T>(key, *n);
 }
 
 void TakeList(const Keys& keys, const char* key, std::vector<std::string>& field) {
   const YAML::Node* found = Find(keys, key);
   if (found == nullptr) return;
-  const YAML::Node& n = *found;
-  if (!n.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(n.Mark());
+  if (!found->IsSequence()) throw BadValue(key, *found);
   std::vector<std::string> v;
-  for (const auto& item : n) {
-    if (!item.IsScalar()) throw YAML::TypedBadConversion<std::string>(item.Mark());
-    v.push_back(item.as<std::string>());
-  }
+  for (const auto& item : *found) v.push_back(Convert<std::string>(key, item));
   field = std::move(v);
 }
 
-// Unsigned fields refuse negative numbers, which some YAML readers wrap around.
-template <class T>
-void TakeUnsigned(const Keys& keys, const char* key, T& field) {
-  const YAML::Node* found = Find(keys, key);
-  if (found == nullptr) return;
-  const YAML::Node& n = *found;
-  if (!n.IsScalar() || n.Scalar().starts_with('-')) throw YAML::TypedBadConversion<T>(n.Mark());
-  field = n.as<T>();
-}
-
-// A numeric key the sensor reads from the same file, with the sensor's range and fallback.
-struct SensorKey {
-  const char* key;
-  uint32_t min, max, fallback;
-};
-
-// A value the sensor accepts must not end the worker: when YAML cannot read it as the field's
-// type, it is read as the sensor reads it (its leading decimal number, taken as 32 bits, then
-// the sensor's range check).
-template <class T>
-void TakeShared(const Keys& keys, const SensorKey& k, T& field) {
-  const YAML::Node* found = Find(keys, k.key);
-  if (found == nullptr) return;
-  const YAML::Node& n = *found;
-  try {
-    if constexpr (std::is_unsigned_v<T>) {
-      TakeUnsigned(keys, k.key, field);
-    } else {
-      Take(keys, k.key, field);
-    }
-    return;
-  } catch (const YAML::Exception&) {
-    if (!n.IsScalar()) throw;
-  }
-  // The sensor's own reading, leniency included.
-  uint32_t v = static_cast<uint32_t>(std::strtol(n.Scalar().c_str(), nullptr, 10));
-  if (v < k.min || v > k.max) v = k.fallback;
-  runtime::log::Print(runtime::Sprintf("config: %s: \"%s\" read as the sensor reads it: %u", k.key,
-                                       n.Scalar().c_str(), v));
-  field = static_cast<T>(v);
-}
-
-constexpr SensorKey kSensorRealTimePS = {"enable_real_time_ps", 0, 1, 0};
-constexpr SensorKey kSensorSnapshotInterval = {"ps_snapshot_interval_sec", 0, 7200, 0};
-constexpr SensorKey kSensorEventMask = {"ps_event_mask", 0, 0xFFFFFFFFu, 1};
-
-// Decodes the file's mapping over `c`. A document YAML cannot parse, or one that is not a
-// mapping (as sensor-format lines YAML rejects can be), comes back as `unusable`.
-Error DecodeYaml(const std::string& text, Config& c, bool& unusable) {
-  unusable = false;
+// Decodes the file's mapping over `c`: YAML that does not parse, a document that is not a
+// mapping, or a value that does not fit its field fails the whole load.
+Error DecodeYaml(const std::string& text, Config& c) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    unusable = true;
     return Error::New(std::string("yaml: ") + e.what());
   }
   if (!root || root.IsNull()) return Error();
-  if (!root.IsMap()) {
-    unusable = true;
-    return Error::New("yaml: the file is not a mapping of keys to values");
-  }
+  if (!root.IsMap()) return Error::New("yaml: the file is not a mapping of keys to values");
   try {
     const Keys keys = LastValues(root);
     Take(keys, "emitprotosastext", c.EmitProtosAsText);
@@ -224,10 +185,10 @@ Error DecodeYaml(const std::string& text, Config& c, bool& unusable) {
     Take(keys, "cpu_quota_window", c.CPUQuotaWindow);
     Take(keys, "cpu_overage_per_sample", c.CPUOveragePerSampleUsec);
     Take(keys, "cpu_overage_window", c.CPUOverageWindow);
-    TakeShared(keys, kSensorSnapshotInterval, c.ProcSnapshotIntervalSec);
+    Take(keys, "ps_snapshot_interval_sec", c.ProcSnapshotIntervalSec);
     Take(keys, "ps_snapshot_net_comm_interval", c.ProcSnapshotScanNetCommInterval);
-    TakeUnsigned(keys, "ps_snapshot_tcp_mask", c.ProcSnapshotScanTCPStateMask);
-    TakeShared(keys, kSensorRealTimePS, c.ProcRealTimeEventEnable);
+    Take(keys, "ps_snapshot_tcp_mask", c.ProcSnapshotScanTCPStateMask);
+    Take(keys, "enable_real_time_ps", c.ProcRealTimeEventEnable);
     Take(keys, "ps_forensics_interval_sec", c.ProcForensicsIntervalSec);
     Take(keys, "max_unseen_cmds", c.MaxUnseenCmds);
     Take(keys, "ps_prune_delay_sec", c.ProcPruneDelaySec);
@@ -245,13 +206,13 @@ Error DecodeYaml(const std::string& text, Config& c, bool& unusable) {
     Take(keys, "username_cache_sec", p.UsernameCacheSec);
     Take(keys, "fileattr_cache_sec", p.FileAttrCacheSec);
     Take(keys, "proc_scan_cpu_quota", p.ProcScanCPUQuota);
-    TakeShared(keys, kSensorEventMask, p.ProcEventMask);
+    Take(keys, "ps_event_mask", p.ProcEventMask);
     Take(keys, "proc_event_cpu_quota", p.ProcEventCPUQuota);
     TakeList(keys, "syslog_files", p.SyslogLogFiles);
     Take(keys, "audit_log_file", p.AuditLogFile);
     Take(keys, "sidechannel_enable", p.SideChannelEnable);
-  } catch (const YAML::Exception& e) {
-    return Error::New(std::string("yaml: ") + e.what());
+  } catch (const BadValue& e) {
+    return Error::New(e.what());
   }
   return Error();
 }
@@ -471,19 +432,8 @@ Error realInit(const std::vector<std::string>& args) {
   std::string text;
   if (Error err = ReadFile(config_file, text, kMaxConfigFileSize, true)) {
     runtime::log::Print(runtime::Sprintf("running without config file: %s", err.Text().c_str()));
-  } else {
-    Config decoded = Current;
-    bool unusable = false;
-    Error derr = DecodeYaml(text, decoded, unusable);
-    if (derr && unusable) {
-      // The sensor reads lines this reader rejects; run as without a file rather than exit.
-      runtime::log::Print(runtime::Sprintf("running without config file: %s: %s",
-                                           config_file.c_str(), derr.Text().c_str()));
-    } else if (derr) {
-      return Error::Wrap(derr, config_file);
-    } else {
-      Current = std::move(decoded);
-    }
+  } else if (Error derr = DecodeYaml(text, Current)) {
+    return Error::Wrap(derr, config_file);
   }
 
   // 4. Second pass: every option.

@@ -97,45 +97,36 @@ TEST_F(ConfigTest, OnlyUnknownKeysKeepsDefaults) {
   EXPECT_TRUE(Current.ForensicsEnable);
 }
 
+// A value that does not fit its field, shared keys with the sensor included, fails the load
+// with the key named.
 TEST_F(ConfigTest, WrongTypedValuesFailTheLoad) {
-  const char* bad[] = {
-      "export_size: many\n",     "forensics_enable: 3\n", "ps_snapshot_tcp_mask: -5\n",
-      "syslog_files: /one\n",   "hostname: [a, b]\n",    "ps_event_mask: [1]\n",
-  };
-  for (const char* text : bad) {
-    runtime::Error err = Load(text);
-    EXPECT_TRUE(err) << text;
-    EXPECT_FALSE(err.Is(OptionError())) << text;
-  }
-}
-
-// Keys the sensor reads from the same file: a value it accepts is read as it reads it.
-TEST_F(ConfigTest, SharedKeysTakeWhatTheSensorAccepts) {
   struct Case {
     const char* text;
-    int64_t real_time;
-    int64_t snapshot;
-    uint32_t mask;
+    const char* key;
   } cases[] = {
-      {"ps_event_mask: -1\nenable_real_time_ps: yes\n", 0, 300, 0xFFFFFFFFu},
-      {"ps_event_mask: 0x1FFFFFFFF\n", 1, 300, 0},  // the sensor reads decimal only
-      {"ps_event_mask: 0x80000001\n", 1, 300, 0x80000001u},
-      {"ps_snapshot_interval_sec: 99999s\nenable_real_time_ps: 1x\n", 1, 0, 0x80000007u},
-      {"ps_snapshot_interval_sec: 60s\nenable_real_time_ps: true\n", 0, 60, 0x80000007u},
+      {"export_size: many\n", "export_size"},
+      {"forensics_enable: 3\n", "forensics_enable"},
+      {"ps_snapshot_tcp_mask: -5\n", "ps_snapshot_tcp_mask"},
+      {"syslog_files: /one\n", "syslog_files"},
+      {"syslog_files: [/a, [b]]\n", "syslog_files"},
+      {"hostname: [a, b]\n", "hostname"},
+      {"ps_event_mask: [1]\n", "ps_event_mask"},
+      {"ps_event_mask: -1\n", "ps_event_mask"},
+      {"ps_event_mask: 0x1FFFFFFFF\n", "ps_event_mask"},
+      {"enable_real_time_ps: yes\n", "enable_real_time_ps"},
+      {"a: 1\nps_snapshot_interval_sec: 60s\n", "ps_snapshot_interval_sec"},
   };
   for (const Case& c : cases) {
     runtime::Error err = Load(c.text);
-    ASSERT_FALSE(err) << c.text << ": " << err.Text();
-    EXPECT_EQ(Current.ProcRealTimeEventEnable, c.real_time) << c.text;
-    EXPECT_EQ(Current.ProcSnapshotIntervalSec, c.snapshot) << c.text;
-    EXPECT_EQ(Current.Platform.ProcEventMask, c.mask) << c.text;
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_FALSE(err.Is(OptionError())) << c.text;
+    EXPECT_NE(err.Text().find(Path("conf") + ": " + c.key + ": "), std::string::npos) << err.Text();
   }
-  EXPECT_TRUE(Logged("config: ps_event_mask: \"-1\" read as the sensor reads it: 4294967295"));
 }
 
 TEST_F(ConfigTest, DuplicatedKeysTakeTheLastValueAsTheSensorDoes) {
   ASSERT_FALSE(Load("export_size: 5\nhostname: a\nexport_size: 7\nhostname: b\n"
-                    "ps_event_mask: 1\nps_event_mask: -1\n"));
+                    "ps_event_mask: 1\nps_event_mask: 0xFFFFFFFF\n"));
   EXPECT_EQ(Current.CollectorExportSizeLimit, 7);
   EXPECT_EQ(Current.Hostname, "b");
   EXPECT_EQ(Current.Platform.ProcEventMask, 0xFFFFFFFFu);
@@ -151,15 +142,14 @@ TEST_F(ConfigTest, ConfigurationFileIsBounded) {
   EXPECT_EQ(Current.CollectorExportSizeLimit, 9);
 }
 
-TEST_F(ConfigTest, FileYamlCannotParseRunsOnDefaultsAndOptions) {
-  // Lines the sensor takes but YAML rejects.
+// A file that is there but is not YAML, or not a mapping, fails the load.
+TEST_F(ConfigTest, FileYamlCannotParseFailsTheLoad) {
   for (const char* text : {"a: b: c\nexport_size: 5\n", "export_size:5\n", "a: 1\n- b\n"}) {
     logs_.clear();
     runtime::Error err = Load(text, {"--statssecs", "7"});
-    EXPECT_FALSE(err) << text << ": " << err.Text();
-    EXPECT_TRUE(Logged("running without config file: ")) << text;
-    EXPECT_EQ(Current.CollectorExportSizeLimit, 1000000) << text;
-    EXPECT_EQ(Current.StatsReportIntervalSec, 7) << text;
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text().rfind(Path("conf") + ": yaml: ", 0), 0u) << err.Text();
+    EXPECT_FALSE(Logged("running without config file: ")) << text;
   }
 }
 

@@ -111,6 +111,7 @@ std::string Format(const Stats& s) {
   DEEP_STAT(l, s, ArbiterRealTimeExitDropped);
   DEEP_STAT(l, s, ArbiterSnapshots);
   DEEP_STAT(l, s, ArbiterSnapshotProcesses);
+  DEEP_STAT(l, s, ArbiterForensicEventsDropped);
   DEEP_STAT(l, s, CPULimitLoadThrottled);
   l.Field("CPUQuotaFraction", runtime::FormatFloat32(s.CPUQuotaFraction.load()));
   l.Field("CPUOverageFraction", runtime::FormatFloat32(s.CPUOverageFraction.load()));

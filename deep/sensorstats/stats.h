@@ -58,6 +58,7 @@ struct Stats {
   Counter ArbiterRealTimeExitDropped{0};
   Counter ArbiterSnapshots{0};
   Counter ArbiterSnapshotProcesses{0};
+  Counter ArbiterForensicEventsDropped{0};  // repeated events that gave way in a record
   Counter CPULimitLoadThrottled{0};
   std::atomic<float> CPUQuotaFraction{0};
   std::atomic<float> CPUOverageFraction{0};

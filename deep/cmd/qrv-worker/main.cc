@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
   cpulimit::GRun(ctx);
   runtime::FdWriter stderr_writer(STDERR_FILENO);
   runtime::Task stats = sensorstats::Run(ctx, stderr_writer);
-  runtime::Task dyn = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(STDIN_FILENO, ctx));
+  runtime::Task dyn = dynamic::Run(ctx, cancel, [](runtime::Context c) {
+    return std::make_shared<runtime::FdReader>(STDIN_FILENO, std::move(c));
+  });
   runtime::Task watcher = worker::platformCheckForExit(ctx, cancel, interrupt);
   runtime::Task processes =
       arbiter::Run(ctx, envelope, std::make_shared<ids::IDS>(config::Current.MaxUnseenCmds), *output);

@@ -105,6 +105,8 @@ class Worker {
   void Send(const std::string& bytes) {
     ASSERT_EQ(::write(stdin_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // One write; its result (-1 with errno on failure).
+  ssize_t TrySend(const std::string& bytes) { return ::write(stdin_, bytes.data(), bytes.size()); }
   void SendConfig(const SensorProto::SensorIpcConfig& msg) { Send(Frame(msg.SerializeAsString())); }
   void CloseStdin() {
     if (stdin_ >= 0) ::close(stdin_);
@@ -244,8 +246,6 @@ TEST_F(WorkerTest, FramesChangeSettingsAndEndOfInputEndsWithStatus0) {
       << line;
   EXPECT_EQ(w.CountLines("config change: ForensicsEnable = false"), 1);
   w.SendConfig(msg);  // unchanged: nothing logged
-  w.Send(Frame("\xff\xff\xff"));
-  ASSERT_NE(w.WaitLine("dynamic config proto err:  "), "");
   SensorProto::SensorIpcConfig later;
   later.set_proc_snapshot_interval_sec(42);
   w.SendConfig(later);
@@ -254,6 +254,31 @@ TEST_F(WorkerTest, FramesChangeSettingsAndEndOfInputEndsWithStatus0) {
   EXPECT_EQ(w.ExitCode(), 0);
   EXPECT_EQ(w.CountLines("dynamic config socket closed, shutting down."), 1);
   EXPECT_EQ(w.CountLines("config change: CPUQuotaPerSampleUsec"), 1);
+}
+
+// A frame that is not a settings message: the worker stops reading and closes its standard
+// input (the sensor's next write finds no reader), keeps running, and ends on SIGINT with 0.
+TEST_F(WorkerTest, BadSettingsFrameClosesTheInputAndTheWorkerGoesOn) {
+  Worker w(dir_, Args());
+  ASSERT_NE(w.WaitLine("config.Current: "), "");
+  w.Send(Frame("\xff\xff\xff"));
+  ASSERT_NE(w.WaitLine("dynamic config proto err:  "), "");
+  SensorProto::SensorIpcConfig later;
+  later.set_proc_snapshot_interval_sec(42);
+  const std::string bytes = Frame(later.SerializeAsString());
+  // Once the worker's end is closed, a write fails with EPIPE (SIGPIPE is ignored here).
+  auto* before = signal(SIGPIPE, SIG_IGN);
+  bool refused = false;
+  for (auto end = Clock::now() + 60s; !refused && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    refused = w.TrySend(bytes) < 0 && errno == EPIPE;
+  }
+  signal(SIGPIPE, before);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(w.CountLines("config change: ProcSnapshotIntervalSec"), 0);
+  EXPECT_EQ(w.Wait(1ms), -1);  // still running
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(w.CountLines("dynamic config socket closed, shutting down."), 0);
 }
 
 TEST_F(WorkerTest, InterruptEndsWithStatus0) {
@@ -343,7 +368,8 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
         "ArbiterParentPatchFailParentTooYoung", "ArbiterRealTimeEvents",
         "ArbiterRealTimeForkProcExisted", "ArbiterRealTimeForkDropped", "ArbiterRealTimeExecCreated",
         "ArbiterRealTimeExecDropped", "ArbiterRealTimeUIDDropped", "ArbiterRealTimeExitDropped",
-        "ArbiterSnapshots", "ArbiterSnapshotProcesses", "CPULimitLoadThrottled"}) {
+        "ArbiterSnapshots", "ArbiterSnapshotProcesses", "ArbiterForensicEventsDropped",
+        "CPULimitLoadThrottled"}) {
     counters += std::string(" ") + name + ":\\d+";
   }
   std::string platform;
@@ -372,30 +398,34 @@ TEST_F(WorkerTest, NoStatisticsWhenOff) {
   EXPECT_EQ(w.CountLines("{SensorUptime:"), 0);
 }
 
-TEST_F(WorkerTest, ConfigurationFileYamlRejectsStillRuns) {
-  std::ofstream(dir_ / "conf" / ".sensor_config") << "collector_url: a: b\nexport_size: 100\n";
-  Worker w(dir_, Args());
-  EXPECT_NE(w.WaitLine("running without config file: "), "");
-  ASSERT_NE(w.WaitLine("config.Current: "), "");
-  EXPECT_NE(w.WaitLine("CollectorExportSizeLimit:1000000 "), "");
-  w.CloseStdin();
-  EXPECT_EQ(w.ExitCode(), 0);
+// A configuration file that does not parse, or a value of the wrong type, ends the worker with
+// status 1 and a message that names the file (and the key).
+TEST_F(WorkerTest, ConfigurationFileThatDoesNotLoadEndsWithStatus1) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"collector_url: a: b\nexport_size: 100\n", "conf/.sensor_config: yaml: "},
+      {"export_size: lots\n", "conf/.sensor_config: export_size: value at line 1 does not fit"},
+      {"enable_real_time_ps: yes\n", "conf/.sensor_config: enable_real_time_ps: value at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(dir_ / "conf" / ".sensor_config") << c.text;
+    Worker w(dir_, Args());
+    EXPECT_NE(w.WaitLine(c.message), "");
+    EXPECT_EQ(w.ExitCode(), 1);
+    EXPECT_EQ(w.CountLines("config.Current: "), 0);
+  }
 }
 
-TEST_F(WorkerTest, ConfigurationFileWithWrongTypeEndsWithStatus1) {
-  std::ofstream(dir_ / "conf" / ".sensor_config") << "export_size: lots\n";
-  Worker w(dir_, Args());
-  EXPECT_EQ(w.ExitCode(), 1);
-}
-
-// Values the sensor accepts in the file it shares with the worker do not end the worker.
-TEST_F(WorkerTest, SettingsTheSensorAcceptsKeepTheWorkerRunning) {
+// Values the worker corrects at start do not end it.
+TEST_F(WorkerTest, SettingsOutOfRangeFallBack) {
   std::ofstream(dir_ / "conf" / ".sensor_config")
-      << "ps_event_mask: -1\nenable_real_time_ps: yes\ncpu_quota_window: 4000000000\n"
+      << "ps_event_mask: 4294967295\ncpu_quota_window: 4000000000\n"
          "cpu_overage_window: 4000000000\nexport_size: 10\nexport_size: 20\n";
   Worker w(dir_, Args());
   ASSERT_NE(w.WaitLine("config.Current: "), "");
-  EXPECT_NE(w.WaitLine("ProcRealTimeEventEnable:0 "), "");
   EXPECT_NE(w.WaitLine("ProcEventMask:4294967295 "), "");
   EXPECT_NE(w.WaitLine("CollectorExportSizeLimit:20 "), "");
   EXPECT_NE(w.WaitLine("invalid CPU Smoothing Window [4000000000], using default"), "");

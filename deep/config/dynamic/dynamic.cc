@@ -45,12 +45,14 @@ void handleSensorIPCConfig(const SensorProto::SensorIpcConfig& msg) {
   if (changed) indicateChanges();
 }
 
-runtime::Task Run(runtime::Context ctx, runtime::CancelFunc cancel,
-                  std::shared_ptr<runtime::ReadCloser> input) {
-  return runtime::Go("dynamic", [ctx, cancel, input] {
+runtime::Task Run(runtime::Context ctx, runtime::CancelFunc cancel, const OpenInput& open) {
+  // The reading has a context of its own: a message that does not parse ends it alone.
+  auto [readCtx, stopReading] = runtime::WithCancel(ctx);
+  std::shared_ptr<runtime::ReadCloser> input = open(readCtx);
+  return runtime::Go("dynamic", [ctx, cancel, readCtx, stopReading, input] {
     uint32_t delimiter = 0;
     delim::FrameStream stream =
-        delim::RunReader(ctx, *input, delim::ByteOrder::LittleEndian, &delimiter, kMaxFrameSize);
+        delim::RunReader(readCtx, *input, delim::ByteOrder::LittleEndian, &delimiter, kMaxFrameSize);
     for (;;) {
       std::optional<delim::Frame> frame = stream.frames->Recv(ctx.Token());
       if (!frame) {
@@ -62,9 +64,11 @@ runtime::Task Run(runtime::Context ctx, runtime::CancelFunc cancel,
       }
       SensorProto::SensorIpcConfig msg;
       if (!msg.ParseFromArray(frame->data(), static_cast<int>(frame->size()))) {
-        // One bad message is skipped; the sensor's later settings still apply.
+        // The sensor's framing is no longer trusted: no more settings are read, the worker goes
+        // on with the ones it has.
         runtime::log::Print("dynamic config proto err:  cannot parse invalid wire-format data");
-        continue;
+        stopReading();
+        break;
       }
       handleSensorIPCConfig(msg);
     }

@@ -142,32 +142,50 @@ struct Input {
   }
 };
 
-TEST_F(DynamicTest, FramesApplyBadFrameIsSkippedAndEndOfInputCancels) {
+dynamic::OpenInput Fd(int fd) {
+  return [fd](runtime::Context c) { return std::make_shared<runtime::FdReader>(fd, std::move(c)); };
+}
+
+TEST_F(DynamicTest, FramesApplyAndEndOfInputCancels) {
   Input in;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto input = std::make_shared<runtime::FdReader>(in.r, ctx);
-  runtime::Task t = dynamic::Run(ctx, cancel, input);
+  runtime::Task t = dynamic::Run(ctx, cancel, Fd(in.r));
   SensorProto::SensorIpcConfig msg;
   msg.set_proc_forensics_interval_sec(77);
-  in.Send(Frame("\xff\xff\xff"));  // not a message
-  in.Send(Frame(""));              // empty frames are skipped
+  in.Send(Frame(""));  // empty frames are skipped
   in.Send(Frame(msg.SerializeAsString()));
   in.Close();
   EXPECT_TRUE(ctx.WaitFor(5s));
   t.join();
   EXPECT_EQ(config::Current.ProcForensicsIntervalSec, 77);
-  EXPECT_EQ(TakeLogs(), (std::vector<std::string>{
-                            "dynamic config proto err:  cannot parse invalid wire-format data\n",
-                            "config change: ProcForensicsIntervalSec = 77\n",
-                            "dynamic config socket closed, shutting down.\n"}));
+  EXPECT_EQ(TakeLogs(), (std::vector<std::string>{"config change: ProcForensicsIntervalSec = 77\n",
+                                                  "dynamic config socket closed, shutting down.\n"}));
   // Standard input was closed by the task.
   EXPECT_EQ(::fcntl(in.r, F_GETFD), -1);
+}
+
+// A frame that is not a message ends the reading, with the input still open on the sensor's
+// side: the task ends, the input is closed, later frames are not applied, the worker runs on.
+TEST_F(DynamicTest, BadFrameStopsReadingAndClosesTheInput) {
+  Input in;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  runtime::Task t = dynamic::Run(ctx, cancel, Fd(in.r));
+  SensorProto::SensorIpcConfig msg;
+  msg.set_proc_forensics_interval_sec(78);
+  in.Send(Frame("\xff\xff\xff"));
+  in.Send(Frame(msg.SerializeAsString()));
+  t.join();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_NE(config::Current.ProcForensicsIntervalSec, 78);
+  EXPECT_EQ(TakeLogs(), (std::vector<std::string>{"dynamic config proto err:  cannot parse invalid wire-format data\n"}));
+  EXPECT_EQ(::fcntl(in.r, F_GETFD), -1);
+  cancel();
 }
 
 TEST_F(DynamicTest, OversizedFrameEndsTheWorker) {
   Input in;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  runtime::Task t = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(in.r, ctx));
+  runtime::Task t = dynamic::Run(ctx, cancel, Fd(in.r));
   in.Send(std::string("\x00\x00\x01\x00", 4));
   EXPECT_TRUE(ctx.WaitFor(5s));
   t.join();
@@ -180,7 +198,7 @@ TEST_F(DynamicTest, OversizedFrameEndsTheWorker) {
 TEST_F(DynamicTest, CancelledContextEndsQuietly) {
   Input in;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  runtime::Task t = dynamic::Run(ctx, cancel, std::make_shared<runtime::FdReader>(in.r, ctx));
+  runtime::Task t = dynamic::Run(ctx, cancel, Fd(in.r));
   std::this_thread::sleep_for(10ms);
   cancel();
   t.join();

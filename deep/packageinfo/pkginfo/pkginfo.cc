@@ -1,5 +1,6 @@
 #include "packageinfo/pkginfo/pkginfo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -32,6 +33,11 @@ size_t VarintSize(uint64_t v) {
   return n;
 }
 
+// The room for package_manager_error in a message of `exportSize` bytes.
+size_t errorRoom(int64_t exportSize) {
+  return std::min(kMaxErrorBytes, static_cast<size_t>(std::max<int64_t>(exportSize, 0) / 8));
+}
+
 }  // namespace
 
 int64_t calculateDelaySec() {
@@ -57,8 +63,9 @@ void RunOnce(const runtime::Context& ctx, const SensorProto::FlowInfoFromSensor&
   // the machine_info length prefix, so no frame exceeds the export size.
   mi->set_package_manager(p.PackageManager);
   mi->set_total_package_count(std::numeric_limits<uint32_t>::max());
-  mi->set_package_manager_error(std::string(kMaxErrorBytes, 'x'));
   const int64_t exportSize = config::Current.CollectorExportSizeLimit;
+  const size_t errorBytes = errorRoom(exportSize);
+  mi->set_package_manager_error(std::string(errorBytes, 'x'));
   const int64_t reserved = static_cast<int64_t>(msg.ByteSizeLong()) +
                            static_cast<int64_t>(VarintSize(static_cast<uint64_t>(std::max<int64_t>(exportSize, 0)))) -
                            static_cast<int64_t>(VarintSize(mi->ByteSizeLong()));
@@ -81,7 +88,7 @@ void RunOnce(const runtime::Context& ctx, const SensorProto::FlowInfoFromSensor&
   mi->set_total_package_count(total);
   if (err) {
     std::string text = err.Text();
-    if (text.size() > kMaxErrorBytes) text.resize(kMaxErrorBytes);
+    if (text.size() > errorBytes) text.resize(errorBytes);
     mi->set_package_manager_error(std::move(text));
   }
   std::string buf;

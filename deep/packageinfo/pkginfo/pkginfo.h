@@ -13,7 +13,8 @@
 
 namespace deep::pkginfo {
 
-// Longest package_manager_error text sent.
+// Longest package_manager_error text sent, and at most an eighth of the export size: a small
+// export size still leaves the records most of the message.
 inline constexpr size_t kMaxErrorBytes = 4096;
 
 // Starts the inventory task (an empty task when the inventory is off or no package manager is

@@ -72,7 +72,8 @@ class PkgInfoTest : public ::testing::Test {
 };
 
 // Seven large records and a failed tool: every frame stays within the export size with the
-// error text in it, the records keep their order, and every message carries the run's totals.
+// error text (cut to an eighth of it) in it, the records keep their order, and every message
+// carries the run's totals.
 TEST_F(PkgInfoTest, BatchesWithinExportSizeAndCarryTheError) {
   config::Current.CollectorExportSizeLimit = 8000;
   std::string script;
@@ -83,7 +84,7 @@ TEST_F(PkgInfoTest, BatchesWithinExportSizeAndCarryTheError) {
   script += "head -c 3000 /dev/zero | tr '\\0' e >&2\nexit 1";
   processor::Processor p = DpkgWith(script);
   std::vector<SensorProto::FlowInfoFromSensor> msgs = RunOnceFrames(p);
-  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs.size(), 2u);
   std::string names;
   std::vector<int> sizes;
   for (const auto& m : msgs) {
@@ -94,12 +95,48 @@ TEST_F(PkgInfoTest, BatchesWithinExportSizeAndCarryTheError) {
     EXPECT_EQ(mi.sensor_timestamp_usec(), msgs[0].machine_info().sensor_timestamp_usec());
     EXPECT_EQ(mi.total_package_count(), 7u);
     EXPECT_EQ(mi.package_manager(), "dpkg");
-    EXPECT_EQ(mi.package_manager_error(), "exit status 1. " + std::string(2048, 'e'));
+    EXPECT_EQ(mi.package_manager_error(), "exit status 1. " + std::string(1000 - 15, 'e'));
     for (const auto& pkg : mi.package_info()) names += pkg.name();
     sizes.push_back(mi.package_info_size());
   }
   EXPECT_EQ(names, "abcdefg");
-  EXPECT_EQ(sizes, (std::vector<int>{3, 3, 1}));
+  EXPECT_EQ(sizes, (std::vector<int>{6, 1}));
+}
+
+// A small export size: records of about 300 bytes in an envelope of about 100 leave room for two
+// records per message, whether or not the query failed; no record is lost.
+TEST_F(PkgInfoTest, SmallExportSizeKeepsEveryRecord) {
+  config::Current.CollectorExportSizeLimit = 1000;
+  envelope_.set_host_name(std::string(60, 'h'));
+  std::string records;
+  for (char c = 'a'; c <= 'g'; ++c) {
+    records += std::string("echo 'install ok installed###") + c + "###1.0-1###amd64###" +
+               std::string(270, 'm') + "'\n";
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool failed;
+  };
+  for (const Case& c : {Case{"ok", "", false}, Case{"failed", "head -c 3000 /dev/zero | tr '\\0' e >&2\nexit 1", true}}) {
+    SCOPED_TRACE(c.name);
+    processor::Processor p = DpkgWith(records + c.tail);
+    std::vector<SensorProto::FlowInfoFromSensor> msgs = RunOnceFrames(p);
+    std::string names;
+    std::vector<int> sizes;
+    for (const auto& m : msgs) {
+      const SensorProto::MachineInfo& mi = m.machine_info();
+      EXPECT_EQ(mi.total_package_count(), 7u);
+      EXPECT_EQ(mi.has_package_manager_error(), c.failed);
+      if (c.failed) {
+        EXPECT_EQ(mi.package_manager_error().rfind("exit status 1. eee", 0), 0u);
+      }
+      for (const auto& pkg : mi.package_info()) names += pkg.name();
+      sizes.push_back(mi.package_info_size());
+    }
+    EXPECT_EQ(names, "abcdefg");
+    EXPECT_EQ(sizes, (std::vector<int>{2, 2, 2, 1}));
+  }
 }
 
 TEST_F(PkgInfoTest, FailedQueryWithoutOutputGivesOneEmptyMessage) {

@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
+#include "sensorstats/stats.h"
 
 namespace deep::ids {
 
@@ -279,6 +280,41 @@ bool IDS::idsCheckBinAttrChanged(const ProcessInfo& info, pi::Process& p, procDa
   return true;
 }
 
+namespace {
+
+// The events that procData points at: each kind once, updated in place.
+bool isKeyed(const procData& pd, const ForensicEvent* fe) {
+  for (const ForensicEvent* k : {pd.fePe, pd.feSc, pd.feFa, pd.feUnseen, pd.feUser, pd.feSChan, pd.feBinChg, pd.feRawSock}) {
+    if (k == fe) return true;
+  }
+  return false;
+}
+
+// Appends `fe` as a repeated event; then the oldest repeated events give way until the record's
+// repeated events are within their bounds (the new one too, when it alone is over).
+void appendRepeated(const procData& pd, ProcessInfo& stored, const ForensicEvent& fe) {
+  auto* events = stored.mutable_forensic_events();
+  *events->Add() = fe;
+  for (;;) {
+    int count = 0;
+    int oldest = -1;
+    size_t bytes = 0;
+    for (int i = 0; i < events->size(); ++i) {
+      if (isKeyed(pd, &events->Get(i))) continue;
+      if (oldest < 0) oldest = i;
+      ++count;
+      bytes += events->Get(i).ByteSizeLong();
+    }
+    if (count <= kMaxRepeatedEvents && bytes <= kMaxRepeatedEventBytes) return;
+    // Swapping moves pointers only: the keyed events stay the objects procData points at.
+    for (int i = oldest; i + 1 < events->size(); ++i) events->SwapElements(i, i + 1);
+    events->RemoveLast();
+    ++sensorstats::Current.ArbiterForensicEventsDropped;
+  }
+}
+
+}  // namespace
+
 bool IDS::checkRawFe(const ProcessInfo& info, pi::Process& p) {
   procData& pd = getProcData(p);
   ProcessInfo& stored = *p.PI;
@@ -338,7 +374,7 @@ bool IDS::checkRawFe(const ProcessInfo& info, pi::Process& p) {
         }
         break;
       default:
-        append(fe);
+        appendRepeated(pd, stored, fe);
     }
   }
   return true;

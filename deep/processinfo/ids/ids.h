@@ -43,6 +43,12 @@ struct procData final : pi::IDSProcessData {
   ForensicEvent* feRawSock = nullptr;
 };
 
+// What one process's record keeps of the events that every occurrence adds (failed logons,
+// account changes): the newest, within both bounds, so that no flood of log lines makes the record
+// too large to export. Older ones give way, counted in ArbiterForensicEventsDropped.
+inline constexpr int kMaxRepeatedEvents = 64;
+inline constexpr size_t kMaxRepeatedEventBytes = 16 * 1024;
+
 class IDS final : public arbiter::IDS {
  public:
   // `maxUnseenCmds` bounds both tables; below 1 the default is used (with a log line).

@@ -9,6 +9,7 @@
 
 #include "processinfo/tree/tree.h"
 #include "runtime/log.h"
+#include "sensorstats/stats.h"
 
 namespace deep::ids {
 namespace {
@@ -488,6 +489,52 @@ TEST_F(IDSTest, LogRecordMerges) {
   EXPECT_EQ(Count(*p->PI, SensorProto::ACCT_MGMT), 2);
   EXPECT_EQ(Count(*p->PI, SensorProto::RAW_SOCKET_CREATION), 1);
   EXPECT_EQ(p->PI->forensic_events_size(), 5);
+}
+
+// A flood of failed logons naming one process: its record keeps the newest repeated events within
+// both bounds and counts the others; its kept events of other kinds stay and are still updated.
+TEST_F(IDSTest, RepeatedEventsAreBounded) {
+  auto failed = [](size_t userLen, uint64_t ts) {
+    ProcessInfo r;
+    ForensicEvent* fe = r.add_forensic_events();
+    fe->set_security_event(SensorProto::USER_LOGON_FAILED);
+    fe->set_event_ts(ts);
+    fe->mutable_user_logon_failed_data()->set_username(std::string(userLen, 'u'));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    size_t userLen;
+    int sent;
+  } cases[] = {{"many small", 8, 30000}, {"a few large", 2000, 30}, {"one over the bytes", 20000, 1}};
+  uint32_t pid = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t one = failed(c.userLen, 1000000).forensic_events(0).ByteSizeLong();
+    const int kept = static_cast<int>(std::min<size_t>(kMaxRepeatedEvents, kMaxRepeatedEventBytes / one));
+    tree::ProcessRef p = Add(++pid, 0, Rec(0, "/usr/sbin/sshd", "sshd"));
+    ProcessInfo logon = LogRecord(SensorProto::USER_LOGON);
+    ProcessInfo fa = LogRecord(SensorProto::FILE_ACCESS);
+    ASSERT_TRUE(ids_.EvalUpdate(logon, *p));
+    ASSERT_TRUE(ids_.EvalUpdate(fa, *p));
+    const int64_t dropped = sensorstats::Current.ArbiterForensicEventsDropped.load();
+    for (int i = 0; i < c.sent; ++i) ids_.EvalUpdate(failed(c.userLen, 1000000 + i), *p);
+    EXPECT_EQ(sensorstats::Current.ArbiterForensicEventsDropped.load() - dropped, c.sent - kept);
+    std::vector<uint64_t> times, want;
+    for (const ForensicEvent& fe : p->PI->forensic_events()) {
+      if (fe.security_event() == SensorProto::USER_LOGON_FAILED) times.push_back(fe.event_ts());
+    }
+    for (int i = c.sent - kept; i < c.sent; ++i) want.push_back(1000000 + i);
+    EXPECT_EQ(times, want);
+    EXPECT_LE(p->PI->ByteSizeLong(), kMaxRepeatedEventBytes + 1024);
+    // The keyed events are still there, once, and the same objects.
+    logon.mutable_forensic_events(0)->set_event_ts(7);
+    ASSERT_TRUE(ids_.EvalUpdate(logon, *p));
+    EXPECT_EQ(Count(*p->PI, SensorProto::USER_LOGON), 1);
+    EXPECT_EQ(Count(*p->PI, SensorProto::FILE_ACCESS), 1);
+    ASSERT_NE(getProcData(*p).feUser, nullptr);
+    EXPECT_EQ(getProcData(*p).feUser->event_ts(), 7u);
+  }
 }
 
 TEST_F(IDSTest, UserLogonStopsCommandChecks) {

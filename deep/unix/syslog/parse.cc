@@ -121,8 +121,11 @@ runtime::Error ParseRFC3339(std::string_view s, int64_t& ns) {
   } else {
     return BadStamp(s, "bad zone");
   }
-  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  ns = secs * kNsPerSec + frac;
+  const int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  // Nanoseconds since the epoch in 64 bits reach from 1677 to 2262 only.
+  if (__builtin_mul_overflow(secs, kNsPerSec, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
+    return BadStamp(s, "outside the years 1678 to 2262");
+  }
   return {};
 }
 

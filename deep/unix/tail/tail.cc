@@ -5,14 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 #include "runtime/log.h"
+#include "runtime/strings.h"
 
 namespace deep::tail {
 namespace {
 
-// Large reads: each block costs a hand-over between tasks.
-constexpr size_t kReadBytes = 1 << 20;
+// Each block costs a hand-over between tasks; a read is also the longest line kept whole, so a
+// line within one read is within the bound.
+constexpr size_t kReadBytes = kMaxLineBytes;
+// How much of the file's start is kept to recognise it after a truncation that it outgrew.
+constexpr size_t kHeadBytes = 256;
 
 class Follower {
  public:
@@ -26,17 +32,18 @@ class Follower {
         ctx_.WaitFor(kPollInterval);
         continue;
       }
-      if (!Drain()) break;
-      if (fd_ < 0) continue;
-      // At the end of the file: see whether it was truncated or replaced.
-      struct stat cur, now;
-      if (::fstat(fd_, &cur) == 0 && cur.st_size < offset_) {
-        // Truncated in place (copy-truncate): start over from the beginning.
+      // Copy-truncate rotation to a shorter file since the last poll: start over.
+      if (Truncated()) {
         ::lseek(fd_, 0, SEEK_SET);
-        offset_ = 0;
-        pending_.clear();
+        StartOver();
+      }
+      if (!Drain()) break;
+      if (fd_ < 0) {  // a read failed: the file is opened again at the next poll
+        ctx_.WaitFor(kPollInterval);
         continue;
       }
+      // At the end of the file: see whether it was replaced.
+      struct stat now;
       if (::stat(path_.c_str(), &now) != 0 || now.st_ino != ino_ || now.st_dev != dev_) {
         // Replaced (rename rotation): the old file is read to its end; a cut last line counts.
         if (!Drain()) break;
@@ -54,20 +61,41 @@ class Follower {
   }
 
  private:
+  // Opens the path when it is a regular file; anything else (a directory, a FIFO, a device) is
+  // refused without blocking and tried again at the next poll. A missing file is normal; every
+  // other problem is logged once until it changes.
   bool Open() {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno != ENOENT) Problem(runtime::Error::FromErrno(errno, "open").Text());
       return false;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      Problem("not a regular file");
+      return false;
+    }
+    problem_.clear();
     fd_ = fd;
     ino_ = st.st_ino;
     dev_ = st.st_dev;
-    offset_ = 0;
-    pending_.clear();
+    StartOver();
     return true;
+  }
+
+  void Problem(const std::string& what) {
+    if (what == problem_) return;
+    problem_ = what;
+    runtime::log::Print(runtime::Sprintf("follow %s: %s; tried again every %lld ms", path_.c_str(), what.c_str(),
+                                         static_cast<long long>(kPollInterval.count())));
+  }
+
+  void StartOver() {
+    offset_ = 0;
+    head_.clear();
+    pending_.clear();
+    skipping_ = false;
   }
 
   void CloseFile() {
@@ -75,34 +103,84 @@ class Follower {
     fd_ = -1;
   }
 
+  // Shorter than what was read, or a start that is no longer the one read: truncated, then
+  // perhaps written past the old end before this poll.
+  bool Truncated() {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size < offset_) return true;
+    if (head_.empty()) return false;
+    std::string now(head_.size(), '\0');
+    const ssize_t n = ::pread(fd_, now.data(), now.size(), 0);
+    return n >= 0 && (static_cast<size_t>(n) != now.size() || now != head_);
+  }
+
   // Reads to the current end of the file, sending whole lines. False when the context ended.
   bool Drain() {
     for (;;) {
-      size_t have = pending_.size();
-      pending_.resize(have + kReadBytes);
-      ssize_t n = ::read(fd_, pending_.data() + have, kReadBytes);
-      if (n < 0 && errno == EINTR) {
-        pending_.resize(have);
-        continue;
-      }
+      buf_.resize(kReadBytes);
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        pending_.resize(have);
         if (n < 0) {
           runtime::log::Print(runtime::Error::FromErrno(errno, "read " + path_).Text());
-          CloseFile();  // opened again at the next poll
+          CloseFile();
         }
         return !ctx_.Done();
       }
-      pending_.resize(have + static_cast<size_t>(n));
+      if (Truncated()) {
+        // What was just read may be the new file's: read it again from its first line.
+        ::lseek(fd_, 0, SEEK_SET);
+        StartOver();
+        continue;
+      }
+      std::string_view data(buf_.data(), static_cast<size_t>(n));
+      if (head_.size() < kHeadBytes && offset_ == static_cast<off_t>(head_.size())) {
+        head_.append(data.substr(0, kHeadBytes - head_.size()));
+      }
       offset_ += n;
-      size_t end = pending_.rfind('\n');
-      if (end == std::string::npos) continue;  // no line complete yet
-      std::string rest = pending_.substr(end + 1);
-      pending_.resize(end + 1);
-      bool sent = lines_->Send(std::move(pending_), ctx_.Token());
-      pending_ = std::move(rest);
-      if (!sent) return false;
+      if (!Send(data)) return false;
     }
+  }
+
+  // Splits `data` into the held partial line and the complete lines, sent as one block; a line
+  // longer than kMaxLineBytes is skipped whole. False when the context ended.
+  bool Send(std::string_view data) {
+    if (skipping_) {
+      const size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) return true;
+      data.remove_prefix(nl + 1);
+      skipping_ = false;
+    }
+    const size_t first = data.find('\n');
+    if (first == std::string_view::npos) {
+      if (pending_.size() + data.size() > kMaxLineBytes) {
+        SkipLine();
+        skipping_ = true;
+      } else {
+        pending_.append(data);
+      }
+      return true;
+    }
+    std::string block;
+    if (pending_.size() + first > kMaxLineBytes) {
+      SkipLine();
+    } else {
+      block = std::move(pending_);
+      block.append(data.substr(0, first + 1));
+    }
+    data.remove_prefix(first + 1);
+    const size_t last = data.rfind('\n');
+    const size_t whole = last == std::string_view::npos ? 0 : last + 1;
+    block.append(data.substr(0, whole));
+    pending_.assign(data.substr(whole));
+    return block.empty() || lines_->Send(std::move(block), ctx_.Token());
+  }
+
+  void SkipLine() {
+    pending_.clear();
+    ++skippedLines_;
+    runtime::log::Print(runtime::Sprintf("follow %s: a line longer than %zu bytes skipped (%llu so far)", path_.c_str(),
+                                         kMaxLineBytes, static_cast<unsigned long long>(skippedLines_)));
   }
 
   runtime::Context ctx_;
@@ -112,7 +190,12 @@ class Follower {
   ino_t ino_ = 0;
   dev_t dev_ = 0;
   off_t offset_ = 0;
-  std::string pending_;
+  std::string head_;      // the file's first bytes as read
+  std::string buf_;       // one read
+  std::string pending_;   // the partial last line
+  bool skipping_ = false;  // inside a line too long to keep
+  uint64_t skippedLines_ = 0;
+  std::string problem_;  // the last problem logged
 };
 
 std::string DirOf(const std::string& path) {

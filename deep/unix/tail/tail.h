@@ -1,8 +1,11 @@
 // Follows a file as it grows, like tail -F: from its first line, through rotation by rename and
-// by truncation, waiting for a file that does not exist yet. Growth is noticed by polling.
+// by truncation, waiting for a file that does not exist yet. Growth is noticed by polling. Only a
+// regular file is followed (a directory, FIFO or device at the path is waited out), and a line
+// longer than kMaxLineBytes is skipped.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 namespace deep::tail {
 
 inline constexpr std::chrono::milliseconds kPollInterval{250};
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // Blocks of whole lines: each block is the complete lines of one read, every line ending in
 // "\n". A last line without its line end is held back until the end arrives.

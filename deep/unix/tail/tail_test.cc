@@ -1,14 +1,21 @@
 #include "unix/tail/tail.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "runtime/log.h"
 #include "temp_dir.h"
 
 namespace deep::tail {
@@ -18,10 +25,33 @@ using namespace std::chrono_literals;
 
 class TailTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Context::Background()); }
+  void SetUp() override {
+    std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Context::Background());
+    runtime::log::SetSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(l);
+    });
+  }
   void TearDown() override {
     cancel_();
     if (t_.task.joinable()) t_.task.join();
+    runtime::log::SetSink(nullptr);
+  }
+
+  // Log lines holding `part`.
+  int Logged(const std::string& part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : logs_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  // Waits up to a minute for a log line holding `part`.
+  bool WaitLogged(const std::string& part) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      if (Logged(part) > 0) return true;
+    }
+    return false;
   }
 
   void Start(const std::string& path) { ASSERT_FALSE(TailFile(ctx_, path, t_)); }
@@ -45,6 +75,8 @@ class TailTest : public ::testing::Test {
     return out;
   }
 
+  std::mutex mu_;
+  std::vector<std::string> logs_;
   qrv_test::TempDir dir_;
   runtime::Context ctx_ = runtime::Context::Background();
   runtime::CancelFunc cancel_;
@@ -92,6 +124,76 @@ TEST_F(TailTest, RotationByCopyTruncate) {
   std::this_thread::sleep_for(2 * kPollInterval);
   Append(f, "new\n");
   EXPECT_EQ(Next(1), (std::vector<std::string>{"new"}));
+}
+
+// Truncated and written past the old end between two polls (one write): the file's start has
+// changed, so it is read again from its first line.
+TEST_F(TailTest, CopyTruncateThatOutgrowsTheOldFile) {
+  std::string old;
+  for (int i = 0; i < 50; ++i) old += "old " + std::to_string(i) + "\n";
+  std::string f = dir_.Write("log", old);
+  Start(f);
+  ASSERT_EQ(Next(50).size(), 50u);
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 250; ++i) {
+    want.push_back("new line " + std::to_string(i));
+    text += want.back() + "\n";
+  }
+  int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_EQ(Next(250), want);
+}
+
+// A line longer than the bound is skipped whole and said; the lines around it arrive.
+TEST_F(TailTest, OverlongLineIsSkipped) {
+  for (size_t len : {kMaxLineBytes + 1, 3 * kMaxLineBytes}) {
+    SCOPED_TRACE(len);
+    std::string f = dir_.Write("log" + std::to_string(len), "before\n" + std::string(len, 'x'));
+    Start(f);
+    EXPECT_EQ(Next(1), (std::vector<std::string>{"before"}));
+    Append(f, "\nafter\n" + std::string(kMaxLineBytes, 'y') + "\n");
+    EXPECT_EQ(Next(2), (std::vector<std::string>{"after", std::string(kMaxLineBytes, 'y')}));
+    EXPECT_EQ(Logged("a line longer than 65536 bytes skipped"), 1);
+    cancel_();
+    t_.task.join();
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Context::Background());
+  }
+}
+
+// What is not a regular file is not followed: one log line, no spinning or blocking, and the
+// path is tried again at the poll interval, so a regular file put there later is read.
+TEST_F(TailTest, OnlyARegularFileIsFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = dir_.File(c.name);
+    c.make(f);
+    Start(f);
+    ASSERT_TRUE(WaitLogged("follow " + f + ": not a regular file; tried again every 250 ms"));
+    // Several polls later, still the one line.
+    std::this_thread::sleep_for(4 * kPollInterval);
+    EXPECT_EQ(Logged("follow " + f + ": "), 1);
+    std::filesystem::remove(f);
+    dir_.Write(c.name, "regular now\n");
+    EXPECT_EQ(Next(1), (std::vector<std::string>{"regular now"}));
+    cancel_();
+    t_.task.join();
+    std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Context::Background());
+  }
 }
 
 TEST_F(TailTest, WaitsForAFileThatAppearsLater) {
