@@ -422,6 +422,52 @@ TEST(Expression, EvaluateDeepTree) {
   EXPECT_EQ(Show(g->EvaluateWalk({}, {})), "UINT64 1");
 }
 
+TEST(NewExpression, DepthBound) {
+  // Chains of each way a node nests: the deepest accepted tree is evaluated and written out,
+  // one level more is refused before any walk, and so are trees thousands of levels deep.
+  struct Case {
+    const char* name;
+    Node* (*child)(Node*);  // makes `n` an inner node and returns its operand to fill
+  };
+  const Case cases[] = {
+      {"or",
+       [](Node* n) {
+         n->set_type(Node::LOGICAL_OR);
+         *n->mutable_binary_op()->mutable_lhs() = Lit(false);
+         return n->mutable_binary_op()->mutable_rhs();
+       }},
+      {"eq",
+       [](Node* n) {
+         n->set_type(Node::EQ);
+         *n->mutable_binary_op()->mutable_rhs() = Lit(true);
+         return n->mutable_binary_op()->mutable_lhs();
+       }},
+      {"not null",
+       [](Node* n) {
+         n->set_type(Node::IS_NOT_NULL);
+         return n->mutable_unary_op();
+       }},
+  };
+  const std::string refused = "Expression nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  for (const Case& c : cases) {
+    for (const int depth : {kMaxDepth, kMaxDepth + 1, 5000}) {
+      Node root;
+      Node* n = &root;
+      for (int level = 1; level < depth; ++level) n = c.child(n);
+      *n = Lit(true);
+      if (depth > kMaxDepth) {
+        EXPECT_EQ(NewError(&root), refused) << c.name << " " << depth;
+        continue;
+      }
+      auto f = Make(root);
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_EQ(Show(f->Evaluate({}, {})), "BOOL TRUE") << c.name;
+      EXPECT_EQ(Show(f->EvaluateWalk({}, {})), "BOOL TRUE") << c.name;
+      EXPECT_FALSE(f->String().empty()) << c.name;
+    }
+  }
+}
+
 TEST(Expression, Truth) {
   const auto truth = [](const Node& n) { return internal::Literal(n.value()).Truth(); };
   EXPECT_FALSE(truth(Lit("")));
@@ -440,11 +486,11 @@ TEST(Expression, Truth) {
 
 TEST(FieldMap, SetFindReplace) {
   FieldValueMap m;
-  for (int i = 0; i < 100; ++i) m.Set("f" + std::to_string(i), int64_t{i});
+  for (int i = 0; i < 100; ++i) m.Set(std::string("f").append(std::to_string(i)), int64_t{i});
   m.Set("f7", "seven");
   EXPECT_EQ(m.size(), 100u);
   for (int i = 0; i < 100; ++i) {
-    const HostValue* v = m.Find("f" + std::to_string(i));
+    const HostValue* v = m.Find(std::string("f").append(std::to_string(i)));
     ASSERT_NE(v, nullptr) << i;
     if (i == 7) {
       EXPECT_EQ(v->text(), "seven");
