@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,7 +256,7 @@ TEST_F(TelemetrySubscribe, ExecByFileNameAndPatternAsAnotherUser) {
   const uid_t nobody = 65534;
   ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC exec_filename { value: \"/bin/sleep\" } } }",
                  "event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC "
-                 "exec_filename_pattern { value: \"*/sle?p\" } } }"});
+                 "exec_filename_pattern { value: \"*/sleep\" } } }"});
   ASSERT_TRUE(Subscribed(r)) << r.errText;
   Exec child(nobody, "/bin/sleep", {"sleep", "7"});
   child.Go();
@@ -285,6 +286,36 @@ TEST_F(TelemetrySubscribe, ExecByFileNameAndPatternAsAnotherUser) {
     ids.push_back(m[1]);
   }
   EXPECT_NE(ids[0], ids[1]) << "two subscriptions get two events";
+}
+
+TEST_F(TelemetrySubscribe, WildcardsInsideAPatternAreLiteralInTheKernel) {
+  // "?" and "[" inside the pattern are ordinary characters, as the filter's own evaluation has
+  // them: a program named "p?a[i]n" matches, "plain" does not. Events reach a subscription in
+  // the order they happened, so once "p?a[i]n" is seen, "plain" would have been seen before it.
+  const std::string plain = dir_ + "/plain", literal = dir_ + "/p?a[i]n";
+  for (const std::string& path : {plain, literal}) {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream(path, std::ios::binary) << in.rdbuf();
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    files_.push_back(path);
+  }
+  ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC "
+                     "exec_filename_pattern { value: \"*/p?a[i]n\" } } }",
+                     "event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC exec_filename { value: \"" +
+                         plain + "\" } } }"});
+  ASSERT_TRUE(Subscribed(r)) << r.errText;
+  Exec first(0, plain.c_str(), {"plain", "7"});
+  first.Go();
+  ASSERT_TRUE(Matches(r, std::regex("(^|\n)2 .*process_pid: " + std::to_string(first.pid) + " ")))
+      << r.outText << r.errText;
+  Exec second(0, literal.c_str(), {"p?a[i]n", "7"});
+  second.Go();
+  ASSERT_TRUE(Matches(r, std::regex("(^|\n)1 .*process_pid: " + std::to_string(second.pid) + " ")))
+      << r.outText << r.errText;
+  ASSERT_EQ(Finish(r, true), 0);
+  for (const std::string& line : Lines(r.outText, "1 ")) {
+    EXPECT_EQ(line.find("process_pid: " + std::to_string(first.pid) + " "), std::string::npos) << line;
+  }
 }
 
 TEST_F(TelemetrySubscribe, FilterWithDoubleQuoteIsDroppedAlone) {
