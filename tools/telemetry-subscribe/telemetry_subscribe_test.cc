@@ -178,8 +178,13 @@ TEST_F(TelemetrySubscribe, QuietCountsAndDuration) {
 
 TEST_F(TelemetrySubscribe, UndefinedSourcesAreRefused) {
   for (const char* req : {"event_filter { chargen_events { length: 0 } }",
+                          "event_filter { chargen_events { length: 65537 } }",
+                          "event_filter { chargen_events { length: 1000000000000 } }",
+                          "event_filter { chargen_events { length: 18446744073709551615 } }",
                           "event_filter { ticker_events { interval: 0 } }",
-                          "event_filter { ticker_events { interval: -5 } }"}) {
+                          "event_filter { ticker_events { interval: -5 } }",
+                          "event_filter { ticker_events { interval: 86400000000001 } }",
+                          "event_filter { ticker_events { interval: 9223372036854775807 } }"}) {
     // Streams made before the refused one are closed while their sources run flat out: the
     // tool must not exit under them.
     ToolRun r = Start({"event_filter { chargen_events { length: 1 } }", "event_filter { chargen_events { length: 1 } }",
@@ -188,6 +193,24 @@ TEST_F(TelemetrySubscribe, UndefinedSourcesAreRefused) {
     EXPECT_EQ(r.errText.find("subscribed"), std::string::npos);
     EXPECT_NE(r.errText.find("must be"), std::string::npos) << r.errText;
   }
+}
+
+TEST_F(TelemetrySubscribe, LargestSourcesRun) {
+  ToolRun r = Start({"event_filter { chargen_events { length: 65536 } } modifier { limit { limit: 2 } }",
+                     "event_filter { ticker_events { interval: 86400000000000 } }"},
+                    {"-q", "-d", "0.5"});
+  ASSERT_EQ(Finish(r), 0) << r.errText;
+  EXPECT_NE(r.outText.find("1 events=2 "), std::string::npos) << r.outText;
+  EXPECT_NE(r.outText.find("2 events=0 "), std::string::npos) << r.outText;
+}
+
+TEST_F(TelemetrySubscribe, DeepFilterIsRefused) {
+  std::string tree = "type: IDENTIFIER identifier: \"filename\"";
+  for (int i = 0; i < 4000; ++i) tree = "type: IS_NOT_NULL unary_op { " + tree + " }";
+  ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC filter_expression { " + tree +
+                     " } } }"});
+  EXPECT_EQ(Finish(r), 2);
+  EXPECT_NE(r.errText.find("is not a Subscription in text form"), std::string::npos) << r.errText;
 }
 
 TEST_F(TelemetrySubscribe, DurationEndsEndlessStreams) {

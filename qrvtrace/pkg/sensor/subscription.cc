@@ -284,10 +284,18 @@ std::pair<stream::StreamPtr, Error> Sensor::NewSubscription(api::Subscription& s
   if (log::V(log::kSetup)) log::Verbose(log::kSetup, "Subscribing to " + sub.ShortDebugString());
   // Sources with undefined arguments are refused before anything starts.
   for (const api::ChargenEventFilter& c : sub.event_filter().chargen_events()) {
-    if (c.length() == 0) return {nullptr, Error::New("chargen length must be at least 1")};
+    if (c.length() == 0 || c.length() > kMaxChargenLength) {
+      return {nullptr, Error::New(Sprintf("chargen length must be from 1 to %llu; got %llu",
+                                          static_cast<unsigned long long>(kMaxChargenLength),
+                                          static_cast<unsigned long long>(c.length())))};
+    }
   }
   for (const api::TickerEventFilter& t : sub.event_filter().ticker_events()) {
-    if (t.interval() <= 0) return {nullptr, Error::New("ticker interval must be positive")};
+    if (t.interval() <= 0 || t.interval() > kMaxTickerInterval) {
+      return {nullptr, Error::New(Sprintf("ticker interval must be from 1 to %lld nanoseconds; got %lld",
+                                          static_cast<long long>(kMaxTickerInterval),
+                                          static_cast<long long>(t.interval())))};
+    }
   }
   std::call_once(cachesOnce_, [this] { makeCaches(); });
 
