@@ -213,6 +213,25 @@ TEST_F(TelemetrySubscribe, DeepFilterIsRefused) {
   EXPECT_NE(r.errText.find("is not a Subscription in text form"), std::string::npos) << r.errText;
 }
 
+TEST_F(TelemetrySubscribe, FilterTheKernelRefusesFailsTheSubscription) {
+  // The exec tracepoint has no field "nosuch": the kernel refuses the filter text.
+  ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC filter_expression { type: EQ "
+                     "binary_op { lhs { type: IDENTIFIER identifier: \"nosuch\" } "
+                     "rhs { type: VALUE value { type: UINT32 unsigned_value: 1 } } } } } }"});
+  EXPECT_EQ(Finish(r), 1);
+  EXPECT_EQ(r.errText.find("subscribed"), std::string::npos) << r.errText;
+  EXPECT_NE(r.errText.find("Filter \"(nosuch == 1)\" of sched/sched_process_exec (Invalid argument): refused by the "
+                           "kernel"),
+            std::string::npos)
+      << r.errText;
+}
+
+TEST_F(TelemetrySubscribe, KprobeSymbolIsLoggedOnOneLine) {
+  ToolRun r = Start({"event_filter { kernel_events { symbol: \"do_sys\\nopen\" } }"}, {"-v", "1", "-d", "0"});
+  EXPECT_EQ(Finish(r), 0) << r.errText;
+  EXPECT_NE(r.errText.find("Invalid kprobe symbol: \"do_sys\\nopen\"\n"), std::string::npos) << r.errText;
+}
+
 TEST_F(TelemetrySubscribe, DurationEndsEndlessStreams) {
   ToolRun r = Start({"event_filter { ticker_events { interval: 100000000 } }"}, {"-d", "0.5"});
   ASSERT_EQ(Finish(r), 0) << r.errText;

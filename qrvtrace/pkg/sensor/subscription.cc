@@ -241,12 +241,20 @@ std::pair<stream::StreamPtr, Error> Sensor::createPerfEventStream(api::Subscript
   auto [group, gerr] = Monitor->RegisterEventGroup(Sprintf("Subscription %p", static_cast<void*>(&sub)));
   if (gerr) return {nullptr, gerr};
   api::EventFilter* f = sub.mutable_event_filter();
-  registerContainerEvents(*this, group, request, f->container_events());
-  registerFileEvents(*this, group, request, *f->mutable_file_events());
-  registerKernelEvents(*this, group, request, f->kernel_events());
-  registerNetworkEvents(*this, group, request, f->network_events());
-  registerProcessEvents(*this, group, request, *f->mutable_process_events());
-  registerSyscallEvents(*this, group, request, *f->mutable_syscall_events());
+  registration reg{group, Error()};
+  registerContainerEvents(*this, request, f->container_events());
+  registerFileEvents(*this, reg, request, *f->mutable_file_events());
+  registerKernelEvents(*this, reg, request, f->kernel_events());
+  registerNetworkEvents(*this, reg, request, f->network_events());
+  registerProcessEvents(*this, reg, request, *f->mutable_process_events());
+  registerSyscallEvents(*this, reg, request, *f->mutable_syscall_events());
+  if (reg.refused) {
+    forEach(request, [](uint64_t eventID, uint64_t, subscription& rec) {
+      if (rec.unregister) rec.unregister(eventID, rec);
+    });
+    (void)Monitor->UnregisterEventGroup(group);
+    return {nullptr, reg.refused};
+  }
   if (request.empty()) {
     // Its per-CPU ring buffers would stay behind otherwise.
     (void)Monitor->UnregisterEventGroup(group);
