@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
     text.assign(std::istreambuf_iterator<char>(std::cin), {});
   }
   api::Expression tree;
-  if (!google::protobuf::TextFormat::ParseFromString(text, &tree)) return Usage("input is not an Expression in text form");
+  google::protobuf::TextFormat::Parser parser;
+  parser.SetRecursionLimit(expression::kMaxMessageDepth);
+  if (!parser.ParseFromString(text, &tree)) return Usage("input is not an Expression in text form");
 
   expression::ExpressionResult made = expression::NewExpression(&tree);
   std::printf("new: %s\n", ErrorOrOk(made.err).c_str());

@@ -149,4 +149,26 @@ TEST_F(TelemetryExpr, RefusesWhatDoesNotParse) {
   }
 }
 
+// A tree of `depth` levels: null tests down to one identifier.
+std::string Nested(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "type: IS_NOT_NULL unary_op { ";
+  text += "type: IDENTIFIER identifier: \"x\"";
+  for (int i = 1; i < depth; ++i) text += " }";
+  return text;
+}
+
+TEST_F(TelemetryExpr, DeepTrees) {
+  // The filter package's bound, then the parser's, far below what exhausts the stack.
+  ToolRun r = Tool(Nested(100), {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 8), "new: ok\n");
+  r = Tool(Nested(101), {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "new: Expression nested deeper than 100 levels\n");
+  r = Tool(Nested(4000), {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/config/config.h"
+#include "pkg/expression/expression.h"
 #include "pkg/log/log.h"
 #include "pkg/sensor/sensor.h"
 
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
     if (!in) return Usage(std::string("cannot read ") + argv[i]);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     api::Subscription sub;
-    if (!google::protobuf::TextFormat::ParseFromString(text, &sub)) {
+    google::protobuf::TextFormat::Parser parser;
+    parser.SetRecursionLimit(qrvtrace::expression::kMaxMessageDepth);
+    if (!parser.ParseFromString(text, &sub)) {
       return Usage(std::string(argv[i]) + " is not a Subscription in text form");
     }
     requests.push_back(std::move(sub));

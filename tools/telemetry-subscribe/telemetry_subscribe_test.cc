@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,8 +178,13 @@ TEST_F(TelemetrySubscribe, QuietCountsAndDuration) {
 
 TEST_F(TelemetrySubscribe, UndefinedSourcesAreRefused) {
   for (const char* req : {"event_filter { chargen_events { length: 0 } }",
+                          "event_filter { chargen_events { length: 65537 } }",
+                          "event_filter { chargen_events { length: 1000000000000 } }",
+                          "event_filter { chargen_events { length: 18446744073709551615 } }",
                           "event_filter { ticker_events { interval: 0 } }",
-                          "event_filter { ticker_events { interval: -5 } }"}) {
+                          "event_filter { ticker_events { interval: -5 } }",
+                          "event_filter { ticker_events { interval: 86400000000001 } }",
+                          "event_filter { ticker_events { interval: 9223372036854775807 } }"}) {
     // Streams made before the refused one are closed while their sources run flat out: the
     // tool must not exit under them.
     ToolRun r = Start({"event_filter { chargen_events { length: 1 } }", "event_filter { chargen_events { length: 1 } }",
@@ -187,6 +193,43 @@ TEST_F(TelemetrySubscribe, UndefinedSourcesAreRefused) {
     EXPECT_EQ(r.errText.find("subscribed"), std::string::npos);
     EXPECT_NE(r.errText.find("must be"), std::string::npos) << r.errText;
   }
+}
+
+TEST_F(TelemetrySubscribe, LargestSourcesRun) {
+  ToolRun r = Start({"event_filter { chargen_events { length: 65536 } } modifier { limit { limit: 2 } }",
+                     "event_filter { ticker_events { interval: 86400000000000 } }"},
+                    {"-q", "-d", "0.5"});
+  ASSERT_EQ(Finish(r), 0) << r.errText;
+  EXPECT_NE(r.outText.find("1 events=2 "), std::string::npos) << r.outText;
+  EXPECT_NE(r.outText.find("2 events=0 "), std::string::npos) << r.outText;
+}
+
+TEST_F(TelemetrySubscribe, DeepFilterIsRefused) {
+  std::string tree = "type: IDENTIFIER identifier: \"filename\"";
+  for (int i = 0; i < 4000; ++i) tree = "type: IS_NOT_NULL unary_op { " + tree + " }";
+  ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC filter_expression { " + tree +
+                     " } } }"});
+  EXPECT_EQ(Finish(r), 2);
+  EXPECT_NE(r.errText.find("is not a Subscription in text form"), std::string::npos) << r.errText;
+}
+
+TEST_F(TelemetrySubscribe, FilterTheKernelRefusesFailsTheSubscription) {
+  // The exec tracepoint has no field "nosuch": the kernel refuses the filter text.
+  ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC filter_expression { type: EQ "
+                     "binary_op { lhs { type: IDENTIFIER identifier: \"nosuch\" } "
+                     "rhs { type: VALUE value { type: UINT32 unsigned_value: 1 } } } } } }"});
+  EXPECT_EQ(Finish(r), 1);
+  EXPECT_EQ(r.errText.find("subscribed"), std::string::npos) << r.errText;
+  EXPECT_NE(r.errText.find("Filter \"(nosuch == 1)\" of sched/sched_process_exec (Invalid argument): refused by the "
+                           "kernel"),
+            std::string::npos)
+      << r.errText;
+}
+
+TEST_F(TelemetrySubscribe, KprobeSymbolIsLoggedOnOneLine) {
+  ToolRun r = Start({"event_filter { kernel_events { symbol: \"do_sys\\nopen\" } }"}, {"-v", "1", "-d", "0"});
+  EXPECT_EQ(Finish(r), 0) << r.errText;
+  EXPECT_NE(r.errText.find("Invalid kprobe symbol: \"do_sys\\nopen\"\n"), std::string::npos) << r.errText;
 }
 
 TEST_F(TelemetrySubscribe, DurationEndsEndlessStreams) {
@@ -255,7 +298,7 @@ TEST_F(TelemetrySubscribe, ExecByFileNameAndPatternAsAnotherUser) {
   const uid_t nobody = 65534;
   ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC exec_filename { value: \"/bin/sleep\" } } }",
                  "event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC "
-                 "exec_filename_pattern { value: \"*/sle?p\" } } }"});
+                 "exec_filename_pattern { value: \"*/sleep\" } } }"});
   ASSERT_TRUE(Subscribed(r)) << r.errText;
   Exec child(nobody, "/bin/sleep", {"sleep", "7"});
   child.Go();
@@ -285,6 +328,36 @@ TEST_F(TelemetrySubscribe, ExecByFileNameAndPatternAsAnotherUser) {
     ids.push_back(m[1]);
   }
   EXPECT_NE(ids[0], ids[1]) << "two subscriptions get two events";
+}
+
+TEST_F(TelemetrySubscribe, WildcardsInsideAPatternAreLiteralInTheKernel) {
+  // "?" and "[" inside the pattern are ordinary characters, as the filter's own evaluation has
+  // them: a program named "p?a[i]n" matches, "plain" does not. Events reach a subscription in
+  // the order they happened, so once "p?a[i]n" is seen, "plain" would have been seen before it.
+  const std::string plain = dir_ + "/plain", literal = dir_ + "/p?a[i]n";
+  for (const std::string& path : {plain, literal}) {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream(path, std::ios::binary) << in.rdbuf();
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    files_.push_back(path);
+  }
+  ToolRun r = Start({"event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC "
+                     "exec_filename_pattern { value: \"*/p?a[i]n\" } } }",
+                     "event_filter { process_events { type: PROCESS_EVENT_TYPE_EXEC exec_filename { value: \"" +
+                         plain + "\" } } }"});
+  ASSERT_TRUE(Subscribed(r)) << r.errText;
+  Exec first(0, plain.c_str(), {"plain", "7"});
+  first.Go();
+  ASSERT_TRUE(Matches(r, std::regex("(^|\n)2 .*process_pid: " + std::to_string(first.pid) + " ")))
+      << r.outText << r.errText;
+  Exec second(0, literal.c_str(), {"p?a[i]n", "7"});
+  second.Go();
+  ASSERT_TRUE(Matches(r, std::regex("(^|\n)1 .*process_pid: " + std::to_string(second.pid) + " ")))
+      << r.outText << r.errText;
+  ASSERT_EQ(Finish(r, true), 0);
+  for (const std::string& line : Lines(r.outText, "1 ")) {
+    EXPECT_EQ(line.find("process_pid: " + std::to_string(first.pid) + " "), std::string::npos) << line;
+  }
 }
 
 TEST_F(TelemetrySubscribe, FilterWithDoubleQuoteIsDroppedAlone) {

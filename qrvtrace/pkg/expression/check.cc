@@ -35,18 +35,22 @@ Error ValidateValue(const api::Value& v) {
   return {};
 }
 
-Error ValidateNode(const Node* node, bool logical_ok);
+// `depth` counts the nodes from the root down to `node`, the root being 1.
+Error ValidateNode(const Node* node, bool logical_ok, int depth);
 
-Error ValidateOperands(const Node& node, bool logical_ok) {
+Error ValidateOperands(const Node& node, bool logical_ok, int depth) {
   const api::BinaryOp& op = node.binary_op();
   if (!op.has_lhs()) return Error::New("BinaryOp missing lhs");
   if (!op.has_rhs()) return Error::New("BinaryOp missing rhs");
-  if (Error err = ValidateNode(&op.lhs(), logical_ok)) return err;
-  return ValidateNode(&op.rhs(), logical_ok);
+  if (Error err = ValidateNode(&op.lhs(), logical_ok, depth + 1)) return err;
+  return ValidateNode(&op.rhs(), logical_ok, depth + 1);
 }
 
-Error ValidateNode(const Node* node, bool logical_ok) {
+Error ValidateNode(const Node* node, bool logical_ok, int depth) {
   if (node == nullptr) return Error::New("Unrecognized expression type 0");
+  // Every later walk over the tree recurses once per level: a deeper tree is refused here,
+  // before it can exhaust the stack of this walk or of those.
+  if (depth > kMaxDepth) return Error::New(Sprintf("Expression nested deeper than %d levels", kMaxDepth));
   switch (node->type()) {
     case Node::IDENTIFIER:
       if (node->expr_case() != Node::kIdentifier || node->identifier().empty()) {
@@ -60,7 +64,7 @@ Error ValidateNode(const Node* node, bool logical_ok) {
     case Node::LOGICAL_OR:
       if (!logical_ok) return Error::New("Unexpected logical node");
       if (!node->has_binary_op()) return Error::New("BinaryOp missing for logical AND/OR node");
-      return ValidateOperands(*node, true);
+      return ValidateOperands(*node, true, depth);
     case Node::EQ:
     case Node::NE:
     case Node::LT:
@@ -69,14 +73,14 @@ Error ValidateNode(const Node* node, bool logical_ok) {
     case Node::GE:
     case Node::LIKE:
       if (!node->has_binary_op()) return Error::New("BinaryOp missing for comparison node");
-      return ValidateOperands(*node, false);
+      return ValidateOperands(*node, false, depth);
     case Node::IS_NULL:
     case Node::IS_NOT_NULL:
       if (!node->has_unary_op()) return Error::New("UnaryOp missing for unary compare");
-      return ValidateNode(&node->unary_op(), false);
+      return ValidateNode(&node->unary_op(), false, depth + 1);
     case Node::BITWISE_AND:
       if (!node->has_binary_op()) return Error::New("BinaryOp missing for bitwise node");
-      return ValidateOperands(*node, false);
+      return ValidateOperands(*node, false, depth);
     default:
       return Error::New(Sprintf("Unrecognized expression type %d", static_cast<int>(node->type())));
   }
@@ -163,7 +167,7 @@ Error ValidateTypes(const Node& node, const FieldTypeMap& types, int32_t* type) 
 }  // namespace
 
 ExpressionResult NewExpression(const api::Expression* root) {
-  if (runtime::Error err = ValidateNode(root, true)) return {nullptr, err};
+  if (runtime::Error err = ValidateNode(root, true, 1)) return {nullptr, err};
   std::unique_ptr<Expression> filter(new Expression(*root));
   filter->Compile(*root);
   return {std::move(filter), {}};

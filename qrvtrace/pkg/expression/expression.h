@@ -56,6 +56,13 @@ std::string TypeName(int32_t type);
 
 class Expression;
 
+// The deepest tree NewExpression takes, counted in nodes from the root to the deepest leaf.
+inline constexpr int kMaxDepth = 100;
+// A recursion limit for protobuf parsers of messages that hold filters: high enough for every
+// tree NewExpression takes inside a Subscription (two messages per level), low enough that
+// neither the parser nor the freeing of a deeper message exhausts the stack.
+inline constexpr int kMaxMessageDepth = 4 * kMaxDepth;
+
 struct ExpressionResult {
   std::unique_ptr<Expression> filter;
   runtime::Error err;

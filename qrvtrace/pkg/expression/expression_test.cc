@@ -3,6 +3,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <cmath>
 #include <limits>
 
@@ -203,12 +205,24 @@ TEST(Expression, TextForms) {
       {"bit test under NE literal first", Bin(Node::NE, Bin(Node::BITWISE_AND, Lit(4), Id("f")), Lit(0)), "4 & f != 0",
        "4 & f", "BITWISE-AND lhs must be an identifier"},
       {"LIKE", Bin(Node::LIKE, Id("filename"), Lit("*.so")), "filename LIKE \"*.so\"", "filename ~ \"*.so\"", ""},
+      {"LIKE wildcards inside", Bin(Node::LIKE, Id("f"), Lit("*/p?a[i]n")), "f LIKE \"*/p?a[i]n\"",
+       "f ~ \"*/p\\?a\\[i]n\"", ""},
+      {"LIKE star inside", Bin(Node::LIKE, Id("f"), Lit("/usr/*/bash*")), "f LIKE \"/usr/*/bash*\"",
+       "f ~ \"/usr/\\*/bash*\"", ""},
+      {"LIKE three stars", Bin(Node::LIKE, Id("f"), Lit("***")), "f LIKE \"***\"", "f ~ \"*\\**\"", ""},
+      {"LIKE two stars", Bin(Node::LIKE, Id("f"), Lit("**")), "f LIKE \"**\"", "f ~ \"**\"", ""},
+      {"LIKE leading !", Bin(Node::LIKE, Id("f"), Lit("!x*")), "f LIKE \"!x*\"", "f ~ \"\\!x*\"", ""},
+      {"LIKE leading digit", Bin(Node::LIKE, Id("f"), Lit("1*")), "f LIKE \"1*\"", "f ~ \"\\1*\"", ""},
+      {"LIKE inner ! and digit", Bin(Node::LIKE, Id("f"), Lit("*!1")), "f LIKE \"*!1\"", "f ~ \"*!1\"", ""},
       {"LIKE number", Bin(Node::LIKE, Id("comm"), Lit(uint8_t{1})), "comm LIKE 1", "comm ~ 1",
        "Comparison rhs must be a string value"},
       {"quote", Bin(Node::EQ, Id("f"), Lit("a\"b")), "f = \"a\\\"b\"", "f == \"a\\\"b\"", kUnsafe},
       {"line feed", Bin(Node::EQ, Id("f"), Lit("a\nb")), "f = \"a\\nb\"", "f == \"a\\nb\"", kUnsafe},
       {"backslash", Bin(Node::EQ, Id("f"), Lit("a\\b")), "f = \"a\\\\b\"", "f == \"a\\\\b\"", kUnsafe},
       {"delete", Bin(Node::LIKE, Id("f"), Lit("a\x7f")), "f LIKE \"a\\u007f\"", "f ~ \"a\\u007f\"", kUnsafe},
+      {"not UTF-8", Bin(Node::EQ, Id("f"), Lit("a\xff")), "f = \"a\\xff\"", "f == \"a\\xff\"", kUnsafe},
+      {"not printable", Bin(Node::EQ, Id("f"), Lit("a\xc2\xa0")), "f = \"a\\u00a0\"", "f == \"a\\u00a0\"",
+       kUnsafe},
       {"non-ASCII", Bin(Node::EQ, Id("f"), Lit("caf\xc3\xa9")), "f = \"caf\xc3\xa9\"", "f == \"caf\xc3\xa9\"", ""},
       {"timestamp", Bin(Node::EQ, Id("t"), Ts(1, 5)), "t = TIMESTAMP(1000000005)", "t == TIMESTAMP(1000000005)",
        "Value must be string or integer"},
@@ -236,6 +250,37 @@ TEST(Expression, TextForms) {
     EXPECT_EQ(f->KernelFilterString(), c.kernel) << c.name;
     const runtime::Error err = f->ValidateKernelFilter();
     EXPECT_EQ(err ? err.Text() : "", c.check) << c.name;
+  }
+}
+
+// How the kernel reads the pattern of a "~" filter: a leading "!" negates, a leading digit
+// asks for the whole text, anything else is a shell glob with backslash escapes.
+bool KernelGlobMatch(const std::string& pattern, const std::string& text) {
+  if (pattern.starts_with('!')) return !KernelGlobMatch(pattern.substr(1), text);
+  if (!pattern.empty() && pattern[0] >= '0' && pattern[0] <= '9') return pattern == text;
+  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+TEST(Expression, LikeMeansTheSameInTheKernel) {
+  const char* const patterns[] = {"*/p?a[i]n", "/usr/*/bash", "*", "**", "***", "*?*", "a*b", "*a*b*", "!x*",
+                                  "1*", "[ab]*", "?", "", "plain", "*plain", "pla*", "*[*]*"};
+  const char* const texts[] = {"/usr/bin/plain", "/usr/bin/p?a[i]n", "/usr/*/bash", "/usr/x/bash", "*", "**",
+                               "ab", "a*b", "xa*bx", "!x", "!xy", "y", "1", "12", "1*", "a", "[ab]x", "?", "",
+                               "plain", "*]", "[*]"};
+  const FieldTypeMap types = {{"f", api::STRING}};
+  for (const char* p : patterns) {
+    const Node tree = Bin(Node::LIKE, Id("f"), Lit(std::string(p)));
+    auto f = Make(tree);
+    ASSERT_NE(f, nullptr);
+    ASSERT_FALSE(f->ValidateKernelFilter()) << p;
+    const std::string kernel = f->KernelFilterString();
+    ASSERT_TRUE(kernel.starts_with("f ~ \"") && kernel.ends_with("\"")) << kernel;
+    const std::string glob = kernel.substr(5, kernel.size() - 6);
+    for (const char* t : texts) {
+      const EvalResult r = f->Evaluate(types, {{"f", std::string(t)}});
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(KernelGlobMatch(glob, t), r.value.Truth()) << "pattern " << p << " as " << glob << ", text " << t;
+    }
   }
 }
 
@@ -422,6 +467,52 @@ TEST(Expression, EvaluateDeepTree) {
   EXPECT_EQ(Show(g->EvaluateWalk({}, {})), "UINT64 1");
 }
 
+TEST(NewExpression, DepthBound) {
+  // Chains of each way a node nests: the deepest accepted tree is evaluated and written out,
+  // one level more is refused before any walk, and so are trees thousands of levels deep.
+  struct Case {
+    const char* name;
+    Node* (*child)(Node*);  // makes `n` an inner node and returns its operand to fill
+  };
+  const Case cases[] = {
+      {"or",
+       [](Node* n) {
+         n->set_type(Node::LOGICAL_OR);
+         *n->mutable_binary_op()->mutable_lhs() = Lit(false);
+         return n->mutable_binary_op()->mutable_rhs();
+       }},
+      {"eq",
+       [](Node* n) {
+         n->set_type(Node::EQ);
+         *n->mutable_binary_op()->mutable_rhs() = Lit(true);
+         return n->mutable_binary_op()->mutable_lhs();
+       }},
+      {"not null",
+       [](Node* n) {
+         n->set_type(Node::IS_NOT_NULL);
+         return n->mutable_unary_op();
+       }},
+  };
+  const std::string refused = "Expression nested deeper than " + std::to_string(kMaxDepth) + " levels";
+  for (const Case& c : cases) {
+    for (const int depth : {kMaxDepth, kMaxDepth + 1, 5000}) {
+      Node root;
+      Node* n = &root;
+      for (int level = 1; level < depth; ++level) n = c.child(n);
+      *n = Lit(true);
+      if (depth > kMaxDepth) {
+        EXPECT_EQ(NewError(&root), refused) << c.name << " " << depth;
+        continue;
+      }
+      auto f = Make(root);
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_EQ(Show(f->Evaluate({}, {})), "BOOL TRUE") << c.name;
+      EXPECT_EQ(Show(f->EvaluateWalk({}, {})), "BOOL TRUE") << c.name;
+      EXPECT_FALSE(f->String().empty()) << c.name;
+    }
+  }
+}
+
 TEST(Expression, Truth) {
   const auto truth = [](const Node& n) { return internal::Literal(n.value()).Truth(); };
   EXPECT_FALSE(truth(Lit("")));
@@ -440,11 +531,11 @@ TEST(Expression, Truth) {
 
 TEST(FieldMap, SetFindReplace) {
   FieldValueMap m;
-  for (int i = 0; i < 100; ++i) m.Set("f" + std::to_string(i), int64_t{i});
+  for (int i = 0; i < 100; ++i) m.Set(std::string("f").append(std::to_string(i)), int64_t{i});
   m.Set("f7", "seven");
   EXPECT_EQ(m.size(), 100u);
   for (int i = 0; i < 100; ++i) {
-    const HostValue* v = m.Find("f" + std::to_string(i));
+    const HostValue* v = m.Find(std::string("f").append(std::to_string(i)));
     ASSERT_NE(v, nullptr) << i;
     if (i == 7) {
       EXPECT_EQ(v->text(), "seven");

@@ -26,6 +26,33 @@ const char* OperatorText(int kind, bool kernel) {
   }
 }
 
+// The kernel's filter parser has no escapes: a string ends at the next double quote and a
+// backslash is an ordinary character. So only texts that print as they are can go there.
+bool KernelSafeText(std::string_view s) {
+  const std::string quoted = internal::Quote(s);
+  return quoted.size() == s.size() + 2 && std::string_view(quoted).substr(1, s.size()) == s;
+}
+
+// A LIKE pattern as the kernel's glob reads what LIKE means: only a "*" at either end is a
+// wildcard. The kernel takes "*", "?" and "[" anywhere as wildcards, a leading "!" as negation
+// and a leading digit as an index, but honours a backslash before any character; a backslash
+// also makes it use that glob, where the end stars stay wildcards. The pattern passes
+// KernelSafeText, so it holds no backslash or quote of its own.
+std::string KernelPattern(std::string_view p) {
+  const bool lead = p.starts_with('*');
+  const bool trail = p.size() > 1 && p.ends_with('*');
+  const std::string_view body = p.substr(lead, p.size() - lead - trail);
+  std::string out(lead ? "*" : "");
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    const bool first = i == 0 && !lead;
+    if (c == '*' || c == '?' || c == '[' || (first && (c == '!' || (c >= '0' && c <= '9')))) out += '\\';
+    out += c;
+  }
+  if (trail) out += '*';
+  return out;
+}
+
 std::string NodeText(const Node& n, bool kernel);
 
 std::string Binary(const Node& n, bool kernel, bool paren_lhs, bool paren_rhs) {
@@ -51,12 +78,17 @@ std::string NodeText(const Node& n, bool kernel) {
       // The kernel reads a bare bit test as "the masked value is not zero".
       if (kernel && lhs.type() == Node::BITWISE_AND) return NodeText(lhs, kernel);
       return Binary(n, kernel, false, false);
+    case Node::LIKE:
+      if (kernel && rhs.type() == Node::VALUE && rhs.value().type() == api::STRING &&
+          KernelSafeText(rhs.value().string_value())) {
+        return NodeText(lhs, kernel) + " ~ \"" + KernelPattern(rhs.value().string_value()) + "\"";
+      }
+      return Binary(n, kernel, false, false);
     case Node::EQ:
     case Node::LT:
     case Node::LE:
     case Node::GT:
     case Node::GE:
-    case Node::LIKE:
       return Binary(n, kernel, false, false);
     case Node::BITWISE_AND:
       return Binary(n, kernel, false, !kernel && rhs.type() == Node::BITWISE_AND);
@@ -69,14 +101,6 @@ std::string NodeText(const Node& n, bool kernel) {
   }
 }
 
-// The kernel's filter parser has no escapes: a string ends at the next double quote and a
-// backslash is an ordinary character. Texts it would read differently are kept out.
-bool KernelSafeText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 Error ValidateKernelNode(const Node& n);
 

@@ -93,14 +93,19 @@ std::optional<std::string> kernelFilterText(const api::Expression& e, const char
   return filter->KernelFilterString();
 }
 
+std::pair<uint64_t, Error> refusal(registration& reg, std::pair<uint64_t, Error> r) {
+  if (r.second.Is(perf::FilterRefused()) && !reg.refused) reg.refused = r.second;
+  return r;
+}
 std::pair<uint64_t, Error> tracepoint(Sensor& s, const std::string& name, perf::TraceEventDecoderFn fn,
-                                      int32_t group, const std::string& filter) {
-  return s.Monitor->RegisterTracepoint(name, std::move(fn), {perf::WithEventGroup(group), perf::WithFilter(filter)});
+                                      registration& reg, const std::string& filter) {
+  return refusal(reg, s.Monitor->RegisterTracepoint(name, std::move(fn),
+                                                    {perf::WithEventGroup(reg.group), perf::WithFilter(filter)}));
 }
 std::pair<uint64_t, Error> kprobe(Sensor& s, const std::string& symbol, bool onReturn, const std::string& fetchargs,
-                                  perf::TraceEventDecoderFn fn, int32_t group, const std::string& filter) {
-  return s.Monitor->RegisterKprobe(symbol, onReturn, fetchargs, std::move(fn),
-                                   {perf::WithEventGroup(group), perf::WithFilter(filter)});
+                                  perf::TraceEventDecoderFn fn, registration& reg, const std::string& filter) {
+  return refusal(reg, s.Monitor->RegisterKprobe(symbol, onReturn, fetchargs, std::move(fn),
+                                                {perf::WithEventGroup(reg.group), perf::WithFilter(filter)}));
 }
 
 // --- System calls -------------------------------------------------------------------------
@@ -112,9 +117,9 @@ constexpr const char* kSyscallEnterFetchArgs =
 
 // Registers the dummy system-call entry tracepoint, whose filter no call matches.
 std::pair<uint64_t, Error> registerDummy(Sensor& s, int32_t group) {
-  auto [id, err] = tracepoint(
-      s, kDummySysEnter, [](const SampleRecord&, const TraceEventSampleData&) { return none(); }, group,
-      "id == 0x7fffffff");
+  auto [id, err] = s.Monitor->RegisterTracepoint(
+      kDummySysEnter, [](const SampleRecord&, const TraceEventSampleData&) { return none(); },
+      {perf::WithEventGroup(group), perf::WithFilter("id == 0x7fffffff")});
   if (err) {
     log::Verbose(log::kSetup,
                  Sprintf("Couldn't register dummy syscall event %s: %s", kDummySysEnter, err.Text().c_str()));
@@ -509,7 +514,7 @@ void setNetworkEvent(api::TelemetryEvent& e, api::NetworkEventType type, int fam
 
 // --- Registration ---------------------------------------------------------------------------
 
-void registerSyscallEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<api::SyscallEventFilter>& filters) {
+void registerSyscallEvents(Sensor& s, registration& reg, subscriptionMap& m, Filters<api::SyscallEventFilter>& filters) {
   std::set<std::string> enter, exit;
   for (api::SyscallEventFilter& f : filters) {
     rewriteSyscallEventFilter(f);
@@ -532,13 +537,13 @@ void registerSyscallEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters
     if (sharedDummy) {
       held = acquireDummy(s);
     } else {
-      (void)registerDummy(s, group);
+      (void)registerDummy(s, reg.group);
     }
     auto decoder = [&s](const SampleRecord& r, const TraceEventSampleData& d) {
       return decodeSyscall(s, api::SYSCALL_EVENT_TYPE_ENTER, r, d);
     };
-    auto [id, err] = kprobe(s, "syscall_trace_enter_phase1", false, kSyscallEnterFetchArgs, decoder, group, filter);
-    if (err) std::tie(id, err) = kprobe(s, "syscall_trace_enter", false, kSyscallEnterFetchArgs, decoder, group, filter);
+    auto [id, err] = kprobe(s, "syscall_trace_enter_phase1", false, kSyscallEnterFetchArgs, decoder, reg, filter);
+    if (err) std::tie(id, err) = kprobe(s, "syscall_trace_enter", false, kSyscallEnterFetchArgs, decoder, reg, filter);
     if (err) {
       log::Verbose(log::kSetup, Sprintf("Couldn't register syscall enter kprobe: %s", err.Text().c_str()));
       if (held) releaseDummy(s);
@@ -555,7 +560,7 @@ void registerSyscallEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters
         [&s](const SampleRecord& r, const TraceEventSampleData& d) {
           return decodeSyscall(s, api::SYSCALL_EVENT_TYPE_EXIT, r, d);
         },
-        group, joinFilterTexts(exit));
+        reg, joinFilterTexts(exit));
     if (err) {
       log::Verbose(log::kSetup, Sprintf("Couldn't get %s event id: %s", name, err.Text().c_str()));
     } else {
@@ -564,7 +569,7 @@ void registerSyscallEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters
   }
 }
 
-void registerProcessEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<api::ProcessEventFilter>& filters) {
+void registerProcessEvents(Sensor& s, registration& reg, subscriptionMap& m, Filters<api::ProcessEventFilter>& filters) {
   bool fork = false, execUnfiltered = false, exitUnfiltered = false;
   std::set<std::string> execTexts, exitTexts;
   for (api::ProcessEventFilter& f : filters) {
@@ -598,14 +603,14 @@ void registerProcessEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters
     added(name, tracepoint(
                     s, name,
                     [&s](const SampleRecord& r, const TraceEventSampleData& d) { return decodeSchedProcessFork(s, r, d); },
-                    group, ""));
+                    reg, ""));
   }
   if (execUnfiltered || !execTexts.empty()) {
     const char* name = "sched/sched_process_exec";
     added(name, tracepoint(
                     s, name,
                     [&s](const SampleRecord& r, const TraceEventSampleData& d) { return decodeSchedProcessExec(s, r, d); },
-                    group, execUnfiltered ? "" : joinFilterTexts(execTexts)));
+                    reg, execUnfiltered ? "" : joinFilterTexts(execTexts)));
   }
   if (exitUnfiltered || !exitTexts.empty()) {
     auto [id, err] = kprobe(
@@ -615,7 +620,7 @@ void registerProcessEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters
           if (e != nullptr) setProcessExit(*e, d);
           return deliver(std::move(e));
         },
-        group, exitUnfiltered ? "" : joinFilterTexts(exitTexts));
+        reg, exitUnfiltered ? "" : joinFilterTexts(exitTexts));
     if (err) {
       log::Warning(Sprintf("Couldn't register kprobe for %s: %s", "do_exit", err.Text().c_str()));
     } else {
@@ -624,7 +629,7 @@ void registerProcessEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters
   }
 }
 
-void registerFileEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<api::FileEventFilter>& filters) {
+void registerFileEvents(Sensor& s, registration& reg, subscriptionMap& m, Filters<api::FileEventFilter>& filters) {
   bool unfiltered = false;
   std::set<std::string> texts;
   for (api::FileEventFilter& f : filters) {
@@ -646,7 +651,7 @@ void registerFileEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<ap
         if (e != nullptr) setFileOpen(*e, d);
         return deliver(std::move(e));
       },
-      group, unfiltered ? "" : joinFilterTexts(texts));
+      reg, unfiltered ? "" : joinFilterTexts(texts));
   if (err) {
     log::Warning(Sprintf("Couldn't register kprobe %s: %s", "do_sys_open", err.Text().c_str()));
   } else {
@@ -654,12 +659,12 @@ void registerFileEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<ap
   }
 }
 
-void registerKernelEvents(Sensor& s, int32_t group, subscriptionMap& m,
+void registerKernelEvents(Sensor& s, registration& reg, subscriptionMap& m,
                           const Filters<api::KernelFunctionCallFilter>& filters) {
   for (const api::KernelFunctionCallFilter& f : filters) {
     std::optional<kprobeFilter> k = newKprobeFilter(f);
     if (!k) {
-      log::Verbose(log::kSetup, Sprintf("Invalid kprobe symbol: %s", f.symbol().c_str()));
+      log::Verbose(log::kSetup, "Invalid kprobe symbol: " + deep::runtime::Quote(f.symbol()));
       continue;
     }
     const std::string args = k->fetchargs();
@@ -670,7 +675,7 @@ void registerKernelEvents(Sensor& s, int32_t group, subscriptionMap& m,
           if (e != nullptr) setKernelCall(*e, d);
           return deliver(std::move(e));
         },
-        group, k->filter);
+        reg, k->filter);
     if (err) {
       log::Verbose(log::kSetup, Sprintf("Couldn't register kprobe on %s %s [%s]: %s", k->symbol.c_str(),
                                         k->onReturn ? "return" : "entry", args.c_str(), err.Text().c_str()));
@@ -680,7 +685,7 @@ void registerKernelEvents(Sensor& s, int32_t group, subscriptionMap& m,
   }
 }
 
-void registerNetworkEvents(Sensor& s, int32_t group, subscriptionMap& m,
+void registerNetworkEvents(Sensor& s, registration& reg, subscriptionMap& m,
                            const Filters<api::NetworkEventFilter>& filters) {
   networkFilterSet set;
   for (const api::NetworkEventFilter& f : filters) addNetworkFilter(set, f);
@@ -691,7 +696,7 @@ void registerNetworkEvents(Sensor& s, int32_t group, subscriptionMap& m,
       return decodeNetwork(s, type, r, d);
     };
     if (row.fetchargs == nullptr) {
-      auto [id, err] = tracepoint(s, row.name, decoder, group, filter);
+      auto [id, err] = tracepoint(s, row.name, decoder, reg, filter);
       if (err) {
         log::Warning(Sprintf("Could not register tracepoint %s: %s", row.name, err.Text().c_str()));
       } else {
@@ -701,8 +706,8 @@ void registerNetworkEvents(Sensor& s, int32_t group, subscriptionMap& m,
     }
     // The system-call functions are "__sys_bind" and so on since Linux 4.17, with the same
     // arguments.
-    auto [id, err] = kprobe(s, row.name, false, row.fetchargs, decoder, group, filter);
-    if (err) std::tie(id, err) = kprobe(s, std::string("__") + row.name, false, row.fetchargs, decoder, group, filter);
+    auto [id, err] = kprobe(s, row.name, false, row.fetchargs, decoder, reg, filter);
+    if (err) std::tie(id, err) = kprobe(s, std::string("__") + row.name, false, row.fetchargs, decoder, reg, filter);
     if (err) {
       log::Warning(Sprintf("Could not register network kprobe %s", row.name));
     } else {
@@ -711,7 +716,7 @@ void registerNetworkEvents(Sensor& s, int32_t group, subscriptionMap& m,
   }
 }
 
-void registerContainerEvents(Sensor& s, int32_t, subscriptionMap& m, const Filters<api::ContainerEventFilter>& filters) {
+void registerContainerEvents(Sensor& s, subscriptionMap& m, const Filters<api::ContainerEventFilter>& filters) {
   // Per type CREATED (1) to UPDATED (5): whether it is asked for, and its combined expression.
   std::array<bool, 6> wanted{};
   std::array<std::shared_ptr<api::Expression>, 6> combined{};

@@ -1,7 +1,8 @@
 // The event sources over the kernel: system calls, processes, files, kernel function calls
 // and network calls as tracepoints and kprobes in a request's event group, selected in the
 // kernel by filter texts; and container events, selected at delivery by filter expressions.
-// Each registration function logs and skips what it cannot register and adds one record
+// Each registration function logs and skips what it cannot register (a filter the kernel
+// refuses is also kept in the registration) and adds one record
 // under the placeholder id for every event it registered.
 #pragma once
 
@@ -25,12 +26,20 @@ using Filters = google::protobuf::RepeatedPtrField<T>;
 
 class Sensor;
 
-void registerContainerEvents(Sensor& s, int32_t group, subscriptionMap& m, const Filters<api::ContainerEventFilter>& f);
-void registerFileEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<api::FileEventFilter>& f);
-void registerKernelEvents(Sensor& s, int32_t group, subscriptionMap& m, const Filters<api::KernelFunctionCallFilter>& f);
-void registerNetworkEvents(Sensor& s, int32_t group, subscriptionMap& m, const Filters<api::NetworkEventFilter>& f);
-void registerProcessEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<api::ProcessEventFilter>& f);
-void registerSyscallEvents(Sensor& s, int32_t group, subscriptionMap& m, Filters<api::SyscallEventFilter>& f);
+// One request's registrations: its event group, and the first filter the kernel refused, which
+// fails the request rather than leaving it silently without those events.
+struct registration {
+  int32_t group = 0;
+  deep::runtime::Error refused;
+};
+
+void registerContainerEvents(Sensor& s, subscriptionMap& m, const Filters<api::ContainerEventFilter>& f);
+void registerFileEvents(Sensor& s, registration& reg, subscriptionMap& m, Filters<api::FileEventFilter>& f);
+void registerKernelEvents(Sensor& s, registration& reg, subscriptionMap& m,
+                          const Filters<api::KernelFunctionCallFilter>& f);
+void registerNetworkEvents(Sensor& s, registration& reg, subscriptionMap& m, const Filters<api::NetworkEventFilter>& f);
+void registerProcessEvents(Sensor& s, registration& reg, subscriptionMap& m, Filters<api::ProcessEventFilter>& f);
+void registerSyscallEvents(Sensor& s, registration& reg, subscriptionMap& m, Filters<api::SyscallEventFilter>& f);
 
 // Shorthand fields folded into the filter expression, each term left of the previous ones.
 void rewriteSyscallEventFilter(api::SyscallEventFilter& f);

@@ -241,12 +241,20 @@ std::pair<stream::StreamPtr, Error> Sensor::createPerfEventStream(api::Subscript
   auto [group, gerr] = Monitor->RegisterEventGroup(Sprintf("Subscription %p", static_cast<void*>(&sub)));
   if (gerr) return {nullptr, gerr};
   api::EventFilter* f = sub.mutable_event_filter();
-  registerContainerEvents(*this, group, request, f->container_events());
-  registerFileEvents(*this, group, request, *f->mutable_file_events());
-  registerKernelEvents(*this, group, request, f->kernel_events());
-  registerNetworkEvents(*this, group, request, f->network_events());
-  registerProcessEvents(*this, group, request, *f->mutable_process_events());
-  registerSyscallEvents(*this, group, request, *f->mutable_syscall_events());
+  registration reg{group, Error()};
+  registerContainerEvents(*this, request, f->container_events());
+  registerFileEvents(*this, reg, request, *f->mutable_file_events());
+  registerKernelEvents(*this, reg, request, f->kernel_events());
+  registerNetworkEvents(*this, reg, request, f->network_events());
+  registerProcessEvents(*this, reg, request, *f->mutable_process_events());
+  registerSyscallEvents(*this, reg, request, *f->mutable_syscall_events());
+  if (reg.refused) {
+    forEach(request, [](uint64_t eventID, uint64_t, subscription& rec) {
+      if (rec.unregister) rec.unregister(eventID, rec);
+    });
+    (void)Monitor->UnregisterEventGroup(group);
+    return {nullptr, reg.refused};
+  }
   if (request.empty()) {
     // Its per-CPU ring buffers would stay behind otherwise.
     (void)Monitor->UnregisterEventGroup(group);
@@ -284,10 +292,18 @@ std::pair<stream::StreamPtr, Error> Sensor::NewSubscription(api::Subscription& s
   if (log::V(log::kSetup)) log::Verbose(log::kSetup, "Subscribing to " + sub.ShortDebugString());
   // Sources with undefined arguments are refused before anything starts.
   for (const api::ChargenEventFilter& c : sub.event_filter().chargen_events()) {
-    if (c.length() == 0) return {nullptr, Error::New("chargen length must be at least 1")};
+    if (c.length() == 0 || c.length() > kMaxChargenLength) {
+      return {nullptr, Error::New(Sprintf("chargen length must be from 1 to %llu; got %llu",
+                                          static_cast<unsigned long long>(kMaxChargenLength),
+                                          static_cast<unsigned long long>(c.length())))};
+    }
   }
   for (const api::TickerEventFilter& t : sub.event_filter().ticker_events()) {
-    if (t.interval() <= 0) return {nullptr, Error::New("ticker interval must be positive")};
+    if (t.interval() <= 0 || t.interval() > kMaxTickerInterval) {
+      return {nullptr, Error::New(Sprintf("ticker interval must be from 1 to %lld nanoseconds; got %lld",
+                                          static_cast<long long>(kMaxTickerInterval),
+                                          static_cast<long long>(t.interval())))};
+    }
   }
   std::call_once(cachesOnce_, [this] { makeCaches(); });
 

@@ -74,7 +74,7 @@ JoinerResult NewJoiner();
 // One-character texts (std::string) from " " to "~", over and over.
 StreamPtr Chargen();
 // The wall-clock time (std::chrono::system_clock::time_point) of a tick every `interval`, which
-// is positive; a tick that falls due while the task waits replaces any not yet sent.
+// is positive and small enough to add to the steady clock; a tick that falls due while the task waits replaces any not yet sent.
 StreamPtr Ticker(std::chrono::nanoseconds interval);
 
 using DoFunc = std::function<void(const std::any&)>;

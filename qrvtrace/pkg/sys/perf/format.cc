@@ -326,8 +326,14 @@ std::tuple<uint16_t, traceEventFields, Error> readTraceEventFormat(std::string_v
   return {id, std::move(fields), Error()};
 }
 
+std::pair<std::string, Error> tracingPath(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return {"", Error::New("The tracing file system is not mounted: no " + file)};
+  return {dir + "/" + file, Error()};
+}
+
 std::tuple<uint16_t, traceEventFields, Error> getTraceEventFormat(const std::string& tracingDir, const std::string& name) {
-  const std::string path = tracingDir + "/events/" + name + "/format";
+  auto [path, perr] = tracingPath(tracingDir, "events/" + name + "/format");
+  if (perr) return {0, {}, perr};
   std::ifstream in(path);
   if (!in) return {0, {}, Error::FromErrno(errno, "open " + path)};
   std::ostringstream text;

@@ -62,6 +62,9 @@ std::pair<traceEventField, Error> parseTraceEventField(std::string_view line);
 using traceEventFields = std::map<std::string, traceEventField>;
 
 std::tuple<uint16_t, traceEventFields, Error> readTraceEventFormat(std::string_view name, std::string_view text);
+// The path of `file` in the tracing directory `dir`; an error saying so when the tracing file
+// system is not mounted (`dir` empty), rather than a path at the root.
+std::pair<std::string, Error> tracingPath(const std::string& dir, const std::string& file);
 std::tuple<uint16_t, traceEventFields, Error> getTraceEventFormat(const std::string& tracingDir,
                                                                    const std::string& name);
 

@@ -81,6 +81,12 @@ TEST(FormatTest, ReadsFormatFile) {
   EXPECT_EQ(fields["error_code"].Offset, 24);
 }
 
+TEST(FormatTest, NoTracingFileSystem) {
+  auto [id, fields, err] = getTraceEventFormat("", "sched/sched_process_exec");
+  EXPECT_EQ(err.Text(), "The tracing file system is not mounted: no events/sched/sched_process_exec/format");
+  EXPECT_EQ(tracingPath("/sys/kernel/tracing", "kprobe_events").first, "/sys/kernel/tracing/kprobe_events");
+}
+
 TEST(FormatTest, IdIsLow16Bits) {
   auto [id, fields, err] = readTraceEventFormat("x", "ID: 70000\nformat:\n\tfield:int a;\toffset:0;\tsize:4;\tsigned:1;\n");
   ASSERT_FALSE(err);

@@ -18,6 +18,7 @@
 
 namespace qrvtrace::sys::perf {
 
+using deep::runtime::Quote;
 using deep::runtime::Sprintf;
 
 EventMonitorOption WithPerfEventDir(std::string dir) {
@@ -76,6 +77,11 @@ void perfGroupLeader::cleanup() {
     fd = -1;
   }
   state.exchange(2);
+}
+
+const Error& FilterRefused() {
+  static const Error e = Error::New("refused by the kernel");
+  return e;
 }
 
 namespace {
@@ -353,7 +359,10 @@ std::pair<std::vector<int>, Error> EventMonitor::perfEventOpen(eventMonitorGroup
     if (err) return fail(err);
     fds.push_back(fd);
     if (!filter.empty()) {
-      if (Error ferr = setFilter(fd, filter)) return fail(ferr);
+      if (Error ferr = setFilter(fd, filter)) {
+        return fail(Error::Wrap(FilterRefused(), Sprintf("Filter %s of %s (%s)", Quote(filter).c_str(), name.c_str(),
+                                                         ferr.Text().c_str())));
+      }
     }
   }
   if (enableAfterFilter) {

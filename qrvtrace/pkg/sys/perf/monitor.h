@@ -38,6 +38,9 @@ enum EventType : int {
   EventTypeExternal = 10,
 };
 
+// The cause of a registration whose filter the kernel did not take; compared with Is().
+const Error& FilterRefused();
+
 // Field name to data type code.
 using FieldTypes = std::map<std::string, int32_t>;
 

@@ -78,9 +78,10 @@ std::pair<elfFile, Error> readELF(const std::string& path) {
   };
   elfFile f;
   GElf_Ehdr ehdr;
-  if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &ehdr) == nullptr) {
-    return {{}, done(elfError(path))};
-  }
+  if (elf == nullptr) return {{}, done(elfError(path))};
+  // libelf opens any file; one that is not ELF leaves it no error to report.
+  if (elf_kind(elf) != ELF_K_ELF) return {{}, done(Error::New(path + ": not an ELF file"))};
+  if (gelf_getehdr(elf, &ehdr) == nullptr) return {{}, done(elfError(path))};
   f.type = ehdr.e_type;
   size_t phnum = 0;
   if (elf_getphdrnum(elf, &phnum) != 0) return {{}, done(elfError(path))};
@@ -129,7 +130,8 @@ std::string EventMonitor::newProbeName() {
 }
 
 Error EventMonitor::sendTraceCommand(const std::string& file, const std::string& command) {
-  const std::string path = tracingDir + "/" + file;
+  auto [path, perr] = tracingPath(tracingDir, file);
+  if (perr) return perr;
   // No kprobes in a kernel is a failed registration, not the end of the process.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {

@@ -94,9 +94,10 @@ TEST(ProbeTest, ResolveSymbolInBuiltPrograms) {
   EXPECT_EQ(readELF(UPROBE_TARGET_NOPIE).first.type, ET_EXEC);
   EXPECT_EQ(resolveSymbol(UPROBE_TARGET_PIE, "no_such_symbol").second.Text(),
             std::string("Symbol \"no_such_symbol\" not found in \"") + UPROBE_TARGET_PIE + "\"");
-  EXPECT_TRUE(resolveSymbol("/no/such/file", "main").second);
+  EXPECT_EQ(resolveSymbol("/no/such/file", "main").second.Text(), "open /no/such/file: No such file or directory");
   qrv_test::TempDir dir;
-  EXPECT_TRUE(resolveSymbol(dir.Write("text", "not an ELF file"), "main").second);
+  const std::string text = dir.Write("text", "plain text");
+  EXPECT_EQ(resolveSymbol(text, "main").second.Text(), text + ": not an ELF file");
 }
 
 std::string Skip() {
