@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -119,7 +120,7 @@ void DropPrivileges() {
   }
 }
 
-int RunEnforcer(SharedMailboxes* shm) {
+int RunEnforcer(SharedMailboxes* shm, std::unique_ptr<IPTablesContext> context) {
   LOG(INFO) << "Running agent-enforcer process pid: " << getpid();
   try {
     std::thread(monitor_child_pid).detach();
@@ -127,7 +128,7 @@ int RunEnforcer(SharedMailboxes* shm) {
     LOG(ERROR) << "Unable to start thread to monitor child process: " << e.what();
     return 1;
   }
-  auto enforcer = std::make_unique<AgentEnforcer>(shm, "LinuxEnforcer", new IPTablesContext());
+  auto enforcer = std::make_unique<AgentEnforcer>(shm, "LinuxEnforcer", context.release());
   if (!enforcer->Init()) {
     LOG(ERROR) << "Unable to initialize AgentEnforcer";
     return 1;
@@ -186,6 +187,12 @@ int linux_main(int argc, char** argv) {
       !utils::GenerateGoldenRuleProto(FLAGS_config_file, FLAGS_golden_rule_file, "lo")) {
     LOG(ERROR) << "Unable to generate golden rule dynamically";
   }
+  // Before the controller exists: its first link goes to front ends the golden chains let
+  // through, also when they moved since the policy in force was applied.
+  auto context = std::make_unique<IPTablesContext>();
+  if (!context->InstallGoldenRules()) {
+    LOG(ERROR) << "Unable to put the golden rules in place";
+  }
   LOG(INFO) << "Creating a new shared memory...";
   SharedMailboxes shm;
   if (!CreateSharedMailboxes(kSharedMemName, &shm)) return 1;
@@ -198,7 +205,11 @@ int linux_main(int argc, char** argv) {
     LOG(ERROR) << "Unable to clone child process";
     return 1;
   }
-  return child_pid > 0 ? RunEnforcer(&shm) : RunController(&shm, enforcer_pid);
+  if (child_pid == 0) {
+    context.reset();
+    return RunController(&shm, enforcer_pid);
+  }
+  return RunEnforcer(&shm, std::move(context));
 }
 
 }  // namespace enforcement_agent
