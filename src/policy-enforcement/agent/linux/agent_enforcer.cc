@@ -56,6 +56,24 @@ void AddCounters(const AgentStats& from, AgentStats* into) {
   }
 }
 
+// One pass of a periodic task: a pass that fails is logged and the task runs again at its
+// next interval; a task that cannot be re-armed ends the process for the supervisor to
+// restart it.
+template <typename Pass, typename Rearm>
+void RunPeriodicPass(const char* task, Pass pass, Rearm rearm) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << task << " pass failed: " << e.what();
+  }
+  try {
+    rearm();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << task << " cannot run again: " << e.what();
+    EndProcess(kLostTaskStatus);
+  }
+}
+
 }  // namespace
 
 AgentEnforcer::AgentEnforcer(SharedMailboxes* shm, const std::string& name,
@@ -145,8 +163,22 @@ void AgentEnforcer::ProcessMessageFromAgentController() {
     LOG(ERROR) << "Unable to find or construct ControllerToEnforcer";
     return;
   }
-  ReadControllerToEnforcer(shm_->controller_to_enforcer, stop_,
-                           [this](ControllerToEnforcer& box) { HandleControllerMessage(box); });
+  // A message whose handling fails is dropped and the next one read; a reader that fails
+  // itself reads again.
+  const auto handle = [this](ControllerToEnforcer& box) {
+    try {
+      HandleControllerMessage(box);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Message from AgentController dropped: " << e.what();
+    }
+  };
+  while (!stop_.load()) {
+    try {
+      ReadControllerToEnforcer(shm_->controller_to_enforcer, stop_, handle);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Mailbox reader failed, reading again: " << e.what();
+    }
+  }
 }
 
 void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
@@ -466,6 +498,11 @@ void AgentEnforcer::MonitorSystemFirewall(const boost::system::error_code& ec) {
   std::lock_guard<std::mutex> lock(enforcer_mtx_);
   if (stop_.load()) return;
   VLOG(1) << "Acquired enforcer_mtx_ lock";
+  RunPeriodicPass(
+      "Firewall monitor", [this] { MonitorPass(); }, [this] { ArmMonitorTimer(); });
+}
+
+void AgentEnforcer::MonitorPass() {
   const time_t now = time(nullptr);
   if (last_policy_stats_ == 0) last_policy_stats_ = now;
   if (last_firewall_dump_ == 0) last_firewall_dump_ = now;
@@ -498,7 +535,6 @@ void AgentEnforcer::MonitorSystemFirewall(const boost::system::error_code& ec) {
     PrepareStatus();
   }
   PrepareDump(now);
-  ArmMonitorTimer();
 }
 
 // The firewall is usable and a policy in force: repair a deviation, or prepare counters.
@@ -689,6 +725,11 @@ void AgentEnforcer::SendHeartbeatStatusStats(const boost::system::error_code& ec
     return;
   }
   VLOG(1) << "Heartbeat timer expired, processing";
+  RunPeriodicPass(
+      "Heartbeat", [this] { HeartbeatPass(); }, [this] { ArmHeartbeatTimer(); });
+}
+
+void AgentEnforcer::HeartbeatPass() {
   std::string bytes;
   {
     std::lock_guard<std::mutex> lock(stats_mtx_);
@@ -729,6 +770,9 @@ void AgentEnforcer::SendHeartbeatStatusStats(const boost::system::error_code& ec
     LOG(ERROR) << "Exiting AgentEnforcer process";
     EndProcess(255);
   }
+}
+
+void AgentEnforcer::ArmHeartbeatTimer() {
   std::lock_guard<std::mutex> lock(stats_mtx_);
   if (stop_.load()) return;
   heartbeat_timer_->expires_after(std::chrono::seconds(agent_config_.enforcer_interval()));

@@ -77,7 +77,10 @@ class AgentEnforcer {
   void CheckLiveFirewall(time_t now);
   void PrepareStatus();
   void PrepareDump(time_t now);
+  void MonitorPass();
   void ArmMonitorTimer();
+  void HeartbeatPass();
+  void ArmHeartbeatTimer();
   void PopulateContainerPolicies(const PolicyEnforcementProto::NetworkPolicyConfig& policy,
                                  PolicyEnforcementProto::ContainerEnforcerInput* input);
   void PopulateContainerPolicyStatus(PolicyEnforcementProto::NetworkPolicyConfigStatus* to,

@@ -36,6 +36,9 @@ class WorkerThreads {
   std::function<void()> on_complete_;
 };
 
+// Exit status of an enforcer whose periodic task could not be scheduled again.
+constexpr int kLostTaskStatus = 2;
+
 // Ends the process from any thread: logs flushed, and no exit handlers run under the
 // feet of the other threads.
 [[noreturn]] void EndProcess(int status);
