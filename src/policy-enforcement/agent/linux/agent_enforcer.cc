@@ -56,6 +56,19 @@ void AddCounters(const AgentStats& from, AgentStats* into) {
   }
 }
 
+// True when handling older before newer would leave nothing that newer does not set again:
+// newer announces versions at least as high and carries each part that older carries.
+bool Supersedes(const EFEToAgent& newer, const EFEToAgent& older) {
+  const bool config = newer.agent_config_version() >= older.agent_config_version() &&
+                      (older.serialized_agent_config().empty() ||
+                       !newer.serialized_agent_config().empty());
+  const bool policy =
+      newer.network_policy_config_version() >= older.network_policy_config_version() &&
+      (older.serialized_network_policy_config().empty() ||
+       !newer.serialized_network_policy_config().empty());
+  return config && policy;
+}
+
 // One pass of a periodic task: a pass that fails is logged and the task runs again at its
 // next interval; a task that cannot be re-armed ends the process for the supervisor to
 // restart it.
@@ -149,6 +162,11 @@ void AgentEnforcer::ShutDown() {
     heartbeat_timer_->cancel();
   }
   if (io_service_) io_service_->stop();
+  {
+    std::lock_guard<std::mutex> waiting(waiting_mtx_);
+    waiting_.clear();
+  }
+  waiting_cv_.notify_all();
   if (shm_->controller_to_enforcer == nullptr) {
     LOG(ERROR) << "Unable to find ControllerToEnforcer";
     return;
@@ -212,7 +230,7 @@ void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
       QRV_COUNT(ae_num_msg_c_to_e_error);
       return;
     }
-    asio::post(*strand_, [this, message] { ProcessProtobufMessageFromEFE(*message); });
+    QueueEfeMessage(std::move(message));
     return;
   }
   AgentToEFE message;
@@ -223,6 +241,47 @@ void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
     return;
   }
   ProcessProtobufMessageFromController(message);
+}
+
+void AgentEnforcer::QueueEfeMessage(std::shared_ptr<const EFEToAgent> message) {
+  std::unique_lock<std::mutex> lock(waiting_mtx_);
+  const size_t before = waiting_.size();
+  std::erase_if(waiting_, [&](const auto& older) { return Supersedes(*message, *older); });
+  if (waiting_.size() < before) {
+    LOG(INFO) << "Dropped " << before - waiting_.size()
+              << " waiting front-end messages that a newer one supersedes";
+  }
+  // The stop flag is not set under this mutex: look at it again now and then.
+  while (waiting_.size() >= kMaxWaitingEfeMessages && !stop_.load()) {
+    waiting_cv_.wait_for(lock, std::chrono::seconds(1));
+  }
+  if (stop_.load()) return;
+  waiting_.push_back(std::move(message));
+  if (!waiting_posted_) {
+    waiting_posted_ = true;
+    asio::post(*strand_, [this] { HandleWaitingEfeMessages(); });
+  }
+}
+
+void AgentEnforcer::HandleWaitingEfeMessages() {
+  for (;;) {
+    std::shared_ptr<const EFEToAgent> next;
+    {
+      std::lock_guard<std::mutex> lock(waiting_mtx_);
+      if (waiting_.empty() || stop_.load()) {
+        waiting_posted_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    waiting_cv_.notify_all();
+    try {
+      ProcessProtobufMessageFromEFE(*next);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Front-end message dropped: " << e.what();
+    }
+  }
 }
 
 bool AgentEnforcer::ProcessProtobufMessageFromController(const AgentToEFE& message) {

@@ -72,8 +72,8 @@ class TestFirewallContext : public FirewallContext {
   std::atomic<int> state_reads{0};
   // Reads that fail as one did after a very large policy.
   std::atomic<int> failing_reads{0};
-  int stage_calls = 0;
-  int commit_calls = 0;
+  std::atomic<int> stage_calls{0};
+  std::atomic<int> commit_calls{0};
   PolicyApplyState state_seen_in_stage = PolicyApplyState::kNotApplied;
   std::function<void()> on_stage;
 };
