@@ -109,6 +109,16 @@ bool AgentEnforcer::Init() {
     LOG(ERROR) << "Failed to initialize platform firewall context";
     return false;
   }
+  // Everything the handlers use is in place before the first thread that runs them starts.
+  num_cpus_ = static_cast<int>(get_num_cpus_impl());
+  const double period_us = agent_config_.agent_stats_interval() * 1000000.0;
+  max_cpu_usage_us_ = static_cast<uint64_t>(
+      std::min(period_us * kMaxCpuUsageAllCores, num_cpus_ * kMaxCpuUsagePerCore * period_us));
+  if (fw_context_) fw_context_->UpdateControlQrvRulesOnlyFlag(false);
+  container_tool_ = "enforcer";
+  pod_list_file_ = "/var/run/quorvalis/enforcer_pod_list";
+  latest_e2a_file_ = "proto/latest_e2a_proto_file";
+  sign_err_e2a_file_ = "proto/sign_err_e2a_proto_file";
   io_service_ = std::make_shared<asio::io_context>();
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_service_->get_executor());
@@ -120,7 +130,6 @@ bool AgentEnforcer::Init() {
               << kMinEnforcerThreads << ": the mailbox reader keeps one thread";
     threads = kMinEnforcerThreads;
   }
-  threads_.Start(io_service_.get(), threads, &stop_);
   asio::post(*io_service_, [this] { ProcessMessageFromAgentController(); });
   const uint32_t interval = agent_config_.enforcer_interval();
   monitor_timer_ = std::make_shared<Timer>(*io_service_);
@@ -133,15 +142,7 @@ bool AgentEnforcer::Init() {
   LOG(INFO) << "Starting heartbeat timer for " << interval << " seconds";
   heartbeat_timer_->async_wait(
       [this](const boost::system::error_code& ec) { SendHeartbeatStatusStats(ec); });
-  num_cpus_ = static_cast<int>(get_num_cpus_impl());
-  const double period_us = agent_config_.agent_stats_interval() * 1000000.0;
-  max_cpu_usage_us_ = static_cast<uint64_t>(
-      std::min(period_us * kMaxCpuUsageAllCores, num_cpus_ * kMaxCpuUsagePerCore * period_us));
-  if (fw_context_) fw_context_->UpdateControlQrvRulesOnlyFlag(false);
-  container_tool_ = "enforcer";
-  pod_list_file_ = "/var/run/quorvalis/enforcer_pod_list";
-  latest_e2a_file_ = "proto/latest_e2a_proto_file";
-  sign_err_e2a_file_ = "proto/sign_err_e2a_proto_file";
+  threads_.Start(io_service_.get(), threads, &stop_);
   return true;
 }
 

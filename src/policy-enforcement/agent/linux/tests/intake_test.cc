@@ -200,6 +200,21 @@ TEST_F(IntakeTest, SignaturesAreNotCheckedWhenSwitchedOff) {
   EXPECT_EQ(Report().network_policy_config_status().current_version(), 4u);
 }
 
+// A message that is in the mailbox before the enforcer starts is handled like any other.
+TEST_F(IntakeTest, MessageWaitingAtStartIsWrittenToTheLatestFile) {
+  EFEToAgent early;
+  early.set_network_policy_config_version(11);
+  const std::string bytes = early.SerializeAsString();
+  PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
+  Start();
+  std::string text;
+  for (int i = 0; i < 600 && text.find("network_policy_config_version: 11") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = ReadFile("proto/latest_e2a_proto_file");
+  }
+  EXPECT_NE(text.find("network_policy_config_version: 11"), std::string::npos);
+}
+
 // Messages that come in while a policy applies wait in a bounded queue; the newest policy
 // supersedes the older ones that have not had their turn.
 TEST_F(IntakeTest, MessagesWaitingBehindAnApplyAreSupersededByTheNewest) {
