@@ -146,7 +146,9 @@ bool AgentEnforcer::Init() {
   return true;
 }
 
-void AgentEnforcer::WaitForCompletion() { threads_.Join(); }
+bool AgentEnforcer::WaitForCompletion() {
+  return threads_.JoinUntil(std::chrono::steady_clock::now() + kStopDeadline);
+}
 
 void AgentEnforcer::NotifyWhenComplete(std::function<void()> callback) {
   threads_.NotifyWhenComplete(std::move(callback));
@@ -473,7 +475,6 @@ bool AgentEnforcer::ProcessAgentConfig(const PolicyEnforcementProto::AgentConfig
     return false;
   }
   agent_config_version_ = config.version();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   LOG(INFO) << "Received agent config version: " << config.version();
   enforcement_enabled_ = config.enforcement_enabled();
   LOG(INFO) << "Enforcement mode set to: " << (enforcement_enabled_ ? 1 : 0);
@@ -580,7 +581,6 @@ void AgentEnforcer::MonitorPass() {
     if (usable && firewall_enabled_ == 0) {
       LOG(INFO) << "Firewall enabled!!!";
       firewall_enabled_ = 1;
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       int disabled = NetworkPolicyConfigStatus::FIREWALL_DISABLED;
       policy_error_.compare_exchange_strong(disabled, 0);
       if (policy_version_ < latest_policy_.version()) {

@@ -46,7 +46,8 @@ class AgentEnforcer {
   AgentEnforcer& operator=(const AgentEnforcer&) = delete;
 
   bool Init();
-  void WaitForCompletion();
+  // Joins every worker thread; false, logged, when some did not stop within kStopDeadline.
+  [[nodiscard]] bool WaitForCompletion();
   void NotifyWhenComplete(std::function<void()> callback);
   void ShutDown();
 

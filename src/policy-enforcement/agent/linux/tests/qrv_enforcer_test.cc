@@ -470,6 +470,40 @@ TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned)
   EXPECT_NE(LiveFirewall()[0].find("--dports 80:81,8000:8080"), std::string::npos) << LiveFirewall()[0];
 }
 
+// After real work (registration, a policy applied, reports), SIGTERM stops both processes in
+// order and the enforcer exits with 0.
+TEST_F(QrvEnforcerTest, SigtermAfterWorkStopsBothProcessesWithStatusZero) {
+  config_.set_max_missed_heartbeat_allowed(30);
+  StartEnforcer(false);
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
+  ASSERT_TRUE(conn && conn->handshake_ok);
+  PolicyEnforcementProto::AgentConfig config;
+  config.set_version(1);
+  config.set_enforcement_enabled(true);
+  config.set_agent_uuid("abc");
+  PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
+  policy.set_version(7);
+  policy.set_agent_uuid("abc");
+  EFEToAgent message;
+  message.mutable_registration_response()->set_status(true);
+  message.mutable_registration_response()->set_uuid("abc");
+  message.set_agent_config_version(1);
+  message.set_serialized_agent_config(config.SerializeAsString());
+  message.set_network_policy_config_version(7);
+  message.set_serialized_network_policy_config(policy.SerializeAsString());
+  ASSERT_TRUE(conn->WriteFrame(message.SerializeAsString()));
+  WaitReport(conn.get(), [](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 7 && r.has_agent_stats();
+  });
+  const pid_t controller = ChildOf(pid_);
+  ASSERT_GT(controller, 0);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid_), 0);
+  pid_ = -1;
+  EXPECT_TRUE(Gone(controller));
+}
+
 // A second network namespace, held by a child process and joined to the test's by a veth
 // pair: the test's side is 10.77.0.1, the far side 10.77.0.2. Traffic to the far side leaves
 // through the veth, not the loopback interface, so the golden rules decide on it.
