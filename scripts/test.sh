@@ -36,8 +36,11 @@ run_tests --test-dir build-san -L fuzz || status=1
 echo "== build (ThreadSanitizer, threaded tests)"
 bash scripts/build.sh build-tsan -DQRV_TSAN=ON -DQRV_WERROR=ON -DQRV_BENCH=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DQRV_MODULES="common/proto;src/common;src/sensor/common;src/sensor/ovs;deep;qrvtrace" -- tsan_tests
+  -DQRV_MODULES="common/proto;src/common;src/sensor/common;src/sensor/ovs;deep;qrvtrace;src/policy-enforcement" \
+  -- tsan_tests
 echo "== tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 run_tests --test-dir build-tsan -L tsan || status=1
+# A fixed time zone: glog's first look-up of the local zone races with itself (a report in the
+# C library, not in our code).
+TZ=UTC TSAN_OPTIONS=halt_on_error=1 run_tests --test-dir build-tsan -L tsan || status=1
 
 exit $status

@@ -1,10 +1,14 @@
 #include "policy-enforcement/agent/common/proto_utils.h"
 
+#include <fcntl.h>
+
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
 
 #include <glog/logging.h>
 
 #include "common/read_proto_on_disk.h"
+#include "common/unit_test_utils.h"
 #include "policy-enforcement/agent/common/utils.h"
 
 namespace quorvalis {
@@ -26,9 +30,20 @@ bool ParseContainerEnforcerOutputFromFile(const std::string& path,
 
 void WriteE2AProtoToFile(const PolicyEnforcementProto::EFEToAgent& message,
                          const std::string& path) {
-  std::string text;
-  google::protobuf::TextFormat::PrintToString(message, &text);
-  if (!WriteStringToText(text, path)) {
+  if (path.empty()) return;
+  // Printed straight into the file: the text of a large message is several times its size.
+  const std::string full_path = quorvalis::common::UnitTestUtils::GetAbsolutePath(path);
+  const int fd = open(full_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    LOG(ERROR) << "Unable to open file " << full_path << " for writing";
+    LOG(ERROR) << "Unable to write e2a_proto to text file: " << path;
+    return;
+  }
+  google::protobuf::io::FileOutputStream out(fd);
+  out.SetCloseOnDelete(false);
+  const bool printed = google::protobuf::TextFormat::Print(message, &out);
+  const bool closed = out.Close();
+  if (!printed || !closed) {
     LOG(ERROR) << "Unable to write e2a_proto to text file: " << path;
   }
 }

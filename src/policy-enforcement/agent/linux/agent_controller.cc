@@ -80,7 +80,9 @@ bool AgentController::Init() {
 
 void AgentController::Start() { ssl_client_->Start(); }
 
-void AgentController::WaitForCompletion() { worker_threads_.Join(); }
+bool AgentController::WaitForCompletion() {
+  return worker_threads_.JoinUntil(std::chrono::steady_clock::now() + kStopDeadline);
+}
 
 void AgentController::NotifyWhenComplete(std::function<void()> callback) {
   worker_threads_.NotifyWhenComplete(std::move(callback));

@@ -40,7 +40,8 @@ class AgentController {
   bool Init();
   // First connection to the front end; called once privileges are dropped.
   void Start();
-  void WaitForCompletion();
+  // Joins every worker thread; false, logged, when some did not stop within kStopDeadline.
+  [[nodiscard]] bool WaitForCompletion();
   void NotifyWhenComplete(std::function<void()> callback);
   void ShutDown();
 

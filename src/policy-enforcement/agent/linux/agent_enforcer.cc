@@ -56,6 +56,37 @@ void AddCounters(const AgentStats& from, AgentStats* into) {
   }
 }
 
+// True when handling older before newer would leave nothing that newer does not set again:
+// newer announces versions at least as high and carries each part that older carries.
+bool Supersedes(const EFEToAgent& newer, const EFEToAgent& older) {
+  const bool config = newer.agent_config_version() >= older.agent_config_version() &&
+                      (older.serialized_agent_config().empty() ||
+                       !newer.serialized_agent_config().empty());
+  const bool policy =
+      newer.network_policy_config_version() >= older.network_policy_config_version() &&
+      (older.serialized_network_policy_config().empty() ||
+       !newer.serialized_network_policy_config().empty());
+  return config && policy;
+}
+
+// One pass of a periodic task: a pass that fails is logged and the task runs again at its
+// next interval; a task that cannot be re-armed ends the process for the supervisor to
+// restart it.
+template <typename Pass, typename Rearm>
+void RunPeriodicPass(const char* task, Pass pass, Rearm rearm) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << task << " pass failed: " << e.what();
+  }
+  try {
+    rearm();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << task << " cannot run again: " << e.what();
+    EndProcess(kLostTaskStatus);
+  }
+}
+
 }  // namespace
 
 AgentEnforcer::AgentEnforcer(SharedMailboxes* shm, const std::string& name,
@@ -78,6 +109,16 @@ bool AgentEnforcer::Init() {
     LOG(ERROR) << "Failed to initialize platform firewall context";
     return false;
   }
+  // Everything the handlers use is in place before the first thread that runs them starts.
+  num_cpus_ = static_cast<int>(get_num_cpus_impl());
+  const double period_us = agent_config_.agent_stats_interval() * 1000000.0;
+  max_cpu_usage_us_ = static_cast<uint64_t>(
+      std::min(period_us * kMaxCpuUsageAllCores, num_cpus_ * kMaxCpuUsagePerCore * period_us));
+  if (fw_context_) fw_context_->UpdateControlQrvRulesOnlyFlag(false);
+  container_tool_ = "enforcer";
+  pod_list_file_ = "/var/run/quorvalis/enforcer_pod_list";
+  latest_e2a_file_ = "proto/latest_e2a_proto_file";
+  sign_err_e2a_file_ = "proto/sign_err_e2a_proto_file";
   io_service_ = std::make_shared<asio::io_context>();
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_service_->get_executor());
@@ -89,7 +130,6 @@ bool AgentEnforcer::Init() {
               << kMinEnforcerThreads << ": the mailbox reader keeps one thread";
     threads = kMinEnforcerThreads;
   }
-  threads_.Start(io_service_.get(), threads, &stop_);
   asio::post(*io_service_, [this] { ProcessMessageFromAgentController(); });
   const uint32_t interval = agent_config_.enforcer_interval();
   monitor_timer_ = std::make_shared<Timer>(*io_service_);
@@ -102,19 +142,13 @@ bool AgentEnforcer::Init() {
   LOG(INFO) << "Starting heartbeat timer for " << interval << " seconds";
   heartbeat_timer_->async_wait(
       [this](const boost::system::error_code& ec) { SendHeartbeatStatusStats(ec); });
-  num_cpus_ = static_cast<int>(get_num_cpus_impl());
-  const double period_us = agent_config_.agent_stats_interval() * 1000000.0;
-  max_cpu_usage_us_ = static_cast<uint64_t>(
-      std::min(period_us * kMaxCpuUsageAllCores, num_cpus_ * kMaxCpuUsagePerCore * period_us));
-  if (fw_context_) fw_context_->UpdateControlQrvRulesOnlyFlag(false);
-  container_tool_ = "enforcer";
-  pod_list_file_ = "/var/run/quorvalis/enforcer_pod_list";
-  latest_e2a_file_ = "proto/latest_e2a_proto_file";
-  sign_err_e2a_file_ = "proto/sign_err_e2a_proto_file";
+  threads_.Start(io_service_.get(), threads, &stop_);
   return true;
 }
 
-void AgentEnforcer::WaitForCompletion() { threads_.Join(); }
+bool AgentEnforcer::WaitForCompletion() {
+  return threads_.JoinUntil(std::chrono::steady_clock::now() + kStopDeadline);
+}
 
 void AgentEnforcer::NotifyWhenComplete(std::function<void()> callback) {
   threads_.NotifyWhenComplete(std::move(callback));
@@ -131,6 +165,11 @@ void AgentEnforcer::ShutDown() {
     heartbeat_timer_->cancel();
   }
   if (io_service_) io_service_->stop();
+  {
+    std::lock_guard<std::mutex> waiting(waiting_mtx_);
+    waiting_.clear();
+  }
+  waiting_cv_.notify_all();
   if (shm_->controller_to_enforcer == nullptr) {
     LOG(ERROR) << "Unable to find ControllerToEnforcer";
     return;
@@ -145,8 +184,22 @@ void AgentEnforcer::ProcessMessageFromAgentController() {
     LOG(ERROR) << "Unable to find or construct ControllerToEnforcer";
     return;
   }
-  ReadControllerToEnforcer(shm_->controller_to_enforcer, stop_,
-                           [this](ControllerToEnforcer& box) { HandleControllerMessage(box); });
+  // A message whose handling fails is dropped and the next one read; a reader that fails
+  // itself reads again.
+  const auto handle = [this](ControllerToEnforcer& box) {
+    try {
+      HandleControllerMessage(box);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Message from AgentController dropped: " << e.what();
+    }
+  };
+  while (!stop_.load()) {
+    try {
+      ReadControllerToEnforcer(shm_->controller_to_enforcer, stop_, handle);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Mailbox reader failed, reading again: " << e.what();
+    }
+  }
 }
 
 void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
@@ -180,7 +233,7 @@ void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
       QRV_COUNT(ae_num_msg_c_to_e_error);
       return;
     }
-    asio::post(*strand_, [this, message] { ProcessProtobufMessageFromEFE(*message); });
+    QueueEfeMessage(std::move(message));
     return;
   }
   AgentToEFE message;
@@ -191,6 +244,47 @@ void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
     return;
   }
   ProcessProtobufMessageFromController(message);
+}
+
+void AgentEnforcer::QueueEfeMessage(std::shared_ptr<const EFEToAgent> message) {
+  std::unique_lock<std::mutex> lock(waiting_mtx_);
+  const size_t before = waiting_.size();
+  std::erase_if(waiting_, [&](const auto& older) { return Supersedes(*message, *older); });
+  if (waiting_.size() < before) {
+    LOG(INFO) << "Dropped " << before - waiting_.size()
+              << " waiting front-end messages that a newer one supersedes";
+  }
+  // The stop flag is not set under this mutex: look at it again now and then.
+  while (waiting_.size() >= kMaxWaitingEfeMessages && !stop_.load()) {
+    waiting_cv_.wait_for(lock, std::chrono::seconds(1));
+  }
+  if (stop_.load()) return;
+  waiting_.push_back(std::move(message));
+  if (!waiting_posted_) {
+    waiting_posted_ = true;
+    asio::post(*strand_, [this] { HandleWaitingEfeMessages(); });
+  }
+}
+
+void AgentEnforcer::HandleWaitingEfeMessages() {
+  for (;;) {
+    std::shared_ptr<const EFEToAgent> next;
+    {
+      std::lock_guard<std::mutex> lock(waiting_mtx_);
+      if (waiting_.empty() || stop_.load()) {
+        waiting_posted_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    waiting_cv_.notify_all();
+    try {
+      ProcessProtobufMessageFromEFE(*next);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Front-end message dropped: " << e.what();
+    }
+  }
 }
 
 bool AgentEnforcer::ProcessProtobufMessageFromController(const AgentToEFE& message) {
@@ -381,7 +475,6 @@ bool AgentEnforcer::ProcessAgentConfig(const PolicyEnforcementProto::AgentConfig
     return false;
   }
   agent_config_version_ = config.version();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   LOG(INFO) << "Received agent config version: " << config.version();
   enforcement_enabled_ = config.enforcement_enabled();
   LOG(INFO) << "Enforcement mode set to: " << (enforcement_enabled_ ? 1 : 0);
@@ -466,6 +559,11 @@ void AgentEnforcer::MonitorSystemFirewall(const boost::system::error_code& ec) {
   std::lock_guard<std::mutex> lock(enforcer_mtx_);
   if (stop_.load()) return;
   VLOG(1) << "Acquired enforcer_mtx_ lock";
+  RunPeriodicPass(
+      "Firewall monitor", [this] { MonitorPass(); }, [this] { ArmMonitorTimer(); });
+}
+
+void AgentEnforcer::MonitorPass() {
   const time_t now = time(nullptr);
   if (last_policy_stats_ == 0) last_policy_stats_ = now;
   if (last_firewall_dump_ == 0) last_firewall_dump_ = now;
@@ -483,7 +581,6 @@ void AgentEnforcer::MonitorSystemFirewall(const boost::system::error_code& ec) {
     if (usable && firewall_enabled_ == 0) {
       LOG(INFO) << "Firewall enabled!!!";
       firewall_enabled_ = 1;
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       int disabled = NetworkPolicyConfigStatus::FIREWALL_DISABLED;
       policy_error_.compare_exchange_strong(disabled, 0);
       if (policy_version_ < latest_policy_.version()) {
@@ -498,7 +595,6 @@ void AgentEnforcer::MonitorSystemFirewall(const boost::system::error_code& ec) {
     PrepareStatus();
   }
   PrepareDump(now);
-  ArmMonitorTimer();
 }
 
 // The firewall is usable and a policy in force: repair a deviation, or prepare counters.
@@ -689,6 +785,11 @@ void AgentEnforcer::SendHeartbeatStatusStats(const boost::system::error_code& ec
     return;
   }
   VLOG(1) << "Heartbeat timer expired, processing";
+  RunPeriodicPass(
+      "Heartbeat", [this] { HeartbeatPass(); }, [this] { ArmHeartbeatTimer(); });
+}
+
+void AgentEnforcer::HeartbeatPass() {
   std::string bytes;
   {
     std::lock_guard<std::mutex> lock(stats_mtx_);
@@ -729,6 +830,9 @@ void AgentEnforcer::SendHeartbeatStatusStats(const boost::system::error_code& ec
     LOG(ERROR) << "Exiting AgentEnforcer process";
     EndProcess(255);
   }
+}
+
+void AgentEnforcer::ArmHeartbeatTimer() {
   std::lock_guard<std::mutex> lock(stats_mtx_);
   if (stop_.load()) return;
   heartbeat_timer_->expires_after(std::chrono::seconds(agent_config_.enforcer_interval()));

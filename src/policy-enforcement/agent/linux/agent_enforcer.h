@@ -6,7 +6,9 @@
 #include "network_policy.pb.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -31,6 +33,9 @@ constexpr double kMaxCpuUsageAllCores = 0.9;
 constexpr double kMaxCpuUsagePerCore = 0.25;
 // A report of this size or more is skipped.
 constexpr size_t kMaxReportSize = 8388608;
+// Front-end messages taken from the mailbox that may wait for their turn; the mailbox reader
+// waits when this many do, and the controller's writes then time out.
+constexpr size_t kMaxWaitingEfeMessages = 4;
 
 // The root process of the pair: owns the firewall, reports through the controller.
 class AgentEnforcer {
@@ -41,7 +46,8 @@ class AgentEnforcer {
   AgentEnforcer& operator=(const AgentEnforcer&) = delete;
 
   bool Init();
-  void WaitForCompletion();
+  // Joins every worker thread; false, logged, when some did not stop within kStopDeadline.
+  [[nodiscard]] bool WaitForCompletion();
   void NotifyWhenComplete(std::function<void()> callback);
   void ShutDown();
 
@@ -70,6 +76,10 @@ class AgentEnforcer {
   using Timer = boost::asio::steady_timer;
 
   void HandleControllerMessage(ControllerToEnforcer& box);
+  // Queues a front-end message for the strand, dropping the waiting ones it supersedes.
+  void QueueEfeMessage(std::shared_ptr<const PolicyEnforcementProto::EFEToAgent> message);
+  // On the strand: handles the waiting messages in order.
+  void HandleWaitingEfeMessages();
   void GetAgentStatus(PolicyEnforcementProto::AgentConfigStatus* status);
   bool CheckSignatures(const PolicyEnforcementProto::EFEToAgent& message, bool has_config,
                        bool has_policy);
@@ -77,7 +87,10 @@ class AgentEnforcer {
   void CheckLiveFirewall(time_t now);
   void PrepareStatus();
   void PrepareDump(time_t now);
+  void MonitorPass();
   void ArmMonitorTimer();
+  void HeartbeatPass();
+  void ArmHeartbeatTimer();
   void PopulateContainerPolicies(const PolicyEnforcementProto::NetworkPolicyConfig& policy,
                                  PolicyEnforcementProto::ContainerEnforcerInput* input);
   void PopulateContainerPolicyStatus(PolicyEnforcementProto::NetworkPolicyConfigStatus* to,
@@ -98,6 +111,10 @@ class AgentEnforcer {
   std::unique_ptr<boost::asio::strand<boost::asio::io_context::executor_type>> strand_;
   std::mutex enforcer_mtx_;
   std::mutex stats_mtx_;
+  std::mutex waiting_mtx_;
+  std::condition_variable waiting_cv_;
+  std::deque<std::shared_ptr<const PolicyEnforcementProto::EFEToAgent>> waiting_;
+  bool waiting_posted_ = false;  // a HandleWaitingEfeMessages is on the strand
   std::string uuid_;
   std::shared_ptr<Timer> monitor_timer_;
   std::shared_ptr<Timer> heartbeat_timer_;

@@ -474,6 +474,39 @@ bool IPTablesContext::Init() {
   return true;
 }
 
+bool IPTablesContext::InstallGoldenRules() {
+  if (golden_rules_.empty()) {
+    return true;
+  }
+  if (!EnqueueAllRules(golden_rules_, kQuorvalisGoldenInputChain, kQuorvalisGoldenOutputChain,
+                       &golden_lines_v4_, &golden_lines_v6_)) {
+    LOG(ERROR) << "Unable to convert golden rules to iptables rules";
+    return false;
+  }
+  if (!AddIpsetToSystem(golden_address_sets_, FLAGS_TemporaryGoldenIpset)) {
+    LOG(ERROR) << "Unable to insert golden address sets to system";
+    return false;
+  }
+  for (const bool ipv6 : {false, true}) {
+    // With --noflush only the chains declared here are emptied and refilled.
+    std::string out = std::string("*filter\n:") + kQuorvalisGoldenInputChain + " -\n:" +
+                      kQuorvalisGoldenOutputChain + " -\n";
+    for (const auto& line : ipv6 ? golden_lines_v6_ : golden_lines_v4_) {
+      out += line + "\n";
+    }
+    out += "-A QZ_GOLDEN_INPUT -j RETURN\n-A QZ_GOLDEN_OUTPUT -j RETURN\nCOMMIT\n";
+    const std::string& path = ipv6 ? FLAGS_TemporaryIp6tables : FLAGS_TemporaryIptables;
+    if (!WriteWorkingFile(path, out) ||
+        !Run(MakeCommand(ipv6 ? FLAGS_Ip6tablesRestoreBinary : FLAGS_IptablesRestoreBinary, {"-n"},
+                         path),
+             "Unable to put the golden rules in place")) {
+      return false;
+    }
+  }
+  LOG(INFO) << "Golden rules of the configuration are in place";
+  return true;
+}
+
 // ---- Rendering ----
 
 void IPTablesContext::GenerateInternalRules() {

@@ -98,6 +98,10 @@ class IPTablesContext : public FirewallContext {
   ~IPTablesContext() override;
 
   bool Init() override;
+  // Puts the golden rules of this configuration and their sets in place, leaving every other
+  // chain, the chain policies and the policy's sets as they are: the front ends of the current
+  // configuration are reachable before a policy comes from them.
+  bool InstallGoldenRules();
   bool StageNewRules() override;
   bool Commit() override;
   bool Rollback() override { return true; }

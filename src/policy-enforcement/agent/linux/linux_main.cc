@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -43,6 +47,11 @@ constexpr unsigned kSensorIdWaitSeconds = 30;
 constexpr unsigned kToolsWaitSeconds = 60;
 
 int child_pid = 0;
+// Set by the enforcer's orderly stop: the controller's end is then expected.
+std::atomic<bool> stopping{false};
+std::mutex child_mtx;
+std::condition_variable child_cv;
+bool child_gone = false;
 
 void monitor_child_pid() {
   LOG(INFO) << "Start monitoring child process pid: " << child_pid;
@@ -55,14 +64,23 @@ void monitor_child_pid() {
     perror("waitpid");
     EndProcess(1);
   }
+  const bool expected = stopping.load();
+  const auto severity = expected ? google::GLOG_INFO : google::GLOG_ERROR;
   if (WIFEXITED(status)) {
-    LOG(ERROR) << "Child Normal termination with exit status = " << WEXITSTATUS(status);
+    LOG_AT_LEVEL(severity) << "Child Normal termination with exit status = " << WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    LOG(ERROR) << "Child killed by signal = " << WTERMSIG(status)
-               << (WCOREDUMP(status) ? " (dumped core)" : "");
+    LOG_AT_LEVEL(severity) << "Child killed by signal = " << WTERMSIG(status)
+                           << (WCOREDUMP(status) ? " (dumped core)" : "");
   }
-  LOG(ERROR) << "Lost the child, exit now";
-  EndProcess(1);
+  if (!expected) {
+    LOG(ERROR) << "Lost the child, exit now";
+    EndProcess(1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(child_mtx);
+    child_gone = true;
+  }
+  child_cv.notify_all();
 }
 
 // Gives up root for every thread of the process: supplementary groups, then group,
@@ -119,43 +137,62 @@ void DropPrivileges() {
   }
 }
 
-int RunEnforcer(SharedMailboxes* shm) {
+// The enforcer ends by SIGTERM or SIGINT: its threads stop, then the controller, each within
+// kStopDeadline; 0 when all did, else kStopHungStatus with what did not stop logged.
+int RunEnforcer(SharedMailboxes* shm, std::unique_ptr<IPTablesContext> context) {
   LOG(INFO) << "Running agent-enforcer process pid: " << getpid();
+  std::thread monitor;
   try {
-    std::thread(monitor_child_pid).detach();
+    monitor = std::thread(monitor_child_pid);
   } catch (const std::system_error& e) {
     LOG(ERROR) << "Unable to start thread to monitor child process: " << e.what();
     return 1;
   }
-  auto enforcer = std::make_unique<AgentEnforcer>(shm, "LinuxEnforcer", new IPTablesContext());
+  auto enforcer = std::make_unique<AgentEnforcer>(shm, "LinuxEnforcer", context.release());
   if (!enforcer->Init()) {
     LOG(ERROR) << "Unable to initialize AgentEnforcer";
-    return 1;
+    EndProcess(1);  // the monitor thread runs on
   }
-  enforcer->WaitForCompletion();
+  LOG(INFO) << "Stopped by signal " << WaitForStopSignal();
+  stopping = true;
+  enforcer->ShutDown();
+  bool whole = enforcer->WaitForCompletion();
+  kill(child_pid, SIGTERM);
+  {
+    std::unique_lock<std::mutex> lock(child_mtx);
+    if (!child_cv.wait_for(lock, kStopDeadline, [] { return child_gone; })) {
+      LOG(ERROR) << "Controller process " << child_pid << " did not stop";
+      whole = false;
+    }
+  }
+  if (!whole) EndProcess(kStopHungStatus);
+  monitor.join();
   return 0;
 }
 
+// The controller ends by SIGTERM (also when the enforcer ends) or SIGINT, as the enforcer does.
 int RunController(SharedMailboxes* shm, pid_t enforcer_pid) {
   LOG(INFO) << "Running agent-controller process pid: " << getpid();
   auto controller = std::make_unique<AgentController>(shm, "LinuxController");
   if (!controller->Init()) {
     LOG(ERROR) << "Unable to initialize AgentController";
-    return 1;
+    EndProcess(1);
   }
   DropPrivileges();
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
     LOG(ERROR) << "Unable to watch parent process";
     perror("prtcl");
-    return 1;
+    EndProcess(1);
   }
   if (getppid() != enforcer_pid) {
     LOG(ERROR) << "Parent process already dead";
-    return 1;
+    EndProcess(1);
   }
   // Only now, unprivileged, does any front-end byte arrive.
   controller->Start();
-  controller->WaitForCompletion();
+  LOG(INFO) << "Stopped by signal " << WaitForStopSignal();
+  controller->ShutDown();
+  if (!controller->WaitForCompletion()) EndProcess(kStopHungStatus);
   return 0;
 }
 
@@ -167,6 +204,7 @@ int linux_main(int argc, char** argv) {
       "./qrv_enforcer --config_file=<config_file_location> --sensor_id_file=<sensor_id_file> "
       "--golden_rule_file=<golden_policy_config>");
   gflags::SetVersionString(kVersion);
+  BlockStopSignals();
   gflags::ParseCommandLineFlags(&argc, &argv, true);
   google::InitGoogleLogging(argv[0]);
   google::InstallFailureSignalHandler();
@@ -186,6 +224,12 @@ int linux_main(int argc, char** argv) {
       !utils::GenerateGoldenRuleProto(FLAGS_config_file, FLAGS_golden_rule_file, "lo")) {
     LOG(ERROR) << "Unable to generate golden rule dynamically";
   }
+  // Before the controller exists: its first link goes to front ends the golden chains let
+  // through, also when they moved since the policy in force was applied.
+  auto context = std::make_unique<IPTablesContext>();
+  if (!context->InstallGoldenRules()) {
+    LOG(ERROR) << "Unable to put the golden rules in place";
+  }
   LOG(INFO) << "Creating a new shared memory...";
   SharedMailboxes shm;
   if (!CreateSharedMailboxes(kSharedMemName, &shm)) return 1;
@@ -198,7 +242,11 @@ int linux_main(int argc, char** argv) {
     LOG(ERROR) << "Unable to clone child process";
     return 1;
   }
-  return child_pid > 0 ? RunEnforcer(&shm) : RunController(&shm, enforcer_pid);
+  if (child_pid == 0) {
+    context.reset();
+    return RunController(&shm, enforcer_pid);
+  }
+  return RunEnforcer(&shm, std::move(context));
 }
 
 }  // namespace enforcement_agent

@@ -1,5 +1,6 @@
 #include "policy-enforcement/agent/linux/worker_threads.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -46,16 +47,55 @@ void WorkerThreads::Run() {
     if (!stop_->load()) io_->restart();
   }
   if (--running_threads_ == 0 && on_complete_) on_complete_();
+  {
+    std::lock_guard<std::mutex> lock(finished_mtx_);
+    ++finished_;
+  }
+  finished_cv_.notify_all();
 }
 
-void WorkerThreads::Join() {
+bool WorkerThreads::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock<std::mutex> lock(finished_mtx_);
+    if (!finished_cv_.wait_until(lock, deadline, [this] { return finished_ == threads_.size(); })) {
+      LOG(ERROR) << threads_.size() - finished_ << " of " << threads_.size()
+                 << " worker threads did not stop";
+      return false;
+    }
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  return true;
 }
 
 void WorkerThreads::NotifyWhenComplete(std::function<void()> callback) {
   on_complete_ = std::move(callback);
+}
+
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopSignal() {
+  const sigset_t set = StopSignals();
+  for (;;) {
+    const int sig = sigwaitinfo(&set, nullptr);
+    if (sig > 0) return sig;
+  }
 }
 
 void EndProcess(int status) {

@@ -82,10 +82,12 @@ class EfeConn {
   SSL* ssl_;
 };
 
-// A front end on a loopback port of its own that asks for the client's certificate.
+// A front end on a port of its own (of the loopback address unless another is given) that asks
+// for the client's certificate.
 class TestEfe {
  public:
-  TestEfe(const std::string& cert, const std::string& key, const std::string& ca) {
+  TestEfe(const std::string& cert, const std::string& key, const std::string& ca,
+          in_addr_t address = INADDR_LOOPBACK) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
@@ -94,7 +96,7 @@ class TestEfe {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     listen(fd_, 8);
     socklen_t len = sizeof(addr);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "policy-enforcement/agent/common/firewall_context.h"
@@ -29,6 +30,10 @@ class TestFirewallContext : public FirewallContext {
   bool GetSystemFirewallState(std::vector<FirewallRule>*, bool* deviation,
                               std::vector<StringRepRule>*) override {
     ++state_reads;
+    if (failing_reads > 0) {
+      --failing_reads;
+      throw std::bad_alloc();
+    }
     *deviation = live_deviation;
     return !live_deviation;
   }
@@ -65,8 +70,10 @@ class TestFirewallContext : public FirewallContext {
   std::atomic<bool> live_deviation{false};
   std::vector<FirewallTablesDump> dumps;
   std::atomic<int> state_reads{0};
-  int stage_calls = 0;
-  int commit_calls = 0;
+  // Reads that fail as one did after a very large policy.
+  std::atomic<int> failing_reads{0};
+  std::atomic<int> stage_calls{0};
+  std::atomic<int> commit_calls{0};
   PolicyApplyState state_seen_in_stage = PolicyApplyState::kNotApplied;
   std::function<void()> on_stage;
 };

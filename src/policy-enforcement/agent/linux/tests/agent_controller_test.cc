@@ -58,7 +58,7 @@ class AgentControllerTest : public TempDirTest {
   void TearDown() override {
     if (controller_) {
       controller_->ShutDown();
-      controller_->WaitForCompletion();
+      EXPECT_TRUE(controller_->WaitForCompletion());
       controller_.reset();
     }
     boost::interprocess::shared_memory_object::remove(shm_name_.c_str());

@@ -54,7 +54,7 @@ class AgentEnforcerTest : public TempDirTest {
   void TearDown() override {
     if (enforcer_) {
       enforcer_->ShutDown();
-      enforcer_->WaitForCompletion();
+      EXPECT_TRUE(enforcer_->WaitForCompletion());
       enforcer_.reset();
     }
     boost::interprocess::shared_memory_object::remove(shm_name_.c_str());

@@ -1,9 +1,12 @@
 #include "enforcement_control.pb.h"
 #include "network_policy.pb.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +198,55 @@ TEST_F(IntakeTest, SignaturesAreNotCheckedWhenSwitchedOff) {
   ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
   EXPECT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(m));
   EXPECT_EQ(Report().network_policy_config_status().current_version(), 4u);
+}
+
+// A message that is in the mailbox before the enforcer starts is handled like any other.
+TEST_F(IntakeTest, MessageWaitingAtStartIsWrittenToTheLatestFile) {
+  EFEToAgent early;
+  early.set_network_policy_config_version(11);
+  const std::string bytes = early.SerializeAsString();
+  PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
+  Start();
+  std::string text;
+  for (int i = 0; i < 600 && text.find("network_policy_config_version: 11") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = ReadFile("proto/latest_e2a_proto_file");
+  }
+  EXPECT_NE(text.find("network_policy_config_version: 11"), std::string::npos);
+}
+
+// Messages that come in while a policy applies wait in a bounded queue; the newest policy
+// supersedes the older ones that have not had their turn.
+TEST_F(IntakeTest, MessagesWaitingBehindAnApplyAreSupersededByTheNewest) {
+  Start();
+  ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+  std::atomic<bool> applying{false};
+  std::atomic<bool> release{false};
+  fw_->on_stage = [&] {
+    applying = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const auto place = [&](uint64_t version) {
+    const std::string bytes = Push(version).SerializeAsString();
+    PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
+  };
+  place(3);
+  for (int i = 0; i < 600 && !applying; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(applying);
+  for (uint64_t v = 4; v <= 20; ++v) place(v);
+  for (int i = 0; i < 600; ++i) {  // the reader has taken the last one
+    boost::interprocess::scoped_lock<boost::interprocess::interprocess_mutex> lock(
+        boxes_.controller_to_enforcer->mutex);
+    if (!boxes_.controller_to_enforcer->pending) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  release = true;
+  for (int i = 0; i < 600 && fw_->commit_calls < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Report().network_policy_config_status().current_version(), 20u);
+  EXPECT_EQ(fw_->stage_calls, 2);
 }
 
 }  // namespace

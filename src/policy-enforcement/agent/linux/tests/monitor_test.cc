@@ -114,6 +114,19 @@ TEST_F(MonitorTest, DumpsFollowEnforcementOrTheAlwaysSetting) {
   }
 }
 
+TEST_F(MonitorTest, FailedPassIsFollowedByAWorkingOneAtTheNextInterval) {
+  config_.set_enforcer_interval(1);
+  fw_->failing_reads = 1;
+  Start();
+  ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+  ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Push(3)));
+  for (int i = 0; i < 600 && fw_->state_reads < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(fw_->failing_reads, 0);
+  EXPECT_GE(fw_->state_reads, 2);
+}
+
 }  // namespace
 }  // namespace enforcement_agent
 }  // namespace quorvalis

@@ -3,6 +3,8 @@
 #include "enforcement_control.pb.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <net/if.h>
 #include <pwd.h>
 #include <signal.h>
@@ -185,6 +187,18 @@ class QrvEnforcerTest : public TempDirTest {
     return conn;
   }
 
+  // Reads reports until one satisfies done; it is returned (empty when none came).
+  static AgentToEFE WaitReport(EfeConn* conn, const std::function<bool(const AgentToEFE&)>& done) {
+    for (int i = 0; i < 120; ++i) {
+      std::string body;
+      AgentToEFE report;
+      if (!conn->ReadFrame(&body) || !report.ParseFromString(body)) break;
+      if (done(report)) return report;
+    }
+    ADD_FAILURE() << "no such report";
+    return AgentToEFE();
+  }
+
   AgentConfig::Config config_;
   std::unique_ptr<qrv_test::TestPki> pki_;
   std::unique_ptr<TestEfe> a_;
@@ -330,7 +344,11 @@ std::vector<std::string> LiveFirewall() {
   for (const char* set : {"web", "db", "six"}) {
     auto members = SavedLines({"ipset", "save", utils::ConvertAddressSetId(set)}, "add ");
     std::sort(members.begin(), members.end());
-    for (auto& m : members) all.push_back(set + (" " + m.substr(m.rfind(' ') + 1)));
+    for (const auto& m : members) {
+      std::string entry = set;
+      entry.append(" ").append(m, m.rfind(' ') + 1);
+      all.push_back(std::move(entry));
+    }
   }
   return all;
 }
@@ -377,16 +395,8 @@ TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned)
     m.set_network_policy_config_signature(SignBytes(m.serialized_network_policy_config(), key.get()));
     return m;
   };
-  // Reads reports until one satisfies done; it is returned (empty when none came).
   const auto wait_report = [&](const std::function<bool(const AgentToEFE&)>& done) {
-    for (int i = 0; i < 120; ++i) {
-      std::string body;
-      AgentToEFE report;
-      if (!conn->ReadFrame(&body) || !report.ParseFromString(body)) break;
-      if (done(report)) return report;
-    }
-    ADD_FAILURE() << "no such report";
-    return AgentToEFE();
+    return WaitReport(conn.get(), done);
   };
 
   ASSERT_TRUE(conn->WriteFrame(message(1, 7, 80, signer).SerializeAsString()));
@@ -458,6 +468,160 @@ TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned)
   EXPECT_EQ(nine.signing_cert_validate_error(), 0u);
   EXPECT_EQ(nine.agent_config_status().current_version(), 2u);
   EXPECT_NE(LiveFirewall()[0].find("--dports 80:81,8000:8080"), std::string::npos) << LiveFirewall()[0];
+}
+
+// After real work (registration, a policy applied, reports), SIGTERM stops both processes in
+// order and the enforcer exits with 0.
+TEST_F(QrvEnforcerTest, SigtermAfterWorkStopsBothProcessesWithStatusZero) {
+  config_.set_max_missed_heartbeat_allowed(30);
+  StartEnforcer(false);
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
+  ASSERT_TRUE(conn && conn->handshake_ok);
+  PolicyEnforcementProto::AgentConfig config;
+  config.set_version(1);
+  config.set_enforcement_enabled(true);
+  config.set_agent_uuid("abc");
+  PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
+  policy.set_version(7);
+  policy.set_agent_uuid("abc");
+  EFEToAgent message;
+  message.mutable_registration_response()->set_status(true);
+  message.mutable_registration_response()->set_uuid("abc");
+  message.set_agent_config_version(1);
+  message.set_serialized_agent_config(config.SerializeAsString());
+  message.set_network_policy_config_version(7);
+  message.set_serialized_network_policy_config(policy.SerializeAsString());
+  ASSERT_TRUE(conn->WriteFrame(message.SerializeAsString()));
+  WaitReport(conn.get(), [](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 7 && r.has_agent_stats();
+  });
+  const pid_t controller = ChildOf(pid_);
+  ASSERT_GT(controller, 0);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid_), 0);
+  pid_ = -1;
+  EXPECT_TRUE(Gone(controller));
+}
+
+// A second network namespace, held by a child process and joined to the test's by a veth
+// pair: the test's side is 10.77.0.1, the far side 10.77.0.2. Traffic to the far side leaves
+// through the veth, not the loopback interface, so the golden rules decide on it.
+class FarNetns {
+ public:
+  FarNetns() = default;
+  FarNetns(const FarNetns&) = delete;
+  FarNetns& operator=(const FarNetns&) = delete;
+  ~FarNetns() {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+  }
+  // Empty on success, else why not.
+  std::string Create() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
+    holder_ = fork();
+    if (holder_ == 0) {
+      char c = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool ok = holder_ > 0 && read(ready[0], &c, 1) == 1 && c == 1;
+    close(ready[0]);
+    if (!ok) return "cannot make a second network namespace";
+    const std::string pid = std::to_string(holder_);
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "add", "qv0", "type", "veth", "peer", "name", "qv1", "netns", pid},
+        {"ip", "addr", "add", "10.77.0.1/24", "dev", "qv0"},
+        {"ip", "link", "set", "qv0", "up"},
+        {"nsenter", "-t", pid, "-n", "ip", "addr", "add", "10.77.0.2/24", "dev", "qv1"},
+        {"nsenter", "-t", pid, "-n", "ip", "link", "set", "qv1", "up"},
+    };
+    for (const auto& argv : steps) {
+      std::string out;
+      if (ExecuteCommand(Command{argv, ""}, &out) != 0) return "cannot join the namespaces: " + out;
+    }
+    return "";
+  }
+  // A front end listening on the far side; its socket stays there.
+  std::unique_ptr<TestEfe> MakeEfe(const qrv_test::TestPki& pki, const std::string& name) {
+    const int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int far = open(("/proc/" + std::to_string(holder_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    std::unique_ptr<TestEfe> efe;
+    if (here >= 0 && far >= 0 && setns(far, CLONE_NEWNET) == 0) {
+      efe = std::make_unique<TestEfe>(pki.cert_file(name), pki.key_file(name), pki.ca_file(),
+                                      kFarAddress);
+      if (setns(here, CLONE_NEWNET) != 0) std::abort();
+    }
+    if (here >= 0) close(here);
+    if (far >= 0) close(far);
+    return efe;
+  }
+
+  static constexpr in_addr_t kFarAddress = 0x0a4d0002;  // 10.77.0.2
+
+ private:
+  pid_t holder_ = -1;
+};
+
+// Restarted with its front end at another port, the agent gets through the golden rules of its
+// new configuration at once, while the policy it applied before (dropping other output) stays.
+TEST_F(QrvEnforcerTest, RestartAfterTheFrontEndMovedRegistersAndKeepsThePolicy) {
+  FarNetns far;
+  const std::string why = far.Create();
+  if (!why.empty()) GTEST_SKIP() << why;
+  pki_->Issue("far", "IP:10.77.0.2");
+  std::unique_ptr<TestEfe> before = far.MakeEfe(*pki_, "far");
+  std::unique_ptr<TestEfe> after = far.MakeEfe(*pki_, "far");
+  ASSERT_TRUE(before && after);
+  const auto use = [&](const TestEfe& efe) {
+    config_.clear_efe_connections();
+    auto* ep = config_.add_efe_connections()->mutable_endpoint();
+    ep->set_address("10.77.0.2");
+    ep->set_port_str(std::to_string(efe.port()));
+  };
+  config_.set_max_missed_heartbeat_allowed(30);
+  use(*before);
+  StartEnforcer(false);
+  std::unique_ptr<EfeConn> conn = Register(before.get());
+  ASSERT_TRUE(conn);
+  PolicyEnforcementProto::AgentConfig config;
+  config.set_version(1);
+  config.set_enforcement_enabled(true);
+  config.set_agent_uuid("abc");
+  PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
+  policy.set_version(7);
+  policy.set_agent_uuid("abc");
+  EFEToAgent message;
+  message.mutable_registration_response()->set_status(true);
+  message.mutable_registration_response()->set_uuid("abc");
+  message.set_agent_config_version(1);
+  message.set_serialized_agent_config(config.SerializeAsString());
+  message.set_network_policy_config_version(7);
+  message.set_serialized_network_policy_config(policy.SerializeAsString());
+  ASSERT_TRUE(conn->WriteFrame(message.SerializeAsString()));
+  WaitReport(conn.get(), [](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 7;
+  });
+  const std::vector<std::string> applied = LiveFirewall();
+  ASSERT_NE(std::find(applied.begin(), applied.end(), "iptables-save :OUTPUT DROP"), applied.end());
+
+  const pid_t controller = ChildOf(pid_);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(Gone(controller));
+  conn.reset();
+  use(*after);
+  StartEnforcer(false);
+  conn = Register(after.get());
+  ASSERT_TRUE(conn) << "the restarted agent did not reach its front end";
+  EXPECT_EQ(LiveFirewall(), applied);
 }
 
 }  // namespace
