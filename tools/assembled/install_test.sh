@@ -33,7 +33,7 @@ done
 # Each program answers its version or usage option from the installation.
 check_start() {
   "$prefix/qrv-sensor" -v | grep -q 'qrv-sensor: version' || fail "qrv-sensor -v"
-  "$prefix/qrv-worker" --version >/dev/null || fail "qrv-worker --version"
+  "$prefix/qrv-worker" --sensorid install-test --version >/dev/null || fail "qrv-worker --version"
   "$prefix/qrv-enforcer" --version 2>&1 | grep -qi version || fail "qrv-enforcer --version"
   "$prefix/qrv-engine" 2>&1 | grep -qi usage || fail "qrv-engine without a program"
 }
