@@ -122,6 +122,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -subj "/CN=qrv d
 make_cert collector "/CN=collector" "IP:127.0.0.2"
 make_cert efe "/CN=efe" "IP:127.0.0.1"
 make_cert enforcer "/CN=$id"
+make_cert sensor "/CN=$id"
 make_cert signer "/CN=qrv-policy-signer"
 # The enforcer's controller reads its certificate and key as qrv-sensor.
 chgrp qrv-sensor "$pki"/*
@@ -133,6 +134,9 @@ wait_for 30 test -s tls.port || { echo "the TLS collector did not start" >&2; ex
 flows_file=/usr/local/qrv/chroot/${id}_flows
 # The sandboxed process may not create files in the changed root: the file is made for it.
 install -o qrv-sensor -g qrv-sensor -m 0640 /dev/null "$flows_file"
+# It reads its TLS files when it first connects, inside the changed root: they go there.
+install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pki/sensor.key" \
+  /usr/local/qrv/chroot/conf/
 
 {
   grep -v -e '^#' -e '^$' "$root/conf/sensor_config.example" |
@@ -144,7 +148,9 @@ install -o qrv-sensor -g qrv-sensor -m 0640 /dev/null "$flows_file"
   echo "collector_url: file://SENSOR_ID:flows"
   echo "auto_netdevice: 0"
   echo "device: $host_if"
-  echo "cert_path: $pki/ca.crt"
+  echo "cert_path: /conf/ca.crt"
+  echo "client_cert_path: /conf/sensor.crt"
+  echo "client_key_path: /conf/sensor.key"
   echo "ps_snapshot_interval_sec: 10"
   echo "pkg_snapshot_interval_sec: 20"
   echo "ps_forensics_interval_sec: 5"
@@ -194,9 +200,12 @@ traffic() {
     bash -c "echo hello-$i > /dev/udp/$net.2/7000"
     ip netns exec "$ns_peer" bash -c "echo reply-$i > /dev/udp/$net.1/7001"
   done
-  # Connections that stay open for a few export intervals, so that their processes are found.
-  (sleep 4 | timeout 10 openssl s_client -quiet -connect "$net.2:7443" >/dev/null 2>&1 &)
-  (sleep 4 | ip netns exec "$ns_peer" timeout 10 openssl s_client -quiet -connect "$net.1:7443" >/dev/null 2>&1 &)
+  # Connections held open for a few export intervals by short-lived children, so that their
+  # processes are found.
+  timeout 10 bash -c "exec 3<>/dev/tcp/$net.2/7443; sleep 4" 2>/dev/null &
+  pids+=($!)
+  ip netns exec "$ns_peer" timeout 10 bash -c "exec 3<>/dev/tcp/$net.1/7443; sleep 4" 2>/dev/null &
+  pids+=($!)
   bash -c "uname -a; id; ls /" >/dev/null
 }
 
@@ -212,7 +221,7 @@ policy_live() {
 }
 have() { records | grep -q -- "$1"; }
 all_arrived() {
-  have ' pid ' && have 'machine info SNAPSHOT' && have 'machine info PACKAGE_INFO' &&
+  have ' pid [1-9]' && have 'machine info SNAPSHOT' && have 'machine info PACKAGE_INFO' &&
     have 'forensic events [1-9]' && have 'sensor statistics' && policy_live
 }
 
@@ -228,8 +237,8 @@ echo
 echo "== what arrived in $elapsed s (both collectors share the records)"
 records >all_records.txt
 count() { grep -c -- "$1" all_records.txt || true; }
-echo "flow records:        $(count ' flow ') ($(count ' pid ') with their process)"
-grep -- ' pid ' all_records.txt | head -n 4 | sed 's/^/    /'
+echo "flow records:        $(count ' flow ') ($(count ' pid [1-9]') with their process)"
+grep -- ' pid [1-9]' all_records.txt | head -n 4 | sed 's/^/    /' || true
 echo "process snapshots:   $(count 'machine info SNAPSHOT')"
 grep -m 1 -- 'machine info SNAPSHOT' all_records.txt | sed 's/^/    /' || true
 echo "package inventories: $(count 'machine info PACKAGE_INFO')"
