@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the agent and runs its main job on a self-contained local demo:
-# qrv-sensor captures live on a veth pair in network namespaces made here, into collectors in its
-# namespace; where namespaces cannot be made, a small capture made here is replayed instead.
+# The whole agent on one machine (Debian 12, as root): installs what the agent needs to build and
+# run, builds the programs and the tools the demo uses outside the checkout, and runs
+# scripts/demo-agent.sh, which installs the agent into a scratch directory, runs it against
+# collectors and a front end of its own and prints what arrived. The build is kept for the next
+# run; nothing else stays.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-bash scripts/install-deps.sh
-bash scripts/build.sh build
-if ip netns add "qrvdemo-probe-$$" 2>/dev/null; then
-  ip netns del "qrvdemo-probe-$$"
-  bash scripts/demo-live.sh build
-else
-  echo "live capture needs root and network namespaces: replaying a capture instead"
-  bash scripts/demo-export.sh build
-fi
+build=${QRV_DEMO_BUILD:-/var/tmp/qrv-demo-build}
+bash "$root/scripts/install-deps.sh" --run
+echo "== building the agent and the demo's tools in $build"
+bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQRV_BENCH=OFF -- \
+  qrv-engine qrv-sensor qrv-worker qrv-enforcer flow-collector qrv-efe qrv-sign
+status=0
+bash "$root/scripts/demo-agent.sh" "$build" || status=$?
+echo "the build in $build is kept for the next run (rm -rf $build removes it)"
+exit $status

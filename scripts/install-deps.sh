@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package the agent, its tests and benchmarks need. Idempotent: when all
-# packages are present it only checks and returns.
+# install-deps.sh [--run]: installs every Debian package the agent, its tests and benchmarks
+# need; with --run only what the agent needs to build and run (and its demo). Idempotent: when
+# all packages are present it only checks and returns.
 set -euo pipefail
 
+# To build and run the agent (the build configures its tests too, hence GoogleTest).
 packages=(
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config
   protobuf-compiler libprotobuf-dev
   libpcap-dev libwebsockets-dev libssl-dev openssl libcap-dev
   libboost-dev libpcre2-dev
   libgoogle-glog-dev libgflags-dev libyaml-cpp-dev libcli11-dev
-  libgoogle-perftools-dev libicu-dev linux-perf
+  libgoogle-perftools-dev libicu-dev
   libelf-dev
   golang-github-gogo-googleapis-dev
-  libgtest-dev libbenchmark-dev
-  iproute2 iptables ipset tcpdump softflowd util-linux procps
-  tcpreplay
-  forkstat
-  python3-websockets
+  libgtest-dev
+  iproute2 iptables ipset util-linux procps
 )
+# Only for the tests and benchmarks.
+if [[ ${1:-} != --run ]]; then
+  packages+=(
+    clang-16 libclang-rt-16-dev linux-perf libbenchmark-dev
+    tcpdump softflowd
+    tcpreplay
+    forkstat
+    python3-websockets
+  )
+fi
 
 # One dpkg-query for all: packages it does not report as installed are missing.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |

@@ -75,25 +75,40 @@ std::string address_text(const std::string &bytes) {
   return text;
 }
 
-// One line per flow record: key, packets, bytes, duration; other envelopes by their kind.
+// One line per flow record: key, packets, bytes, duration and, when looked up, the process;
+// other envelopes by their kind.
 void print_summary(const SensorProto::FlowInfoFromSensor &msg) {
   for (const auto &fi : msg.flow_info()) {
     const auto &k = fi.key();
     uint64_t packets = fi.flow_features_size() > 0 ? fi.flow_features(0).packet_count() : 0;
     uint64_t bytes = fi.flow_features_size() > 0 ? fi.flow_features(0).byte_count() : 0;
-    printf("%s flow %s:%u -> %s:%u proto %u  packets %llu bytes %llu  start %llu.%06llu end %llu.%06llu\n",
+    printf("%s flow %s:%u -> %s:%u proto %u  packets %llu bytes %llu  start %llu.%06llu end %llu.%06llu",
            msg.host_name().c_str(), address_text(k.src_address()).c_str(), k.src_port(),
            address_text(k.dst_address()).c_str(), k.dst_port(), k.proto(), static_cast<unsigned long long>(packets),
            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(fi.start_time() / 1000000),
            static_cast<unsigned long long>(fi.start_time() % 1000000),
            static_cast<unsigned long long>(fi.end_time() / 1000000),
            static_cast<unsigned long long>(fi.end_time() % 1000000));
+    if (fi.has_process_id()) {
+      printf("  pid %d", fi.process_id());
+    }
+    printf("\n");
   }
   if (msg.has_host_interface_info()) {
     printf("%s interfaces: %d\n", msg.host_name().c_str(), msg.host_interface_info().interface_info_size());
   }
   if (msg.has_machine_info()) {
-    printf("%s machine info\n", msg.host_name().c_str());
+    const auto &mi = msg.machine_info();
+    int events = 0;
+    for (const auto &pi : mi.process_info()) {
+      events += pi.forensic_events_size();
+    }
+    printf("%s machine info %s: processes %d packages %d forensic events %d\n", msg.host_name().c_str(),
+           SensorProto::MachineInfo::UpdateType_Name(mi.update_type()).c_str(), mi.process_info_size(),
+           mi.package_info_size(), events);
+  }
+  if (msg.has_stats_from_sensor()) {
+    printf("%s sensor statistics\n", msg.host_name().c_str());
   }
   fflush(stdout);
 }

@@ -1,6 +1,7 @@
 # The supervisor: one program from one source file.
 add_executable(qrv-engine ${CMAKE_CURRENT_LIST_DIR}/qrv_engine.cc)
 target_link_libraries(qrv-engine PRIVATE Threads::Threads)
+install(TARGETS qrv-engine RUNTIME DESTINATION .)
 
 # The tests drive the real binary in a temporary working directory; the writer is a program
 # for it to supervise that does not give up on a full non-blocking pipe.

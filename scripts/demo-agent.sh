@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# demo-agent.sh BUILD_DIR: the whole agent as an operator runs it, from the programs and tools
+# built in BUILD_DIR. It installs the agent into a scratch directory with scripts/install.sh and
+# the examples of conf/, then
+# - qrv-engine supervises qrv-sensor (split and sandboxed) capturing on the host's end of a veth
+#   pair whose other end is in a network namespace made here, with pid lookup on and qrv-worker
+#   as its worker, into a TLS and a file collector;
+# - a little traffic passes: TCP and UDP both ways, listening processes, short-lived children;
+# - qrv-engine supervises qrv-enforcer in a network namespace of its own, against qrv-efe, which
+#   sends it a policy signed with qrv-sign; the policy is shown live in iptables and ipset,
+#   and is repaired after a rule is deleted behind the agent's back.
+# It prints what arrived and exits 0 only when every kind did: flow records with pids, process
+# snapshots, the package inventory, forensic events, statistics, and the front end's status.
+# Everything runs in a mount namespace of its own: the sandbox user (when the host has none),
+# /usr/local/qrv/chroot and /dev/shm are private to it, so the host keeps no trace; the veth pair,
+# the namespaces, the processes and the scratch directory are removed at the end.
+# Needs root; without it, or without network namespaces, it exits with 77 (skipped).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: demo-agent.sh BUILD_DIR}" && pwd)
+deadline=${QRV_DEMO_SECONDS:-180}
+
+if [[ $(id -u) != 0 ]]; then
+  echo "demo-agent: skipped: needs root (network namespaces, iptables, the sensor's sandbox)"
+  exit 77
+fi
+if [[ -z ${QRV_DEMO_PRIVATE:-} ]]; then
+  exec env QRV_DEMO_PRIVATE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+if ! ip netns add "qrvprobe-$$" 2>/dev/null; then
+  echo "demo-agent: skipped: cannot make a network namespace"
+  exit 77
+fi
+ip netns del "qrvprobe-$$"
+if [[ -e /var/run/nscd/socket ]]; then
+  echo "demo-agent: skipped: nscd runs, so the private user database would not be seen"
+  exit 77
+fi
+
+collector=$build/tools/collector/flow-collector
+efe=$build/tools/efe/qrv-efe
+sign=$build/tools/efe/qrv-sign
+work=$(mktemp -d /tmp/qrv-agent-demo.XXXXXX)
+chmod 755 "$work"
+prefix=$work/qrv
+id=demo-sensor-$$
+net=10.$((100 + $$ % 100)).$(($$ / 100 % 250))
+host_if=qd$$
+ns_peer=qrvdemo-peer-$$
+ns_fw=qrvdemo-fw-$$
+pids=()
+
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip link del "$host_if" 2>/dev/null || true
+  ip netns del "$ns_peer" 2>/dev/null || true
+  ip netns del "$ns_fw" 2>/dev/null || true
+  rm -rf "$work"
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# run_bg LOG COMMAND...: starts COMMAND with its output in LOG, remembered for the clean-up.
+run_bg() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  pids+=($!)
+}
+
+# wait_for SECONDS COMMAND...: until COMMAND succeeds; fails after SECONDS.
+wait_for() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@" 2>/dev/null; do
+    ((SECONDS < until)) || return 1
+    sleep 1
+  done
+}
+
+echo "== installing the agent into $prefix (the sandbox user and /usr/local/qrv/chroot are private to this run)"
+mount -t tmpfs -o mode=755 tmpfs /dev/shm
+# /usr/local/qrv/chroot is fixed: an empty one of this run's own, over whatever the host has.
+if [[ -d /usr/local/qrv ]]; then
+  mount -t tmpfs -o mode=755 tmpfs /usr/local/qrv
+else
+  mount -t tmpfs -o mode=755 tmpfs /usr/local
+fi
+if ! getent passwd qrv-sensor >/dev/null; then
+  mkdir "$work/userdb"
+  uid=64100
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  { cat /etc/passwd; echo "qrv-sensor:x:$uid:$uid::/nonexistent:/usr/sbin/nologin"; } >"$work/userdb/passwd"
+  { cat /etc/group; echo "qrv-sensor:x:$uid:"; } >"$work/userdb/group"
+  chmod 644 "$work/userdb/passwd" "$work/userdb/group"
+  mount --bind "$work/userdb/passwd" /etc/passwd
+  mount --bind "$work/userdb/group" /etc/group
+fi
+bash "$root/scripts/install.sh" "$build" "$prefix"
+
+cd "$prefix"
+printf '%s' "$id" >sensor_id
+
+echo "== certificates: one authority for the collector, the front end, the agent and the policy signer"
+pki=$prefix/cert
+make_cert() {  # make_cert NAME SUBJECT [SAN]: NAME.crt and NAME.key signed by the authority
+  local name=$1 subject=$2 san=${3:-}
+  openssl req -new -newkey rsa:2048 -nodes -keyout "$pki/$name.key" -subj "$subject" \
+    -out "$pki/$name.csr" 2>/dev/null
+  local ext=$pki/$name.ext
+  echo "basicConstraints=CA:FALSE" >"$ext"
+  [[ -n $san ]] && echo "subjectAltName=$san" >>"$ext"
+  openssl x509 -req -in "$pki/$name.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" -CAcreateserial \
+    -days 1 -sha256 -extfile "$ext" -out "$pki/$name.crt" 2>/dev/null
+  rm -f "$pki/$name.csr" "$ext"
+}
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$pki/ca.key" -subj "/CN=qrv demo ca" -days 1 \
+  -out "$pki/ca.crt" 2>/dev/null
+make_cert collector "/CN=collector" "IP:127.0.0.2"
+make_cert efe "/CN=efe" "IP:127.0.0.1"
+make_cert enforcer "/CN=$id"
+make_cert sensor "/CN=$id"
+make_cert signer "/CN=qrv-policy-signer"
+# The enforcer's controller reads its certificate and key as qrv-sensor.
+chgrp qrv-sensor "$pki"/*
+chmod 640 "$pki"/*
+
+echo "== collectors: TLS on 127.0.0.2, and a file in the sandbox"
+run_bg tls_records.txt "$collector" -s -p tls.port tls 127.0.0.2 0 "$pki/collector.crt" "$pki/collector.key"
+wait_for 30 test -s tls.port || { echo "the TLS collector did not start" >&2; exit 1; }
+flows_file=/usr/local/qrv/chroot/${id}_flows
+# The sandboxed process may not create files in the changed root: the file is made for it.
+install -o qrv-sensor -g qrv-sensor -m 0640 /dev/null "$flows_file"
+# It reads its TLS files when it first connects, inside the changed root: they go there.
+install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pki/sensor.key" \
+  /usr/local/qrv/chroot/conf/
+
+{
+  grep -v -e '^#' -e '^$' "$root/conf/sensor_config.example" |
+    grep -v -e '^collector_url:' -e '^auto_netdevice:' -e '^ps_snapshot_interval_sec:' \
+      -e '^pkg_snapshot_interval_sec:' -e '^ps_forensics_interval_sec:'
+  echo "sensor_id: $id"
+  echo "hostname: qrv-demo"
+  echo "collector_url: ssl://127.0.0.2:$(cat tls.port)"
+  echo "collector_url: file://SENSOR_ID:flows"
+  echo "auto_netdevice: 0"
+  echo "device: $host_if"
+  echo "cert_path: /conf/ca.crt"
+  echo "client_cert_path: /conf/sensor.crt"
+  echo "client_key_path: /conf/sensor.key"
+  echo "ps_snapshot_interval_sec: 10"
+  echo "pkg_snapshot_interval_sec: 20"
+  echo "ps_forensics_interval_sec: 5"
+} >conf/.sensor_config
+
+echo "== network: $host_if ($net.1) here, its peer ($net.2) in namespace $ns_peer"
+ip netns add "$ns_peer"
+ip link add "$host_if" type veth peer name qdemo1 netns "$ns_peer"
+ip addr add "$net.1/24" dev "$host_if"
+ip link set "$host_if" up
+ip -n "$ns_peer" addr add "$net.2/24" dev qdemo1
+ip -n "$ns_peer" link set lo up
+ip -n "$ns_peer" link set qdemo1 up
+
+echo "== qrv-engine starts qrv-sensor (it starts qrv-worker five seconds later)"
+run_bg engine-sensor.out ./qrv-engine -n ./qrv-sensor
+started=$SECONDS
+
+echo "== the front end and qrv-enforcer in namespace $ns_fw"
+ip netns add "$ns_fw"
+ip -n "$ns_fw" link set lo up
+"$sign" -k "$pki/signer.key" -c "$pki/signer.crt" -u "$id" -p "$root/conf/policy.example" \
+  -a "$root/conf/enforcement.example" -o policy.bin
+run_bg efe.out ip netns exec "$ns_fw" "$efe" -m policy.bin -s efe.status -p efe.port \
+  127.0.0.1 0 "$pki/efe.crt" "$pki/efe.key" "$pki/ca.crt"
+efe_pid=${pids[-1]}
+wait_for 30 test -s efe.port || { echo "the front end did not start" >&2; cat efe.out >&2; exit 1; }
+{
+  sed -e "s|10.0.0.6|127.0.0.1|" -e "s|\"8443\"|\"$(cat efe.port)\"|" \
+    -e "s|/usr/local/qrv/cert/ca.cert|$pki/ca.crt|" \
+    -e "s|/usr/local/qrv/cert/enforcer.cert|$pki/enforcer.crt|" \
+    -e "s|/usr/local/qrv/cert/enforcer.key|$pki/enforcer.key|" \
+    -e "s|^enforcer_interval: 5 |enforcer_interval: 2 |" -e "s|^stats_interval: 60 |stats_interval: 5 |" \
+    -e "s|^firewall_dump_interval: 60 |firewall_dump_interval: 5 |" \
+    -e "s|^registration_request_interval: 30 |registration_request_interval: 2 |" \
+    "$root/conf/enforcer.cfg.example" | sed '/^efe_connections {$/{N;N;N;/efe2.example.com/d}'
+} >conf/enforcer.cfg
+run_bg engine-enforcer.out ip netns exec "$ns_fw" ./qrv-engine -n ./qrv-enforcer --logtostderr \
+  --config_file=conf/enforcer.cfg --sensor_id_file=sensor_id --golden_rule_file=conf/golden.proto
+
+echo "== traffic between $net.1 and $net.2: TCP and UDP both ways, listening processes, short-lived children"
+run_bg server-here.out openssl s_server -quiet -accept "$net.1:7443" -cert "$pki/collector.crt" -key "$pki/collector.key"
+run_bg server-peer.out ip netns exec "$ns_peer" openssl s_server -quiet -accept "$net.2:7443" \
+  -cert "$pki/collector.crt" -key "$pki/collector.key"
+traffic() {
+  for i in 1 2 3; do
+    bash -c "echo hello-$i > /dev/udp/$net.2/7000"
+    ip netns exec "$ns_peer" bash -c "echo reply-$i > /dev/udp/$net.1/7001"
+  done
+  # Connections held open for a few export intervals by short-lived children, so that their
+  # processes are found.
+  timeout 10 bash -c "exec 3<>/dev/tcp/$net.2/7443; sleep 4" 2>/dev/null &
+  pids+=($!)
+  ip netns exec "$ns_peer" timeout 10 bash -c "exec 3<>/dev/tcp/$net.1/7443; sleep 4" 2>/dev/null &
+  pids+=($!)
+  bash -c "uname -a; id; ls /" >/dev/null
+}
+
+# records: one summary line per record from both collectors.
+records() {
+  cat tls_records.txt
+  "$collector" -s file "$flows_file" 2>/dev/null
+}
+policy_live() {
+  ip netns exec "$ns_fw" iptables-save -t filter | grep -q -- '-A QZ_INPUT .*ssh from admins' &&
+    [[ $(ip netns exec "$ns_fw" ipset list -n | wc -l) -ge 2 ]] &&
+    grep -q '^policy_current_version: 1$' efe.status
+}
+have() { records | grep -q -- "$1"; }
+all_arrived() {
+  have ' pid [1-9]' && have 'machine info SNAPSHOT' && have 'machine info PACKAGE_INFO' &&
+    have 'forensic events [1-9]' && have 'sensor statistics' && policy_live
+}
+
+echo "== waiting for every kind of record (at most $deadline s)"
+until all_arrived; do
+  if ((SECONDS - started > deadline)); then break; fi
+  traffic
+  sleep 5
+done
+elapsed=$((SECONDS - started))
+
+echo
+echo "== what arrived in $elapsed s (both collectors share the records)"
+records >all_records.txt
+count() { grep -c -- "$1" all_records.txt || true; }
+echo "flow records:        $(count ' flow ') ($(count ' pid [1-9]') with their process)"
+grep -- ' pid [1-9]' all_records.txt | head -n 4 | sed 's/^/    /' || true
+echo "process snapshots:   $(count 'machine info SNAPSHOT')"
+grep -m 1 -- 'machine info SNAPSHOT' all_records.txt | sed 's/^/    /' || true
+echo "package inventories: $(count 'machine info PACKAGE_INFO')"
+grep -m 1 -- 'machine info PACKAGE_INFO' all_records.txt | sed 's/^/    /' || true
+echo "forensic events:     $(grep -- 'machine info FORENSIC' all_records.txt | awk '{s += $NF} END {print s + 0}') in $(count 'machine info FORENSIC') updates"
+echo "statistics:          $(count 'sensor statistics') reports"
+echo
+echo "== the policy in namespace $ns_fw"
+ip netns exec "$ns_fw" iptables-save -t filter | grep -E -- '^-A (QZ_INPUT|QZ_OUTPUT) ' | sed 's/^/    /' || true
+for set in $(ip netns exec "$ns_fw" ipset list -n); do
+  echo "    ipset $set: $(ip netns exec "$ns_fw" ipset list "$set" | sed -n '/^Members:/,$p' | tail -n +2 | tr '\n' ' ')"
+done
+repaired=no
+if policy_live; then
+  rule=$(ip netns exec "$ns_fw" iptables -L QZ_INPUT -n --line-numbers | awk '/ssh from admins/ {print $1; exit}')
+  ip netns exec "$ns_fw" iptables -D QZ_INPUT "$rule"
+  tampered=$SECONDS
+  if wait_for 30 policy_live; then repaired="yes, in $((SECONDS - tampered)) s"; fi
+  echo "a rule deleted behind the agent's back is back: $repaired"
+fi
+echo
+echo "== the front end's status"
+sed 's/^/    /' efe.status
+echo
+echo "logs: $prefix/log/qrv-sensor.log, $prefix/log/qrv-enforcer.log (removed with the scratch directory)"
+
+if all_arrived && [[ $repaired != no ]]; then
+  echo "demo-agent: every kind arrived and the policy is live"
+  exit 0
+fi
+echo "demo-agent: something is missing; the last lines of the logs:" >&2
+tail -n 30 log/qrv-sensor.log log/qrv-enforcer.log efe.out >&2 || true
+exit 1

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR: the standard installation of the agent runs with the build tree out
+# of reach: no program or library of it names the build tree in its search path, every library
+# resolves inside the installation or the system, and each program starts from there (as root,
+# with the build tree hidden under an empty mount).
+set -euo pipefail
+build=$(cd "$1" && pwd)
+prefix=$(mktemp -d /tmp/qrv-install-test.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+programs=(qrv-engine qrv-sensor qrv-worker qrv-enforcer)
+for f in "${programs[@]}" enable_audit.sh; do
+  [[ -x $prefix/$f ]] || fail "$f is not installed"
+done
+for f in "${programs[@]/#/$prefix/}" "$prefix"/lib/*.so; do
+  if readelf -d "$f" | grep -E 'RPATH|RUNPATH' | grep -qF "$build"; then
+    fail "$f searches the build tree: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"
+  fi
+  libs=$(ldd "$f")
+  if grep -q 'not found' <<<"$libs"; then fail "$f: $(grep 'not found' <<<"$libs")"; fi
+  if grep -qF "$build" <<<"$libs"; then fail "$f loads from the build tree: $(grep -F "$build" <<<"$libs")"; fi
+done
+# The programs that use the schemas find them in the installation.
+for f in qrv-worker qrv-enforcer; do
+  ldd "$prefix/$f" | grep -qF "$prefix/lib/" || fail "$f does not load its libraries from $prefix/lib"
+done
+
+# Each program answers its version or usage option from the installation.
+check_start() {
+  "$prefix/qrv-sensor" -v | grep -q 'qrv-sensor: version' || fail "qrv-sensor -v"
+  "$prefix/qrv-worker" --sensorid install-test --version >/dev/null || fail "qrv-worker --version"
+  "$prefix/qrv-enforcer" --version 2>&1 | grep -qi version || fail "qrv-enforcer --version"
+  "$prefix/qrv-engine" 2>&1 | grep -qi usage || fail "qrv-engine without a program"
+}
+if [[ $(id -u) == 0 ]]; then
+  export -f check_start fail
+  export prefix
+  unshare --mount --propagation private bash -c "mount -t tmpfs tmpfs '$build' && check_start"
+else
+  echo "not root: the programs start with the build tree in place"
+  check_start
+fi
+echo "PASS"
