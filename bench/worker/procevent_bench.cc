@@ -52,6 +52,15 @@ std::vector<std::byte> Datagram(uint32_t seq, uint32_t what, const std::vector<s
   return b.b;
 }
 
+// The one event of a datagram through the netlink reader and the listener's parse.
+deep::runtime::Error ParseDatagram(const procevent::Listener& l, std::span<const std::byte> d, uint32_t& seq,
+                                   deep::cnproc::ProcEventHeader& h, deep::cnproc::ProcEventData& data) {
+  std::vector<deep::netlink::Message> msgs;
+  if (deep::runtime::Error err = deep::netlink::ParseEvents(d, true, msgs)) return err;
+  if (msgs.size() != 1) return deep::runtime::Error::New("not one event");
+  return l.parse(msgs[0], seq, h, data);
+}
+
 // A fork, an exec and an exit of this process: every /proc read the translators make succeeds.
 void BM_DecodeAndTranslate(benchmark::State& state) {
   qrv_test::InitWorkerHost();
@@ -73,7 +82,7 @@ void BM_DecodeAndTranslate(benchmark::State& state) {
     uint32_t s;
     deep::cnproc::ProcEventHeader h;
     deep::cnproc::ProcEventData data;
-    if (l.parse(d, s, h, data) || l.handleProcEvent(s, h, data)) state.SkipWithError("decode");
+    if (ParseDatagram(l, d, s, h, data) || l.handleProcEvent(s, h, data)) state.SkipWithError("decode");
     benchmark::DoNotOptimize(out->TryRecv());
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -89,7 +98,7 @@ void BM_DecodeOnly(benchmark::State& state) {
     uint32_t s;
     deep::cnproc::ProcEventHeader h;
     deep::cnproc::ProcEventData data;
-    benchmark::DoNotOptimize(l.parse(d, s, h, data));
+    benchmark::DoNotOptimize(ParseDatagram(l, d, s, h, data));
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -272,7 +281,7 @@ void BM_ForkerAgainstForkstat(benchmark::State& state) {
         uint32_t seq;
         deep::cnproc::ProcEventHeader h;
         deep::cnproc::ProcEventData data;
-        if (!l.parse(d, seq, h, data) && h.Timestamp_ns != 0) rawDelays.push_back(nowUs - h.Timestamp_ns / 1000);
+        if (!ParseDatagram(l, d, seq, h, data) && h.Timestamp_ns != 0) rawDelays.push_back(nowUs - h.Timestamp_ns / 1000);
       }
     });
     const auto begin = std::chrono::steady_clock::now();

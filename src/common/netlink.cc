@@ -99,6 +99,7 @@ nl_step nl_next(nl_reader *r, nl_message *msg) {
       int code;
       if (len < sizeof code) {
         r->counts.malformed++;
+        cursor_skip(&c, cursor_left(c));
         return NL_MALFORMED;
       }
       memcpy(&code, data, sizeof code);
