@@ -33,7 +33,7 @@ class load final : public Load {
   load(std::shared_ptr<limiter> l, float fraction) : l_(std::move(l)), quota_fraction_(fraction) {}
 
   bool IsRunnable() override {
-    std::lock_guard lock(l_->mu_);
+    qrv::MutexLock lock(l_->mu_);
     return quota_fraction_ > l_->quota_used_;
   }
 
@@ -47,11 +47,11 @@ class load final : public Load {
  private:
   // False when `st` stopped the wait first.
   bool WaitUntilRunnable(std::stop_token st) {
-    std::unique_lock lock(l_->mu_);
+    qrv::MutexLock lock(l_->mu_);
     while (!(quota_fraction_ > l_->quota_used_)) {
       sensorstats::Current.CPULimitLoadThrottled.fetch_add(1, std::memory_order_relaxed);
       const uint64_t gen = l_->wake_gen_;
-      l_->cond_.wait(lock, st, [&] { return l_->wake_gen_ != gen; });
+      l_->cond_.wait(lock, st, [&]() QRV_REQUIRES(l_->mu_) { return l_->wake_gen_ != gen; });
       if (st.stop_requested()) return false;
     }
     return true;
@@ -92,7 +92,7 @@ void limiter::update(int64_t now) {
   prev_usage_ = now;
   float used_before;
   {
-    std::lock_guard lock(mu_);
+    qrv::MutexLock lock(mu_);
     used_before = quota_used_;
   }
   overage_window_.Add(used_before > 1.0f ? delta : 0);
@@ -100,7 +100,7 @@ void limiter::update(int64_t now) {
   const int64_t avg = usage_window_.Avg();
   float used;
   {
-    std::lock_guard lock(mu_);
+    qrv::MutexLock lock(mu_);
     used = static_cast<float>(avg) / static_cast<float>(quota_per_sample_);
     if (used < quota_used_) {
       ++wake_gen_;
@@ -126,17 +126,17 @@ void limiter::sample(const std::function<void()>& kill) {
 }
 
 void limiter::SetQuotaPerSample(Nanos q) {
-  std::lock_guard lock(mu_);
+  qrv::MutexLock lock(mu_);
   quota_per_sample_ = q.count();
 }
 
 Nanos limiter::QuotaPerSample() {
-  std::lock_guard lock(mu_);
+  qrv::MutexLock lock(mu_);
   return Nanos(quota_per_sample_);
 }
 
 float limiter::QuotaUsed() {
-  std::lock_guard lock(mu_);
+  qrv::MutexLock lock(mu_);
   return quota_used_;
 }
 

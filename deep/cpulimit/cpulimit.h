@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "movingavg/window.h"
+#include "qrv/thread_annotations.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/task.h"
@@ -39,8 +39,7 @@ using Nanos = std::chrono::nanoseconds;
 // Process CPU time in nanoseconds, and whether it could be read.
 using UsageFunc = std::function<bool(int64_t& ns)>;
 
-// The limiter. Its windows, prevUsage and the sampling belong to the limiter task; the mutex
-// guards quotaUsed and quotaPerSample.
+// The limiter. Its windows, prevUsage and the sampling belong to the limiter task.
 class limiter final : public Limiter, public std::enable_shared_from_this<limiter> {
  public:
   limiter(Nanos sampleInterval, Nanos quotaPerSample, int64_t quotaWindow, Nanos overagePerSample,
@@ -71,11 +70,11 @@ class limiter final : public Limiter, public std::enable_shared_from_this<limite
   int64_t prev_usage_ = 0;
   UsageFunc usage_;
 
-  std::mutex mu_;
+  qrv::Mutex mu_;
   std::condition_variable_any cond_;
-  uint64_t wake_gen_ = 0;  // bumped when quotaUsed falls
-  int64_t quota_per_sample_;
-  float quota_used_ = 0;
+  uint64_t wake_gen_ QRV_GUARDED_BY(mu_) = 0;  // bumped when quotaUsed falls
+  int64_t quota_per_sample_ QRV_GUARDED_BY(mu_);
+  float quota_used_ QRV_GUARDED_BY(mu_) = 0;
 
   runtime::CancelFunc stop_;
   runtime::Task task_;

@@ -200,55 +200,45 @@ TEST(Limiter, SamplesOnTheClockAndStopsWithContext) {
 }
 
 TEST(Limiter, LoadOverItsQuotaIsHeldBackAndReleased) {
-  // 0.2 ms of CPU per 10 ms sample: a fiftieth of one CPU, far less than even a busy machine
-  // gives the load. The load's own CPU time is what the limiter samples.
+  // 0.2 ms of CPU per sample, far less than even a busy machine gives the load. The test samples
+  // the CPU time of the load's chunks of work; a chunk and a sample never overlap, so each chunk
+  // counts against the decision it started under.
   constexpr int64_t kChunk = 100000;
-  struct Sample {
-    int64_t spent;
-    float used;  // the decision in force since the sample before
-  };
-  std::mutex mu;
-  std::vector<Sample> samples;
-  std::atomic<int64_t> spent{0};
-  auto l = NewLimiter(10ms, 200us, 10, 1s, 10);
-  limiter* raw = l.get();
-  l->SetUsageFunc([&](int64_t& ns) {
-    ns = spent.load();
-    const float used = raw->QuotaUsed();
-    std::lock_guard lock(mu);
-    samples.push_back({ns, used});
-    return true;
-  });
+  auto l = NewLimiter(0ns, 200us, 10, 1s, 10);
+  std::mutex turn;
+  int64_t spent = 0;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   auto load = l->NewLoad(1.0f);
   std::jthread spinner([&, c = ctx] {
-    const int64_t start = ThreadCPU();
-    while (!c.Done() && !load->Wait(c)) {
+    while (!load->Wait(c) && !c.Done()) {
+      std::lock_guard lock(turn);
+      const int64_t start = ThreadCPU();
       Spin(kChunk);
-      spent = ThreadCPU() - start;
+      spent += ThreadCPU() - start;
     }
   });
-  l->Run(ctx, [] {});
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mu);
-    return samples.size() >= 300;
-  }));
-  cancel();
-  spinner.join();
-  l.reset();  // joins the sampling task
-  // Over its quota the load finishes the chunk under way (and at most one begun as the
-  // decision was taken) and then waits; below it the load runs again.
+  // Over its quota the load finishes at most the chunk it began before the decision, then
+  // waits; below it the load runs again.
   int held = 0;
   int ran_after_held = 0;
-  for (size_t k = 1; k < samples.size(); ++k) {
-    const int64_t ran = samples[k].spent - samples[k - 1].spent;
-    if (samples[k].used >= 1.0f) {
+  int64_t before = 0;
+  float used = 0;  // the decision in force since the sample before
+  for (int k = 0; k < 300; ++k) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(turn);
+    const int64_t ran = spent - before;
+    if (used >= 1.0f) {
       ++held;
-      EXPECT_LE(ran, 2 * kChunk + 50000) << "sample " << k << " with quota used " << samples[k].used;
+      EXPECT_LE(ran, 2 * kChunk) << "sample " << k << " with quota used " << used;
     } else if (held > 0 && ran > 0) {
       ++ran_after_held;
     }
+    before = spent;
+    l->update(spent);
+    used = l->QuotaUsed();
   }
+  cancel();
+  spinner.join();
   EXPECT_GT(held, 0);
   EXPECT_GT(ran_after_held, 0);
 }

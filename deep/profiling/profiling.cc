@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #if QRV_HEAP_PROFILER
@@ -14,14 +13,15 @@
 #endif
 
 #include "config/config.h"
+#include "qrv/thread_annotations.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 
 namespace deep::profiling {
 namespace {
 
-std::mutex g_mu;  // guards the two profiles' start and stop
-bool g_cpu_active = false;
+qrv::Mutex g_mu;  // the two profiles' start and stop
+bool g_cpu_active QRV_GUARDED_BY(g_mu) = false;
 
 // Creates (truncates) `path`, so a file that cannot be written is reported with its cause.
 runtime::Error Create(const std::string& path, int& fd) {
@@ -33,7 +33,7 @@ runtime::Error Create(const std::string& path, int& fd) {
 }  // namespace
 
 runtime::Error StartCPUProfile(const std::string& path) {
-  std::lock_guard lock(g_mu);
+  qrv::MutexLock lock(g_mu);
   if (g_cpu_active) return runtime::Error::New("cpu profiling already in use");
   int fd;
   if (runtime::Error err = Create(path, fd)) return err;
@@ -44,7 +44,7 @@ runtime::Error StartCPUProfile(const std::string& path) {
 }
 
 runtime::Error StopCPUProfile() {
-  std::lock_guard lock(g_mu);
+  qrv::MutexLock lock(g_mu);
   if (!g_cpu_active) return runtime::Error();
   ProfilerStop();  // writes the profile
   g_cpu_active = false;
@@ -54,11 +54,11 @@ runtime::Error StopCPUProfile() {
 #if QRV_HEAP_PROFILER
 
 namespace {
-bool g_heap_active = false;  // guarded by g_mu
+bool g_heap_active QRV_GUARDED_BY(g_mu) = false;
 }  // namespace
 
 runtime::Error StartHeapProfile(const std::string& path) {
-  std::lock_guard lock(g_mu);
+  qrv::MutexLock lock(g_mu);
   if (g_heap_active) return runtime::Error::New("heap profiling already in use");
   HeapProfilerStart(path.c_str());
   g_heap_active = true;
@@ -66,7 +66,7 @@ runtime::Error StartHeapProfile(const std::string& path) {
 }
 
 runtime::Error WriteHeapProfile(const std::string& path) {
-  std::lock_guard lock(g_mu);
+  qrv::MutexLock lock(g_mu);
   if (!g_heap_active) return runtime::Error::New("heap profiling was not started");
   int fd;
   runtime::Error err = Create(path, fd);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qrv/thread_annotations.h"
+
 namespace deep::runtime {
 
 namespace {
@@ -44,11 +46,11 @@ class DeadlineTimer {
 
 struct Context::State {
   std::stop_source source;
-  mutable std::mutex mu;
+  mutable qrv::Mutex mu;
   std::condition_variable_any cv;
-  Error err;  // guarded by mu
+  Error err QRV_GUARDED_BY(mu);
   std::optional<Clock::time_point> deadline;
-  mutable int wake_fd = -1;  // created on first use, guarded by mu
+  mutable int wake_fd QRV_GUARDED_BY(mu) = -1;  // created on first use
   std::shared_ptr<State> parent;
   std::weak_ptr<State> self;
   // The entry in the deadline timer's queue, guarded by the timer's mutex.
@@ -65,7 +67,7 @@ struct Context::State {
   void Cancel(const Error& why) {
     int fd;
     {
-      std::lock_guard lock(mu);
+      qrv::MutexLock lock(mu);
       if (err) return;
       err = why;
       fd = wake_fd;
@@ -83,7 +85,7 @@ struct Context::State {
   }
 
   int WakeFd() const {
-    std::lock_guard lock(mu);
+    qrv::MutexLock lock(mu);
     if (wake_fd < 0) {
       wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_fd < 0) std::abort();  // out of descriptors: nothing sane to fall back to
@@ -146,7 +148,7 @@ Context Context::Background() {
 bool Context::Done() const { return s_->source.stop_requested(); }
 
 Error Context::Err() const {
-  std::lock_guard lock(s_->mu);
+  qrv::MutexLock lock(s_->mu);
   return s_->err;
 }
 
@@ -157,13 +159,13 @@ int Context::WakeFd() const { return s_->WakeFd(); }
 std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
 
 void Context::Wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return static_cast<bool>(s_->err); });
+  qrv::MutexLock lock(s_->mu);
+  s_->cv.wait(lock, [&]() QRV_REQUIRES(s_->mu) { return static_cast<bool>(s_->err); });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, d, [&] { return static_cast<bool>(s_->err); });
+  qrv::MutexLock lock(s_->mu);
+  return s_->cv.wait_for(lock, d, [&]() QRV_REQUIRES(s_->mu) { return static_cast<bool>(s_->err); });
 }
 
 namespace {
@@ -182,7 +184,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   s->parent_link.emplace(parent->source.get_token(), std::function<void()>([raw, p] {
                            Error why;
                            {
-                             std::lock_guard lock(p->mu);
+                             qrv::MutexLock lock(p->mu);
                              why = p->err;
                            }
                            raw->Cancel(why ? why : Canceled());
