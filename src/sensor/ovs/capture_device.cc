@@ -88,7 +88,7 @@ void release_device(net_devices *netdev, capture_ring *handle) {
     if (netdev->handle != nullptr) {
       s_buffer_in_use -= netdev->buffer_bytes;
       capture_ring_update_stats(netdev->handle);
-      s_closed_drops += netdev->handle->dropped + netdev->cpu_limited_drop;
+      s_closed_drops += netdev->handle->dropped;
     }
     netdev->handle = nullptr;
     netdev->buffer_bytes = 0;
@@ -315,13 +315,15 @@ void get_pcap_stats_impl(capture_stats *pstat) {
   get_pcap_stats(device_list, pstat);
 }
 
+// The kernel's drop count already holds the drops during CPU-limit waits (cpu_limited_drop is
+// the part of it that came while the thread waited): they are not added a second time.
 uint64_t capture_drop_total(void) {
   std::lock_guard<std::mutex> guard(pcap_device_mutex);
   uint64_t total = s_closed_drops;
   for (net_devices &d : device_list) {
     if (d.name == nullptr || d.handle == nullptr) continue;
     capture_ring_update_stats(d.handle);
-    total += d.handle->dropped + d.cpu_limited_drop;
+    total += d.handle->dropped;
   }
   return total;
 }

@@ -171,4 +171,31 @@ TEST(CaptureRingSize, WholeBlocksAndAtLeastTwo) {
   EXPECT_EQ(capture_ring_size(16000000), 61 * CAPTURE_BLOCK_SIZE);
 }
 
+// The drops of a CPU-limit wait are part of the kernel's count: the capture's total (which the
+// export reports as pkt_drop_count) and the statistics count them once, the CPU-limited count
+// being the part of them that came during the waits.
+TEST(CaptureDrops, CpuLimitWaitDropsAreCountedOnce) {
+  capture_ring ring{};
+  ring.fd = -1;  // no socket: the kernel adds nothing while the test reads
+  ring.dropped = 100;
+  lock_pcap_devices();
+  net_devices &slot = device_list[MAX_PCAP_DEVICES - 1];
+  char name[] = "qdrops0";
+  slot.name = name;
+  slot.handle = &ring;
+  slot.cpu_limited_drop = 40;
+  unlock_pcap_devices();
+  uint64_t total = capture_drop_total();
+  capture_stats stats{};
+  get_pcap_stats_impl(&stats);
+  lock_pcap_devices();
+  slot.name = nullptr;
+  slot.handle = nullptr;
+  slot.cpu_limited_drop = 0;
+  unlock_pcap_devices();
+  EXPECT_EQ(total, 100u);
+  EXPECT_EQ(stats.ps_drop, 100u);
+  EXPECT_EQ(stats.cpu_limit_drop, 40u);
+}
+
 }  // namespace
