@@ -125,6 +125,15 @@ capture_ring *activate_device(const char *dev, net_devices *netdev, int *result,
   return handle;
 }
 
+constexpr uint32_t kVlanTagBytes = 4;
+
+// Whether the frame carries an 802.1Q (or 802.1ad) tag after its addresses.
+bool has_vlan_tag(const u_char *frame, uint32_t caplen) {
+  if (caplen < 14) return false;
+  uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+  return type == 0x8100 || type == 0x88a8 || type == 0x9100;
+}
+
 }  // namespace
 
 void lock_pcap_devices(void) { pcap_device_mutex.lock(); }
@@ -214,9 +223,12 @@ void packet_handler_live(u_char *args, const pcap_pkthdr_ext *header, const u_ch
       pa->netdev->cpu_limited_drop += handle->dropped - before;
     }
   }
-  uint32_t snaplen = conf_load(sensor_conf.snaplen);
-  if (header->hdr.caplen > snaplen) {
-    pr_warn("We captured more bytes (%u) than the configured or default snaplen (%u) !\n", header->hdr.caplen, snaplen);
+  // An 802.1Q tag that the ring put back after the kernel's cut adds its 4 bytes to the snap length.
+  uint32_t snaplen = conf_load(sensor_conf.snaplen) + (has_vlan_tag(packet, header->hdr.caplen) ? kVlanTagBytes : 0);
+  static log_limit limit;
+  if (header->hdr.caplen > snaplen && log_limit_pass(&limit, LOG_LVL_WARN)) {
+    pr_warn("We captured more bytes (%u) than the configured or default snaplen (%u) !\n", header->hdr.caplen,
+            conf_load(sensor_conf.snaplen));
   }
   lock_flow_table();
   process_pkt_into_flows(packet, header, pa->flow_attr);
