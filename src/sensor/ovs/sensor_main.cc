@@ -124,6 +124,7 @@ void wait_for_collector(const char *port) {
           sensor_conf.collector_channels[0] = ch;
           conf_store(sensor_conf.num_of_collectors, 1u);
           unlock_collector_conf();
+          note_loopback_collector(ch, 0);
         } else {
           close_transport(ch);
         }

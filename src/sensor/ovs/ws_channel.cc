@@ -311,6 +311,7 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   for (int i = 0; i < n; i++) sensor_conf.collector_channels[i] = fresh[i];
   conf_store(sensor_conf.num_of_collectors, static_cast<uint32_t>(n));
   unlock_collector_conf();
+  for (int i = 0; i < n; i++) note_loopback_collector(fresh[i], static_cast<uint32_t>(i));
   for (int i = 0; i < num_replaced; i++) close_transport_retry(replaced[i]);
   set_proto_export_iface_info_changed(1);
   rewrite_current_config();

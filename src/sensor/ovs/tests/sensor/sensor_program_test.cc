@@ -411,6 +411,15 @@ TEST_F(SensorProgramTest, FileCollectorKeepsTheRecordsOfEarlierRuns) {
   EXPECT_NE(after_second.compare(after_first.size(), 11, "\x40\x00\x00\x00partial", 11), 0);
 }
 
+// A collector on 127.0.0.1 is a channel that sends nothing: said once at start, at the default level.
+TEST_F(SensorProgramTest, LoopbackCollectorIsSaidToDiscard) {
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ncollector_url: udp://127.0.0.2:9\ncollector_url: udp://127.0.0.1:9\n");
+  Result r = RunSensor(dir_, {"-r", "small.pcap"}, kPatienceMs);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "collector 1: 127.0.0.1 discards what it is sent"), 1u) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "discards what it is sent"), 1u) << r.output;
+}
+
 // -s below one record's size: the records that fit no batch are said once per export pass with
 // the count, not once per record.
 TEST_F(SensorProgramTest, RecordsLargerThanTheExportSizeAreCountedOncePerPass) {
