@@ -257,7 +257,7 @@ void set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms) {
   pthread_mutex_unlock(&ipc_cfg_mutex);
 }
 
-int start_audit_service(void) {
+int check_audit_parser_bin(void) {
   const char *path = sensor_conf.audit_parser_bin;
   if (path == nullptr || path[0] == '\0') return -2;
   struct stat st{};
@@ -266,7 +266,12 @@ int start_audit_service(void) {
     sensor_conf.audit_parser_bin = nullptr;
     return -2;
   }
-  char *own = strdup(path);
+  return 0;
+}
+
+int start_audit_service(void) {
+  if (check_audit_parser_bin() != 0) return -2;
+  char *own = strdup(sensor_conf.audit_parser_bin);
   if (own == nullptr || start_detached_thread_impl(audit_thread, own) != 0) {
     pr_err("can not start audit_thread: %s\n", strerror(errno));
     free(own);

@@ -15,6 +15,9 @@ constexpr uint32_t WORKER_QUOTA_PER_CPU_US = 3000;
 
 // The worker's first configuration: forensic events on, nr_cpu x 3000 us per 100 ms.
 void init_ipc_config_impl(void);
+// Clears audit_parser_bin (and says so) when it names no existing file: 0 when it does, -2 otherwise.
+// Run before the process split, so that both processes agree on whether a worker runs.
+int check_audit_parser_bin(void);
 // Starts the worker thread when audit_parser_bin names an existing file: 0; -1 when the thread could
 // not start; -2 without a worker program (audit_parser_bin is then cleared).
 int start_audit_service(void);
