@@ -131,6 +131,7 @@ int conf_stats_dst(const char *value, void *) {
   } else if (strncmp(value, "all", 3) == 0) {
     conf_store(sensor_conf.stats_dst_mask, 3u);
   } else {
+    pr_warn("config:<stats_dst> %s is none of wss, collector, all: not changed\n", value);
     return -1;
   }
   return 0;
@@ -405,6 +406,38 @@ void set_start_values(void) {
 
 bool is_conf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// Keys of the shared configuration file that qrv-worker alone reads (it reads the file as YAML);
+// the sensor passes them over without a word. The keys both read are in config_array.
+const char *const kWorkerKeys[] = {
+    "emitprotosastext", "emitversionandexit", "configfile", "sensoridfile", "export_size", "stats_report_sec",
+    "forensics_enable", "cpu_sample_interval", "cpu_quota_per_sample", "cpu_quota_window", "cpu_overage_per_sample",
+    "cpu_overage_window", "ps_snapshot_net_comm_interval", "ps_snapshot_tcp_mask", "ps_forensics_interval_sec",
+    "max_unseen_cmds", "ps_prune_delay_sec", "ps_prune_interval_sec", "pkg_snapshot_interval_sec",
+    "networks_stats_interval_sec", "profile_cpu", "profile_heap", "log_process_info_real_time",
+    "log_process_info_snapshot", "log_process_info_logs", "root_path", "procpath", "username_cache_sec",
+    "fileattr_cache_sec", "proc_scan_cpu_quota", "proc_event_cpu_quota", "syslog_files", "sidechannel_enable",
+};
+
+bool is_worker_key(const char *key) {
+  for (const char *k : kWorkerKeys) {
+    if (strcmp(k, key) == 0) return true;
+  }
+  return false;
+}
+
+// A line of the worker's alone that the sensor's line format does not take: an entry of a YAML
+// list (only worker keys have lists) or a worker key whose value follows on the next lines.
+bool is_worker_line(const char *line) {
+  while (is_conf_space(*line)) line++;
+  if (*line == '-') return true;
+  const char *colon = strchr(line, ':');
+  if (colon == nullptr || colon - line > MAX_CONF_KEY) return false;
+  char key[MAX_CONF_KEY + 1];
+  memcpy(key, line, static_cast<size_t>(colon - line));
+  key[colon - line] = '\0';
+  return is_worker_key(key);
+}
+
 }  // namespace
 
 int parse_conf_line(const char *line, char *key, char *value) {
@@ -433,7 +466,10 @@ int parse_conf_line(const char *line, char *key, char *value) {
 int search_and_process_conf(const char *key, const char *value, int runtime) {
   for (const config &row : config_array) {
     if (strcmp(row.config_name, key) != 0) continue;
-    if (runtime && row.runtime != 1) return -1;
+    if (runtime && row.runtime != 1) {
+      pr_warn("config:<%s> can not be changed at run time\n", key);
+      return -1;
+    }
     if (row.int_info != nullptr) {
       uint32_t number = static_cast<uint32_t>(strtol(value, nullptr, 10));
       int result = 0;
@@ -446,6 +482,11 @@ int search_and_process_conf(const char *key, const char *value, int runtime) {
       return result;
     }
     return row.process_conf(value, row.dst);
+  }
+  if (is_worker_key(key)) {
+    if (!runtime) return 0;
+    pr_warn("config:<%s> is read by qrv-worker when it starts: not changed at run time\n", key);
+    return -1;
   }
   pr_warn("config:<%s> not found\n", key);
   return -1;
@@ -596,7 +637,7 @@ int read_config_from_file(const char *file_name, int print_log) {
   while (read_conf_line(f, line, sizeof line)) {
     if (process_conf_string(line, 0) >= 0) {
       applied++;
-    } else if (print_log) {
+    } else if (print_log && !is_worker_line(line)) {
       pr_warn("Invalid config <%s>\n", line);
     }
   }
