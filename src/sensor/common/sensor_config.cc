@@ -219,7 +219,10 @@ int conf_device(const char *value, void *) {
 }
 
 int conf_enable_forensics(const char *value, void *) {
-  conf_store(sensor_conf.enable_forensics, value[0] == '1' ? 1u : 0u);
+  uint32_t enable = value[0] == '1' ? 1u : 0u;
+  // The same value again changes nothing: the audit script runs only for a change.
+  if (enable == conf_load(sensor_conf.enable_forensics)) return 0;
+  conf_store(sensor_conf.enable_forensics, enable);
   // The privileged side reports the audit script's outcome again after the change.
   sensor_conf.enable_audit_rules = 0;
   request_forensics();

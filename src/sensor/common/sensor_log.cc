@@ -34,7 +34,7 @@ int format_line(char *line, size_t size, char letter, const char *message) {
 }
 
 // The message with what could break the line escaped: a line end or another control character
-// inside it (a collector address, a configuration key, a peer's text) is written as \xNN, so
+// but a tab inside it (a collector address, a configuration key, a peer's text) is written as \xNN, so
 // that no caller's data can end a line early or forge one. The message's own final line end is
 // left out: the writer puts it back. Returns the length written into out (size bytes).
 size_t escape_message(char *out, size_t size, const char *message) {
@@ -42,7 +42,7 @@ size_t escape_message(char *out, size_t size, const char *message) {
   for (const char *p = message; *p != '\0'; p++) {
     auto c = static_cast<unsigned char>(*p);
     if (c == '\n' && p[1] == '\0') break;
-    if (c >= 0x20 && c != 0x7f) {
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
       if (used + 1 >= size) break;
       out[used++] = static_cast<char>(c);
     } else {

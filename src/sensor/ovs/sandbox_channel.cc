@@ -145,8 +145,8 @@ void handle_forensics_request(const uint8_t *body, size_t length) {
   if (length < sizeof(ipc_enable_forensic_event) || sensor_conf.audit_parser_bin == nullptr) return;
   ipc_enable_forensic_event req;
   memcpy(&req, body, sizeof(req));
-  set_forensic_events_impl(req.enable != 0, req.quota / 10);
-  send_ipc_cfg_to_qrv_worker_impl();
+  // The audit script may take long: it runs on a thread of its own, not on this heartbeat reader.
+  request_forensic_events(req.enable != 0, req.quota / 10);
 }
 
 void handle_pid_question(const uint8_t *body, size_t length) {

@@ -42,4 +42,9 @@ struct worker_link_hooks {
 };
 void set_worker_link_hooks(const worker_link_hooks *hooks);
 // Forensic events on with the worker's CPU quota per 100 ms, or off (with the default quota).
-void set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms);
+// Whether the worker's configuration changed.
+bool set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms);
+// The same, for the thread that reads heartbeats: the newest request is handed to the thread that
+// applies it (started by start_audit_service), which runs the audit script and sends the
+// configuration only when it changed. Never waits for the script.
+void request_forensic_events(int enable, uint32_t cpu_quota_us_per_100ms);
