@@ -29,8 +29,8 @@ char *curr_cfg_buf;
 
 namespace {
 
-// Every text copy of the configuration stays allocated for the life of the process (a reader on
-// another thread may still hold a replaced one); the chain keeps them reachable.
+// The text copies of the configuration, chained so that a replaced one can be told from a text
+// the sensor did not allocate (a built-in start value) and freed.
 struct text_block {
   text_block *next;
   char text[1];
@@ -69,6 +69,17 @@ char *sensor_conf_strdup(const char *value) {
   return block->text;
 }
 
+void sensor_conf_free(char *text) {
+  if (text == nullptr) return;
+  pthread_mutex_lock(&s_text_blocks_mutex);
+  text_block **link = &s_text_blocks;
+  while (*link != nullptr && (*link)->text != text) link = &(*link)->next;
+  text_block *found = *link;
+  if (found != nullptr) *link = found->next;
+  pthread_mutex_unlock(&s_text_blocks_mutex);
+  free(found);
+}
+
 namespace {
 
 constexpr uint32_t kU32Max = 4294967295u;
@@ -86,19 +97,22 @@ char *copy_text(const char *value) {
 }
 
 // A text read again unchanged keeps its copy: start-up re-reads the file every second while it
-// waits, and copies are never freed.
+// waits.
 char *copy_if_changed(char *current, const char *value) {
   if (current != nullptr && strcmp(current, value) == 0) return current;
   return copy_text(value);
 }
 
-// Text keys: the field takes a fresh copy. The previous copy stays allocated, since other threads
-// may still read it.
+// Text keys: the field takes a fresh copy and the replaced one is freed. After start a text key
+// changes only on the thread that applies the server's lines, and only keys that no other thread
+// reads (dev) may change then.
 int conf_copy_string(const char *value, void *dst) {
   char **field = static_cast<char **>(dst);
-  char *copy = copy_if_changed(conf_load(*field), value);
+  char *old = conf_load(*field);
+  char *copy = copy_if_changed(old, value);
   if (copy == nullptr) return -1;
   conf_store(*field, copy);
+  if (copy != old) sensor_conf_free(old);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 
@@ -321,6 +322,19 @@ TEST_F(SensorConfigTest, UnchangedTextKeepsItsCopy) {
   const char *url = sensor_conf.config_server_url;
   ASSERT_EQ(process_conf_string("config_server_url: wss://127.0.0.2:8443/path", 0), 0);
   EXPECT_EQ(sensor_conf.config_server_url, url);
+}
+
+// A text value the server replaces again and again does not pile up: the replaced copy is freed.
+TEST_F(SensorConfigTest, ReplacedTextsAreFreed) {
+  ASSERT_EQ(process_conf_string("dev: first", 1), 0);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 20000; i++) {
+    std::string line = "dev: " + std::string(200, 'd') + std::to_string(i);
+    ASSERT_EQ(process_conf_string(line.c_str(), 1), 0);
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 1000000) << "20000 texts of 200 bytes would take 4 MB";
+  EXPECT_STREQ(sensor_conf.dev, (std::string(200, 'd') + "19999").c_str());
 }
 
 TEST_F(SensorConfigTest, HostNamePrefixIsPackedHostNameAndSensorId) {
