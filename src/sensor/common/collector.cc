@@ -100,6 +100,7 @@ int conf_collector_url(const char *url, int target) {
     sensor_conf.collector_channels[count] = ch;
     conf_store(sensor_conf.num_of_collectors, count + 1);
     unlock_collector_conf();
+    note_loopback_collector(ch, count);
   } else {
     lock_collector_conf();
     channel *old = sensor_conf.pcap_channel;
@@ -108,6 +109,12 @@ int conf_collector_url(const char *url, int target) {
     close_transport_retry(old);
   }
   return 1;
+}
+
+void note_loopback_collector(const channel *ch, uint32_t slot) {
+  if (ch != nullptr && ch->is_loopback) {
+    pr_level(LOG_LVL_WARN, "collector %u: 127.0.0.1 discards what it is sent\n", slot);
+  }
 }
 
 int conf_collector_addr(const char *address) {

@@ -28,6 +28,9 @@ void unlock_collector_conf();
 
 // 1 on success, -1 on failure.
 int conf_collector_url(const char *url, int target);
+// Says at the default level that collector `slot` is a loopback channel (host 127.0.0.1), which
+// sends nothing and takes every record as sent.
+void note_loopback_collector(const channel *ch, uint32_t slot);
 int conf_collector_addr(const char *address);
 int configure_collectors();
 int start_config_service();

@@ -29,8 +29,8 @@ char *curr_cfg_buf;
 
 namespace {
 
-// Every text copy of the configuration stays allocated for the life of the process (a reader on
-// another thread may still hold a replaced one); the chain keeps them reachable.
+// The text copies of the configuration, chained so that a replaced one can be told from a text
+// the sensor did not allocate (a built-in start value) and freed.
 struct text_block {
   text_block *next;
   char text[1];
@@ -69,6 +69,17 @@ char *sensor_conf_strdup(const char *value) {
   return block->text;
 }
 
+void sensor_conf_free(char *text) {
+  if (text == nullptr) return;
+  pthread_mutex_lock(&s_text_blocks_mutex);
+  text_block **link = &s_text_blocks;
+  while (*link != nullptr && (*link)->text != text) link = &(*link)->next;
+  text_block *found = *link;
+  if (found != nullptr) *link = found->next;
+  pthread_mutex_unlock(&s_text_blocks_mutex);
+  free(found);
+}
+
 namespace {
 
 constexpr uint32_t kU32Max = 4294967295u;
@@ -86,19 +97,22 @@ char *copy_text(const char *value) {
 }
 
 // A text read again unchanged keeps its copy: start-up re-reads the file every second while it
-// waits, and copies are never freed.
+// waits.
 char *copy_if_changed(char *current, const char *value) {
   if (current != nullptr && strcmp(current, value) == 0) return current;
   return copy_text(value);
 }
 
-// Text keys: the field takes a fresh copy. The previous copy stays allocated, since other threads
-// may still read it.
+// Text keys: the field takes a fresh copy and the replaced one is freed. After start a text key
+// changes only on the thread that applies the server's lines, and only keys that no other thread
+// reads (dev) may change then.
 int conf_copy_string(const char *value, void *dst) {
   char **field = static_cast<char **>(dst);
-  char *copy = copy_if_changed(conf_load(*field), value);
+  char *old = conf_load(*field);
+  char *copy = copy_if_changed(old, value);
   if (copy == nullptr) return -1;
   conf_store(*field, copy);
+  if (copy != old) sensor_conf_free(old);
   return 0;
 }
 
@@ -131,6 +145,7 @@ int conf_stats_dst(const char *value, void *) {
   } else if (strncmp(value, "all", 3) == 0) {
     conf_store(sensor_conf.stats_dst_mask, 3u);
   } else {
+    pr_warn("config:<stats_dst> %s is none of wss, collector, all: not changed\n", value);
     return -1;
   }
   return 0;
@@ -218,7 +233,10 @@ int conf_device(const char *value, void *) {
 }
 
 int conf_enable_forensics(const char *value, void *) {
-  conf_store(sensor_conf.enable_forensics, value[0] == '1' ? 1u : 0u);
+  uint32_t enable = value[0] == '1' ? 1u : 0u;
+  // The same value again changes nothing: the audit script runs only for a change.
+  if (enable == conf_load(sensor_conf.enable_forensics)) return 0;
+  conf_store(sensor_conf.enable_forensics, enable);
   // The privileged side reports the audit script's outcome again after the change.
   sensor_conf.enable_audit_rules = 0;
   request_forensics();
@@ -405,6 +423,38 @@ void set_start_values(void) {
 
 bool is_conf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// Keys of the shared configuration file that qrv-worker alone reads (it reads the file as YAML);
+// the sensor passes them over without a word. The keys both read are in config_array.
+const char *const kWorkerKeys[] = {
+    "emitprotosastext", "emitversionandexit", "configfile", "sensoridfile", "export_size", "stats_report_sec",
+    "forensics_enable", "cpu_sample_interval", "cpu_quota_per_sample", "cpu_quota_window", "cpu_overage_per_sample",
+    "cpu_overage_window", "ps_snapshot_net_comm_interval", "ps_snapshot_tcp_mask", "ps_forensics_interval_sec",
+    "max_unseen_cmds", "ps_prune_delay_sec", "ps_prune_interval_sec", "pkg_snapshot_interval_sec",
+    "networks_stats_interval_sec", "profile_cpu", "profile_heap", "log_process_info_real_time",
+    "log_process_info_snapshot", "log_process_info_logs", "root_path", "procpath", "username_cache_sec",
+    "fileattr_cache_sec", "proc_scan_cpu_quota", "proc_event_cpu_quota", "syslog_files", "sidechannel_enable",
+};
+
+bool is_worker_key(const char *key) {
+  for (const char *k : kWorkerKeys) {
+    if (strcmp(k, key) == 0) return true;
+  }
+  return false;
+}
+
+// A line of the worker's alone that the sensor's line format does not take: an entry of a YAML
+// list (only worker keys have lists) or a worker key whose value follows on the next lines.
+bool is_worker_line(const char *line) {
+  while (is_conf_space(*line)) line++;
+  if (*line == '-') return true;
+  const char *colon = strchr(line, ':');
+  if (colon == nullptr || colon - line > MAX_CONF_KEY) return false;
+  char key[MAX_CONF_KEY + 1];
+  memcpy(key, line, static_cast<size_t>(colon - line));
+  key[colon - line] = '\0';
+  return is_worker_key(key);
+}
+
 }  // namespace
 
 int parse_conf_line(const char *line, char *key, char *value) {
@@ -433,7 +483,10 @@ int parse_conf_line(const char *line, char *key, char *value) {
 int search_and_process_conf(const char *key, const char *value, int runtime) {
   for (const config &row : config_array) {
     if (strcmp(row.config_name, key) != 0) continue;
-    if (runtime && row.runtime != 1) return -1;
+    if (runtime && row.runtime != 1) {
+      pr_warn("config:<%s> can not be changed at run time\n", key);
+      return -1;
+    }
     if (row.int_info != nullptr) {
       uint32_t number = static_cast<uint32_t>(strtol(value, nullptr, 10));
       int result = 0;
@@ -446,6 +499,11 @@ int search_and_process_conf(const char *key, const char *value, int runtime) {
       return result;
     }
     return row.process_conf(value, row.dst);
+  }
+  if (is_worker_key(key)) {
+    if (!runtime) return 0;
+    pr_warn("config:<%s> is read by qrv-worker when it starts: not changed at run time\n", key);
+    return -1;
   }
   pr_warn("config:<%s> not found\n", key);
   return -1;
@@ -596,7 +654,7 @@ int read_config_from_file(const char *file_name, int print_log) {
   while (read_conf_line(f, line, sizeof line)) {
     if (process_conf_string(line, 0) >= 0) {
       applied++;
-    } else if (print_log) {
+    } else if (print_log && !is_worker_line(line)) {
       pr_warn("Invalid config <%s>\n", line);
     }
   }

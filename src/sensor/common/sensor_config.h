@@ -178,8 +178,10 @@ void set_config_hooks(const config_hooks *hooks);
 // by the unprivileged half of a split sensor. The "enable_forensics" key and a changed quota use it.
 void set_forensics_request(int (*request)(int enable));
 
-// A copy of a configuration text that lives as long as the process.
+// A copy of a configuration text, kept until sensor_conf_free.
 char *sensor_conf_strdup(const char *value);
+// Frees a copy that sensor_conf_strdup made; any other text (a built-in value) is left alone.
+void sensor_conf_free(char *text);
 
 // Splits one configuration line into key and value (sizes MAX_CONF_KEY + 1 and MAX_CONF_VALUE + 1).
 // 0 when the line parses, else -1.

@@ -33,6 +33,28 @@ int format_line(char *line, size_t size, char letter, const char *message) {
   return n;
 }
 
+// The message with what could break the line escaped: a line end or another control character
+// but a tab inside it (a collector address, a configuration key, a peer's text) is written as \xNN, so
+// that no caller's data can end a line early or forge one. The message's own final line end is
+// left out: the writer puts it back. Returns the length written into out (size bytes).
+size_t escape_message(char *out, size_t size, const char *message) {
+  size_t used = 0;
+  for (const char *p = message; *p != '\0'; p++) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '\n' && p[1] == '\0') break;
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') {
+      if (used + 1 >= size) break;
+      out[used++] = static_cast<char>(c);
+    } else {
+      if (used + 4 >= size) break;
+      snprintf(out + used, size - used, "\\x%02x", c);
+      used += 4;
+    }
+  }
+  out[used] = '\0';
+  return used;
+}
+
 void write_line(const char *line, int length) {
   if (log_output & LOG_OUTPUT_STDOUT) fwrite(line, 1, static_cast<size_t>(length), stdout);
   if (log_output & LOG_OUTPUT_FILE) print_log_file_impl(line, length);
@@ -58,8 +80,13 @@ void pr_level(int level, const char *format, ...) {
   vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
   char line[kLineSize];
-  int length = format_line(line, sizeof line, log_level_letter(level), message);
-  write_line(line, length);
+  // A line too long for the size is cut between whole characters or escapes, and still ends with
+  // its line end: the next line is never glued to it.
+  size_t length = static_cast<size_t>(format_line(line, sizeof line, log_level_letter(level), ""));
+  length += escape_message(line + length, sizeof line - 1 - length, message);
+  line[length++] = '\n';
+  line[length] = '\0';
+  write_line(line, static_cast<int>(length));
 }
 
 void pr_verbose(size_t size, const char *format, ...) {

@@ -88,7 +88,7 @@ void release_device(net_devices *netdev, capture_ring *handle) {
     if (netdev->handle != nullptr) {
       s_buffer_in_use -= netdev->buffer_bytes;
       capture_ring_update_stats(netdev->handle);
-      s_closed_drops += netdev->handle->dropped + netdev->cpu_limited_drop;
+      s_closed_drops += netdev->handle->dropped;
     }
     netdev->handle = nullptr;
     netdev->buffer_bytes = 0;
@@ -123,6 +123,15 @@ capture_ring *activate_device(const char *dev, net_devices *netdev, int *result,
     s_buffer_in_use -= bytes;
   }
   return handle;
+}
+
+constexpr uint32_t kVlanTagBytes = 4;
+
+// Whether the frame carries an 802.1Q (or 802.1ad) tag after its addresses.
+bool has_vlan_tag(const u_char *frame, uint32_t caplen) {
+  if (caplen < 14) return false;
+  uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+  return type == 0x8100 || type == 0x88a8 || type == 0x9100;
 }
 
 }  // namespace
@@ -214,9 +223,12 @@ void packet_handler_live(u_char *args, const pcap_pkthdr_ext *header, const u_ch
       pa->netdev->cpu_limited_drop += handle->dropped - before;
     }
   }
-  uint32_t snaplen = conf_load(sensor_conf.snaplen);
-  if (header->hdr.caplen > snaplen) {
-    pr_warn("We captured more bytes (%u) than the configured or default snaplen (%u) !\n", header->hdr.caplen, snaplen);
+  // An 802.1Q tag that the ring put back after the kernel's cut adds its 4 bytes to the snap length.
+  uint32_t snaplen = conf_load(sensor_conf.snaplen) + (has_vlan_tag(packet, header->hdr.caplen) ? kVlanTagBytes : 0);
+  static log_limit limit;
+  if (header->hdr.caplen > snaplen && log_limit_pass(&limit, LOG_LVL_WARN)) {
+    pr_warn("We captured more bytes (%u) than the configured or default snaplen (%u) !\n", header->hdr.caplen,
+            conf_load(sensor_conf.snaplen));
   }
   lock_flow_table();
   process_pkt_into_flows(packet, header, pa->flow_attr);
@@ -315,13 +327,15 @@ void get_pcap_stats_impl(capture_stats *pstat) {
   get_pcap_stats(device_list, pstat);
 }
 
+// The kernel's drop count already holds the drops during CPU-limit waits (cpu_limited_drop is
+// the part of it that came while the thread waited): they are not added a second time.
 uint64_t capture_drop_total(void) {
   std::lock_guard<std::mutex> guard(pcap_device_mutex);
   uint64_t total = s_closed_drops;
   for (net_devices &d : device_list) {
     if (d.name == nullptr || d.handle == nullptr) continue;
     capture_ring_update_stats(d.handle);
-    total += d.handle->dropped + d.cpu_limited_drop;
+    total += d.handle->dropped;
   }
   return total;
 }

@@ -21,7 +21,7 @@ constexpr uint32_t CAPTURE_BUFFER_SHARE = 8;
 struct net_devices {
   char *name;  // owned copy; none when the slot is free
   capture_ring *handle;  // once active
-  std::atomic<uint64_t> cpu_limited_drop;  // dropped by the kernel while the thread waited for CPU
+  std::atomic<uint64_t> cpu_limited_drop;  // of the ring's dropped, those while the thread waited for CPU
   size_t buffer_bytes;  // kernel buffer granted to the device
 };
 

@@ -143,8 +143,8 @@ void *ps_export_thread(void *) {
 void handle_forensics_request(const unpriv_request &req) {
   pr_debug("RECEVING ENABLE_FORENSIC_EVENT\n");
   if (sensor_conf.audit_parser_bin == nullptr) return;
-  set_forensic_events_impl(req.enable != 0, req.quota / 10);
-  send_ipc_cfg_to_qrv_worker_impl();
+  // The audit script may take long: it runs on a thread of its own, not on this heartbeat reader.
+  request_forensic_events(req.enable != 0, req.quota / 10);
 }
 
 void handle_pid_question(uint32_t inode) {

@@ -124,6 +124,7 @@ void wait_for_collector(const char *port) {
           sensor_conf.collector_channels[0] = ch;
           conf_store(sensor_conf.num_of_collectors, 1u);
           unlock_collector_conf();
+          note_loopback_collector(ch, 0);
         } else {
           close_transport(ch);
         }
@@ -312,12 +313,14 @@ int main(int argc, char **argv) {
   // The split starts the worker thread in the privileged process after the fork; a process left
   // single (no split, or a split that failed) starts it here.
   bool worker_link = sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode;
-  if (worker_link) init_ipc_config_impl();
+  if (worker_link) {
+    init_ipc_config_impl();
+    check_audit_parser_bin();
+  }
   set_update_check_handler(signal_engine_for_update);
   if (sensor_conf.pcap_file == nullptr) start_ps_service();
   if (worker_link && !sandbox_is_unprivileged()) start_audit_service();
 
-  write_current_config_to_file(kCurrentConfig);
   // Certificates and keys are read here, while the files outside the changed root are reachable.
   // Without a client key no TLS collector can connect, and the context would refuse to exist.
   const char *client_key = sensor_conf.client_key_path;
@@ -328,6 +331,9 @@ int main(int argc, char **argv) {
   if (sensor_conf.pcap_file == nullptr) create_nflog_dev();
   if (sensor_conf.pcap_file == nullptr && sensor_conf.drop_privilege != 0) drop_privileges();
   start_config_service();
+  // With the collectors in place; before the configuration-server thread, which rewrites it. A
+  // sandboxed process writes it in its changed root.
+  write_current_config_to_file(kCurrentConfig);
   start_config_thread();
   if (sandbox_is_unprivileged()) set_update_check_sender(request_update_check_from_privileged);
   static const stats_services sensor_stats_services = {config_server ? stats_to_config_server : nullptr,

@@ -40,6 +40,8 @@ struct stats_raw {
   uint64_t pcap_recv, pcap_drop, pcap_idrop, cpu_limit_drop;
   uint64_t ipv4, ipv6, eth, arp, frags, invalid_hdr, total_bytes, nomem, exported_flows;
   uint64_t exported_pkts, exported_bytes;
+  // Malformed frames that no exported figure counts: cut, invalid IPv6, bad ARP, bad ERSPAN.
+  uint64_t cut, ipv6_invalid, bad_arp, bad_erspan;
   uint32_t new_flows, pid_lookups, failed_pid_lookups, reconnects;
   uint64_t user_us, sys_us;
   timespec mono;
@@ -85,6 +87,17 @@ uint64_t us_of(const timeval &tv) {
 // A counter that went down (a device closed and its count with it) starts over.
 uint64_t period_diff(uint64_t now, uint64_t before) { return now >= before ? now - before : now; }
 
+// The malformed frames of the period that no exported figure holds, in one line per period at
+// most: crafted traffic cannot flood the log with them, and they are not lost without a word.
+void report_malformed_frames(const stats_raw &now, const stats_raw &before) {
+  uint64_t cut = period_diff(now.cut, before.cut), ipv6 = period_diff(now.ipv6_invalid, before.ipv6_invalid);
+  uint64_t arp = period_diff(now.bad_arp, before.bad_arp), erspan = period_diff(now.bad_erspan, before.bad_erspan);
+  if (cut + ipv6 + arp + erspan == 0) return;
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  pr_warn("malformed frames dropped in the period: %llu cut, %llu invalid IPv6, %llu bad ARP, %llu bad ERSPAN\n",
+          u(cut), u(ipv6), u(arp), u(erspan));
+}
+
 void read_raw(stats_raw *raw, uint32_t *max_rss_kib) {
   capture_stats cap{};
   get_pcap_stats_impl(&cap);
@@ -99,6 +112,10 @@ void read_raw(stats_raw *raw, uint32_t *max_rss_kib) {
   raw->arp = pkt_stat.arp;
   raw->frags = pkt_stat.total_ip_frags;
   raw->invalid_hdr = pkt_stat.ipv4_invalid_hdr;
+  raw->cut = pkt_stat.truncated;
+  raw->ipv6_invalid = pkt_stat.ipv6_invalid_hdr;
+  raw->bad_arp = pkt_stat.bad_arp;
+  raw->bad_erspan = pkt_stat.bad_erspan;
   raw->total_bytes = pkt_stat.total_bytes;
   raw->nomem = pkt_stat.nomem;
   raw->exported_flows = pkt_stat.total_exported_flows;
@@ -339,6 +356,7 @@ void populate_sensor_stats(sensor_stats_t *out) {
   f.system_cpu_total_us = static_cast<uint64_t>(nr_cpu) * f.stats_interval_us;
 
   populate_sensor_stats_impl(s_stats_msg->mutable_sensor_stats(), &f);
+  report_malformed_frames(now, s_prev);
   s_prev = now;
   if (out != nullptr) *out = f;
 }

@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "sensor/common/collector.h"
 #include "sensor/common/sensor_config.h"
@@ -47,6 +49,16 @@ std::atomic<uint64_t> frames_dropped{0};
 // Frames that found no connected collector; the relay thread alone counts them.
 collector_drop_series s_no_collector_drops = {"qrv-worker frames", 0, 0};
 std::atomic<const worker_link_hooks *> link_hooks{nullptr};
+
+// The newest forensics request waiting for forensics_thread; requests that come while the script
+// runs are folded into one.
+struct forensics_request {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool pending = false;
+  int enable = 0;
+  uint32_t quota = 0;
+} s_forensics;
 
 void sleep_seconds(time_t seconds) {
   struct timespec ts = {seconds, 0};
@@ -197,6 +209,22 @@ void run_worker(char *path, uint8_t *record) {
   pthread_mutex_unlock(&ipc_cfg_mutex);
 }
 
+void *forensics_thread(void *) {
+  for (;;) {
+    int enable;
+    uint32_t quota;
+    {
+      std::unique_lock<std::mutex> lock(s_forensics.mutex);
+      s_forensics.ready.wait(lock, [] { return s_forensics.pending; });
+      s_forensics.pending = false;
+      enable = s_forensics.enable;
+      quota = s_forensics.quota;
+    }
+    if (set_forensic_events_impl(enable, quota)) send_ipc_cfg_to_qrv_worker_impl();
+  }
+  return nullptr;
+}
+
 void *audit_thread(void *arg) {
   char *path = static_cast<char *>(arg);
   sleep_seconds(5);
@@ -248,15 +276,29 @@ void init_ipc_config_impl(void) {
 
 void set_worker_link_hooks(const worker_link_hooks *hooks) { link_hooks = hooks; }
 
-void set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms) {
-  pthread_mutex_lock(&ipc_cfg_mutex);
-  ipc_cfg.set_forensic_events_monitor(enable ? SensorProto::ENABLE : SensorProto::DISABLE);
+bool set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms) {
+  SensorProto::BoolSetting monitor = enable ? SensorProto::ENABLE : SensorProto::DISABLE;
   uint32_t quota = enable ? cpu_quota_us_per_100ms : WORKER_QUOTA_PER_CPU_US;
-  ipc_cfg.set_cpu_quota_us_per_100ms(static_cast<int32_t>(quota > INT32_MAX ? INT32_MAX : quota));
+  auto quota_field = static_cast<int32_t>(quota > INT32_MAX ? INT32_MAX : quota);
+  pthread_mutex_lock(&ipc_cfg_mutex);
+  bool changed = ipc_cfg.forensic_events_monitor() != monitor || ipc_cfg.cpu_quota_us_per_100ms() != quota_field;
+  ipc_cfg.set_forensic_events_monitor(monitor);
+  ipc_cfg.set_cpu_quota_us_per_100ms(quota_field);
   pthread_mutex_unlock(&ipc_cfg_mutex);
+  return changed;
 }
 
-int start_audit_service(void) {
+void request_forensic_events(int enable, uint32_t cpu_quota_us_per_100ms) {
+  {
+    std::lock_guard<std::mutex> lock(s_forensics.mutex);
+    s_forensics.pending = true;
+    s_forensics.enable = enable;
+    s_forensics.quota = cpu_quota_us_per_100ms;
+  }
+  s_forensics.ready.notify_one();
+}
+
+int check_audit_parser_bin(void) {
   const char *path = sensor_conf.audit_parser_bin;
   if (path == nullptr || path[0] == '\0') return -2;
   struct stat st{};
@@ -265,10 +307,19 @@ int start_audit_service(void) {
     sensor_conf.audit_parser_bin = nullptr;
     return -2;
   }
-  char *own = strdup(path);
+  return 0;
+}
+
+int start_audit_service(void) {
+  if (check_audit_parser_bin() != 0) return -2;
+  char *own = strdup(sensor_conf.audit_parser_bin);
   if (own == nullptr || start_detached_thread_impl(audit_thread, own) != 0) {
     pr_err("can not start audit_thread: %s\n", strerror(errno));
     free(own);
+    return -1;
+  }
+  if (start_detached_thread_impl(forensics_thread, nullptr) != 0) {
+    pr_err("can not start forensics_thread: %s\n", strerror(errno));
     return -1;
   }
   return 0;

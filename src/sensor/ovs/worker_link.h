@@ -15,6 +15,9 @@ constexpr uint32_t WORKER_QUOTA_PER_CPU_US = 3000;
 
 // The worker's first configuration: forensic events on, nr_cpu x 3000 us per 100 ms.
 void init_ipc_config_impl(void);
+// Clears audit_parser_bin (and says so) when it names no existing file: 0 when it does, -2 otherwise.
+// Run before the process split, so that both processes agree on whether a worker runs.
+int check_audit_parser_bin(void);
 // Starts the worker thread when audit_parser_bin names an existing file: 0; -1 when the thread could
 // not start; -2 without a worker program (audit_parser_bin is then cleared).
 int start_audit_service(void);
@@ -43,4 +46,9 @@ struct worker_link_hooks {
 };
 void set_worker_link_hooks(const worker_link_hooks *hooks);
 // Forensic events on with the worker's CPU quota per 100 ms, or off (with the default quota).
-void set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms);
+// Whether the worker's configuration changed.
+bool set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms);
+// The same, for the thread that reads heartbeats: the newest request is handed to the thread that
+// applies it (started by start_audit_service), which runs the audit script and sends the
+// configuration only when it changed. Never waits for the script.
+void request_forensic_events(int enable, uint32_t cpu_quota_us_per_100ms);

@@ -311,6 +311,7 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   for (int i = 0; i < n; i++) sensor_conf.collector_channels[i] = fresh[i];
   conf_store(sensor_conf.num_of_collectors, static_cast<uint32_t>(n));
   unlock_collector_conf();
+  for (int i = 0; i < n; i++) note_loopback_collector(fresh[i], static_cast<uint32_t>(i));
   for (int i = 0; i < num_replaced; i++) close_transport_retry(replaced[i]);
   set_proto_export_iface_info_changed(1);
   rewrite_current_config();
@@ -319,7 +320,12 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
 void set_config_run_time(const sensor_ws_proto::sensor_ws_msg &msg) {
   pr_level(LOG_LVL_ALWAYS, "Got SET_CONFIG_RUN_TIME command from wss server.\n");
   size_t count = static_cast<size_t>(msg.config_strings_size());
-  if (count == 0 || count > kMaxConfigStrings) return;
+  if (count > kMaxConfigStrings) {
+    pr_err("SET_CONFIG_RUN_TIME with %zu configuration strings, more than %zu: nothing changed\n", count,
+           kMaxConfigStrings);
+    return;
+  }
+  if (count == 0) return;
   bool applied = false;
   for (const std::string &line : msg.config_strings()) {
     pr_level(LOG_LVL_ALWAYS, "Got runtime config: %s\n", escaped_bytes(reinterpret_cast<const uint8_t *>(line.data()), line.size()).c_str());
@@ -547,7 +553,18 @@ int process_ws_msg_impl(const uint8_t *bytes, size_t length) {
     pr_info("RX: %s\n", escaped_bytes(bytes, length).c_str());
     return -1;
   }
-  if (!msg.has_cmd()) return 0;
+  if (!msg.has_cmd()) {
+    // A value this build's schema does not have is kept as an unknown field, not in cmd.
+    const google::protobuf::UnknownFieldSet &unknown = msg.unknown_fields();
+    for (int i = 0; i < unknown.field_count(); i++) {
+      const google::protobuf::UnknownField &f = unknown.field(i);
+      if (f.number() == sensor_ws_proto::sensor_ws_msg::kCmdFieldNumber &&
+          f.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+        pr_err("%s: unknown cmd %lld\n", "process_ws_msg_impl", static_cast<long long>(f.varint()));
+      }
+    }
+    return 0;
+  }
   switch (msg.cmd()) {
     case sensor_ws_proto::sensor_ws_msg::CHECK_UPDATE_NOW:
       pr_debug("Got CHECK_UPDATE_NOW command from wss server.\n");

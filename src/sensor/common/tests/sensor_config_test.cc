@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 
@@ -272,6 +273,43 @@ TEST_F(SensorConfigTest, ConfigLineEndsAndFilesThatAreNotRegular) {
 }
 
 // Start-up re-reads the file every second while it waits: an unchanged text keeps its copy.
+// The worker reads the same file: its keys (and the lines of its YAML lists) are passed over
+// without a word, while they change nothing in the sensor (export_size is the worker's; the
+// sensor's own batch size is max_export_size).
+TEST_F(SensorConfigTest, WorkerKeysInTheSharedFileAreTakenWithoutAWord) {
+  uint32_t export_size = sensor_conf.export_size;
+  dir_.Write("conf/.sensor_config",
+             "export_size: 60000\ncpu_sample_interval: 0\nsyslog_files:\n  - /var/log/auth.log\n"
+             "pkg_snapshot_interval_sec: 600\nsnaplen: 200\n");
+  StdoutCapture cap;
+  EXPECT_EQ(read_config_from_file("conf/.sensor_config", 1), 4);
+  std::string out = cap.Finish();
+  EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Invalid config"), std::string::npos) << out;
+  EXPECT_EQ(sensor_conf.export_size, export_size);
+  EXPECT_EQ(sensor_conf.snaplen, 200u);
+}
+
+// A line the server sends that changes nothing says why.
+TEST_F(SensorConfigTest, RefusedLinesSayWhy) {
+  struct {
+    const char *line;
+    int runtime;
+    const char *said;
+  } cases[] = {
+      {"snaplen: 200", 1, "config:<snaplen> can not be changed at run time"},
+      {"export_size: 60000", 1, "config:<export_size> is read by qrv-worker when it starts: not changed at run time"},
+      {"stats_dst: junk", 1, "config:<stats_dst> junk is none of wss, collector, all: not changed"},
+      {"no_such_key: 1", 1, "config:<no_such_key> not found"},
+  };
+  for (const auto &c : cases) {
+    StdoutCapture cap;
+    EXPECT_EQ(process_conf_string(c.line, c.runtime), -1) << c.line;
+    std::string out = cap.Finish();
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.line << ": " << out;
+  }
+}
+
 TEST_F(SensorConfigTest, UnchangedTextKeepsItsCopy) {
   ASSERT_EQ(process_conf_string("hostname: same-host", 0), 0);
   const char *first = sensor_conf.hostname;
@@ -284,6 +322,19 @@ TEST_F(SensorConfigTest, UnchangedTextKeepsItsCopy) {
   const char *url = sensor_conf.config_server_url;
   ASSERT_EQ(process_conf_string("config_server_url: wss://127.0.0.2:8443/path", 0), 0);
   EXPECT_EQ(sensor_conf.config_server_url, url);
+}
+
+// A text value the server replaces again and again does not pile up: the replaced copy is freed.
+TEST_F(SensorConfigTest, ReplacedTextsAreFreed) {
+  ASSERT_EQ(process_conf_string("dev: first", 1), 0);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 20000; i++) {
+    std::string line = "dev: " + std::string(200, 'd') + std::to_string(i);
+    ASSERT_EQ(process_conf_string(line.c_str(), 1), 0);
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 1000000) << "20000 texts of 200 bytes would take 4 MB";
+  EXPECT_STREQ(sensor_conf.dev, (std::string(200, 'd') + "19999").c_str());
 }
 
 TEST_F(SensorConfigTest, HostNamePrefixIsPackedHostNameAndSensorId) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "stdout_capture.h"
 
@@ -58,21 +59,35 @@ TEST_F(SensorLogTest, ThresholdDropsHigherLevelsAndLevelZeroAlwaysWrites) {
   EXPECT_NE(out.find("always\n"), std::string::npos);
 }
 
-TEST_F(SensorLogTest, LongMessageIsCutTo255Characters) {
-  std::string text(300, 'x');
+// Every call is one whole line: a long message is cut to 255 characters with its line end kept, a
+// message without one gets it, and a line end or control character inside the data is escaped, so
+// no caller's data can glue lines together or forge one.
+TEST_F(SensorLogTest, EachCallIsOneWholeLine) {
   StdoutCapture cap;
-  pr_level(LOG_LVL_ERR, "%s", text.c_str());
-  std::string out = cap.Finish();
-  EXPECT_EQ(out.size(), 255u);
-  EXPECT_EQ(out.back(), 'x');
-}
-
-TEST_F(SensorLogTest, NoLineEndIsAdded) {
-  StdoutCapture cap;
+  pr_level(LOG_LVL_ERR, "%s\n", std::string(300, 'x').c_str());
   pr_level(LOG_LVL_ERR, "one");
-  pr_level(LOG_LVL_ERR, "two\n");
+  pr_level(LOG_LVL_ERR, "Got collector url: %s:%d\n", "10.0.0.1\nE 00:00:00.000 1 forged", 9);
+  pr_level(LOG_LVL_ERR, "config:<%s> not found\n", "k\x1b[2Jey\r");
+  pr_level(LOG_LVL_ERR, "cut escapes: %s\n", (std::string(200, 'y') + std::string(9, '\n')).c_str());
   std::string out = cap.Finish();
-  EXPECT_NE(out.find("oneE "), std::string::npos) << out;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << out;
+    lines.push_back(out.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(lines[0].size(), 255u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "xx\n");
+  EXPECT_TRUE(IsLine(lines[1], 'E', "one\n")) << lines[1];
+  EXPECT_TRUE(IsLine(lines[2], 'E', "Got collector url: 10.0.0.1\\x0aE 00:00:00.000 1 forged:9\n")) << lines[2];
+  EXPECT_TRUE(IsLine(lines[3], 'E', "config:<k\\x1b[2Jey\\x0d> not found\n")) << lines[3];
+  EXPECT_LE(lines[4].size(), 255u) << lines[4];
+  EXPECT_GE(lines[4].size(), 252u) << lines[4];
+  std::string tail = lines[4].substr(lines[4].rfind('y') + 1);
+  EXPECT_EQ(tail.size() % 4, 1u) << "escapes are cut whole: " << tail;
+  for (size_t at = 0; at + 4 < tail.size(); at += 4) EXPECT_EQ(tail.substr(at, 4), "\\x0a") << tail;
 }
 
 TEST_F(SensorLogTest, SetLoglevelByFirstLetter) {

@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "sensor/common/flow_table.h"
+#include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
 #include "sensor/ovs/capture_device.h"
 #include "sensor/ovs/capture_ring.h"
+#include "stdout_capture.h"
 #include "veth_namespaces.h"
 
 namespace {
@@ -169,6 +173,65 @@ TEST(CaptureRingSize, WholeBlocksAndAtLeastTwo) {
   EXPECT_EQ(capture_ring_size(0), 2 * CAPTURE_BLOCK_SIZE);
   EXPECT_EQ(capture_ring_size(3 * CAPTURE_BLOCK_SIZE - 1), 2 * CAPTURE_BLOCK_SIZE);
   EXPECT_EQ(capture_ring_size(16000000), 61 * CAPTURE_BLOCK_SIZE);
+}
+
+// The drops of a CPU-limit wait are part of the kernel's count: the capture's total (which the
+// export reports as pkt_drop_count) and the statistics count them once, the CPU-limited count
+// being the part of them that came during the waits.
+TEST(CaptureDrops, CpuLimitWaitDropsAreCountedOnce) {
+  capture_ring ring{};
+  ring.fd = -1;  // no socket: the kernel adds nothing while the test reads
+  ring.dropped = 100;
+  lock_pcap_devices();
+  net_devices &slot = device_list[MAX_PCAP_DEVICES - 1];
+  char name[] = "qdrops0";
+  slot.name = name;
+  slot.handle = &ring;
+  slot.cpu_limited_drop = 40;
+  unlock_pcap_devices();
+  uint64_t total = capture_drop_total();
+  capture_stats stats{};
+  get_pcap_stats_impl(&stats);
+  lock_pcap_devices();
+  slot.name = nullptr;
+  slot.handle = nullptr;
+  slot.cpu_limited_drop = 0;
+  unlock_pcap_devices();
+  EXPECT_EQ(total, 100u);
+  EXPECT_EQ(stats.ps_drop, 100u);
+  EXPECT_EQ(stats.cpu_limit_drop, 40u);
+}
+
+// A tagged frame cut at the snap length is 4 bytes longer once the tag is back: no line. A frame
+// really longer than the snap length is said, once per export interval however many come.
+TEST(CaptureLengthCheck, TagCountsAndTheLineIsRateLimited) {
+  ASSERT_EQ(init_flow_table(1024, 5), 0);
+  sensor_conf.snaplen = 160;
+  flow_attribute attr{};
+  net_devices dev{};
+  pcap_handler_args args{&attr, &dev};
+  std::vector<u_char> tagged(200, 0), plain(200, 0);
+  tagged[12] = 0x81;  // 802.1Q, then IPv4
+  tagged[16] = 0x08;
+  plain[12] = 0x08;
+  pcap_pkthdr_ext tagged_hdr{}, long_hdr{};
+  tagged_hdr.hdr.caplen = 164;
+  tagged_hdr.hdr.len = 1504;
+  long_hdr.hdr.caplen = 161;
+  long_hdr.hdr.len = 1500;
+  log_limit_next_interval();
+  std::string said;
+  {
+    sensor_test::StdoutCapture out;
+    for (int i = 0; i < 3; i++) packet_handler_live(reinterpret_cast<u_char *>(&args), &tagged_hdr, tagged.data());
+    for (int i = 0; i < 3; i++) packet_handler_live(reinterpret_cast<u_char *>(&args), &long_hdr, plain.data());
+    said = out.Finish();
+  }
+  destroy_flow_table();
+  size_t first = said.find("We captured more bytes (161) than the configured or default snaplen (160) !");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("We captured more bytes", first + 1), std::string::npos) << said;
+  EXPECT_EQ(said.find("(164)"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -416,6 +416,7 @@ TEST_F(LiveCaptureEndToEnd, CpuLimitStallsTheCaptureAndItsDropsAreExported) {
   auto conf = BaseConf();
   conf[2] = "cpu_quota_mode: 2";
   conf.push_back("cpu_quota_us: 10000");
+  const IpCounters before = read_counters(net_.ns_a());
   StartSensor(conf, {"-i", net_.dev_a(), "-d", "info"});
   ASSERT_TRUE(WaitForCapture()) << "no probe was captured";
   int fb = -1;
@@ -430,7 +431,22 @@ TEST_F(LiveCaptureEndToEnd, CpuLimitStallsTheCaptureAndItsDropsAreExported) {
   flooding = false;
   flood.join();
   close(fb);
-  EXPECT_TRUE(dropped) << "no export reported a drop";
+  ASSERT_TRUE(dropped) << "no export reported a drop";
+  // Once the exports have caught up, every packet on the device was either captured or dropped
+  // (or came before the capture began): the reported drops can be no more than the packets the
+  // capture did not see. A few ARP packets are not in the IP counters.
+  uint64_t drops = 0, captured = 0;
+  for (int i = 0; i < 30; i++) {
+    uint64_t d = exported_drops(FlowsFile()), c = 0;
+    for (const auto &flow : read_flows(FlowsFile())) c += flow.second.packets;
+    if (d == drops && c == captured) break;
+    drops = d;
+    captured = c;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  const IpCounters after = read_counters(net_.ns_a());
+  const uint64_t on_device = after.in_pkts - before.in_pkts + after.out_pkts - before.out_pkts + 100;
+  EXPECT_LE(drops, on_device - captured) << on_device << " packets on the device, " << captured << " captured";
 }
 
 TEST_F(LiveCaptureEndToEnd, ConfiguredDeviceThatAppearsLaterIsCaptured) {

@@ -454,9 +454,27 @@ TEST_F(WsChannelTest, RunTimeStringsEdgeCases) {
   m.set_cmd(sensor_ws_msg::SET_CONFIG_RUN_TIME);
   for (int i = 0; i < 256; i++) m.add_config_strings("stat_interval: 9");
   std::string bytes = m.SerializeAsString();
-  ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
+  {
+    sensor_test::StdoutCapture refused;
+    ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
+    std::string said = refused.Finish();
+    EXPECT_NE(said.find("SET_CONFIG_RUN_TIME with 256 configuration strings, more than 255: nothing changed"),
+              std::string::npos)
+        << said;
+  }
   EXPECT_EQ(conf_load(sensor_conf.stat_interval), old_interval) << "256 strings are ignored whole";
   EXPECT_FALSE(std::filesystem::exists(dir_.File("conf/current_sensor_config")));
+
+  // A command this build does not know is named in the log.
+  sensor_ws_msg unknown;
+  unknown.mutable_unknown_fields()->AddVarint(sensor_ws_msg::kCmdFieldNumber, 99);
+  bytes = unknown.SerializeAsString();
+  {
+    sensor_test::StdoutCapture said;
+    ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
+    std::string text = said.Finish();
+    EXPECT_NE(text.find("process_ws_msg_impl: unknown cmd 99"), std::string::npos) << text;
+  }
 
   // No conf/ (as in the changed root): the text still goes out, and the failure is logged.
   rmdir("conf");

@@ -153,6 +153,7 @@ TEST_F(SandboxChannelTest, ForensicsKeyAndQuotaChangesAreSent) {
   post_process_config();
   ASSERT_EQ(process_conf_string("enable_forensics: 0", 1), 0);
   EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 0, 50000}));
+  ASSERT_EQ(process_conf_string("enable_forensics: 0", 1), 0);  // the same again: nothing
   ASSERT_EQ(process_conf_string("cpu_quota_us: 60000", 1), 0);
   post_process_config();
   EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 0, 60000}));

@@ -411,6 +411,30 @@ TEST_F(SensorProgramTest, FileCollectorKeepsTheRecordsOfEarlierRuns) {
   EXPECT_NE(after_second.compare(after_first.size(), 11, "\x40\x00\x00\x00partial", 11), 0);
 }
 
+// The capturing process's running configuration holds the collectors it opened and, without a
+// worker program, no worker.
+TEST_F(SensorProgramTest, RunningConfigurationOfTheSplitProcessIsTheOneInUse) {
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ndrop_privilege: 0\ncollector_url: udp://127.0.0.2:9\n");
+  Result r = RunSensor(dir_, {"-d", "info"}, kPatienceMs, nullptr, [](const std::string &out) {
+    return out.find("init_flow_table: Flow table with 65536 entries was created") != std::string::npos;
+  });
+  ASSERT_EQ(r.status, -1) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "qrv-worker does not exist"), 1u) << r.output;
+  std::string current = dir_.Read("conf/current_sensor_config");
+  EXPECT_NE(current.find("\naudit_parser_bin: (null)\n"), std::string::npos) << current;
+  EXPECT_NE(current.find("\nnum_of_collectors: 1\n"), std::string::npos) << current;
+  EXPECT_NE(current.find("\ncollector_url: udp://127.0.0.2:9\n"), std::string::npos) << current;
+}
+
+// A collector on 127.0.0.1 is a channel that sends nothing: said once at start, at the default level.
+TEST_F(SensorProgramTest, LoopbackCollectorIsSaidToDiscard) {
+  dir_.Write("conf/.sensor_config", "snaplen: 200\ncollector_url: udp://127.0.0.2:9\ncollector_url: udp://127.0.0.1:9\n");
+  Result r = RunSensor(dir_, {"-r", "small.pcap"}, kPatienceMs);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "collector 1: 127.0.0.1 discards what it is sent"), 1u) << r.output;
+  EXPECT_EQ(LinesWith(r.output, "discards what it is sent"), 1u) << r.output;
+}
+
 // -s below one record's size: the records that fit no batch are said once per export pass with
 // the count, not once per record.
 TEST_F(SensorProgramTest, RecordsLargerThanTheExportSizeAreCountedOncePerPass) {

@@ -150,6 +150,32 @@ TEST_F(SensorStatsTest, CountersAreDifferencesOverEachPeriod) {
   EXPECT_EQ(s.system_cpu_total_us(), 4ull * s.stats_interval_us());
 }
 
+// Malformed frames that no exported figure counts are said once per period with the period's counts.
+TEST_F(SensorStatsTest, MalformedFramesAreSaidOncePerPeriod) {
+  StartPeriods();
+  lock_flow_table();
+  pkt_stat.truncated += 5;
+  pkt_stat.ipv6_invalid_hdr += 2;
+  pkt_stat.bad_arp += 1;
+  pkt_stat.bad_erspan += 3;
+  unlock_flow_table();
+  std::string first, quiet;
+  {
+    sensor_test::StdoutCapture out;
+    populate_sensor_stats(nullptr);
+    first = out.Finish();
+  }
+  {
+    sensor_test::StdoutCapture out;
+    populate_sensor_stats(nullptr);
+    quiet = out.Finish();
+  }
+  EXPECT_NE(first.find("malformed frames dropped in the period: 5 cut, 2 invalid IPv6, 1 bad ARP, 3 bad ERSPAN"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(quiet.find("malformed"), std::string::npos) << quiet;
+}
+
 // The CPU share over a period of stat_interval seconds, in 64 bits: a busy period of more than 43 s
 // of CPU would wrap in 32.
 TEST_F(SensorStatsTest, CpuShareIsOfTheConfiguredPeriod) {

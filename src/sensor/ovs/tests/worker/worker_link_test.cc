@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -195,6 +196,31 @@ TEST_F(WorkerLinkTest, FramesGoOnlyToConnectedCollectors) {
   ASSERT_TRUE(WaitFor([&] { return worker_frames().size() >= 6; })) << sensor.Output();
   EXPECT_EQ(worker_frames(), (std::vector<std::string>{"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}))
       << sensor.Output();
+}
+
+// Forensics lines that repeat or flip back and forth do not run the (slow) audit script once
+// each on the thread that reads heartbeats: it runs for changes only, folded while it runs, and
+// the worker ends up with the last setting.
+TEST_F(WorkerLinkTest, AuditScriptRunsOnlyForChangesAndOffTheHeartbeatReader) {
+  std::string conf = "collector_url: file://SENSOR_ID:flows\ndrop_privilege: 0\n";
+  for (int i = 0; i < 100; i++) conf += "enable_forensics: 0\nenable_forensics: 0\nenable_forensics: 1\n";
+  conf += "enable_forensics: 0\n";
+  dir_.Write("conf/.sensor_config", conf);
+  dir_.Write("qrv-worker", "#!/bin/sh\nexec 3<&0; cat <&3 > cfg.1 &\nexec sleep 1000\n", 0755);
+  dir_.Write("enable_audit.sh", "#!/bin/sh\necho \"$1\" >> audit_args\nsleep 0.2\n", 0755);
+  Sensor sensor(dir_);
+  // The worker's configurations, the last one with forensics off.
+  auto last_is_off = [&] {
+    std::vector<std::string> cfg = Frames(dir_.Read("cfg.1"));
+    SensorProto::SensorIpcConfig msg;
+    return !cfg.empty() && msg.ParseFromString(cfg.back()) &&
+           msg.forensic_events_monitor() == SensorProto::DISABLE;
+  };
+  ASSERT_TRUE(WaitFor(last_is_off)) << sensor.Output();
+  std::string runs = dir_.Read("audit_args");
+  EXPECT_LE(std::count(runs.begin(), runs.end(), '\n'), 6) << runs;
+  EXPECT_EQ(runs.substr(runs.size() - 2), "0\n") << runs;
+  EXPECT_EQ(sensor.Output().find("No Heartbeat"), std::string::npos) << sensor.Output();
 }
 
 TEST_F(WorkerLinkTest, MissingWorkerProgramStartsNothing) {
