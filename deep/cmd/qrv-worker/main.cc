@@ -1,10 +1,12 @@
 // qrv-worker: process, package and log information for the flow sensor. Started by the sensor
 // with a pipe on standard input (settings) and a socket on standard output (records).
 //
-// It ends one way: the context is cancelled (SIGINT, or the end of standard input), main stops
-// and joins every task and returns. Exit statuses:
+// Once its tasks run it ends one way: the context is cancelled (SIGINT, or the end of standard
+// input), and main stops and joins every task and returns. Only two ends skip that: the CPU kill
+// switch, which must act at once, and a task that will not stop. Exit statuses:
 //   0    stopped, every task joined; also --version and --help
-//   1    configuration file, sensor-id file or profile file unusable (logged)
+//   1    configuration file, sensor-id file or profile file unusable (logged; before any task
+//        starts, or for the heap profile after they are joined)
 //   2    CPU kill switch (logged, with every thread's stack)
 //   3    a task did not end within kStopLimit of the stop (logged by name)
 //   255  option error
