@@ -169,14 +169,14 @@ void KillSwitch() {
   std::_Exit(2);
 }
 
-void GRun(runtime::Context ctx) { GRunWithKill(std::move(ctx), [] { KillSwitch(); }); }
+runtime::Task GRun(runtime::Context ctx) { return GRunWithKill(std::move(ctx), [] { KillSwitch(); }); }
 
 namespace {
 // Samples a window may hold: a day at one sample per second. The windows are allocated whole.
 constexpr int64_t kMaxWindow = 86400;
 }  // namespace
 
-void GRunWithKill(runtime::Context ctx, std::function<void()> kill) {
+runtime::Task GRunWithKill(runtime::Context ctx, std::function<void()> kill) {
   if (GLimiter) {
     runtime::log::Print("redundant call to GRun");
     std::abort();
@@ -213,14 +213,17 @@ void GRunWithKill(runtime::Context ctx, std::function<void()> kill) {
 
   auto changes = std::make_shared<dynamic::ChangeChan>(1);
   std::shared_ptr<limiter> lim = GLimiter;
-  // Not joined: like every worker task it ends with the worker's context.
-  runtime::Go("cpulimit-config", [ctx, changes, lim] {
-    while (changes->Recv(ctx.Token())) {
+  dynamic::Subscribe(changes);
+  // Ends with the worker's context, or when its owner stops it.
+  return runtime::Go("cpulimit-config", [ctx, changes, lim](std::stop_token st) {
+    std::stop_source either;
+    std::stop_callback byContext(ctx.Token(), [&either] { either.request_stop(); });
+    std::stop_callback byOwner(st, [&either] { either.request_stop(); });
+    while (changes->Recv(either.get_token())) {
       const int64_t q = config::LoadDynamic(config::Current.CPUQuotaPerSampleUsec) * 1000;
       if (q > 0) lim->SetQuotaPerSample(Nanos(q));
     }
-  }).detach();
-  dynamic::Subscribe(changes);
+  });
 }
 
 }  // namespace deep::cpulimit

@@ -90,10 +90,11 @@ bool ReadProcessCPU(int64_t& ns);
 extern std::shared_ptr<limiter> GLimiter;
 
 // Builds GLimiter from the current configuration (invalid values replaced by the defaults),
-// starts it with KillSwitch and follows quota changes of the dynamic configuration.
-void GRun(runtime::Context ctx);
+// starts it with KillSwitch, and returns the task that follows quota changes of the dynamic
+// configuration.
+[[nodiscard]] runtime::Task GRun(runtime::Context ctx);
 // The same with another kill operation (tests).
-void GRunWithKill(runtime::Context ctx, std::function<void()> kill);
+[[nodiscard]] runtime::Task GRunWithKill(runtime::Context ctx, std::function<void()> kill);
 
 // Ends the process: message and every thread's stack on standard error, status 2.
 [[noreturn]] void KillSwitch();

@@ -37,7 +37,7 @@ TEST(KillSwitchDefaults, EndsAfterTheOverageWindowsWorthOfCPU) {
   if (pid == 0) {
     config::Current = config::BaseDefaults;
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-    GRun(ctx);
+    runtime::Task t = GRun(ctx);
     std::thread a(Spin, 1000000000000LL), b(Spin, 1000000000000LL);
     std::this_thread::sleep_for(std::chrono::seconds(240));
     std::_Exit(1);
@@ -62,7 +62,7 @@ TEST(KillSwitchDefaults, EndsAfterTheOverageWindowsWorthOfCPU) {
   config::Current.CPUOveragePerSampleUsec = 1000;
   config::Current.CPUOverageWindow = 20;
   auto ctx = runtime::WithCancel(runtime::Context::Background());
-  GRun(ctx.first);
+  runtime::Task t = GRun(ctx.first);
   std::jthread spinner([] { Spin(10000000000LL); });
   std::this_thread::sleep_for(std::chrono::seconds(10));
   std::_Exit(1);

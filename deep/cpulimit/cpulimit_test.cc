@@ -272,7 +272,7 @@ TEST_F(GRunTest, InvalidValuesFallBackWithLogLines) {
   config::Current.CPUQuotaPerSampleUsec = -2;
   config::Current.CPUOveragePerSampleUsec = 0;
   config::Current.CPUOverageWindow = -1;
-  GRunWithKill(ctx_.first, [] {});
+  runtime::Task t = GRunWithKill(ctx_.first, [] {});
   EXPECT_TRUE(Logged("invalid CPU Smoothing Window [0], using default"));
   EXPECT_TRUE(Logged("invalid CPU Quota Per Sample [-2000], using default"));
   EXPECT_TRUE(Logged("invalid CPU Overage Per Sample [0], using default"));
@@ -283,13 +283,13 @@ TEST_F(GRunTest, InvalidValuesFallBackWithLogLines) {
 TEST_F(GRunTest, WindowsBeyondADayOfSamplesFallBack) {
   config::Current.CPUQuotaWindow = 4000000000;
   config::Current.CPUOverageWindow = 86401;
-  GRunWithKill(ctx_.first, [] {});
+  runtime::Task t = GRunWithKill(ctx_.first, [] {});
   EXPECT_TRUE(Logged("invalid CPU Smoothing Window [4000000000], using default"));
   EXPECT_TRUE(Logged("invalid CPU Overage Window [86401], using default"));
 }
 
 TEST_F(GRunTest, DynamicQuotaReplacesQuotaAndNonPositiveIsIgnored) {
-  GRunWithKill(ctx_.first, [] {});
+  runtime::Task t = GRunWithKill(ctx_.first, [] {});
   config::StoreDynamic(config::Current.CPUQuotaPerSampleUsec, int64_t{5000});
   dynamic::indicateChanges();
   const auto deadline = runtime::Clock::now() + 1min;

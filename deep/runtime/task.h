@@ -3,10 +3,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace deep::runtime {
 
@@ -24,5 +28,36 @@ Task Go(std::string name, F&& f) {
     }
   });
 }
+
+// The tasks of a program's top level, stopped together with a deadline: a stop that hangs is
+// named instead of waited for.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Joins every task; after a Stop that named tasks, only once they have ended.
+  ~TaskGroup() = default;
+
+  // Takes `t` (an empty task is ignored) under `name`.
+  void Add(std::string name, Task t);
+
+  // Asks every task to stop and waits up to `limit` for all of them to end. Returns the names of
+  // the tasks still running, in the order added; empty when every task has ended and is joined.
+  std::vector<std::string> Stop(std::chrono::steady_clock::duration limit);
+
+ private:
+  struct Entry {
+    std::string name;
+    Task task;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> ended_;  // by entry, guarded by mu_
+  std::vector<Entry> entries_;
+  // One joiner per task, so that a task that hangs holds up no other; declared last, so they
+  // are joined before the state they report to goes.
+  std::vector<Task> joiners_;
+};
 
 }  // namespace deep::runtime

@@ -1,5 +1,16 @@
 // qrv-worker: process, package and log information for the flow sensor. Started by the sensor
 // with a pipe on standard input (settings) and a socket on standard output (records).
+//
+// Once its tasks run it ends one way: the context is cancelled (SIGINT, or the end of standard
+// input), and main stops and joins every task and returns. Only two ends skip that: the CPU kill
+// switch, which must act at once, and a task that will not stop. Exit statuses:
+//   0    stopped, every task joined; also --version and --help
+//   1    configuration file, sensor-id file or profile file unusable (logged; before any task
+//        starts, or for the heap profile after they are joined)
+//   2    CPU kill switch (logged, with every thread's stack)
+//   3    a task did not end within kStopLimit of the stop (logged by name)
+//   255  option error
+// SIGTERM, SIGKILL and a broken pipe on standard output end it by the signal.
 #include "flow_info.pb.h"
 
 #include <malloc.h>
@@ -12,7 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "config/dynamic/dynamic.h"
@@ -28,6 +39,7 @@
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/stackdump.h"
+#include "runtime/strings.h"
 #include "runtime/task.h"
 #include "sensorstats/stats.h"
 #include "text_writer.h"
@@ -91,6 +103,10 @@ runtime::Task platformCheckForExit(runtime::Context ctx, runtime::CancelFunc can
   });
 }
 
+// How long the tasks have to end once the worker stops.
+constexpr std::chrono::seconds kStopLimit{2};
+constexpr int kStatusStopHung = 3;
+
 std::string BaseName(const char* path) {
   std::string p = path != nullptr ? path : "";
   size_t slash = p.find_last_of('/');
@@ -133,24 +149,27 @@ int main(int argc, char** argv) {
   envelope.set_sensor_id(config::Current.SensorID);
 
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  cpulimit::GRun(ctx);
+  runtime::TaskGroup tasks;
+  tasks.Add("cpulimit-config", cpulimit::GRun(ctx));
   runtime::FdWriter stderr_writer(STDERR_FILENO);
-  runtime::Task stats = sensorstats::Run(ctx, stderr_writer);
-  runtime::Task dyn = dynamic::Run(ctx, cancel, [](runtime::Context c) {
-    return std::make_shared<runtime::FdReader>(STDIN_FILENO, std::move(c));
-  });
-  runtime::Task watcher = worker::platformCheckForExit(ctx, cancel, interrupt);
-  runtime::Task processes =
-      arbiter::Run(ctx, envelope, std::make_shared<ids::IDS>(config::Current.MaxUnseenCmds), *output);
-  runtime::Task packages = pkginfo::Run(ctx, envelope, *output);
+  tasks.Add("sensorstats", sensorstats::Run(ctx, stderr_writer));
+  tasks.Add("dynamic", dynamic::Run(ctx, cancel, [](runtime::Context c) {
+              return std::make_shared<runtime::FdReader>(STDIN_FILENO, std::move(c));
+            }));
+  tasks.Add("sigint", worker::platformCheckForExit(ctx, cancel, interrupt));
+  tasks.Add("arbiter", arbiter::Run(ctx, envelope, std::make_shared<ids::IDS>(config::Current.MaxUnseenCmds), *output));
+  tasks.Add("pkginfo", pkginfo::Run(ctx, envelope, *output));
 
   ctx.Wait();
-  profiling::Stop();
-  // Tasks end with the context; one that does not must not keep the worker from exiting.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (std::vector<std::string> hung = tasks.Stop(worker::kStopLimit); !hung.empty()) {
+    // A hang is a failure: say what hangs and end without waiting for it.
+    std::string names;
+    for (const std::string& n : hung) names += (names.empty() ? "" : ", ") + n;
+    runtime::log::Print(runtime::Sprintf("stop: tasks still running %llds after the stop: %s",
+                                         static_cast<long long>(worker::kStopLimit.count()), names.c_str()));
     std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
+    std::_Exit(worker::kStatusStopHung);
+  }
+  profiling::Stop();
   return 0;
 }

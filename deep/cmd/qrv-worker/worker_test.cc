@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +61,18 @@ std::string Frame(const std::string& payload) {
 
 class Worker {
  public:
-  // Starts the worker in `dir` with `args` after the program name.
-  Worker(const fs::path& dir, const std::vector<std::string>& args) {
+  // Starts the worker in `dir` with `args` after the program name. Without `drainStdout` nothing
+  // reads the worker's output, whose socket holds only a few KiB: its writes soon block.
+  Worker(const fs::path& dir, const std::vector<std::string>& args, bool drainStdout = true) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    if (!drainStdout) {
+      const int small = 4096;
+      ::setsockopt(out[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      ::setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
     std::vector<std::string> argv_s = {QRV_WORKER_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -87,7 +94,7 @@ class Worker {
     stdout_ = out[0];
     stderr_ = err[0];
     reader_ = std::thread([this] { ReadLines(stderr_, err_lines_); });
-    out_reader_ = std::thread([this] { ReadAll(stdout_); });
+    if (drainStdout) out_reader_ = std::thread([this] { ReadAll(stdout_); });
   }
 
   ~Worker() {
@@ -113,6 +120,7 @@ class Worker {
     stdin_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the process to end; the raw wait status, or -1 after `timeout`.
   int Wait(std::chrono::milliseconds timeout = 60s) {
@@ -295,6 +303,45 @@ TEST_F(WorkerTest, TerminateKillsBySignal) {
   int st = w.Wait();
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
+}
+
+// True when the worker's thread named `name` waits in the system call `nr`.
+bool ThreadInSyscall(pid_t pid, const std::string& name, long nr) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string comm, call;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream(t.path() / "syscall") >> call;
+    if (call == std::to_string(nr)) return true;
+  }
+  return false;
+}
+
+// A stop that hangs is a failure: with its output never read, the arbiter blocks in a write;
+// after an interrupt the worker names it and ends with status 3 within the stop's 2 seconds.
+TEST_F(WorkerTest, StopThatHangsEndsWithStatus3AndNamesTheTask) {
+  // Enough processes with long command lines that the first snapshot fills the socket.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 40; ++i) {
+    children.push_back(qrv_test::Spawn({"/bin/sh", "-c", "sleep 120; :", "x", std::string(2000, 'a')}));
+  }
+  Worker w(dir_, Args({"--pkgsecs", "0"}), /*drainStdout=*/false);
+  ASSERT_NE(w.WaitLine("config.Current: "), "");
+  bool blocked = false;
+  for (auto end = Clock::now() + 60s; !blocked && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    blocked = ThreadInSyscall(w.Pid(), "arbiter", SYS_write);
+  }
+  for (pid_t c : children) {
+    ::kill(c, SIGKILL);
+    ::waitpid(c, nullptr, 0);
+  }
+  ASSERT_TRUE(blocked) << "the arbiter never blocked in a write";
+  const auto t0 = Clock::now();
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.ExitCode(), 3);
+  EXPECT_GE(Clock::now() - t0, 2s);
+  EXPECT_NE(w.WaitLine("stop: tasks still running 2s after the stop: arbiter"), "");
 }
 
 TEST_F(WorkerTest, OversizedFrameEndsWithStatus0) {

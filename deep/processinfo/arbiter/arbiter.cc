@@ -183,7 +183,7 @@ void Arbiter::platformRun() {
   syslogMonitor_ = syslog::Run(ctx_, p.SyslogLogFiles, logPIs);
   auditMonitor_ = audit::Run(ctx_, p.RootPath, p.ProcPath, p.AuditLogFile, logPIs);
   if (p.SideChannelEnable) {
-    meltdown::Run(ctx_, logPIs);
+    meltdownDetector_ = meltdown::Run(ctx_, logPIs);
     cacheDetector_ = cachesca::Run(ctx_, logPIs);
   }
 }

@@ -120,7 +120,9 @@ class Arbiter {
   int64_t snapCount_ = 0;
   std::shared_ptr<cpulimit::Load> eventLoad_;
   std::unique_ptr<procevent::Listener> listener_;
-  // Last: the detector ends with the context and is waited for before anything it reports to goes.
+  // Last: the detectors end with the context and are waited for before anything they report to
+  // goes.
+  runtime::Task meltdownDetector_;
   runtime::Task cacheDetector_;
 };
 

@@ -95,7 +95,7 @@ uint32_t updateFaultState(uint32_t tgid, faultTable& table, runtime::Clock::time
   return st.count;
 }
 
-void handleSample(const perf::EventMonitorSample& sample, PIChan& out, faultTable& table) {
+void handleSample(const perf::EventMonitorSample& sample, PIChan& out, faultTable& table, std::stop_token stop) {
   if (sample.Err) return;
   const userPageFault* fault = std::any_cast<userPageFault>(&sample.DecodedSample);
   if (fault == nullptr) {
@@ -107,36 +107,40 @@ void handleSample(const perf::EventMonitorSample& sample, PIChan& out, faultTabl
   const uint32_t count = updateFaultState(tgid, table, runtime::Clock::now());
   if (count != kReportCount) return;
   runtime::log::Print(Sprintf("pid %u kernel address page faults = %u", fault->pid, count));
-  (void)out.Send(sidechannel::Report(tgid, SensorProto::SideChannel::MELTDOWN));  // fails only once the arbiter has closed the channel
+  (void)out.Send(sidechannel::Report(tgid, SensorProto::SideChannel::MELTDOWN), stop);  // fails only when stopping
 }
 
-void Run(runtime::Context, std::shared_ptr<PIChan> logPIs) {
+runtime::Task Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs) {
   auto [mountinfo, rerr] = qrvtrace::sys::proc::ReadFile("self/mountinfo");
   if (rerr) {
     runtime::log::Print("Couldn't read self/mountinfo from proc");
-    return;
+    return {};
   }
   if (Error err = checkMounts(mountinfo)) {
     runtime::log::Print(err.Text());
-    return;
+    return {};
   }
   auto [monitor, merr] = perf::NewEventMonitor();
   if (merr) {
     runtime::log::Print(merr.Text());
-    return;
+    return {};
   }
   auto [id, terr] = monitor->RegisterTracepoint("exceptions/page_fault_user", onPageFaultUser,
                                                 {perf::WithFilter("address > 0xffff000000000000")});
   if (terr) {
     runtime::log::Print(terr.Text());
-    return;  // the monitor is closed with its last reference
+    return {};  // the monitor is closed with its last reference
   }
-  // The monitor and its task live until the process ends: nothing stops them and exit does not
-  // wait for them.
-  runtime::Go("meltdown", [m = monitor.release(), out = std::move(logPIs)] {
+  return runtime::Go("meltdown", [ctx, m = std::shared_ptr<perf::EventMonitor>(std::move(monitor)),
+                                   out = std::move(logPIs)] {
+    // Closing stops the run, also one that has not started yet.
+    runtime::Task closer = runtime::Go("meltdown-close", [ctx, m] {
+      ctx.Wait();
+      (void)m->Close();  // always succeeds
+    });
     faultTable table;
-    (void)m->Run([&](uint64_t, perf::EventMonitorSample s) { handleSample(s, *out, table); });
-  }).detach();
+    (void)m->Run([&](uint64_t, perf::EventMonitorSample s) { handleSample(s, *out, table, ctx.Token()); });
+  });
 }
 
 }  // namespace deep::meltdown

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -17,14 +18,15 @@
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/task.h"
 
 namespace deep::meltdown {
 
 using PIChan = runtime::Chan<std::shared_ptr<SensorProto::ProcessInfo>>;
 
-// Starts the detector's monitor on a task of its own and returns; failures leave it off. The
-// monitor runs until the process ends: `ctx` is not watched.
-void Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs);
+// Sets the detector's monitor up and returns the task that runs it until `ctx` ends; a failure
+// is logged and leaves it off (an empty task).
+[[nodiscard]] runtime::Task Run(runtime::Context ctx, std::shared_ptr<PIChan> logPIs);
 
 // The parts behind Run, for tests.
 struct userPageFault {
@@ -53,7 +55,9 @@ inline constexpr uint64_t kernelAddressStart = 0xffff000000000000ull;
 runtime::Error checkMounts(std::string_view mountinfo);
 std::pair<std::any, runtime::Error> onPageFaultUser(const qrvtrace::sys::perf::SampleRecord& record,
                                                     const qrvtrace::sys::perf::TraceEventSampleData& fields);
-void handleSample(const qrvtrace::sys::perf::EventMonitorSample& sample, PIChan& out, faultTable& table);
+// A report waits while `out` is full, until `stop` is requested.
+void handleSample(const qrvtrace::sys::perf::EventMonitorSample& sample, PIChan& out, faultTable& table,
+                  std::stop_token stop = {});
 // The task's thread group from its status file under the worker's proc path; the pid itself
 // when that cannot be read.
 uint32_t findTgid(uint32_t pid);

@@ -169,10 +169,16 @@ class LiveMeltdownTest : public ::testing::Test {
     logs_ = new qrv::testing::LogCapture();
     out_ = std::make_shared<PIChan>(10000);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-    meltdown::Run(ctx, out_);
-    cancel();
+    cancel_ = new runtime::CancelFunc(cancel);
+    task_ = new runtime::Task(meltdown::Run(ctx, out_));
     // Run logs only when it fails.
     if (auto lines = logs_->Lines(); !lines.empty()) *skip_ = "the detector did not start: " + lines.front();
+  }
+
+  static void TearDownTestSuite() {
+    if (cancel_ == nullptr) return;
+    (*cancel_)();
+    delete task_;  // joined: the detector ends with its context
   }
 
   void SetUp() override {
@@ -201,6 +207,8 @@ class LiveMeltdownTest : public ::testing::Test {
   static inline std::string* skip_;
   static inline qrv::testing::LogCapture* logs_;
   static inline std::shared_ptr<PIChan> out_;
+  static inline runtime::CancelFunc* cancel_;
+  static inline runtime::Task* task_;
   static inline std::vector<std::shared_ptr<SensorProto::ProcessInfo>> seen_;
 };
 
