@@ -376,14 +376,14 @@ bool EndedWell(LinuxCommandExecuter* executer) {
 
 // The lines of the filter table in a save's output, trimmed.
 struct FilterSection {
-  LinuxCommandExecuter* executer;
+  const SavedLines& next_raw;
   bool in_filter = false;
 
   // False at the end of the section or of the output.
   bool Next(std::string* line) {
     std::string raw;
     LineMatch match;
-    while (executer->ReadLine(&raw) == 1) {
+    while (next_raw(&raw)) {
       *line = Trim(raw);
       VLOG(2) << "Processing line: " << *line;
       // Only a line that starts with '*' can name a table.
@@ -1108,6 +1108,22 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
     LOG(ERROR) << "Failed to query " << FamilyTableName(ipv6);
     return false;
   }
+  const SavedLines next_raw = [&executer](std::string* raw) { return executer.ReadLine(raw) == 1; };
+  const bool parsed = ParseSavedFilterTable(ipv6, next_raw, rules, string_rules, ingress_stats,
+                                            egress_stats, used_sets);
+  if (!EndedWell(&executer)) {
+    LOG(ERROR) << "Failed to query " << FamilyTableName(ipv6);
+    return false;
+  }
+  return parsed;
+}
+
+bool IPTablesContext::ParseSavedFilterTable(bool ipv6, const SavedLines& next_raw,
+                                            std::vector<FirewallRule>* rules,
+                                            std::vector<StringRepRule>* string_rules,
+                                            FirewallRuleStats* ingress_stats,
+                                            FirewallRuleStats* egress_stats,
+                                            std::set<std::string>* used_sets) {
   const bool own_only = GetControlQrvRulesOnlyFlag();
   const IpAddressFamily family = ipv6 ? IpAddressFamily::IPv6 : IpAddressFamily::IPv4;
   bool found_golden_input = false, found_input = false;
@@ -1125,7 +1141,7 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
                             "Preserve rule flag set but QZ Output Rule not in order"};
   std::vector<FirewallRule> internal_found;
   std::vector<FirewallRule> golden_found;
-  FilterSection section{&executer};
+  FilterSection section{next_raw};
   std::string line;
   LineMatch match;
   while (section.Next(&line)) {
@@ -1216,10 +1232,6 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
       rules->push_back(std::move(a));
     }
   }
-  if (!EndedWell(&executer)) {
-    LOG(ERROR) << "Failed to query " << FamilyTableName(ipv6);
-    return false;
-  }
   const char* output_name = FamilyOutputName(ipv6);
   VLOG(2) << "Finished parsing " << output_name;
   bool ok = true;
@@ -1282,7 +1294,8 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
       waiting[LearnKey(rule)].push_back(i);
     }
   }
-  FilterSection section{&executer};
+  const SavedLines next_raw = [&executer](std::string* raw) { return executer.ReadLine(raw) == 1; };
+  FilterSection section{next_raw};
   std::string line;
   LineMatch match;
   while (section.Next(&line)) {
