@@ -1,6 +1,7 @@
 #ifndef QRV_ENFORCEMENT_AGENT_COMMON_FIREWALL_RULE_H_
 #define QRV_ENFORCEMENT_AGENT_COMMON_FIREWALL_RULE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -11,6 +12,9 @@
 
 namespace quorvalis {
 namespace enforcement_agent {
+
+// The longest rule comment iptables keeps.
+constexpr size_t kMaxCommentLength = 255;
 
 struct AddressWithRange {
   IPAddress start_ip_addr;

@@ -86,6 +86,22 @@ bool ResolveRuleSet(const std::string& policy_set_id, const AddressSetMap& addre
   return true;
 }
 
+// The comment as iptables keeps it: without line breaks (a restore file is read by lines) and
+// cut to kMaxCommentLength. False for a NUL, which no restore file can carry.
+bool TakeComment(const std::string& text, std::string* comment) {
+  if (text.find('\0') != std::string::npos) return false;
+  comment->clear();
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (comment->size() == kMaxCommentLength) {
+      LOG(WARNING) << "Rule comment cut to " << kMaxCommentLength << " characters";
+      break;
+    }
+    *comment += c;
+  }
+  return true;
+}
+
 }  // namespace
 
 int FirewallContext::GetRulesFromPolicyConfig(const pb::NetworkPolicyConfig& policy,
@@ -342,7 +358,10 @@ bool FirewallContext::BuildRuleFromPolicy(const pb::NetworkPolicy& policy, Firew
     }
     out.dst_ports.emplace_back(range.start_port(), range.end_port());
   }
-  rule->comment = match.match_comment();
+  if (!TakeComment(match.match_comment(), &rule->comment)) {
+    LOG(ERROR) << "Rule comment holds a NUL character, rule id: " << policy.id();
+    return false;
+  }
 
   switch (policy.action().type()) {
     case pb::Action::ALLOW:

@@ -1,5 +1,8 @@
 #include "policy-enforcement/agent/common/ssl_client.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "enforcement_control.pb.h"
 
 #include <openssl/err.h>
@@ -250,7 +253,10 @@ void SSLClient::HandleConnect(std::shared_ptr<Stream> conn, std::shared_ptr<Resu
 void SSLClient::HandleHandshake(std::shared_ptr<Stream> conn, const error_code& ec) {
   if (IsStale(conn)) return;
   if (ec) {
-    LOG(ERROR) << "Handshake failed: " << ec.message();
+    // OpenSSL's error says only that verification failed; its verify result says why.
+    const long verify = SSL_get_verify_result(conn->native_handle());
+    LOG(ERROR) << "Handshake failed: " << ec.message()
+               << (verify == X509_V_OK ? "" : std::string(": ") + X509_verify_cert_error_string(verify));
     if (ec == asio::error::operation_aborted) {
       VLOG(1) << "Operation aborted on ssl " << conn.get() << " , don't do anything";
       return;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -864,14 +865,16 @@ int AgentEnforcer::ProcessContainerNetworkPolicyPush(const NetworkPolicyConfig& 
     LOG(ERROR) << "CA: CEI Message too large:" << size;
     return NetworkPolicyConfigStatus::FAILED_TO_DELIVER_CONTAINER_POLICY;
   }
-  const std::string path = FindContainerTool(container_tool_, container_tool_dirs_);
-  if (path.empty()) {
-    LOG(ERROR) << "CA: Tool execution failed - " << strerror(ENOENT);
+  std::string why;
+  const int tool = OpenContainerTool(container_tool_, container_tool_dirs_, &why);
+  if (tool < 0) {
+    LOG(ERROR) << "CA: Tool execution failed - " << why;
     return NetworkPolicyConfigStatus::CA_EXECV_FAILED;
   }
   LOG(INFO) << "CA: Execute container tool";
-  ContainerToolRun run = RunContainerTool(path, input.SerializeAsString(),
+  ContainerToolRun run = RunContainerTool(tool, input.SerializeAsString(),
                                           agent_config_.ca_child_poll_interval());
+  close(tool);
   if (run.output_taken) ProcessMessageFromContainerEnforcer(run.output);
   return run.result;
 }

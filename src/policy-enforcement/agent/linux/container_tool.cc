@@ -12,8 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <chrono>
+#include <sstream>
+#include <utility>
 #include <thread>
 
 #include <glog/logging.h>
@@ -29,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kExecFailedStatus = 5;
 constexpr auto kWaitStep = std::chrono::milliseconds(10);
+constexpr int kToolFd = 3;
+constexpr char kToolPath[] = "/proc/self/fd/3";
+
 
 class Fd {
  public:
@@ -55,19 +62,79 @@ bool MakePipe(Fd* read_end, Fd* write_end) {
   return true;
 }
 
+// Root's alone: owned by root, not writable by group or others.
+bool RootOnly(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens dir/name as OpenContainerTool describes; -1 with reason empty when there is no such
+// file, else with why it was refused.
+int OpenCheckedTool(const std::string& dir, const std::string& name, std::string* reason) {
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) return -1;
+  // Each component opened below the one before, never following a link: what is checked is
+  // what the next step opens.
+  Fd at;
+  *at.ptr() = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string walked = "/";
+  std::istringstream parts(real);
+  std::string part;
+  for (;;) {
+    struct stat st;
+    if (at.get() < 0 || fstat(at.get(), &st) != 0) {
+      *reason = walked + ": " + strerror(errno);
+      return -1;
+    }
+    if (!RootOnly(st)) {
+      *reason = "directory " + walked + " is not owned by root or is writable by group or others";
+      return -1;
+    }
+    while (std::getline(parts, part, '/') && part.empty()) {
+    }
+    if (part.empty()) break;
+    Fd next;
+    *next.ptr() = openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::swap(*at.ptr(), *next.ptr());
+    walked += (walked.size() > 1 ? "/" : "") + part;
+    part.clear();
+  }
+  const int fd = openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) *reason = strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *reason = strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *reason = "not a regular file";
+  } else if (!RootOnly(st)) {
+    *reason = "not owned by root or writable by group or others";
+  } else if ((st.st_mode & S_IXUSR) == 0) {
+    *reason = "not executable";
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 int MillisUntil(Clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
 }
 
-pid_t Spawn(const std::string& path, int stdin_fd, int stdout_fd, int* error) {
+// Runs the open file tool_fd: the child gets it as descriptor 3 and executes it through its
+// own /proc entry, so no path is looked up again (a script's interpreter opens it there too).
+pid_t Spawn(int tool_fd, int stdin_fd, int stdout_fd, int* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_adddup2(&actions, tool_fd, kToolFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kToolFd + 1);
   // The agent ignores SIGPIPE and its threads may block signals; the tool gets defaults.
   sigset_t defaults, mask;
   sigemptyset(&defaults);
@@ -79,7 +146,7 @@ pid_t Spawn(const std::string& path, int stdin_fd, int stdout_fd, int* error) {
   char arg0[] = "enforcer";
   char* argv[] = {arg0, nullptr};
   pid_t pid = -1;
-  *error = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  *error = posix_spawn(&pid, kToolPath, &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return *error == 0 ? pid : -1;
@@ -180,23 +247,22 @@ int WaitChild(pid_t pid, Clock::time_point deadline, bool* reaped) {
 
 }  // namespace
 
-std::string FindContainerTool(const std::string& name, const std::vector<std::string>& dirs) {
+int OpenContainerTool(const std::string& name, const std::vector<std::string>& dirs,
+                      std::string* why) {
+  std::string refused;
   for (const auto& dir : dirs) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        (st.st_mode & S_IXUSR) == 0) {
-      LOG(ERROR) << "CA: Not running " << path
-                 << ": not an executable owned by root and writable by root only";
-      continue;
-    }
-    return path;
+    std::string reason;
+    const int fd = OpenCheckedTool(dir, name, &reason);
+    if (fd >= 0) return fd;
+    if (reason.empty()) continue;  // not there
+    LOG(ERROR) << "CA: Not running " << dir << "/" << name << ": " << reason;
+    refused += (refused.empty() ? "" : "; ") + dir + "/" + name + ": " + reason;
   }
-  return "";
+  *why = refused.empty() ? strerror(ENOENT) : refused;
+  return -1;
 }
 
-ContainerToolRun RunContainerTool(const std::string& path, const std::string& input,
+ContainerToolRun RunContainerTool(int tool_fd, const std::string& input,
                                   uint32_t wait_seconds) {
   // A tool that ends without reading its input must fail the write, not end the agent.
   static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -210,7 +276,7 @@ ContainerToolRun RunContainerTool(const std::string& path, const std::string& in
     return run;
   }
   int error = 0;
-  const pid_t pid = Spawn(path, tool_in.get(), tool_out.get(), &error);
+  const pid_t pid = Spawn(tool_fd, tool_in.get(), tool_out.get(), &error);
   if (pid < 0) {
     if (error == EAGAIN || error == ENOMEM) {
       LOG(ERROR) << "CA: Child fork failed";

@@ -18,9 +18,13 @@ constexpr size_t kMaxContainerOutputSize = 8388608;
 // A tool silent for this long has no output to take.
 constexpr int kContainerOutputWaitMs = 5000;
 
-// The first name in dirs that is a regular executable owned by root and not writable by
-// group or others; "" when there is none (each refused candidate is logged).
-std::string FindContainerTool(const std::string& name, const std::vector<std::string>& dirs);
+// Opens the first file called name in dirs that is a regular executable owned by root and not
+// writable by group or others, in a directory whose every component is owned by root and not
+// writable by group or others; symbolic links are not followed. Returns the open descriptor
+// (the caller closes it), or -1 with why filled: each refused candidate and its reason, or
+// "No such file or directory" when there was none.
+int OpenContainerTool(const std::string& name, const std::vector<std::string>& dirs,
+                      std::string* why);
 
 struct ContainerToolRun {
   int result = 0;             // PolicyErrorReason number
@@ -28,9 +32,9 @@ struct ContainerToolRun {
   std::string output;
 };
 
-// Starts the tool at path, writes input whole to its standard input and reads its standard
+// Starts the opened tool (exactly the file checked, whatever its path names now), writes input whole to its standard input and reads its standard
 // output, all within wait_seconds; a tool still running then is killed. Always reaped.
-ContainerToolRun RunContainerTool(const std::string& path, const std::string& input,
+ContainerToolRun RunContainerTool(int tool_fd, const std::string& input,
                                   uint32_t wait_seconds);
 
 }  // namespace enforcement_agent

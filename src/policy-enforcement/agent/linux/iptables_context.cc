@@ -182,11 +182,35 @@ class MatchScratch {
 
 static_assert(PCRE2_UNSET == LineMatch::kUnset, "unset groups keep the engine's mark");
 
+// The line with the text inside each double-quoted part (a comment, where a backslash escapes
+// the next character) replaced by a character of no meaning to the patterns, so that quoted
+// text reads as one token: a comment "see -A INPUT" names no chain. Offsets stay the same.
+std::string MaskQuoted(std::string_view line) {
+  std::string masked(line);
+  bool quoted = false;
+  for (size_t i = 0; i < masked.size(); ++i) {
+    if (!quoted) {
+      quoted = masked[i] == '"';
+      continue;
+    }
+    if (masked[i] == '"') {
+      quoted = false;
+      continue;
+    }
+    if (masked[i] == '\\' && i + 1 < masked.size()) masked[i++] = '_';
+    masked[i] = '_';
+  }
+  return masked;
+}
+
 // A whole-line match; an engine error (match limit, JIT stack) is a failed match, never a crash.
+// Quoted text is matched as one token; the groups read the line itself.
 bool FullMatch(std::string_view line, const std::string& pattern, LineMatch* match) {
   const pcre2_code* code = Patterns::Get().Find(pattern);
   thread_local MatchScratch scratch;
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+  const std::string masked = line.find('"') == std::string_view::npos ? std::string() : MaskQuoted(line);
+  const std::string_view subject = masked.empty() ? line : std::string_view(masked);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
                              scratch.data(), scratch.context());
   if (rc < 0) {
     if (rc != PCRE2_ERROR_NOMATCH) {
@@ -352,14 +376,14 @@ bool EndedWell(LinuxCommandExecuter* executer) {
 
 // The lines of the filter table in a save's output, trimmed.
 struct FilterSection {
-  LinuxCommandExecuter* executer;
+  const SavedLines& next_raw;
   bool in_filter = false;
 
   // False at the end of the section or of the output.
   bool Next(std::string* line) {
     std::string raw;
     LineMatch match;
-    while (executer->ReadLine(&raw) == 1) {
+    while (next_raw(&raw)) {
       *line = Trim(raw);
       VLOG(2) << "Processing line: " << *line;
       // Only a line that starts with '*' can name a table.
@@ -601,7 +625,7 @@ bool IPTablesContext::ConstructCommand(const FirewallRule& rule, const std::stri
   if (!rule.comment.empty()) {
     line += " -m comment --comment \"";
     for (const char c : rule.comment) {
-      if (c == '\r' || c == '\n') continue;
+      if (c == '\r' || c == '\n') continue;  // never a line break into a restore file
       if (c == '"' || c == '\\') line += '\\';
       line += c;
     }
@@ -1019,7 +1043,13 @@ bool IPTablesContext::ParseRuleFromIPTableString(bool ipv6, const std::string& l
   m.family = ipv6 ? IpAddressFamily::IPv6 : IpAddressFamily::IPv4;
   GetCaptureGroup(match, rule_group::kStates, &text);
   if (!text.empty()) utils::SplitStringByChar(text, &rule->states, ',');
-  GetCaptureGroup(match, rule_group::kComment, &rule->comment);
+  // As printed: each quote and backslash of the comment behind a backslash.
+  GetCaptureGroup(match, rule_group::kComment, &text);
+  rule->comment.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    rule->comment += text[i];
+  }
   GetCaptureGroup(match, rule_group::kTarget, &rule->action);
   return true;
 }
@@ -1078,6 +1108,22 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
     LOG(ERROR) << "Failed to query " << FamilyTableName(ipv6);
     return false;
   }
+  const SavedLines next_raw = [&executer](std::string* raw) { return executer.ReadLine(raw) == 1; };
+  const bool parsed = ParseSavedFilterTable(ipv6, next_raw, rules, string_rules, ingress_stats,
+                                            egress_stats, used_sets);
+  if (!EndedWell(&executer)) {
+    LOG(ERROR) << "Failed to query " << FamilyTableName(ipv6);
+    return false;
+  }
+  return parsed;
+}
+
+bool IPTablesContext::ParseSavedFilterTable(bool ipv6, const SavedLines& next_raw,
+                                            std::vector<FirewallRule>* rules,
+                                            std::vector<StringRepRule>* string_rules,
+                                            FirewallRuleStats* ingress_stats,
+                                            FirewallRuleStats* egress_stats,
+                                            std::set<std::string>* used_sets) {
   const bool own_only = GetControlQrvRulesOnlyFlag();
   const IpAddressFamily family = ipv6 ? IpAddressFamily::IPv6 : IpAddressFamily::IPv4;
   bool found_golden_input = false, found_input = false;
@@ -1095,7 +1141,7 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
                             "Preserve rule flag set but QZ Output Rule not in order"};
   std::vector<FirewallRule> internal_found;
   std::vector<FirewallRule> golden_found;
-  FilterSection section{&executer};
+  FilterSection section{next_raw};
   std::string line;
   LineMatch match;
   while (section.Next(&line)) {
@@ -1186,10 +1232,6 @@ bool IPTablesContext::QueryIptablesAndPopulateRules(bool ipv6, std::vector<Firew
       rules->push_back(std::move(a));
     }
   }
-  if (!EndedWell(&executer)) {
-    LOG(ERROR) << "Failed to query " << FamilyTableName(ipv6);
-    return false;
-  }
   const char* output_name = FamilyOutputName(ipv6);
   VLOG(2) << "Finished parsing " << output_name;
   bool ok = true;
@@ -1252,7 +1294,8 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
       waiting[LearnKey(rule)].push_back(i);
     }
   }
-  FilterSection section{&executer};
+  const SavedLines next_raw = [&executer](std::string* raw) { return executer.ReadLine(raw) == 1; };
+  FilterSection section{next_raw};
   std::string line;
   LineMatch match;
   while (section.Next(&line)) {

@@ -4,6 +4,7 @@
 #include "network_policy.pb.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -76,6 +77,9 @@ inline constexpr int kTarget = 79;
 }  // namespace rule_group
 
 // The groups of a whole-line match, as offsets into the line; the line must outlive the match.
+// Hands out the raw lines of a tool's output one by one; false at its end.
+using SavedLines = std::function<bool(std::string*)>;
+
 struct LineMatch {
   std::string_view line;
   // Start and end of each group, group 0 first; kUnset for a group that took no part.
@@ -142,6 +146,15 @@ class IPTablesContext : public FirewallContext {
       bool ipv6, std::vector<FirewallRule>* rules, std::vector<StringRepRule>* string_rules,
       FirewallRuleStats* ingress_stats, FirewallRuleStats* egress_stats,
       std::set<std::string>* used_sets);
+  // The parse of QueryIptablesAndPopulateRules over the saved table's lines, one per call of
+  // next_raw (false at the end of the output): the rules, counters and set names it reads, and
+  // whether the agent's chains, jumps and golden rules are all in place.
+  [[nodiscard]] bool ParseSavedFilterTable(bool ipv6, const SavedLines& next_raw,
+                                           std::vector<FirewallRule>* rules,
+                                           std::vector<StringRepRule>* string_rules,
+                                           FirewallRuleStats* ingress_stats,
+                                           FirewallRuleStats* egress_stats,
+                                           std::set<std::string>* used_sets);
   // forward_policy: the FORWARD line's policy in whole-table staged files; empty writes none.
   [[nodiscard]] virtual bool WriteIptablesFile(
       const std::string& path, const std::vector<std::string>& policy_lines,

@@ -1,52 +1,59 @@
 #ifndef QRV_ENFORCEMENT_AGENT_COMMON_TESTS_LOG_CAPTURE_H_
 #define QRV_ENFORCEMENT_AGENT_COMMON_TESTS_LOG_CAPTURE_H_
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <glog/logging.h>
+#include <gtest/gtest.h>
 
 namespace quorvalis {
 namespace enforcement_agent {
 
-// Collects every log line (verbose ones up to level 4) while alive.
+// Verbose lines up to level 4 for the whole test program, set before any test starts a thread:
+// the level is read by every thread that logs.
+class VerboseLogs : public ::testing::Environment {
+ public:
+  void SetUp() override { FLAGS_v = 4; }
+};
+inline ::testing::Environment* const kVerboseLogs =
+    ::testing::AddGlobalTestEnvironment(new VerboseLogs);
+
+// Collects every log line while alive, from any thread.
 class LogCapture : public google::LogSink {
  public:
-  LogCapture() : old_v_(FLAGS_v) {
-    FLAGS_v = 4;
-    google::AddLogSink(this);
-  }
-  ~LogCapture() override {
-    google::RemoveLogSink(this);
-    FLAGS_v = old_v_;
-  }
+  LogCapture() { google::AddLogSink(this); }
+  ~LogCapture() override { google::RemoveLogSink(this); }
   void send(google::LogSeverity severity, const char*, const char*, int,
             const google::LogMessageTime&, const char* message, size_t length) override {
-    lines.emplace_back(message, length);
-    severities.push_back(severity);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(message, length);
+    severities_.push_back(severity);
   }
   bool Contains(const std::string& text) const { return Find(text) >= 0; }
   // Index of the first line holding text, -1 when none does.
   int Find(const std::string& text) const {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
     }
     return -1;
   }
   bool HasError(const std::string& text) const {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (severities[i] == google::GLOG_ERROR && lines[i].find(text) != std::string::npos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (severities_[i] == google::GLOG_ERROR && lines_[i].find(text) != std::string::npos) {
         return true;
       }
     }
     return false;
   }
 
-  std::vector<std::string> lines;
-  std::vector<google::LogSeverity> severities;
-
  private:
-  int old_v_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<google::LogSeverity> severities_;
 };
 
 }  // namespace enforcement_agent

@@ -151,6 +151,9 @@ TEST_F(PolicyConversionTest, ReasonNumbers) {
       {"protocol 256",
        [](auto* p) { FirstMatch(p)->set_ip_protocol(static_cast<pb::IpProtocol>(256)); }, 1,
        "Invalid IP protocol: 256"},
+      {"NUL in a comment",
+       [](auto* p) { FirstMatch(p)->set_match_comment(std::string("a\0b", 3)); }, 1,
+       "Rule comment holds a NUL character"},
       {"negative protocol",
        [](auto* p) { FirstMatch(p)->set_ip_protocol(static_cast<pb::IpProtocol>(-1)); }, 1,
        "Invalid IP protocol: 4294967295"},
@@ -275,6 +278,25 @@ TEST_F(PolicyConversionTest, AcceptedEdges) {
     pb::NetworkPolicyConfig policy = BasePolicy();
     c.change(&policy);
     EXPECT_EQ(Convert(policy), 0) << c.what;
+  }
+}
+
+// The comment is kept as iptables keeps it, so that the rule read back is the rule applied.
+TEST_F(PolicyConversionTest, CommentsAsIptablesKeepsThem) {
+  const struct {
+    std::string given;
+    std::string kept;
+  } cases[] = {
+      {"see -A INPUT", "see -A INPUT"},
+      {"two\r\nlines", "twolines"},
+      {std::string(kMaxCommentLength, 'c'), std::string(kMaxCommentLength, 'c')},
+      {std::string(300, 'c'), std::string(kMaxCommentLength, 'c')},
+  };
+  for (const auto& c : cases) {
+    pb::NetworkPolicyConfig policy = BasePolicy();
+    FirstMatch(&policy)->set_match_comment(c.given);
+    ASSERT_EQ(Convert(policy), 0);
+    EXPECT_EQ(rules_[0].comment, c.kept);
   }
 }
 

@@ -261,10 +261,12 @@ TEST_F(SSLClientTest, RefusesFrontEndOfOtherCaOrOtherName) {
   struct Case {
     std::string cert;
     std::string key;
+    const char* why;  // OpenSSL's verify result, logged
   } cases[] = {
-      {other.cert_file("efe"), other.key_file("efe")},
-      {pki_->cert_file("efe_wrong_ip"), pki_->key_file("efe_wrong_ip")},
-      {pki_->cert_file("efe_dns"), pki_->key_file("efe_dns")},
+      // The other authority has the same name: the signature is what fails.
+      {other.cert_file("efe"), other.key_file("efe"), "certificate signature failure"},
+      {pki_->cert_file("efe_wrong_ip"), pki_->key_file("efe_wrong_ip"), "IP address mismatch"},
+      {pki_->cert_file("efe_dns"), pki_->key_file("efe_dns"), "IP address mismatch"},
   };
   for (const auto& c : cases) {
     config_.clear_efe_connections();
@@ -273,11 +275,13 @@ TEST_F(SSLClientTest, RefusesFrontEndOfOtherCaOrOtherName) {
     auto* e = config_.add_efe_connections()->mutable_endpoint();
     e->set_address("127.0.0.1");
     e->set_port_str(std::to_string(efe.port()));
+    LogCapture log;
     StartClient();
     auto conn = efe.Accept();
     ASSERT_TRUE(conn) << c.cert;
     EXPECT_FALSE(conn->handshake_ok) << c.cert;
     EXPECT_EQ(WaitStat(&AgentStats::ssl_num_handshake_failed, 1), 1u) << c.cert;
+    EXPECT_TRUE(log.HasError(c.why)) << c.cert;
     StopClient();
     EXPECT_EQ(ups_, 0) << c.cert;
     io_.restart();

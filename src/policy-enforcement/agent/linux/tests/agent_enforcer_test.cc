@@ -83,6 +83,7 @@ TEST_F(AgentEnforcerTest, SilentControllerEndsEnforcerWith255) {
 }
 
 TEST_F(AgentEnforcerTest, ExcessCpuEndsEnforcerWithOne) {
+  config_.set_enforcer_interval(3600);  // no heartbeat takes the counters meanwhile
   WriteConfig();
   EXPECT_EXIT(
       {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,24 +24,52 @@ namespace {
 
 using Status = PolicyEnforcementProto::NetworkPolicyConfigStatus;
 
-// Stand-ins for the container tool, written by the test into its working directory.
+// Stand-ins for the container tool, written by the test into a directory of its own below the
+// directory it runs in: the tool runs only from directories whose whole path is root's alone,
+// which the temporary directory (below /tmp) is not.
 class ContainerToolTest : public PolicyEnforcerTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the container tool runs only when owned by root";
     PolicyEnforcerTest::SetUp();
+    std::string tmpl = (old_cwd_ / "qrv_tools_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    tools_ = tmpl;
+    chmod(tools_.c_str(), 0755);
+    for (auto p = tools_; p != p.root_path(); p = p.parent_path()) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        GTEST_SKIP() << p << " is not root's alone";
+      }
+    }
   }
-  // dir/enforcer with the shell text body; its absolute path.
+  void TearDown() override {
+    if (!tools_.empty()) std::filesystem::remove_all(tools_);
+    PolicyEnforcerTest::TearDown();
+  }
+  // dir/enforcer below the tools directory with the shell text body; its absolute path.
   std::string Tool(const std::string& dir, const std::string& body, mode_t mode = 0755) {
-    const std::string path = (dir_ / dir / "enforcer").string();
+    const std::string path = (tools_ / dir / "enforcer").string();
     WriteFile(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), mode);
     return path;
+  }
+  // One run of the tool in dir.
+  ContainerToolRun Run(const std::string& dir, const std::string& input, uint32_t wait_seconds) {
+    std::string why;
+    const int fd = OpenContainerTool("enforcer", {(tools_ / dir).string()}, &why);
+    EXPECT_GE(fd, 0) << why;
+    if (fd < 0) return ContainerToolRun();
+    ContainerToolRun run = RunContainerTool(fd, input, wait_seconds);
+    close(fd);
+    return run;
   }
   static bool Gone(const std::string& pid_text) {
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     return kill(pid, 0) != 0 && errno == ESRCH;
   }
+
+  std::filesystem::path tools_;
 };
 
 TEST_F(ContainerToolTest, RunResults) {
@@ -67,11 +97,11 @@ TEST_F(ContainerToolTest, RunResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove("pid");
-    const std::string path = Tool("t", c.body);
+    Tool("t", c.body);
     std::string input(c.input_size, '\0');
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7);
     LogCapture log;
-    const ContainerToolRun run = RunContainerTool(path, input, c.wait_seconds);
+    const ContainerToolRun run = Run("t", input, c.wait_seconds);
     EXPECT_EQ(run.result, c.result);
     if (c.echoed) {
       EXPECT_TRUE(run.output_taken);
@@ -86,26 +116,67 @@ TEST_F(ContainerToolTest, RunResults) {
 }
 
 TEST_F(ContainerToolTest, SilentToolGivesNoOutput) {
-  const std::string path = Tool("t", "cat >/dev/null\nsleep 6\necho late\n");
+  Tool("t", "cat >/dev/null\nsleep 6\necho late\n");
   LogCapture log;
-  const ContainerToolRun run = RunContainerTool(path, "abc", 30);
+  const ContainerToolRun run = Run("t", "abc", 30);
   EXPECT_EQ(run.result, 0);
   EXPECT_FALSE(run.output_taken);
   EXPECT_TRUE(log.HasError("CA: Select timedout on read from STDOUT"));
 }
 
-TEST_F(ContainerToolTest, OnlyRootOwnedToolsInTheGivenDirectories) {
-  Tool("writable", "exit 0\n", 0775);
+TEST_F(ContainerToolTest, OnlyRootsToolsInRootsDirectories) {
+  const std::string writable = Tool("writable", "exit 0\n", 0775);
   const std::string other = Tool("other", "exit 0\n");
   ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
-  const std::string good = Tool("good", "exit 0\n");
-  LogCapture log;
-  EXPECT_EQ(FindContainerTool("enforcer", {(dir_ / "none").string(), (dir_ / "writable").string(),
-                                           (dir_ / "other").string(), (dir_ / "good").string()}),
-            good);
-  EXPECT_TRUE(log.HasError("CA: Not running " + (dir_ / "writable/enforcer").string()));
-  EXPECT_TRUE(log.HasError("CA: Not running " + other));
-  EXPECT_EQ(FindContainerTool("enforcer", {(dir_ / "writable").string()}), "");
+  const std::string plain = Tool("plain", "exit 0\n", 0644);
+  Tool("open/t", "exit 0\n");
+  chmod((tools_ / "open").c_str(), 0777);
+  std::filesystem::create_directories(tools_ / "link");
+  std::filesystem::create_symlink(writable, tools_ / "link/enforcer");
+  const std::string good = Tool("good", "echo good\n");
+  const struct {
+    const char* dir;
+    std::string reason;
+  } refused[] = {
+      {"none", "No such file or directory"},
+      {"writable", writable + ": not owned by root or writable by group or others"},
+      {"other", other + ": not owned by root or writable by group or others"},
+      {"plain", plain + ": not executable"},
+      {"open/t", (tools_ / "open/t/enforcer").string() + ": directory " + (tools_ / "open").string() +
+                     " is not owned by root or is writable by group or others"},
+      {"link", (tools_ / "link/enforcer").string() + ": not a regular file"},
+  };
+  std::vector<std::string> dirs;
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.dir);
+    dirs.push_back((tools_ / r.dir).string());
+    std::string why;
+    EXPECT_EQ(OpenContainerTool("enforcer", {dirs.back()}, &why), -1);
+    EXPECT_EQ(why, r.reason);
+  }
+  dirs.push_back((tools_ / "good").string());
+  std::string why;
+  const int fd = OpenContainerTool("enforcer", dirs, &why);
+  ASSERT_GE(fd, 0) << why;
+  struct stat opened, named;
+  ASSERT_EQ(fstat(fd, &opened), 0);
+  ASSERT_EQ(stat(good.c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  close(fd);
+}
+
+// The file that passed the checks is the one that runs, whatever the path names by then.
+TEST_F(ContainerToolTest, RunsTheCheckedFileNotWhatThePathNamesLater) {
+  const std::string path = Tool("t", "cat >/dev/null\necho checked\n");
+  std::string why;
+  const int fd = OpenContainerTool("enforcer", {(tools_ / "t").string()}, &why);
+  ASSERT_GE(fd, 0) << why;
+  const std::string swapped = Tool("u", "cat >/dev/null\necho swapped\n");
+  ASSERT_EQ(rename(swapped.c_str(), path.c_str()), 0);
+  const ContainerToolRun run = RunContainerTool(fd, "abc", 30);
+  close(fd);
+  EXPECT_TRUE(run.output_taken);
+  EXPECT_EQ(run.output, "checked\n");
 }
 
 // A policy with two pods and five address sets.
@@ -134,7 +205,7 @@ std::string Output(int p1_error) {
 
 TEST_F(ContainerToolTest, InputOutputAndPodVersions) {
   Start();
-  enforcer_->set_container_tool_dir_for_test((dir_ / "t").string());
+  enforcer_->set_container_tool_dir_for_test((tools_ / "t").string());
   Tool("t", "cat > input.bin\ncat " + (dir_ / "out.bin").string() + "\n");
   WriteFile("out.bin", Output(0));
   EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(4)), 0);
@@ -167,7 +238,7 @@ TEST_F(ContainerToolTest, InputOutputAndPodVersions) {
 
 TEST_F(ContainerToolTest, OversizedInputIsNotDelivered) {
   Start();
-  enforcer_->set_container_tool_dir_for_test((dir_ / "t").string());
+  enforcer_->set_container_tool_dir_for_test((tools_ / "t").string());
   Tool("t", "echo ran > ran\ncat >/dev/null\n");
   pb::NetworkPolicyConfig p = PodPolicy(4);
   p.mutable_container_network_policy(0)->mutable_network_policy(0)->mutable_match_set()
@@ -181,10 +252,19 @@ TEST_F(ContainerToolTest, OversizedInputIsNotDelivered) {
 
 TEST_F(ContainerToolTest, MissingToolFailsLikeAFailedStart) {
   Start();
-  enforcer_->set_container_tool_dir_for_test((dir_ / "none").string());
+  enforcer_->set_container_tool_dir_for_test((tools_ / "none").string());
+  {
+    LogCapture log;
+    EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(4)), Status::CA_EXECV_FAILED);
+    EXPECT_TRUE(log.HasError("CA: Tool execution failed - No such file or directory"));
+  }
+  // A refused tool says why.
+  const std::string writable = Tool("writable", "exit 0\n", 0775);
+  enforcer_->set_container_tool_dir_for_test((tools_ / "writable").string());
   LogCapture log;
   EXPECT_EQ(enforcer_->ProcessContainerNetworkPolicyPush(PodPolicy(4)), Status::CA_EXECV_FAILED);
-  EXPECT_TRUE(log.HasError("CA: Tool execution failed - No such file or directory"));
+  EXPECT_TRUE(log.HasError("CA: Tool execution failed - " + writable +
+                           ": not owned by root or writable by group or others"));
 }
 
 }  // namespace

@@ -310,7 +310,10 @@ TEST_F(IptablesContextTest, ParsesSavedLines) {
        "dst -m multiport --dports 80,8000:8080 -m conntrack --ctstate NEW,ESTABLISHED -m comment "
        "--comment \"say \\\"hi\\\" it\\'s COMMIT\" -j ACCEPT",
        true, "QZ_INPUT", Direction::INGRESS, "eth0.100", 6, "qz_a", "qz_b", {{80, 80}, {8000, 8080}},
-       {"NEW", "ESTABLISHED"}, "say \\\"hi\\\" it\\'s COMMIT", "ACCEPT", 0},
+       {"NEW", "ESTABLISHED"}, "say \"hi\" it's COMMIT", "ACCEPT", 0},
+      // Quoted text is one token: the chain is the rule's own.
+      {"-A QZ_OUTPUT -m comment --comment \"see -A INPUT -j DROP\" -j ACCEPT", true, "QZ_OUTPUT",
+       Direction::EGRESS, "", 0, "", "", {}, {}, "see -A INPUT -j DROP", "ACCEPT", 0},
       {"-A QZ_OUTPUT -o veth-a.1 -p udp -j DROP", true, "QZ_OUTPUT", Direction::EGRESS, "veth-a.1",
        17, "", "", {}, {}, "", "DROP", 0},
       {"-A QZ_TEMP_INPUT -i br@x+1 -p mobility-header -j ACCEPT", true, "QZ_TEMP_INPUT",
