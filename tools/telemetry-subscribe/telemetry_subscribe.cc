@@ -4,7 +4,8 @@
 // "<n> <event>" per event and "<n> end" when stream n ends (with -q only
 // "<n> events=<count> seconds=<s>"). Stops when every stream has ended, -d seconds after
 // "subscribed", or on SIGINT or SIGTERM, closing each stream and reading it to its end.
-// Status 1 when the sensor cannot start or a request is refused, 2 for bad arguments or files.
+// Status 1 when the sensor cannot start, a request is refused or the sensor ends with an error,
+// 2 for bad arguments or files.
 #include "vespid77/api/v0/subscription.pb.h"
 #include "vespid77/api/v0/telemetry_event.pb.h"
 
@@ -201,6 +202,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  s->Stop();
+  if (deep::runtime::Error err = s->Stop()) {
+    std::fprintf(stderr, "telemetry-subscribe: the sensor stopped with an error: %s\n", err.Text().c_str());
+    status = 1;
+  }
   return status;
 }

@@ -196,12 +196,13 @@ TEST_F(TelemetrySubscribe, UndefinedSourcesAreRefused) {
 }
 
 TEST_F(TelemetrySubscribe, LargestSourcesRun) {
-  ToolRun r = Start({"event_filter { chargen_events { length: 65536 } } modifier { limit { limit: 2 } }",
-                     "event_filter { ticker_events { interval: 86400000000000 } }"},
-                    {"-q", "-d", "0.5"});
+  ToolRun r = Start({"event_filter { chargen_events { length: 65536 } } modifier { limit { limit: 2 } }"}, {"-q"});
   ASSERT_EQ(Finish(r), 0) << r.errText;
   EXPECT_NE(r.outText.find("1 events=2 "), std::string::npos) << r.outText;
-  EXPECT_NE(r.outText.find("2 events=0 "), std::string::npos) << r.outText;
+  // A day between ticks: none comes before the stop.
+  r = Start({"event_filter { ticker_events { interval: 86400000000000 } }"}, {"-q", "-d", "0.5"});
+  ASSERT_EQ(Finish(r), 0) << r.errText;
+  EXPECT_NE(r.outText.find("1 events=0 "), std::string::npos) << r.outText;
 }
 
 TEST_F(TelemetrySubscribe, DeepFilterIsRefused) {

@@ -469,7 +469,7 @@ TEST(Expression, EvaluateDeepTree) {
 
 TEST(NewExpression, DepthBound) {
   // Chains of each way a node nests: the deepest accepted tree is evaluated and written out,
-  // one level more is refused before any walk, and so are trees thousands of levels deep.
+  // one level more is refused before any walk, and so is one ten times as deep.
   struct Case {
     const char* name;
     Node* (*child)(Node*);  // makes `n` an inner node and returns its operand to fill
@@ -495,7 +495,7 @@ TEST(NewExpression, DepthBound) {
   };
   const std::string refused = "Expression nested deeper than " + std::to_string(kMaxDepth) + " levels";
   for (const Case& c : cases) {
-    for (const int depth : {kMaxDepth, kMaxDepth + 1, 5000}) {
+    for (const int depth : {kMaxDepth, kMaxDepth + 1, 10 * kMaxDepth}) {
       Node root;
       Node* n = &root;
       for (int level = 1; level < depth; ++level) n = c.child(n);

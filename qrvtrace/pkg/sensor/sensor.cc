@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
@@ -60,7 +61,7 @@ std::pair<std::unique_ptr<Sensor>, Error> NewSensor() {
   return {std::move(s), Error()};
 }
 
-Sensor::~Sensor() { Stop(); }
+Sensor::~Sensor() { (void)Stop(); }  // a run that failed was logged when it ended
 
 monitorGroups buildMonitorGroups(const std::vector<std::string>& names, const std::string& perfEventDir) {
   monitorGroups g;
@@ -113,8 +114,12 @@ Error Sensor::createEventMonitor() {
   Monitor = std::move(m);
   runEnded_ = std::make_shared<std::atomic<bool>>(false);
   runTask_ = deep::runtime::Go("sensor-monitor", [this, m = Monitor.get(), ended = runEnded_] {
-    if (Error rerr = m->Run([this](uint64_t id, perf::EventMonitorSample s) { dispatchSample(id, std::move(s)); })) {
-      log::Fatal(rerr.Text());
+    runErr_ = m->Run([this](uint64_t id, perf::EventMonitorSample s) { dispatchSample(id, std::move(s)); });
+    if (runErr_) {
+      // Not the end of the process from here: every subscription ends, so its reader sees it,
+      // and Stop reports the error.
+      log::Warning("The event monitor stopped: " + runErr_.Text());
+      tasks.Close();
     }
     log::Verbose(log::kPerEvent, "EventMonitor.Run returned; sensor monitor task ends");
     ended->store(true);
@@ -122,30 +127,35 @@ Error Sensor::createEventMonitor() {
   // Once Start returns the monitor runs, so a Close issued right after it cannot come before
   // Run and make it fail.
   while (!Monitor->IsRunning() && !runEnded_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return Error();
+  if (!runEnded_->load()) return Error();
+  runTask_.join();
+  return runErr_;
 }
 
 Error Sensor::Start() {
   if (Error err = createEventMonitor()) {
-    Stop();
+    (void)Stop();  // reports the same error
     return err;
   }
   Monitor->EnableAll();
   return Error();
 }
 
-void Sensor::Stop() {
+Error Sensor::Stop() {
   // The subscription tasks unregister their groups from the monitor, so they end first.
   tasks.CloseAndWait();
+  Error err;
   if (Monitor) {
     log::Verbose(log::kPerEvent, "Stopping sensor-global EventMonitor");
     (void)Monitor->Close();  // always succeeds
     if (runTask_.joinable()) runTask_.join();
     Monitor.reset();
-    log::Verbose(log::kPerEvent, "Sensor-global EventMonitor stopped successfully");
+    err = std::exchange(runErr_, Error());
+    log::Verbose(log::kPerEvent, "Sensor-global EventMonitor stopped");
   }
   if (!traceFSMountPoint.empty()) unmountTraceFS();
   if (!perfEventMountPoint.empty()) unmountPerfEventCgroupFS();
+  return err;
 }
 
 namespace {

@@ -37,9 +37,10 @@ class Sensor {
   // Creates and runs the monitor, then enables every registered event; a failure stops the
   // sensor again. Once it returns without error the monitor is running.
   Error Start();
-  // Ends every subscription's tasks, closes the monitor and unmounts what the sensor mounted.
-  // Never on the monitor's dispatch task.
-  void Stop();
+  // Ends every subscription's tasks, closes the monitor and unmounts what the sensor mounted;
+  // the error that ended the monitor's run before, if one did. Never on the monitor's dispatch
+  // task.
+  Error Stop();
 
   std::string ID;  // 64 lower-case hexadecimal characters
   std::atomic<uint64_t> sequenceNumber{0};
@@ -74,7 +75,6 @@ class Sensor {
 
  private:
   friend std::pair<std::unique_ptr<Sensor>, Error> NewSensor();
-  friend struct sensorTestAccess;
   Sensor() = default;
 
   Error createEventMonitor();
@@ -92,6 +92,7 @@ class Sensor {
 
   deep::runtime::Task runTask_;
   std::shared_ptr<std::atomic<bool>> runEnded_;
+  Error runErr_;  // written by the run task, read once it is joined
 };
 
 // Never fails.

@@ -120,7 +120,7 @@ TEST(SensorTest, WatchesEveryProcessWithoutPerfEventHierarchy) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (seen.load() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(seen.load(), 1) << testing::PrintToString(names);
-    s->Stop();
+    EXPECT_FALSE(s->Stop());
     EXPECT_EQ(s->Monitor, nullptr);
   }
 }
@@ -132,9 +132,9 @@ TEST(SensorTest, MonitorClosedFromOutsideThenStop) {
   std::thread closer([m = s->Monitor.get()] { (void)m->Close(); });
   closer.join();
   EXPECT_FALSE(s->Monitor->IsRunning());
-  s->Stop();
+  EXPECT_FALSE(s->Stop());
   EXPECT_EQ(s->Monitor, nullptr);
-  s->Stop();  // a second stop does nothing
+  EXPECT_FALSE(s->Stop());  // a second stop does nothing
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ void subscriptionTasks::Go(const char* name, std::shared_ptr<stream::Chan> ctrl,
                    })});
 }
 
+void subscriptionTasks::Close() {
+  std::lock_guard lock(mu);
+  for (task& t : tasks) t.ctrl->Close();
+}
+
 void subscriptionTasks::CloseAndWait() {
   std::vector<task> all;
   {

@@ -65,7 +65,8 @@ class safeSubscriptionMap {
 class subscriptionTasks {
  public:
   void Go(const char* name, std::shared_ptr<stream::Chan> ctrl, std::function<void()> body);
-  // Closes every control queue and waits for every task.
+  // Closes every control queue; CloseAndWait also waits for every task.
+  void Close();
   void CloseAndWait();
 
  private:

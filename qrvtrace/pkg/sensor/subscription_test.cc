@@ -46,7 +46,9 @@ class SubscriptionTest : public ::testing::Test {
     if (Error serr = sensor->Start()) GTEST_SKIP() << "sensor does not start: " << serr.Text();
   }
   void TearDown() override {
-    if (sensor) sensor->Stop();
+    if (sensor) {
+      EXPECT_FALSE(sensor->Stop());
+    }
   }
   stream::StreamPtr Subscribe(const std::string& text) {
     api::Subscription sub = Request(text);

@@ -129,7 +129,7 @@ TEST_F(TrackerTest, FiftiethEmptySampleClosesTheMonitor) {
   EXPECT_EQ(logs_.Count("error: LLCLoads = 0"), 50);
   EXPECT_EQ(out_->Size(), 0u);
   EXPECT_FALSE(m.Close());  // closed already: nothing more to do
-  sensor_->Stop();
+  EXPECT_FALSE(sensor_->Stop());
 }
 
 // Whether this host has a PMU with last-level-cache read events.
