@@ -202,9 +202,9 @@ traffic() {
   done
   # Connections held open for a few export intervals by short-lived children, so that their
   # processes are found.
-  timeout 10 bash -c "exec 3<>/dev/tcp/$net.2/7443; sleep 4" 2>/dev/null &
+  timeout 15 bash -c "exec 3<>/dev/tcp/$net.2/7443; sleep 8" 2>/dev/null &
   pids+=($!)
-  ip netns exec "$ns_peer" timeout 10 bash -c "exec 3<>/dev/tcp/$net.1/7443; sleep 4" 2>/dev/null &
+  ip netns exec "$ns_peer" timeout 15 bash -c "exec 3<>/dev/tcp/$net.1/7443; sleep 8" 2>/dev/null &
   pids+=($!)
   bash -c "uname -a; id; ls /" >/dev/null
 }
@@ -219,10 +219,27 @@ policy_live() {
     [[ $(ip netns exec "$ns_fw" ipset list -n | wc -l) -ge 2 ]] &&
     grep -q '^policy_current_version: 1$' efe.status
 }
-have() { records | grep -q -- "$1"; }
+# Each kind of record by what its summary line holds; the policy last.
+labels=("flow records with their process" "process snapshots" "package inventory" "forensic events"
+  "statistics" "policy live")
+patterns=(' pid [1-9]' 'machine info SNAPSHOT' 'machine info PACKAGE_INFO' 'forensic events [1-9]'
+  'sensor statistics')
+arrived=()
+# all_arrived: says which kinds arrived since the last call; true when all have.
 all_arrived() {
-  have ' pid [1-9]' && have 'machine info SNAPSHOT' && have 'machine info PACKAGE_INFO' &&
-    have 'forensic events [1-9]' && have 'sensor statistics' && policy_live
+  local i now
+  now=$(records)
+  for i in "${!labels[@]}"; do
+    [[ -n ${arrived[i]:-} ]] && continue
+    if ((i < ${#patterns[@]})); then
+      grep -q -- "${patterns[i]}" <<<"$now" || continue
+    else
+      policy_live || continue
+    fi
+    arrived[i]=$((SECONDS - started))
+    echo "after ${arrived[i]} s: ${labels[i]}"
+  done
+  ((${#arrived[@]} == ${#labels[@]}))
 }
 
 echo "== waiting for every kind of record (at most $deadline s)"
@@ -265,7 +282,7 @@ sed 's/^/    /' efe.status
 echo
 echo "logs: $prefix/log/qrv-sensor.log, $prefix/log/qrv-enforcer.log (removed with the scratch directory)"
 
-if all_arrived && [[ $repaired != no ]]; then
+if ((${#arrived[@]} == ${#labels[@]})) && [[ $repaired != no ]]; then
   echo "demo-agent: every kind arrived and the policy is live"
   exit 0
 fi
