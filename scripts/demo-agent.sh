@@ -141,7 +141,7 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
 {
   grep -v -e '^#' -e '^$' "$root/conf/sensor_config.example" |
     grep -v -e '^collector_url:' -e '^auto_netdevice:' -e '^ps_snapshot_interval_sec:' \
-      -e '^pkg_snapshot_interval_sec:' -e '^ps_forensics_interval_sec:'
+      -e '^pkg_snapshot_interval_sec:' -e '^ps_forensics_interval_sec:' -e '^cpu_quota_us:'
   echo "sensor_id: $id"
   echo "hostname: qrv-demo"
   echo "collector_url: ssl://127.0.0.2:$(cat tls.port)"
@@ -151,7 +151,9 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
   echo "cert_path: /conf/ca.crt"
   echo "client_cert_path: /conf/sensor.crt"
   echo "client_key_path: /conf/sensor.key"
-  echo "ps_snapshot_interval_sec: 10"
+  echo "ps_snapshot_interval_sec: 30"
+  # Room for the pid lookups, which stop while the sensor is near its CPU quota, on a busy host.
+  echo "cpu_quota_us: 200000"
   echo "pkg_snapshot_interval_sec: 20"
   echo "ps_forensics_interval_sec: 5"
 } >conf/.sensor_config
