@@ -288,6 +288,10 @@ if ((${#arrived[@]} == ${#labels[@]})) && [[ $repaired != no ]]; then
   echo "demo-agent: every kind arrived and the policy is live"
   exit 0
 fi
-echo "demo-agent: something is missing; the last lines of the logs:" >&2
+for i in "${!labels[@]}"; do
+  [[ -n ${arrived[i]:-} ]] || echo "demo-agent: missing: ${labels[i]}" >&2
+done
+[[ $repaired != no ]] || echo "demo-agent: missing: the repair of the policy" >&2
+echo "demo-agent: the last lines of the logs:" >&2
 tail -n 30 log/qrv-sensor.log log/qrv-enforcer.log efe.out >&2 || true
 exit 1
