@@ -141,7 +141,7 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
 {
   grep -v -e '^#' -e '^$' "$root/conf/sensor_config.example" |
     grep -v -e '^collector_url:' -e '^auto_netdevice:' -e '^ps_snapshot_interval_sec:' \
-      -e '^pkg_snapshot_interval_sec:' -e '^ps_forensics_interval_sec:'
+      -e '^pkg_snapshot_interval_sec:' -e '^ps_forensics_interval_sec:' -e '^cpu_quota_us:'
   echo "sensor_id: $id"
   echo "hostname: qrv-demo"
   echo "collector_url: ssl://127.0.0.2:$(cat tls.port)"
@@ -151,7 +151,9 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
   echo "cert_path: /conf/ca.crt"
   echo "client_cert_path: /conf/sensor.crt"
   echo "client_key_path: /conf/sensor.key"
-  echo "ps_snapshot_interval_sec: 10"
+  echo "ps_snapshot_interval_sec: 30"
+  # Room for the pid lookups, which stop while the sensor is near its CPU quota, on a busy host.
+  echo "cpu_quota_us: 200000"
   echo "pkg_snapshot_interval_sec: 20"
   echo "ps_forensics_interval_sec: 5"
 } >conf/.sensor_config
@@ -202,9 +204,9 @@ traffic() {
   done
   # Connections held open for a few export intervals by short-lived children, so that their
   # processes are found.
-  timeout 10 bash -c "exec 3<>/dev/tcp/$net.2/7443; sleep 4" 2>/dev/null &
+  timeout 15 bash -c "exec 3<>/dev/tcp/$net.2/7443; sleep 8" 2>/dev/null &
   pids+=($!)
-  ip netns exec "$ns_peer" timeout 10 bash -c "exec 3<>/dev/tcp/$net.1/7443; sleep 4" 2>/dev/null &
+  ip netns exec "$ns_peer" timeout 15 bash -c "exec 3<>/dev/tcp/$net.1/7443; sleep 8" 2>/dev/null &
   pids+=($!)
   bash -c "uname -a; id; ls /" >/dev/null
 }
@@ -219,10 +221,27 @@ policy_live() {
     [[ $(ip netns exec "$ns_fw" ipset list -n | wc -l) -ge 2 ]] &&
     grep -q '^policy_current_version: 1$' efe.status
 }
-have() { records | grep -q -- "$1"; }
+# Each kind of record by what its summary line holds; the policy last.
+labels=("flow records with their process" "process snapshots" "package inventory" "forensic events"
+  "statistics" "policy live")
+patterns=(' pid [1-9]' 'machine info SNAPSHOT' 'machine info PACKAGE_INFO' 'forensic events [1-9]'
+  'sensor statistics')
+arrived=()
+# all_arrived: says which kinds arrived since the last call; true when all have.
 all_arrived() {
-  have ' pid [1-9]' && have 'machine info SNAPSHOT' && have 'machine info PACKAGE_INFO' &&
-    have 'forensic events [1-9]' && have 'sensor statistics' && policy_live
+  local i now
+  now=$(records)
+  for i in "${!labels[@]}"; do
+    [[ -n ${arrived[i]:-} ]] && continue
+    if ((i < ${#patterns[@]})); then
+      grep -q -- "${patterns[i]}" <<<"$now" || continue
+    else
+      policy_live || continue
+    fi
+    arrived[i]=$((SECONDS - started))
+    echo "after ${arrived[i]} s: ${labels[i]}"
+  done
+  ((${#arrived[@]} == ${#labels[@]}))
 }
 
 echo "== waiting for every kind of record (at most $deadline s)"
@@ -265,10 +284,14 @@ sed 's/^/    /' efe.status
 echo
 echo "logs: $prefix/log/qrv-sensor.log, $prefix/log/qrv-enforcer.log (removed with the scratch directory)"
 
-if all_arrived && [[ $repaired != no ]]; then
+if ((${#arrived[@]} == ${#labels[@]})) && [[ $repaired != no ]]; then
   echo "demo-agent: every kind arrived and the policy is live"
   exit 0
 fi
-echo "demo-agent: something is missing; the last lines of the logs:" >&2
+for i in "${!labels[@]}"; do
+  [[ -n ${arrived[i]:-} ]] || echo "demo-agent: missing: ${labels[i]}" >&2
+done
+[[ $repaired != no ]] || echo "demo-agent: missing: the repair of the policy" >&2
+echo "demo-agent: the last lines of the logs:" >&2
 tail -n 30 log/qrv-sensor.log log/qrv-enforcer.log efe.out >&2 || true
 exit 1

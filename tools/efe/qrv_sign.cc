@@ -79,6 +79,15 @@ bool Sign(EVP_PKEY* key, const std::string& data, std::string* signature) {
   return true;
 }
 
+// The message serialized into bytes, and their signature.
+bool SignInto(const google::protobuf::Message& message, EVP_PKEY* key, std::string* bytes,
+              std::string* signature) {
+  *bytes = message.SerializeAsString();
+  if (Sign(key, *bytes, signature)) return true;
+  fprintf(stderr, "qrv-sign: signing failed: %s\n", OpenSslError().c_str());
+  return false;
+}
+
 // The key, when it is RSA and belongs to the certificate.
 KeyPtr LoadSigner(const std::string& key_file, const std::string& cert_pem) {
   KeyPtr none(nullptr, EVP_PKEY_free);
@@ -139,9 +148,8 @@ int main(int argc, char** argv) {
     if (!ParseText(config_file, &config)) return 1;
     if (!uuid.empty()) config.set_agent_uuid(uuid);
     message.set_agent_config_version(config.version());
-    message.set_serialized_agent_config(config.SerializeAsString());
-    if (!Sign(key.get(), message.serialized_agent_config(), message.mutable_agent_config_signature())) {
-      fprintf(stderr, "qrv-sign: signing failed: %s\n", OpenSslError().c_str());
+    if (!SignInto(config, key.get(), message.mutable_serialized_agent_config(),
+                  message.mutable_agent_config_signature())) {
       return 1;
     }
   }
@@ -150,10 +158,8 @@ int main(int argc, char** argv) {
     if (!ParseText(policy_file, &policy)) return 1;
     if (!uuid.empty()) policy.set_agent_uuid(uuid);
     message.set_network_policy_config_version(policy.version());
-    message.set_serialized_network_policy_config(policy.SerializeAsString());
-    if (!Sign(key.get(), message.serialized_network_policy_config(),
-              message.mutable_network_policy_config_signature())) {
-      fprintf(stderr, "qrv-sign: signing failed: %s\n", OpenSslError().c_str());
+    if (!SignInto(policy, key.get(), message.mutable_serialized_network_policy_config(),
+                  message.mutable_network_policy_config_signature())) {
       return 1;
     }
   }
