@@ -186,6 +186,7 @@ class ExportEndToEnd : public ::testing::Test {
     for (int run = 0; run < 5; run++) {
       if (run > 0) {
         fprintf(stderr, "the TLS handshake missed the start-up window; running the sensor again\n");
+        std::remove((dir_ + "/e2e-sensor_flows").c_str());  // a run appends to what an earlier one wrote
         reset();
       }
       ok = SensorRun::run(dir_, conf, dir_ + "/flows.pcap");
@@ -418,6 +419,7 @@ TEST_F(ExportEndToEnd, RecordsOfADeadTlsCollectorAreCountedNotLostSilently) {
   std::string log;
   uint64_t file_sent = 0, file_dropped = 0, tls_sent = 0, tls_dropped = 0;
   for (int run = 0; run < 5 && !(connected && tls_sent == 0); run++) {
+    std::remove((dir_ + "/e2e-sensor_flows").c_str());  // a run appends to what an earlier one wrote
     ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
     log = export_test::read_file(dir_ + "/sensor.log");
     connected = log.find("can not connect to " + url) == std::string::npos;
