@@ -18,6 +18,7 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 
@@ -195,9 +196,10 @@ void *rtnetlink_monitor(void *) {
   static uint8_t buf[kRecvBufSize];
   long timeout_us = kFirstWaitUs;
   for (;;) {
-    struct pollfd pfd = {fd, POLLIN, 0};
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
     struct timespec ts = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
-    int r = ppoll(&pfd, 1, timeout_us == 0 ? nullptr : &ts, nullptr);
+    int r = ppoll(pfd, 2, timeout_us == 0 ? nullptr : &ts, nullptr);
+    if (pfd[1].revents != 0) break;
     if (r != 0) {
       struct sockaddr_nl from;
       socklen_t from_len = sizeof from;
@@ -216,6 +218,8 @@ void *rtnetlink_monitor(void *) {
     callback();
     timeout_us = s_iface_info.s_link_addr_changed != 0 ? kSettleUs : 0;
   }
+  close(fd);
+  return nullptr;
 }
 
 }  // namespace
@@ -275,7 +279,7 @@ void register_iface_callback_impl(iface_callback_t cb) { iface_callback.store(cb
 
 int start_iface_monitor_impl(void) {
   s_iface_info.s_link_addr_changed = 1;
-  int err = start_detached_thread_impl(rtnetlink_monitor, nullptr);
+  int err = start_task("rtnetlink_monitor", rtnetlink_monitor, nullptr);
   if (err != 0) pr_err("can not create iface monitor: %s\n", strerror(err));
   return 0;
 }
