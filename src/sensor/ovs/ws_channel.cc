@@ -255,6 +255,8 @@ const lws_protocols protocols[] = {
 // SET_COLLECTORS: the new list replaces the old one only when at least its first entry connects.
 void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   pr_level(LOG_LVL_ALWAYS, "Got SET_COLLECTORS command from wss server.\n");
+  // Emptied whatever follows: a list that yields no collector leaves no stale entry behind.
+  if (sensor_conf.drop_special_flows) dropped_flows_ht_clear();
   channel *fresh[MAX_COLLECTORS];
   sockaddr_storage drop_addr[MAX_COLLECTORS];
   bool drop_entry[MAX_COLLECTORS] = {};
@@ -291,7 +293,6 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   if (n == 0) return;
   pr_level(LOG_LVL_ALWAYS, "nr_of_collectors %d\n", n);
   if (sensor_conf.drop_special_flows) {
-    dropped_flows_ht_clear();
     for (int i = 0; i < n; i++) {
       if (drop_entry[i]) {
         dropped_flows_ht_insert(reinterpret_cast<const sockaddr *>(&drop_addr[i]), msg.collector_addr(i).address().c_str(),
