@@ -128,6 +128,7 @@ int run_privileged_side(void) {
   int status = 0;
   program_end_requested(&status);
   if (stop_tasks(kStopWaitMs) != 0) {
+    // Tasks still running would meet the exit handlers' destruction of what they use.
     fflush(nullptr);
     _exit(status != 0 ? status : 1);
   }
@@ -181,6 +182,7 @@ void check_max_memory_usage_limit(uint64_t peak_kib) {
     pr_err("!!!Current memory usage: %ld exceeded maximum memory usage limit: %ld\n", static_cast<long>(used),
            static_cast<long>(limit));
     pr_err("!!!Exiting process\n");
+    // The main thread ends the program in order; its waits are bounded, so the growth is too.
     request_program_end(1);
   }
 }

@@ -180,6 +180,8 @@ void handle_pid_question(const uint8_t *body, size_t length) {
 // The child's status as this process's: 0 only after a clean exit, 1 after a signal.
 int status_of_child(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
 
+// Ends nothing itself: it ends the child, then asks the main thread for the end with its status, so
+// that this side's tasks are joined first. No end here is more urgent than the stop's bounded waits.
 void watchdog(pid_t child) {
   if (program_end_requested(nullptr)) return;
   if (monotonic_seconds() - last_hb_ts.load() > bounds.heartbeat_timeout_s) {
