@@ -1,5 +1,4 @@
 // Linux implementations of the operating-system services of the sensor's portable modules.
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -79,16 +78,6 @@ unsigned long long getrusage_impl(void) {
   struct rusage priv;
   if (source != nullptr && source(&priv) == 0) total += us(priv.ru_utime) + us(priv.ru_stime);
   return total;
-}
-
-int start_detached_thread_impl(void *(*fn)(void *), void *arg) {
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int err = pthread_create(&tid, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  return err;
 }
 
 long gettid_impl(void) { return static_cast<long>(syscall(SYS_gettid)); }

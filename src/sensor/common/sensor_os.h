@@ -28,8 +28,6 @@ int gettimeofday_impl(struct timeval *out, void *zone);
 void *alloc_large_region_impl(size_t bytes);
 // Gives back a region: bytes as it was asked for.
 void free_large_region_impl(void *address, size_t bytes);
-// Starts fn(arg) on a detached thread; 0 or the error number.
-int start_detached_thread_impl(void *(*fn)(void *), void *arg);
 // Kernel id of the calling thread, for log lines.
 long gettid_impl(void);
 

@@ -369,15 +369,15 @@ int init_ssl_context() {
       print_ssl_errors(nullptr, "SSL_CTX_use_PrivateKey_file");
     }
   }
-  // A client certificate and key that do not match can never connect: say why once and end with a
-  // failure status, so that the supervisor does not take it for a clean stop.
+  // A client certificate and key that do not match can never connect: said once, and the entry ends
+  // the program with a failure status, so that the supervisor does not take it for a clean stop.
   if (SSL_CTX_check_private_key(ctx) != 1) {
     print_ssl_errors(nullptr, "SSL_CTX_check_private_key");
     pr_level(LOG_LVL_ERR, "client certificate %s and key %s do not match\n",
              sensor_conf.client_cert_path != nullptr ? sensor_conf.client_cert_path : "(null)",
              sensor_conf.client_key_path != nullptr ? sensor_conf.client_key_path : "(null)");
-    fflush(stdout);
-    exit(EXIT_FAILURE);
+    SSL_CTX_free(ctx);
+    return -2;
   }
   s_ssl_ctx = ctx;
   s_ssl_ctx_initialized = true;

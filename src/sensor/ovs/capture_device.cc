@@ -16,6 +16,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
 #include "sensor/ovs/iface_monitor.h"
+#include "sensor/ovs/task_group.h"
 
 net_devices device_list[MAX_PCAP_DEVICES];
 
@@ -28,10 +29,8 @@ uint64_t s_closed_drops;  // drops of devices whose capture ended, so that the t
 constexpr int kReadTimeoutMs = 50;
 constexpr size_t kSnapshotsPerBuffer = 100000;
 
-void sleep_seconds(uint32_t seconds) {
-  struct timespec ts = {static_cast<time_t>(seconds), 0};
-  nanosleep(&ts, nullptr);
-}
+// Sleeps on the task group's clock: false when the tasks are to stop.
+bool sleep_seconds(uint32_t seconds) { return task_sleep_ms(static_cast<uint64_t>(seconds) * 1000u) != 0; }
 
 // Interface flags by name, 0 when the device is not there.
 int device_flags(const char *dev) {
@@ -190,7 +189,7 @@ int open_pcap_device(const char *dev) {
   int slot = add_device(dev);
   if (slot < 0) return 0;
   pr_info("open netdevice %s\n", dev);
-  int err = start_detached_thread_impl(open_pcap_device_thread, &device_list[slot]);
+  int err = start_task("open_pcap_device_thread", open_pcap_device_thread, &device_list[slot]);
   if (err != 0) {
     pr_err("Unable to create pcap thread for %s: %s", dev, strerror(err));
     delete_device(dev);
@@ -210,6 +209,8 @@ int install_bpf_setlen(capture_ring *handle, uint32_t size) {
 
 void packet_handler_live(u_char *args, const pcap_pkthdr_ext *header, const u_char *packet) {
   auto *pa = reinterpret_cast<pcap_handler_args *>(args);
+  // Under a flood the loop never waits: the stop reaches it here, at the end of the block.
+  if (tasks_stopping() && pa->netdev->handle != nullptr) capture_ring_breakloop(pa->netdev->handle);
   if (is_cpu_limited()) {
     capture_ring *handle = pa->netdev->handle;
     uint64_t before = 0;
@@ -239,7 +240,12 @@ void *open_pcap_device_thread(void *args) {
   auto *netdev = static_cast<net_devices *>(args);
   char dev[DEV_NAME_LEN + 1] = "";
   strncpy(dev, netdev->name, DEV_NAME_LEN);
-  while (!is_flow_table_initialized()) sleep_seconds(1);
+  while (!is_flow_table_initialized()) {
+    if (!sleep_seconds(1)) {
+      release_device(netdev, nullptr);
+      return nullptr;
+    }
+  }
   if (device_flags(dev) & IFF_SLAVE) {
     pr_warn("%s is a slave dev\n", dev);
     return nullptr;  // the slot stays taken: a slave is never opened again
@@ -249,7 +255,7 @@ void *open_pcap_device_thread(void *args) {
   int result = CAPTURE_ERROR;
   char errbuf[CAPTURE_ERRBUF_SIZE] = "";
   for (uint32_t i = 0; attempts == 0 || i < attempts; i++) {
-    if (i > 0) sleep_seconds(sensor_conf.dev_not_avail_timeout);
+    if (i > 0 && !sleep_seconds(sensor_conf.dev_not_avail_timeout)) break;
     handle = activate_device(dev, netdev, &result, errbuf);
     if (result == CAPTURE_OK) break;
     if (handle == nullptr) continue;
@@ -269,6 +275,7 @@ void *open_pcap_device_thread(void *args) {
     return nullptr;
   }
   install_bpf_setlen(handle, conf_load(sensor_conf.snaplen));
+  handle->stop_fd = task_stop_fd();
   flow_attribute attr = {sensor_conf.default_policy, static_cast<uint32_t>(handle->ifindex)};
   pcap_handler_args pa = {&attr, netdev};
   long r = capture_ring_loop(handle, sensor_conf.packet_cnt, packet_handler_live, reinterpret_cast<u_char *>(&pa));

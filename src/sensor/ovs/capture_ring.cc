@@ -88,6 +88,7 @@ capture_ring *capture_ring_create(const char *device, char *errbuf) {
     return nullptr;
   }
   ring->fd = fd;
+  ring->stop_fd = -1;
   ring->map = static_cast<uint8_t *>(MAP_FAILED);
   return ring;
 }
@@ -153,13 +154,14 @@ long capture_ring_loop(capture_ring *ring, uint64_t count, capture_handler handl
     if (ring->break_loop.exchange(0) != 0) return -2;
     auto *desc = reinterpret_cast<tpacket_block_desc *>(ring->map + static_cast<size_t>(ring->next_block) * ring->block_size);
     if (!(__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
-      struct pollfd pfd = {ring->fd, POLLIN, 0};
-      int r = poll(&pfd, 1, ring->timeout_ms);
+      struct pollfd pfd[2] = {{ring->fd, POLLIN, 0}, {ring->stop_fd, POLLIN, 0}};
+      int r = poll(pfd, 2, ring->timeout_ms);
       if (r < 0 && errno != EINTR) {
         set_error(ring->errbuf, "poll", errno);
         return -1;
       }
-      if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      if (r > 0 && pfd[1].revents != 0) return -2;
+      if (r > 0 && (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(ring->fd, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -41,6 +41,8 @@ struct capture_ring {
   int timeout_ms;
   uint8_t *vlan_buf;  // a frame with its 802.1Q tag put back, made on the first tagged frame
   std::atomic<int> break_loop;
+  // Readable when the loop is to end (-1: none); the loop's wait for frames includes it.
+  int stop_fd;
   // The kernel resets its counters on each read, so they are summed here.
   std::atomic<uint64_t> received;
   std::atomic<uint64_t> dropped;

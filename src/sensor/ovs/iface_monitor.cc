@@ -18,6 +18,7 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 
@@ -158,9 +159,10 @@ void *rtnetlink_monitor(void *) {
   static uint8_t buf[kRecvBufSize];
   long timeout_us = kFirstWaitUs;
   for (;;) {
-    struct pollfd pfd = {fd, POLLIN, 0};
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
     struct timespec ts = {timeout_us / 1000000, (timeout_us % 1000000) * 1000};
-    int r = ppoll(&pfd, 1, timeout_us == 0 ? nullptr : &ts, nullptr);
+    int r = ppoll(pfd, 2, timeout_us == 0 ? nullptr : &ts, nullptr);
+    if (pfd[1].revents != 0) break;
     if (r != 0) {
       // Which change does not matter: any from the kernel, even one lost or cut, means a rebuild.
       ssize_t n = nl_recv(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr);
@@ -177,6 +179,8 @@ void *rtnetlink_monitor(void *) {
     callback();
     timeout_us = s_iface_info.s_link_addr_changed != 0 ? kSettleUs : 0;
   }
+  close(fd);
+  return nullptr;
 }
 
 }  // namespace
@@ -239,7 +243,7 @@ void register_iface_callback_impl(iface_callback_t cb) { iface_callback.store(cb
 
 int start_iface_monitor_impl(void) {
   s_iface_info.s_link_addr_changed = 1;
-  int err = start_detached_thread_impl(rtnetlink_monitor, nullptr);
+  int err = start_task("rtnetlink_monitor", rtnetlink_monitor, nullptr);
   if (err != 0) pr_err("can not create iface monitor: %s\n", strerror(err));
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "sensor/ovs/nflog.h"
 
+#include <errno.h>
 #include <linux/netfilter/nfnetlink_log.h>
 #include <pcap/nflog.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 
@@ -41,14 +44,23 @@ int create_nflog_dev(void) {
 
 int start_policy_thread(void) {
   if (sensor_conf.drop_nflog_dev == nullptr || nflog_handle == nullptr) return 0;
-  int err = start_detached_thread_impl(policy_thread, nullptr);
+  int err = start_task("policy_thread", policy_thread, nullptr);
   if (err != 0) pr_err("Unable to create pcap thread for %s: %s", sensor_conf.drop_nflog_dev, strerror(err));
   return 0;
 }
 
+// libpcap's NFLOG reader blocks in recv, where pcap_breakloop cannot reach it: the thread waits in
+// its own poll, beside the stop descriptor, and reads only what is there.
 void *policy_thread(void *) {
-  if (pcap_loop(nflog_handle, 0, packet_handler_drop, nullptr) == PCAP_ERROR) {
-    pr_err("pcap_loop returned failure: %s\n", pcap_geterr(nflog_handle));
+  struct pollfd p[2] = {{pcap_get_selectable_fd(nflog_handle), POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
+  for (;;) {
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents != 0) break;
+    if (pcap_dispatch(nflog_handle, -1, packet_handler_drop, nullptr) == PCAP_ERROR) {
+      pr_err("pcap_loop returned failure: %s\n", pcap_geterr(nflog_handle));
+      break;
+    }
   }
   return nullptr;
 }

@@ -14,7 +14,7 @@
 #include "sensor/common/transport.h"
 #include "sensor/ovs/export_internal.h"
 #include "sensor/ovs/ss_stats.h"
-#include "sensor/ovs/stoppable_thread.h"
+#include "sensor/ovs/task_group.h"
 
 export_services g_export_services{};
 
@@ -27,13 +27,17 @@ int s_export_init_result = -1;
 uint64_t s_total_exported_flows = 0;
 uint64_t export_counter = 0;
 
-stoppable_thread s_export_thread;
-
 timeval to_timeval(std::chrono::microseconds us) {
   return timeval{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
 }
 
-void export_thread() {
+// Sleeps until the monotonic deadline: true, or false at once when the tasks are to stop.
+bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return task_sleep_ms(left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0) != 0;
+}
+
+void *export_thread(void *) {
   uint32_t interval_ms = sensor_conf.export_interval;
   if (interval_ms > 1000 || interval_ms == 0) {
     interval_ms = 1000;
@@ -55,7 +59,7 @@ void export_thread() {
   auto prev_tick = tick;
   const auto interval = std::chrono::milliseconds(interval_ms);
   uint8_t discard[128];
-  for (uint64_t pass = 0; stoppable_thread_sleep_until(&s_export_thread, tick); pass++) {
+  for (uint64_t pass = 0; sleep_until(tick); pass++) {
     send_iface_info();
     auto basis = pass == 0 ? tick : prev_tick;
     microseconds basis_wall = first_wall + std::chrono::duration_cast<microseconds>(basis - first_tick);
@@ -79,6 +83,7 @@ void export_thread() {
     }
     export_counter++;
   }
+  return nullptr;
 }
 
 int init_proto_export_internal() {
@@ -105,13 +110,11 @@ int init_proto_export(void) {
   std::call_once(s_export_once, [] {
     s_export_init_result = init_proto_export_internal();
     if (s_export_init_result == 0 && sensor_conf.pcap_file == nullptr) {
-      s_export_init_result = start_stoppable_thread(&s_export_thread, export_thread);
+      s_export_init_result = start_task("export", export_thread, nullptr);
     }
   });
   return s_export_init_result;
 }
-
-void stop_export_thread(void) { stop_stoppable_thread(&s_export_thread); }
 
 void export_and_send(struct timeval ts, int debug) {
   if (init_proto_export() != 0) {

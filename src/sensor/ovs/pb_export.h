@@ -36,10 +36,9 @@ struct protobuf_export_frame {
   uint8_t proto_buf[];
 };
 
-// Allocations, and in live mode the export thread: a pass every export interval until
-// stop_export_thread, which wakes it and waits for it to end (the thread does not start again).
+// Allocations, and in live mode the export task: a pass every export interval until the task group
+// stops (the task does not start again).
 int init_proto_export(void);
-void stop_export_thread(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
 // The scan of a pass: every active record is encoded into export_buf, its interval counters cleared,

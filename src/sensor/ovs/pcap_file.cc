@@ -14,6 +14,7 @@
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 uint64_t tv_to_us(const struct timeval &tv) {
@@ -21,7 +22,6 @@ uint64_t tv_to_us(const struct timeval &tv) {
 }
 }  // namespace
 
-volatile sig_atomic_t sensor_stop_signal = 0;
 
 uint64_t get_current_time(void) {
   struct timeval tv;
@@ -194,7 +194,7 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   auto read_frame = [&]() -> bool {
     struct pcap_pkthdr *h = nullptr;
     const u_char *d = nullptr;
-    int r = left == 0 || sensor_stop_signal != 0 ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
+    int r = left == 0 || program_end_requested(nullptr) ? PCAP_ERROR_BREAK : pcap_next_ex(handle, &h, &d);
     if (r != 1) {
       // A damaged file is not a finished one: the flows read so far are still exported.
       if (r != PCAP_ERROR_BREAK) {
@@ -237,7 +237,7 @@ int run_pcap_file_loop(const char *file_name, pcap_handler_file_args *args) {
   uint32_t counter = sensor_conf.loop_on_pfile;
   for (;;) {
     if (replay_pcap_file(file_name, sensor_conf.packet_cnt, args) != 0) return -1;
-    if (counter == 1 || sensor_stop_signal != 0) break;
+    if (counter == 1 || program_end_requested(nullptr)) break;
     counter--;
     pr_info("num of loops left = %d\n", static_cast<int>(counter));
   }

@@ -4,7 +4,6 @@
 #include <pcap/pcap.h>
 #include <sys/time.h>
 
-#include <csignal>
 #include <cstdint>
 
 struct pcap_handler_file_args {
@@ -20,16 +19,13 @@ void packet_handler_file(u_char *args, const struct pcap_pkthdr *header, const u
 
 uint64_t get_current_time(void);
 
-// The signal that asked the sensor to stop, or 0; set by its handler only. A replay stops reading
-// at the next frame and exports what it read, and no further pass starts.
-extern volatile sig_atomic_t sensor_stop_signal;
-
-// One pass over the file: up to packet_cnt packets (0 = all; fewer once sensor_stop_signal is set),
+// One pass over the file: up to packet_cnt packets (0 = all; fewer once the end of the program is asked for: the
+// replay stops reading at the next frame and exports what it read),
 // then one export pass at the time of the last packet. 0, or -1 when the file cannot be opened
 // ("Couldn't open pcap %s: %s\n"), its link type is not Ethernet, or a read fails (libpcap's error
 // is logged; what was read is exported).
 int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_file_args *args);
 
 // The capture-file main loop: `loop_on_pfile` passes ("num of loops left = %d\n" between them; 0
-// replays practically without end), ended early by sensor_stop_signal. 0, or -1 when a pass fails.
+// replays practically without end), ended early when the end of the program is asked for. 0, or -1 when a pass fails.
 int run_pcap_file_loop(const char *file_name, pcap_handler_file_args *args);

@@ -15,6 +15,7 @@
 #include "sensor/common/sensor_os.h"
 #include "sensor/common/transport.h"
 #include "sensor/ovs/capture_device.h"
+#include "sensor/ovs/task_group.h"
 
 const char DNS_DHCP_FILTER[] =
     "(udp port 53 || udp port 67 || udp port 68 || udp port 546 || udp port 547) && (!host 127.0.0.1) && (!host ::1)";
@@ -236,7 +237,8 @@ void *open_pcap_device_filter_thread(void *args) {
   pd->args = slot;
   pd->dns_dhcp = strcmp(slot->dev_name, "any") == 0 && strcmp(slot->filter, DNS_DHCP_FILTER) == 0;
   int count = slot->pkt_cnt_limit != 0 ? static_cast<int>(slot->pkt_cnt_limit) : -1;
-  pcap_loop(slot->handle, count, packet_handler_streamer, reinterpret_cast<u_char *>(pd));
+  // A stop that came before the loop began: stop_all_streams found no loop to break.
+  if (!tasks_stopping()) pcap_loop(slot->handle, count, packet_handler_streamer, reinterpret_cast<u_char *>(pd));
   lock_pcap_devices();
   if (dns_dhcp_pcap_handle == slot->handle) dns_dhcp_pcap_handle = nullptr;
   pcap_close(slot->handle);
@@ -245,6 +247,19 @@ void *open_pcap_device_filter_thread(void *args) {
   delete pd;
   return nullptr;
 }
+
+namespace {
+
+// The stop of the task group breaks every stream's loop.
+void stop_all_streams(void) {
+  lock_pcap_devices();
+  for (filter_thread_args &t : thread_args_data) {
+    if (t.handle != nullptr) pcap_breakloop(t.handle);
+  }
+  unlock_pcap_devices();
+}
+
+}  // namespace
 
 int open_pcap_device_with_filter(const char *dev, const char *filter_str, const filter_args *args) {
   if (filter_str == nullptr || dev == nullptr || !stream_request_ok(dev, filter_str, args)) return -1;
@@ -274,7 +289,8 @@ int open_pcap_device_with_filter(const char *dev, const char *filter_str, const 
   memcpy(slot->dev_name, dev, strlen(dev) + 1);
   if (strcmp(dev, "any") == 0 && strcmp(filter_str, DNS_DHCP_FILTER) == 0) dns_dhcp_pcap_handle = handle;
   unlock_pcap_devices();
-  int err = start_detached_thread_impl(open_pcap_device_filter_thread, slot);
+  add_task_waker(stop_all_streams);
+  int err = start_task("open_pcap_device_filter_thread", open_pcap_device_filter_thread, slot);
   if (err != 0) {
     pr_err("Unable to create pcap thread for %s: %s", dev, strerror(err));
     lock_pcap_devices();

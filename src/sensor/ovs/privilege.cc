@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,11 +22,15 @@
 #include "sensor/common/sensor_os.h"
 #include "sensor/ovs/proc_monitor.h"
 #include "sensor/ovs/sandbox_channel.h"
+#include "sensor/ovs/task_group.h"
 #include "sensor/ovs/worker_link.h"
 
 namespace {
 
 constexpr long kDefaultPwBufferSize = 16384;
+// The privileged side's tasks wait at most a second (the heartbeat poll, the resource reports, the
+// worker relay); the worker thread may also be running the audit script.
+constexpr uint32_t kStopWaitMs = 10000;
 
 pid_t unpriv_pid;
 
@@ -90,13 +96,13 @@ int start_ps_service(void) {
   // The worker thread runs here; what it reports goes to the child, which owns the collectors.
   set_worker_link_hooks(&kSplitWorkerHooks);
   void *child = reinterpret_cast<void *>(static_cast<intptr_t>(pid));
-  int err = start_detached_thread_impl(ps_thread, child);
+  int err = start_task("ps_thread", ps_thread, child);
   if (err != 0) {
     pr_err("can not start ps_thread: %s\n", strerror(err));
     return -1;
   }
   if (!sensor_conf.erspan_mode) {
-    err = start_detached_thread_impl(cpu_monitor_thread, child);
+    err = start_task("cpu_monitor_thread", cpu_monitor_thread, child);
     if (err != 0) {
       pr_err("can not start cpu_monitor_thread: %s\n", strerror(err));
       return -1;
@@ -110,10 +116,25 @@ int start_ps_service(void) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  return 1;
+}
+
+int run_privileged_side(void) {
   // Without a worker program this process reports processes itself, through the child's
-  // collectors. ps_thread ends this process when the child ends or stops answering.
+  // collectors. The monitor returns once the end is asked for: ps_thread asks when the child ends
+  // or stops answering.
   set_ps_sender(send_to_collector);
   run_process_monitor();
+  int status = 0;
+  program_end_requested(&status);
+  if (stop_tasks(kStopWaitMs) != 0) {
+    // Tasks still running would meet the exit handlers' destruction of what they use.
+    fflush(nullptr);
+    _exit(status != 0 ? status : 1);
+  }
+  // An end of this side's own (a bad worker frame, the memory ceiling) ends the child in order.
+  if (waitpid(unpriv_pid, nullptr, WNOHANG) == 0) end_child(unpriv_pid, get_sandbox_bounds().child_end_wait_s);
+  return status;
 }
 
 void drop_privileges(void) {
@@ -161,6 +182,7 @@ void check_max_memory_usage_limit(uint64_t peak_kib) {
     pr_err("!!!Current memory usage: %ld exceeded maximum memory usage limit: %ld\n", static_cast<long>(used),
            static_cast<long>(limit));
     pr_err("!!!Exiting process\n");
-    exit(1);
+    // The main thread ends the program in order; its waits are bounded, so the growth is too.
+    request_program_end(1);
   }
 }

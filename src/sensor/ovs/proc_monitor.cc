@@ -38,6 +38,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
 #include "sensor/common/varint.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 
@@ -143,12 +144,6 @@ EVP_MD_CTX *s_hash_ctx;
 // Reused between records, so that their strings keep their capacity; never destroyed, as above.
 auto &s_ps_record = *new SensorProto::ProcessInfo;
 auto &s_ps_socket_record = *new SensorProto::ProcessInfo;
-
-void ps_sleep_seconds(time_t seconds) {
-  struct timespec ts = {seconds, 0};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 time_t ps_monotonic_sec(void) {
   struct timespec now{};
@@ -778,11 +773,12 @@ void ps_alloc_sequences(void) {
 }
 
 void ps_event_loop(int fd) {
-  for (;;) {
+  while (!tasks_stopping()) {
     cpulimit_wait();
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, 1000);
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
+    int r = poll(p, 2, 1000);
     if (r < 0 && errno == EINTR) continue;
+    if (p[1].revents != 0) return;
     if (r <= 0) {
       send_process_info(1);
       if (r < 0) return;
@@ -813,21 +809,20 @@ void set_ps_sender(ps_send_fn send) { s_ps_send = send; }
 
 void run_process_monitor(void) {
   if (s_us_per_tick == 0) init_ps_start_time();
-  ps_sleep_seconds(10);
-  for (;;) {
+  if (!task_sleep_ms(10000)) return;
+  while (!tasks_stopping()) {
     if (ps_worker_configured()) {
-      ps_sleep_seconds(3600);
+      task_sleep_ms(3600000);
       continue;
     }
     bool snapshots = conf_load(sensor_conf.ps_snapshot_interval_sec) != 0;
     if (conf_load(sensor_conf.enable_real_time_ps) == 0) {
-      ps_sleep_seconds(1);
-      if (snapshots) check_snapshot();
+      if (task_sleep_ms(1000) && snapshots) check_snapshot();
       continue;
     }
     int fd = open_proc_event_socket();
     if (fd < 0) {
-      ps_sleep_seconds(1);
+      task_sleep_ms(1000);
       continue;
     }
     if (snapshots) check_snapshot();

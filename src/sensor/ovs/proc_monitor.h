@@ -13,9 +13,9 @@ typedef void (*ps_send_fn)(uint32_t index, uint8_t *record, size_t size);
 void init_ps_start_time(void);
 // Where the monitor's messages go (the sandbox channel, or the worker link's relay in one process).
 void set_ps_sender(ps_send_fn send);
-// The monitor in the calling thread for the life of the process: snapshots when due, events while
-// enable_real_time_ps is set, idle while a worker program is configured.
-[[noreturn]] void run_process_monitor(void);
+// The monitor in the calling thread until the end of the program is asked for: snapshots when due,
+// events while enable_real_time_ps is set, idle while a worker program is configured.
+void run_process_monitor(void);
 
 // A snapshot when one is due (ps_snapshot_interval_sec).
 void check_snapshot(void);

@@ -25,6 +25,7 @@
 #include "sensor/common/sensor_os.h"
 #include "sensor/ovs/privilege.h"
 #include "sensor/ovs/sock_diag.h"
+#include "sensor/ovs/task_group.h"
 #include "sensor/ovs/worker_link.h"
 
 int sandbox_ipc_fds[2] = {-1, -1};
@@ -35,6 +36,8 @@ constexpr int kIpcSocketBuffer = 1049600;
 // A pid question waits at most this long for its answer.
 constexpr long kPidAnswerWaitNs = 10000000;
 const char kChildPidFile[] = "/usr/local/qrv/child_pid";
+// What a child gets to end in order after SIGTERM: joining its tasks and flushing its collectors.
+constexpr time_t kChildEndWaitS = 20;
 
 // Serialises the senders of one process (the pair keeps frames whole; this keeps their order).
 pthread_mutex_t ipc_tx_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -55,7 +58,7 @@ std::atomic<time_t> last_sent_ts{0};
 std::atomic<time_t> last_hb_ts{0};
 std::atomic<uint64_t> frames_dropped{0};
 std::atomic<int> is_unprivileged{0};
-sandbox_bounds bounds = {30, 30};
+sandbox_bounds bounds = {30, 30, kChildEndWaitS};
 int (*update_check_handler)(pid_t parent);
 time_t last_map_rebuild = -1;
 
@@ -65,9 +68,14 @@ time_t monotonic_seconds(void) {
   return ts.tv_sec;
 }
 
-void sleep_seconds(time_t seconds) {
-  struct timespec ts = {seconds, 0};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// Waits up to timeout_ms (-1: no limit) for fd: true when it is readable, false when the tasks are
+// to stop or the time passed.
+bool wait_readable(int fd, int timeout_ms) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
+  for (;;) {
+    int r = poll(p, 2, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && p[1].revents == 0 && !tasks_stopping();
   }
 }
 
@@ -86,15 +94,16 @@ uint64_t us_of(const struct timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
-// An unknown operation: the other side is not the program we expect; start over.
-[[noreturn]] void invalid_op_exit(const char *where, uint32_t op) {
+// An unknown operation: the other side is not the program we expect; the main thread ends the
+// program with 1 and the supervisor starts over.
+void invalid_op_end(const char *where, uint32_t op) {
   if (where != nullptr) {
     pr_warn("%s: invalid ipc op %u\n", where, op);
   } else {
     pr_warn("invalid ipc op %u\n", op);
   }
-  sleep_seconds(1);
-  exit(1);
+  task_sleep_ms(1000);
+  request_program_end(1);
 }
 
 void handle_send_to_collector(size_t length) {
@@ -137,7 +146,8 @@ void handle_audit_status(size_t length) {
 }
 
 void *ps_export_thread(void *) {
-  for (;;) recv_at_unprivileged();
+  while (wait_readable(sandbox_ipc_fds[1], -1)) recv_at_unprivileged();
+  return nullptr;
 }
 
 void handle_forensics_request(const unpriv_request &req) {
@@ -164,22 +174,22 @@ void handle_pid_question(uint32_t inode) {
 }
 
 // The child's status as this process's: 0 only after a clean exit, 1 after a signal.
-[[noreturn]] void exit_with_child(int status) {
-  exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
+int status_of_child(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
 
+// Ends nothing itself: it ends the child, then asks the main thread for the end with its status, so
+// that this side's tasks are joined first. No end here is more urgent than the stop's bounded waits.
 void watchdog(pid_t child) {
+  if (program_end_requested(nullptr)) return;
   if (monotonic_seconds() - last_hb_ts.load() > bounds.heartbeat_timeout_s) {
     pr_warn("No Heartbeat for the last %lds.. exiting\n", static_cast<long>(bounds.heartbeat_timeout_s));
-    kill(child, SIGTERM);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    exit(1);
+    end_child(child, bounds.child_end_wait_s);
+    request_program_end(1);
+    return;
   }
   int status = 0;
   if (waitpid(child, &status, WNOHANG) == child) {
     pr_warn("child is gone. exiting\n");
-    exit_with_child(status);
+    request_program_end(status_of_child(status));
   }
 }
 
@@ -437,11 +447,11 @@ void recv_at_unprivileged(void) {
       handle_audit_status(length);
       break;
     default:
-      invalid_op_exit("recv_at_unprivileged", op);
+      invalid_op_end("recv_at_unprivileged", op);
   }
 }
 
-int start_ps_export_thread(void) { return start_detached_thread_impl(ps_export_thread, nullptr); }
+int start_ps_export_thread(void) { return start_task("ps_export_thread", ps_export_thread, nullptr); }
 
 void send_to_collector(uint32_t index, uint8_t *record, size_t size) {
   uint32_t head[2] = {SEND_TO_COLLECTOR, index};
@@ -482,13 +492,12 @@ int parse_unpriv_request(const uint8_t *body, size_t length, unpriv_request *req
 }
 
 void recv_at_privileged(pid_t child) {
-  struct pollfd p = {sandbox_ipc_fds[0], POLLIN, 0};
-  if (poll(&p, 1, 1000) > 0) {
+  if (wait_readable(sandbox_ipc_fds[0], 1000)) {
     uint8_t body[IPC_PRIV_BUFFER_SIZE];
     long n = recv_frame(sandbox_ipc_fds[0], body, sizeof(body));
     unpriv_request req;
     int parsed = n >= 0 ? parse_unpriv_request(body, static_cast<size_t>(n), &req) : -1;
-    if (parsed == -2) invalid_op_exit(nullptr, req.op);
+    if (parsed == -2) invalid_op_end(nullptr, req.op);
     if (parsed == 0) {
       switch (req.op) {
         case HEARTBEAT_FROM_UNPRIV:
@@ -532,8 +541,9 @@ uint64_t get_unpriv_child_usage(pid_t child, uint64_t us_per_tick, uint64_t allo
   if (used > last_used && used - last_used > allowance_us * static_cast<uint64_t>(now - last_check)) {
     pr_warn("Unprivileged child exceeded max cpu usage time (%lu us): %lu us. Terminating it...\n",
             static_cast<unsigned long>(allowance_us), static_cast<unsigned long>(used - last_used));
-    kill(child, SIGTERM);
-    exit(1);
+    end_child(child, bounds.child_end_wait_s);
+    request_program_end(1);
+    return used;
   }
   last_used = used;
   last_check = now;
@@ -542,7 +552,8 @@ uint64_t get_unpriv_child_usage(pid_t child, uint64_t us_per_tick, uint64_t allo
 
 void *ps_thread(void *child) {
   auto pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(child));
-  for (;;) recv_at_privileged(pid);
+  while (!tasks_stopping()) recv_at_privileged(pid);
+  return nullptr;
 }
 
 void *cpu_monitor_thread(void *child) {
@@ -552,11 +563,11 @@ void *cpu_monitor_thread(void *child) {
   if (by_percent < allowance) allowance = by_percent;
   long hz = sysconf(_SC_CLK_TCK);
   uint64_t us_per_tick = hz > 0 ? 1000000u / static_cast<uint64_t>(hz) : 10000u;
-  for (;;) {
-    sleep_seconds(1);
+  while (task_sleep_ms(1000)) {
     get_and_send_cpu_usage();
     get_unpriv_child_usage(pid, us_per_tick, allowance);
   }
+  return nullptr;
 }
 
 int kill_previous_sensor(void) { return kill_previous_sensor_from(kChildPidFile); }
@@ -568,6 +579,8 @@ int kill_previous_sensor_from(const char *pid_file) {
   kill(pid, SIGTERM);
   return 0;
 }
+
+sandbox_bounds get_sandbox_bounds(void) { return bounds; }
 
 void set_sandbox_bounds(const sandbox_bounds &new_bounds) {
   bounds = new_bounds;

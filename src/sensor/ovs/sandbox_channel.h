@@ -86,7 +86,7 @@ int request_update_check_from_privileged(void);
 int enable_audit_rules_linux_unpriv(int enable);
 // The privileged side's last PRIVILEGE_RUSAGE: 0, or -1 before the first one.
 int get_priv_rusage(struct rusage *usage);
-// One frame from the privileged side, handled; an unknown operation ends the process with 1.
+// One frame from the privileged side, handled; an unknown operation asks for the end with 1.
 void recv_at_unprivileged(void);
 // Starts ps_export_thread, which loops recv_at_unprivileged: 0 or the error number.
 int start_ps_export_thread(void);
@@ -109,13 +109,13 @@ struct unpriv_request {
 // 0 with *req set; -1 for a body too short for its operation; -2 for an operation the privileged
 // side does not serve (req->op holds it).
 int parse_unpriv_request(const uint8_t *body, size_t length, unpriv_request *req);
-// One pass: a frame if one comes within a second, then the watchdog, which ends the process when
-// the child is gone (with its status) or silent too long (1).
+// One pass: a frame if one comes within a second, then the watchdog, which asks for the end of the
+// program when the child is gone (with its status) or silent too long (1, after ending the child).
 void recv_at_privileged(pid_t child);
 // Sends PRIVILEGE_RUSAGE, checks the memory ceiling and feeds this process's CPU limiter.
 void get_and_send_cpu_usage(void);
-// The child's CPU time in µs at the last check; ends the child and this process with 1 when it used
-// more than allowance_us per second since the previous check.
+// The child's CPU time in µs at the last check; ends the child and asks for the end with 1 when it
+// used more than allowance_us per second since the previous check.
 uint64_t get_unpriv_child_usage(pid_t child, uint64_t us_per_tick, uint64_t allowance_us);
 void *ps_thread(void *child);
 void *cpu_monitor_thread(void *child);
@@ -128,5 +128,7 @@ int kill_previous_sensor_from(const char *pid_file);
 struct sandbox_bounds {
   time_t heartbeat_timeout_s;   // 30
   time_t cpu_check_interval_s;  // 30
+  time_t child_end_wait_s;      // 20: from SIGTERM to SIGKILL of a child the watchdogs end
 };
+sandbox_bounds get_sandbox_bounds(void);
 void set_sandbox_bounds(const sandbox_bounds &bounds);

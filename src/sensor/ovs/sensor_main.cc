@@ -23,6 +23,7 @@
 #include "sensor/ovs/sandbox_channel.h"
 #include "sensor/ovs/sensor_stats.h"
 #include "sensor/ovs/sock_diag.h"
+#include "sensor/ovs/task_group.h"
 #include "sensor/ovs/worker_link.h"
 #include "sensor/ovs/ws_channel.h"
 #include "sensor/common/sensor_config.h"
@@ -40,6 +41,15 @@ const char kCurrentConfig[] = "conf/current_sensor_config";
 const char kLicenseFile[] = "/usr/local/qrv/LICENSE";
 // Time all collector channels together have at exit to send what they hold.
 constexpr long kCollectorCloseWaitUs = 10000000;
+// Time every task together has to stop: each wait of theirs ends at once on the stop, but a pass in
+// progress (an export scan, a statistics report, a pid lookup) finishes first.
+constexpr uint32_t kTaskStopWaitMs = 5000;
+
+// The export's services without the privileged side.
+const export_services kCaptureServices = {capture_drop_total, nullptr, nullptr};
+
+// The signal that asked for the end, or 0; for the log line of the stop.
+volatile sig_atomic_t stop_signal = 0;
 
 const char *collector_ip_string;
 int debug;
@@ -112,7 +122,8 @@ void read_configuration(const char *config_file) {
   }
 }
 
-// With -a: one "udp" collector unless some collector exists already. Without: wait for one.
+// With -a: one "udp" collector unless some collector exists already. Without: wait for one, or for
+// the end of the program.
 void wait_for_collector(const char *port) {
   for (int first = 1;; first = 0) {
     if (collector_ip_string != nullptr) {
@@ -133,24 +144,25 @@ void wait_for_collector(const char *port) {
     }
     if (conf_load(sensor_conf.num_of_collectors) != 0) return;
     if (first) pr_warn("No collector configured: waiting for one\n");
-    sleep_one_second();
+    if (!task_sleep_ms(1000)) return;
   }
 }
 
-// Live capture: every 100 ms the CPU limiter is fed; the loop ends with a loop count of 0 or a
-// stop signal.
+// Live capture: every 100 ms the CPU limiter is fed; the loop ends with a loop count of 0 or when
+// the end of the program is asked for.
 void run_live_loop(void) {
-  for (;;) {
-    struct timespec step = {0, 100000000};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+  while (task_sleep_ms(100)) {
     cpu_limit_addusage(getrusage_impl());
-    if (sensor_conf.loop_on_pfile == 0 || sensor_stop_signal != 0) return;
+    if (sensor_conf.loop_on_pfile == 0) return;
   }
 }
 
-// Only notes the signal: the loops see it and the program ends in order (last export pass,
+// Only asks for the end: the waits see it and the program ends in order (last export pass,
 // collectors flushed, statistics file).
-void request_stop(int sig) { sensor_stop_signal = sig; }
+void request_stop(int sig) {
+  stop_signal = sig;
+  request_program_end(0);
+}
 
 // No SA_RESTART: a sleep in progress ends at once so the loop sees the request.
 void handle_stop_signals(void) {
@@ -180,6 +192,71 @@ int stats_to_config_server(const uint8_t *msg, size_t len) {
   if (buf == nullptr || len > kStatsWsBufSize || ws_tx_buf_status(buf) != 0) return -1;
   memcpy(buf, msg, len);
   return ws_write(buf, len);
+}
+
+// The flow table, the export and then the capture or the replay, until the end of the program;
+// its status. Nothing of it runs when the end was asked for before (a restart before any collector).
+int run_sensor(int live_dev_given) {
+  if (program_end_requested(nullptr)) return 0;
+  uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
+  uint16_t timeout = flow_idle_timeout_passes(sensor_conf.flow_timeout, sensor_conf.export_interval);
+  if (init_flow_table(table_size, timeout) != 0) {
+    pr_err("Error initializing flow table\n");
+    return -1;
+  }
+  // TCP flows find their local process through the socket diagnostics.
+  set_socket_lookup_hooks(&sock_diag_lookup_hooks);
+  if (init_proto_export() != 0) {
+    pr_err("Unable to start export thread.\n");
+    return -1;
+  }
+  if (sandbox_is_unprivileged() && start_ps_export_thread() != 0) {
+    pr_err("Unable to start export thread.\n");
+    return -1;
+  }
+  if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
+  if (sensor_conf.pcap_file != nullptr) {
+    file_args.previous_time_us = &previous_time_us;
+    file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
+    file_args.debug = debug;
+    // The replay exports its last flows itself, also after a read error.
+    return run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
+  }
+  static const export_services split_services = {capture_drop_total, send_heartbeat_to_privilege_domain,
+                                                 get_pid_by_inode_from_ps_service};
+  set_export_services(sandbox_is_unprivileged() ? &split_services : &kCaptureServices);
+  if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
+  start_policy_thread();
+  start_dns_dhcp_service();
+  run_live_loop();
+  return 0;
+}
+
+// The one end of the unprivileged (or single) process: every task stopped and joined, then the
+// last export pass over what they counted, the statistics file, and the collectors flushed and
+// closed. The status: the run's own failure, else what the end was asked for with.
+int end_program(int status) {
+  int requested = 0;
+  if (program_end_requested(&requested) && status == 0) status = requested;
+  if (stop_signal != 0) pr_info("Stopped by signal %d\n", static_cast<int>(stop_signal));
+  if (stop_tasks(kTaskStopWaitMs) != 0) {
+    // Running tasks would meet the exit handlers' destruction of what they use.
+    pr_err("the stop did not finish: ending without the last export\n");
+    fflush(nullptr);
+    _exit(status != 0 ? status : 1);
+  }
+  // A live capture's last pass, at the current time; a replay made its own. It asks the privileged
+  // side nothing: the reader of its answers has stopped.
+  if (sensor_conf.pcap_file == nullptr && is_flow_table_initialized()) {
+    set_export_services(&kCaptureServices);
+    gettimeofday_impl(&file_args.last_pkt_ts, nullptr);
+    export_and_send(file_args.last_pkt_ts, debug);
+  }
+  if (sensor_conf.stats_file != nullptr) write_stats_to_file();
+  close_collectors(kCollectorCloseWaitUs);
+  destroy_ws_context();
+  dropped_flows_ht_destroy();
+  return status;
 }
 
 }  // namespace
@@ -309,22 +386,25 @@ int main(int argc, char **argv) {
     perror("Could not daemonize sensor");
     return -1;
   }
-  // Worker link: in live mode qrv-worker runs under the privileged process, except in ERSPAN mode.
-  // The split starts the worker thread in the privileged process after the fork; a process left
-  // single (no split, or a split that failed) starts it here.
-  bool worker_link = sensor_conf.pcap_file == nullptr && !sensor_conf.erspan_mode;
+  // A stop asks for the end from here on; in the waits for the configuration file and the sensor
+  // id the default action is right (there is nothing to flush yet). Inherited by the split child.
+  handle_stop_signals();
+  // Worker link: qrv-worker runs under the privileged process, except in ERSPAN mode. The split
+  // starts the worker thread in the privileged process after the fork; a process left single (a
+  // capture-file replay, or a split that failed) starts it here and relays its frames itself.
+  bool worker_link = !sensor_conf.erspan_mode;
   if (worker_link) {
     init_ipc_config_impl();
     check_audit_parser_bin();
   }
   set_update_check_handler(signal_engine_for_update);
-  if (sensor_conf.pcap_file == nullptr) start_ps_service();
+  if (sensor_conf.pcap_file == nullptr && start_ps_service() == 1) return run_privileged_side();
   if (worker_link && !sandbox_is_unprivileged()) start_audit_service();
 
   // Certificates and keys are read here, while the files outside the changed root are reachable.
   // Without a client key no TLS collector can connect, and the context would refuse to exist.
   const char *client_key = sensor_conf.client_key_path;
-  if (client_key != nullptr && access(client_key, R_OK) == 0) init_ssl_context();
+  if (client_key != nullptr && access(client_key, R_OK) == 0 && init_ssl_context() == -2) return end_program(1);
   // The configuration-server channel reads its certificate files before privileges are dropped.
   bool config_server = init_ws_context() == 0;
   // Opened where privileges would be dropped, whether or not they are: it needs them.
@@ -343,50 +423,5 @@ int main(int argc, char **argv) {
   init_sensor_stats();
   init_iface_monitor();
   wait_for_collector(collector_port);
-  // From here on a stop has collectors to flush; in the waits before, the default action is right.
-  handle_stop_signals();
-
-  uint32_t table_size = sensor_conf.erspan_mode ? 655360 : 65536;
-  uint16_t timeout = flow_idle_timeout_passes(sensor_conf.flow_timeout, sensor_conf.export_interval);
-  if (init_flow_table(table_size, timeout) != 0) {
-    pr_err("Error initializing flow table\n");
-    return -1;
-  }
-  // TCP flows find their local process through the socket diagnostics.
-  set_socket_lookup_hooks(&sock_diag_lookup_hooks);
-  if (init_proto_export() != 0) {
-    pr_err("Unable to start export thread.\n");
-    return -1;
-  }
-  if (sandbox_is_unprivileged() && start_ps_export_thread() != 0) {
-    pr_err("Unable to start export thread.\n");
-    return -1;
-  }
-  if (sensor_conf.dev != nullptr && !live_dev_given) pr_warn("'dev' is no longer supported\n");
-  int status = 0;
-  if (sensor_conf.pcap_file == nullptr) {
-    static const export_services capture_services = {capture_drop_total, nullptr, nullptr};
-    static const export_services split_services = {capture_drop_total, send_heartbeat_to_privilege_domain,
-                                                   get_pid_by_inode_from_ps_service};
-    set_export_services(sandbox_is_unprivileged() ? &split_services : &capture_services);
-    if (sensor_conf.dev != nullptr && live_dev_given) open_pcap_device(sensor_conf.dev);
-    start_policy_thread();
-    start_dns_dhcp_service();
-    run_live_loop();
-    gettimeofday_impl(&file_args.last_pkt_ts, nullptr);  // no file: the last pass is at the current time
-    export_and_send(file_args.last_pkt_ts, debug);
-  } else {
-    file_args.previous_time_us = &previous_time_us;
-    file_args.pcap_file_prev_ts = &pcap_file_prev_ts;
-    file_args.debug = debug;
-    // The replay exports its last flows itself, also after a read error.
-    status = run_pcap_file_loop(sensor_conf.pcap_file, &file_args) != 0 ? -1 : 0;
-  }
-  if (sensor_stop_signal != 0) pr_info("Stopped by signal %d\n", static_cast<int>(sensor_stop_signal));
-  // The statistics thread ends before the collectors close; the run's last figures follow.
-  stop_sensor_stats();
-  if (sensor_conf.stats_file != nullptr) write_stats_to_file();
-  close_collectors(kCollectorCloseWaitUs);
-  dropped_flows_ht_destroy();
-  return status;
+  return end_program(run_sensor(live_dev_given));
 }

@@ -25,7 +25,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/transport.h"
 #include "sensor/ovs/capture_device.h"
-#include "sensor/ovs/stoppable_thread.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 
@@ -55,7 +55,6 @@ uint32_t s_stall_count = 0;
 sensor_ws_proto::sensor_ws_msg *s_stats_msg = nullptr;  // never destroyed: the thread may outlive main
 const char s_sensor_version[] = QRV_SENSOR_VERSION;
 
-stoppable_thread s_stats_thread;
 // Statistics that found no connected collector; the statistics thread alone counts them.
 collector_drop_series s_stats_drops = {"sensor statistics", 0, 0};
 std::atomic<uint32_t> s_period_ms_override{0};
@@ -156,9 +155,8 @@ void check_packet_stall(uint64_t total, uint64_t prev_total) {
   s_stall_count++;
   if (s_stall_count > kStallPeriodsMax && total != 0) {
     pr_err("watchdog fired. restarting sensor\n");
-    fflush(nullptr);
-    // Not exit(): the other threads still use what the exit handlers would destroy.
-    _exit(255);
+    // The main thread ends the program: the flows seen until the stall still reach the collectors.
+    request_program_end(255);
   }
 }
 
@@ -238,14 +236,14 @@ int send_stats_to_server(int fd, const sensor_stats_t &figures) {
 bool stats_sleep(uint32_t extra_ms) {
   uint32_t override_ms = s_period_ms_override.load();
   uint32_t period_ms = override_ms != 0 ? override_ms : conf_load(sensor_conf.stat_interval) * 1000u;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms + extra_ms);
-  return stoppable_thread_sleep_until(&s_stats_thread, deadline) != 0;
+  return task_sleep_ms(static_cast<uint64_t>(period_ms) + extra_ms) != 0;
 }
 
-void pcap_stats_sender() {
+void *pcap_stats_sender(void *) {
   while (stats_sleep(0)) {
-    if (write_stats_to_file() != 0 && sensor_conf.stats_file == nullptr) return;
+    if (write_stats_to_file() != 0 && sensor_conf.stats_file == nullptr) break;
   }
+  return nullptr;
 }
 
 int open_stats_socket() {
@@ -259,7 +257,7 @@ int open_stats_socket() {
   return fd;
 }
 
-void stats_sender() {
+void *stats_sender(void *) {
   int fd = open_stats_socket();
   uint32_t extra_ms = 0;
   while (stats_sleep(extra_ms)) {
@@ -267,6 +265,7 @@ void stats_sender() {
     extra_ms = send_sensor_stats(fd) != 0 ? 1000 : 0;
   }
   if (fd >= 0) close(fd);
+  return nullptr;
 }
 
 }  // namespace
@@ -288,15 +287,13 @@ int init_sensor_stats(void) {
     uint32_t rss = 0;
     read_raw(&s_prev, &rss);
   }
-  void (*sender)(void) = sensor_conf.stats_file != nullptr ? pcap_stats_sender : stats_sender;
-  if (start_stoppable_thread(&s_stats_thread, sender) != 0) {
+  void *(*sender)(void *) = sensor_conf.stats_file != nullptr ? pcap_stats_sender : stats_sender;
+  if (start_task("statistics", sender, nullptr) != 0) {
     pr_err("Unable to start the statistics thread\n");
     return -1;
   }
   return 0;
 }
-
-void stop_sensor_stats(void) { stop_stoppable_thread(&s_stats_thread); }
 
 void populate_sensor_stats(sensor_stats_t *out) {
   std::lock_guard<std::mutex> guard(s_measure_mutex);

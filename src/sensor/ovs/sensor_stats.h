@@ -62,16 +62,14 @@ struct stats_services {
 };
 void set_stats_services(const stats_services *services);
 
-// Remembers the start and starts the statistics thread: the file writer when stats_file is set,
-// else stats_sender. 0, or -1 when the thread cannot start.
+// Remembers the start and starts the statistics task: the file writer when stats_file is set,
+// else stats_sender. 0, or -1 when the thread cannot start. The task group stops it.
 int init_sensor_stats(void);
-// Stops the statistics thread and waits for it (tests; the sensor's thread runs for its life).
-void stop_sensor_stats(void);
 // Period of the statistics thread in ms instead of stat_interval seconds (tests); 0 restores it.
 void set_stats_period_ms(uint32_t ms);
 
 // One measurement into the process's statistics message, with the memory ceiling and the stall
-// watchdog (six periods without a new packet after packets: the process ends with status 255).
+// watchdog (six periods without a new packet after packets: the program is asked to end with 255).
 // *out (when given) gets the figures.
 void populate_sensor_stats(sensor_stats_t *out);
 

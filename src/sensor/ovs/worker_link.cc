@@ -1,5 +1,6 @@
-// Worker link: one thread starts qrv-worker, feeds it its configuration and relays its frames; a
-// worker that ends, or writes a length that is no frame, is started again a second later.
+// Worker link: one task starts qrv-worker, feeds it its configuration and relays its frames; a
+// worker that ends is started again a second later, one that writes a length that is no frame ends
+// the program with 1.
 #include "sensoripccfg/sensor_ipc_cfg.pb.h"
 
 #include "sensor/ovs/worker_link.h"
@@ -29,6 +30,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
 #include "sensor/common/transport.h"
+#include "sensor/ovs/task_group.h"
 
 namespace {
 
@@ -39,6 +41,9 @@ constexpr long kRelaySendTimeoutUs = 25000;
 // Room in front of a relayed frame: op and index of the relay record.
 constexpr size_t kRelayHead = 8;
 const char kAuditScript[] = "enable_audit.sh";
+// A worker ends by itself at the end of its input; one that does not gets SIGTERM after this, and
+// SIGKILL one second later.
+constexpr time_t kWorkerEndWaitS = 5;
 
 // Guards ipc_cfg, its packing and the frames written to audit_out_fd, and audit_out_fd itself.
 pthread_mutex_t ipc_cfg_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -59,12 +64,6 @@ struct forensics_request {
   int enable = 0;
   uint32_t quota = 0;
 } s_forensics;
-
-void sleep_seconds(time_t seconds) {
-  struct timespec ts = {seconds, 0};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 // Text of errno for a forked child: strerrordesc_np reads a static table and allocates nothing.
 void child_fail(const char *where, const char *line, int err, const char *path) {
@@ -126,16 +125,17 @@ bool write_all(int fd, struct iovec *parts, int count) {
   return true;
 }
 
-// Reads exactly `size` bytes, waiting a second at a time; false at end of file or on an error.
+// Reads exactly `size` bytes; false at end of file, on an error or when the tasks are to stop.
 bool read_exact(int fd, uint8_t *buf, size_t size) {
   while (size > 0) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, 1000);
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
+    int r = poll(p, 2, -1);
     if (r < 0 && errno != EINTR) {
       pr_err("select: %s\n", strerror(errno));
       return false;
     }
     if (r <= 0) continue;
+    if (p[1].revents != 0) return false;
     ssize_t n = read(fd, buf, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -156,12 +156,13 @@ void report_audit_status(uint32_t status) {
   }
 }
 
-// One worker's life: a new socket pair and pipe, the program, its configuration, its frames.
-void run_worker(char *path, uint8_t *record) {
+// One worker's life: a new socket pair and pipe, the program, its configuration, its frames. False
+// when the worker wrote a length that is no frame.
+bool run_worker(char *path, uint8_t *record) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     pr_err("can not crate audit in: %s\n", strerror(errno));
-    return;
+    return true;
   }
   if (setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
     pr_warn("could not set qrv-worker in buffer: %s\n", strerror(errno));
@@ -174,7 +175,7 @@ void run_worker(char *path, uint8_t *record) {
     pr_err("can not crate audit out: %s\n", strerror(errno));
     close(pair[0]);
     close(pair[1]);
-    return;
+    return true;
   }
   char *argv[] = {path, nullptr};
   pid_t pid = spawn(path, argv, in[0], pair[1], "audit_thread(", "105): ");
@@ -188,25 +189,33 @@ void run_worker(char *path, uint8_t *record) {
     pr_err("can not fork %s: %s\n", path, strerror(errno));
     close(pair[0]);
     close(in[1]);
-    return;
+    return true;
   }
   pthread_mutex_lock(&ipc_cfg_mutex);
   audit_out_fd = in[1];
   pthread_mutex_unlock(&ipc_cfg_mutex);
-  sleep_seconds(1);
-  send_ipc_cfg_to_qrv_worker_impl();
-  relay_worker_frames(pair[0], record);
-  // After a bad length the stream cannot be trusted again: the worker goes.
-  kill(pid, SIGKILL);
-  sleep_seconds(1);
-  pr_err("%s dies\n", path);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  bool frames_whole = true;
+  if (task_sleep_ms(1000)) {
+    send_ipc_cfg_to_qrv_worker_impl();
+    frames_whole = relay_worker_frames(pair[0], record);
   }
-  close(pair[0]);
+  // The end of its input ends a worker; one that wrote a length that is no frame cannot be
+  // trusted to, and goes at once.
   pthread_mutex_lock(&ipc_cfg_mutex);
   close(audit_out_fd);
   audit_out_fd = -1;
   pthread_mutex_unlock(&ipc_cfg_mutex);
+  if (!frames_whole) kill(pid, SIGKILL);
+  int status = 0;
+  if (!wait_child(pid, kWorkerEndWaitS, &status)) end_child(pid, 1);
+  if (!tasks_stopping()) pr_err("%s dies\n", path);
+  close(pair[0]);
+  return frames_whole;
+}
+
+void wake_forensics_thread(void) {
+  { std::lock_guard<std::mutex> lock(s_forensics.mutex); }
+  s_forensics.ready.notify_all();
 }
 
 void *forensics_thread(void *) {
@@ -215,44 +224,50 @@ void *forensics_thread(void *) {
     uint32_t quota;
     {
       std::unique_lock<std::mutex> lock(s_forensics.mutex);
-      s_forensics.ready.wait(lock, [] { return s_forensics.pending; });
+      s_forensics.ready.wait(lock, [] { return s_forensics.pending || tasks_stopping(); });
+      if (tasks_stopping()) return nullptr;
       s_forensics.pending = false;
       enable = s_forensics.enable;
       quota = s_forensics.quota;
     }
     if (set_forensic_events_impl(enable, quota)) send_ipc_cfg_to_qrv_worker_impl();
   }
-  return nullptr;
 }
 
 void *audit_thread(void *arg) {
   char *path = static_cast<char *>(arg);
-  sleep_seconds(5);
   auto *record = static_cast<uint8_t *>(malloc(kRelayHead + WORKER_FRAME_MAX));
   if (record == nullptr) {
     pr_err("can not allocate the qrv-worker relay buffer\n");
-    free(path);
-    return nullptr;
+  } else if (task_sleep_ms(5000)) {
+    while (run_worker(path, record)) {
+      if (!task_sleep_ms(1000)) break;
+    }
+    // A length that is no frame: the worker's output cannot be followed any more. The program ends
+    // with 1 and the supervisor starts the sensor again.
+    if (!tasks_stopping()) {
+      task_sleep_ms(1000);
+      request_program_end(1);
+    }
   }
-  for (;;) {
-    run_worker(path, record);
-    sleep_seconds(1);
-  }
+  free(record);
+  free(path);
+  return nullptr;
 }
 
 }  // namespace
 
-void relay_worker_frames(int fd, uint8_t *record) {
+bool relay_worker_frames(int fd, uint8_t *record) {
   for (;;) {
     uint8_t head[4];
-    if (!read_exact(fd, head, sizeof(head))) return;
+    if (!read_exact(fd, head, sizeof(head))) return true;
     uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
                     static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
     if (size == 0 || size > WORKER_FRAME_MAX) {
       pr_err("qrv-worker data size (%u) invalid \n", size);
-      return;
+      return false;
     }
-    if (!read_exact(fd, record + kRelayHead, size)) return;
+    if (!read_exact(fd, record + kRelayHead, size)) return true;
     struct timespec now{};
     clock_gettime_impl(CLOCK_REALTIME, &now);
     const worker_link_hooks *hooks = link_hooks.load();
@@ -313,12 +328,13 @@ int check_audit_parser_bin(void) {
 int start_audit_service(void) {
   if (check_audit_parser_bin() != 0) return -2;
   char *own = strdup(sensor_conf.audit_parser_bin);
-  if (own == nullptr || start_detached_thread_impl(audit_thread, own) != 0) {
+  if (own == nullptr || start_task("audit_thread", audit_thread, own) != 0) {
     pr_err("can not start audit_thread: %s\n", strerror(errno));
     free(own);
     return -1;
   }
-  if (start_detached_thread_impl(forensics_thread, nullptr) != 0) {
+  add_task_waker(wake_forensics_thread);
+  if (start_task("forensics_thread", forensics_thread, nullptr) != 0) {
     pr_err("can not start forensics_thread: %s\n", strerror(errno));
     return -1;
   }

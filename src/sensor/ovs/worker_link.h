@@ -32,9 +32,9 @@ int enable_audit_rules(int enable);
 // front of the `size` data bytes.
 void fwd_to_collector(uint32_t index, uint8_t *record, size_t size);
 // Relays the frames of one worker's output (a little-endian 32-bit length, then the frame) until
-// it ends or writes a length that is no frame. `record` holds 8 bytes of room in front of
+// it ends or writes a length that is no frame (false). `record` holds 8 bytes of room in front of
 // WORKER_FRAME_MAX bytes.
-void relay_worker_frames(int fd, uint8_t *record);
+bool relay_worker_frames(int fd, uint8_t *record);
 // Worker frames that no collector could take (too large for a datagram and no stream collector).
 uint64_t worker_frames_dropped(void);
 

@@ -29,6 +29,7 @@
 #include "sensor/ovs/iface_notifiers.h"
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/pcap_stream.h"
+#include "sensor/ovs/task_group.h"
 #include "sensor/ovs/ws_channel.h"
 
 namespace {
@@ -255,6 +256,8 @@ const lws_protocols protocols[] = {
 // TLS channel still in its handshake counts: it finishes the handshake on later sends.
 void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   pr_level(LOG_LVL_ALWAYS, "Got SET_COLLECTORS command from wss server.\n");
+  // Emptied whatever follows: a list that yields no collector leaves no stale entry behind.
+  if (sensor_conf.drop_special_flows) dropped_flows_ht_clear();
   channel *fresh[MAX_COLLECTORS];
   sockaddr_storage drop_addr[MAX_COLLECTORS];
   bool drop_entry[MAX_COLLECTORS] = {};
@@ -291,7 +294,6 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   if (n == 0) return;
   pr_level(LOG_LVL_ALWAYS, "nr_of_collectors %d\n", n);
   if (sensor_conf.drop_special_flows) {
-    dropped_flows_ht_clear();
     for (int i = 0; i < n; i++) {
       if (drop_entry[i]) {
         dropped_flows_ht_insert(reinterpret_cast<const sockaddr *>(&drop_addr[i]), msg.collector_addr(i).address().c_str(),
@@ -582,9 +584,8 @@ int process_ws_msg_impl(const uint8_t *bytes, size_t length) {
     case sensor_ws_proto::sensor_ws_msg::RESTART_SENSOR:
       pr_debug("Got RESTART_SENSOR command from wss server.\n");
       pr_debug("restarting sensor\n");
-      // The orderly stop of SIGTERM: collectors flushed, and no thread left running into the
-      // destructors that exit() would start from this one.
-      kill(getpid(), SIGTERM);
+      // The orderly stop of SIGTERM, at any phase of the start-up too: status 0.
+      request_program_end(0);
       break;
     case sensor_ws_proto::sensor_ws_msg::START_PCAP_STREAM:
       pr_debug("Got START_PCAP_STREAM command from wss server.\n");
@@ -670,9 +671,9 @@ int ws_connect_once(void) {
     pr_err("Client failed to connect to %s:%s\n", parts.host, parts.port);
     return -1;
   }
-  sleep(1);
+  task_sleep_ms(1000);
   service_tick(&s_service_tick);
-  while (s_ws_state == 1) {
+  while (s_ws_state == 1 && !tasks_stopping()) {
     if (lws_service(ws_context, 0) < 0) break;
     if (s_ws_state == 1 && take_ws_iface_info_changed()) send_host_info();
     if (s_wsi != nullptr && s_ws_state == 1 && !ring_empty()) lws_callback_on_writable(s_wsi);
@@ -686,21 +687,30 @@ void *config_thread(void *) {
   const char *url = conf_load(sensor_conf.config_server_url);
   ws_url_parts parts;
   if (url == nullptr || parse_ws_url(url, &parts) < 3) return nullptr;
-  for (;;) {
+  while (!tasks_stopping()) {
     ws_connect_once();
-    sleep(static_cast<unsigned>(rand() % 30 + 1));
+    if (!task_sleep_ms(static_cast<uint64_t>(rand() % 30 + 1) * 1000u)) break;
     s_ws_state = 0;
   }
   return nullptr;
 }
 
+namespace {
+
+// The library's wait ends only by its own means.
+void wake_config_thread(void) {
+  lws_context *context = ws_context.load();
+  if (context != nullptr) lws_cancel_service(context);
+}
+
+}  // namespace
+
 int start_config_thread(void) {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, config_thread, nullptr) != 0) {
+  add_task_waker(wake_config_thread);
+  if (start_task("config_thread", config_thread, nullptr) != 0) {
     pr_err("could not start the configuration-server thread\n");
     return -1;
   }
-  pthread_detach(t);
   return 0;
 }
 

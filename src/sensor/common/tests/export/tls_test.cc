@@ -225,19 +225,20 @@ TEST_F(TlsTest, UnreachableCollectorFailsWithoutBlocking) {
   close(held);
 }
 
-// A client key that does not belong to the client certificate ends the process with a failure status
-// and OpenSSL's reason when the context is made, before any connect.
-TEST_F(TlsTest, MismatchedClientKeyEndsWithFailureStatus) {
+// A client key that does not belong to the client certificate is refused with -2 and OpenSSL's
+// reason when the context is made, before any connect (the entry then ends with a failure status).
+TEST_F(TlsTest, MismatchedClientKeyIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         sensor_conf.client_key_path = strdup(g_certs->rogue_key.c_str());
         log_output = LOG_OUTPUT_STDOUT;
         dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
-        init_ssl_context();
-        _exit(0);
+        int result = init_ssl_context();
+        fflush(nullptr);
+        _exit(-result);
       },
-      ::testing::ExitedWithCode(EXIT_FAILURE), "SSL_CTX_check_private_key.*\n.*do not match");
+      ::testing::ExitedWithCode(2), "SSL_CTX_check_private_key.*\n.*do not match");
 }
 
 }  // namespace

@@ -436,7 +436,8 @@ TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("collector_url: udp://127.0.0.1:" + std::to_string(first)),
             std::string::npos);
 
-  // A list whose first entry has an unknown protocol changes nothing, not even the table.
+  // A list whose first entry has an unknown protocol changes nothing but the table, which is
+  // emptied whatever follows.
   sensor_ws_msg bad;
   bad.set_cmd(sensor_ws_msg::SET_COLLECTORS);
   Add(&bad, third, 3);
@@ -444,7 +445,7 @@ TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
   EXPECT_EQ(conf_load(sensor_conf.num_of_collectors), 1u);
   EXPECT_EQ(Url(0), "udp://127.0.0.1:" + std::to_string(first));
-  EXPECT_EQ(Dropped(first), 0);
+  EXPECT_EQ(Dropped(first), -1);
   close_collectors(0);
 }
 
@@ -586,6 +587,37 @@ TEST(WsUpdateCheckTest, SignalsOnlyAQrvEngineParent) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "qrv-engine got SIGUSR1";
 }
 
+// qrv-sensor in dir with the given arguments, its output in out.txt.
+pid_t StartSensorIn(const qrv_test::TempDir &dir, std::vector<const char *> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(120);
+    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    args.insert(args.begin(), QRV_SENSOR_BIN);
+    args.push_back(nullptr);
+    execv(QRV_SENSOR_BIN, const_cast<char *const *>(args.data()));
+    _exit(121);
+  }
+  return pid;
+}
+
+// Sends RESTART_SENSOR and waits up to a minute for the sensor to end: its wait status (killed
+// at the deadline).
+int RestartSensor(WsTestServer *server, pid_t pid) {
+  sensor_ws_msg restart;
+  restart.set_cmd(sensor_ws_msg::RESTART_SENSOR);
+  server->Send(restart);
+  int status = -1;
+  for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
 // qrv-sensor itself: replaying a capture file without a collector, it connects to the test's server,
 // applies a run-time line that came in one message above 4 KiB, exports to the TLS and UDP
 // collectors the server pushes (the TLS one still in its handshake when the list is taken), and
@@ -619,15 +651,7 @@ TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
     w.Add(1700000000000000ull, sensor_test::Frame(sensor_test::Ethernet(0x0800),
                                                   sensor_test::Ipv4(sensor_test::Ipv4Opts{}, sensor_test::Tcp(t))));
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(120);
-    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-r", "in.pcap", "-l", "0", static_cast<char *>(nullptr));
-    _exit(121);
-  }
+  pid_t pid = StartSensorIn(dir, {"-r", "in.pcap", "-l", "0"});
   EXPECT_EQ(server.WaitFor("CONNECT "), "/e2e-sensor");
   server.WaitForMessage(HasCurrentConfig);
 
@@ -656,17 +680,29 @@ TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
   EXPECT_TRUE(export_test::wait_until([&] { return !tls.data().empty(); }, 60000))
       << "the pushed TLS collector gets the export\n" << dir.Read("out.txt");
 
-  sensor_ws_msg restart;
-  restart.set_cmd(sensor_ws_msg::RESTART_SENSOR);
-  server.Send(restart);
-  int status = -1;
-  for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
-  if (!WIFEXITED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  int status = RestartSensor(&server, pid);
   ASSERT_TRUE(WIFEXITED(status)) << dir.Read("out.txt");
   EXPECT_EQ(WEXITSTATUS(status), 0) << dir.Read("out.txt");
+}
+
+// A restart asked for while the live sensor still waits for its first collector is an orderly end
+// too: both processes exit with 0, so the supervisor sees no failure.
+TEST(WsSensorEndToEndTest, RestartBeforeAnyCollectorEndsWithZero) {
+  qrv_test::TempDir dir;
+  WsTestServer server;
+  ASSERT_NE(server.port(), 0);
+  dir.Write("sensor_id", "e2e-sensor");
+  dir.Write("conf/.sensor_config", "config_server_url: ws://127.0.0.1:" + std::to_string(server.port()) +
+                                       "\ndrop_privilege: 0\ncert_path: /nonexistent\ncpu_quota_mode: 0\n");
+  pid_t pid = StartSensorIn(dir, {"-d", "debug"});
+  EXPECT_EQ(server.WaitFor("CONNECT "), "/e2e-sensor");
+  server.WaitForMessage(HasCurrentConfig);
+  int status = RestartSensor(&server, pid);
+  std::string out = dir.Read("out.txt");
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("restarting sensor"), std::string::npos) << out;
+  EXPECT_NE(out.find("child is gone. exiting"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "export_peers.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/ovs/pb_export.h"
+#include "sensor/ovs/task_group.h"
 #include "sensor/common/sensor_config.h"
 
 namespace {
@@ -86,7 +87,7 @@ TEST(ExportThread, PassesRunEveryIntervalAfterTheFirstTick) {
   ASSERT_EQ(b.flow_info_size(), 1);
   EXPECT_EQ(b.flow_info(0).key().src_port(), 2222u);
   // The thread ends on request and is joined: no pass runs while the table goes away.
-  stop_export_thread();
+  ASSERT_EQ(stop_tasks(60000), 0);
   destroy_flow_table();
 }
 

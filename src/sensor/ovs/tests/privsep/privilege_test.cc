@@ -319,6 +319,9 @@ TEST_F(SplitTest, ParentEndsWithTheChildsStatus) {
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);  // the sensor logs to standard output
         if (start_ps_service() == 0) _exit(5);
+        int status = run_privileged_side();
+        fflush(nullptr);
+        _exit(status);
       },
       ::testing::ExitedWithCode(5), "child is gone. exiting");
 }
@@ -332,6 +335,7 @@ TEST_F(SplitTest, ChildEndsWithTheParent) {
   pid_t parent = fork();
   if (parent == 0) {
     if (start_ps_service() == 0) ReportPidAndWait(report[1]);
+    pause();  // the privileged side, until the test kills it
     _exit(0);
   }
   close(report[1]);

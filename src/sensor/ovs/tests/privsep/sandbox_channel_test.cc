@@ -23,6 +23,7 @@
 #include "sensor/common/transport.h"
 #include "sensor/ovs/privilege.h"
 #include "sensor/ovs/sandbox_channel.h"
+#include "sensor/ovs/task_group.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
 
@@ -90,9 +91,6 @@ class SandboxChannelTest : public ::testing::Test {
     SendRaw(fd, Bytes({static_cast<uint32_t>(body.size())}) + body);
   }
 };
-
-// Death tests judge standard error; the sensor logs to standard output.
-void SandboxLogToStderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
 
 // What each side sends is the size word and the record, byte for byte.
 TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
@@ -329,98 +327,117 @@ TEST_F(SandboxChannelTest, UpdateCheckReachesThePrivilegedHandler) {
   waitpid(child, nullptr, 0);
 }
 
-using SandboxChannelDeathTest = SandboxChannelTest;
+// The status the end of the program was asked for; the group is then made new for the next case.
+int RequestedEnd() {
+  int status = -1;
+  if (program_end_requested(&status) == 0) return -1;
+  EXPECT_EQ(stop_tasks(kSandboxPatienceMs), 0);
+  return status;
+}
 
-TEST_F(SandboxChannelDeathTest, UnknownOperationEndsEitherSideWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        SandboxLogToStderr();
-        Frame(sandbox_ipc_fds[0], Bytes({0x1000099, 0}));  // under 5 bytes is ignored
-        recv_at_unprivileged();
-      },
-      ::testing::ExitedWithCode(1), "recv_at_unprivileged: invalid ipc op 16777369");
-  EXPECT_EXIT(
-      {
-        SandboxLogToStderr();
-        Frame(sandbox_ipc_fds[1], Bytes({0x2000099}));
-        recv_at_privileged(getpid());
-      },
-      ::testing::ExitedWithCode(1), "invalid ipc op 33554585");
+// Calls pass() until the end of the program is asked for (false after a minute).
+template <typename Pass>
+bool UntilEndRequested(Pass pass) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSandboxPatienceMs);
+  while (program_end_requested(nullptr) == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pass();
+  }
+  return true;
+}
+
+TEST_F(SandboxChannelTest, UnknownOperationEndsEitherSideWithOne) {
+  sensor_test::StdoutCapture out;
+  Frame(sandbox_ipc_fds[0], Bytes({0x1000099, 0}));  // under 5 bytes is ignored
+  recv_at_unprivileged();
+  EXPECT_EQ(RequestedEnd(), 1);
+  Frame(sandbox_ipc_fds[1], Bytes({0x2000099}));
+  recv_at_privileged(getpid());
+  EXPECT_EQ(RequestedEnd(), 1);
+  std::string text = out.Finish();
+  EXPECT_NE(text.find("recv_at_unprivileged: invalid ipc op 16777369"), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid ipc op 33554585"), std::string::npos) << text;
 }
 
 // The privileged process ends with its child: the child's exit status, 1 after a signal.
-TEST_F(SandboxChannelDeathTest, ChildGoneEndsWithItsStatus) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(SandboxChannelTest, ChildGoneEndsWithItsStatus) {
   struct {
     int exit_code;
     int signal;
     int expected;
   } const cases[] = {{0, 0, 0}, {3, 0, 3}, {0, SIGKILL, 1}};
   for (const auto &c : cases) {
-    EXPECT_EXIT(
-        {
-          SandboxLogToStderr();
-          pid_t child = fork();
-          if (child == 0) {
-            if (c.signal != 0) raise(c.signal);
-            _exit(c.exit_code);
-          }
-          for (;;) recv_at_privileged(child);
-        },
-        ::testing::ExitedWithCode(c.expected), "child is gone. exiting");
+    sensor_test::StdoutCapture out;
+    pid_t child = fork();
+    if (child == 0) {
+      if (c.signal != 0) raise(c.signal);
+      _exit(c.exit_code);
+    }
+    ASSERT_TRUE(UntilEndRequested([&] { recv_at_privileged(child); }));
+    EXPECT_EQ(RequestedEnd(), c.expected);
+    std::string text = out.Finish();
+    EXPECT_NE(text.find("child is gone. exiting"), std::string::npos) << text;
   }
 }
 
-// A child that stops sending heartbeats is ended, and so is the privileged process, with 1.
-TEST_F(SandboxChannelDeathTest, SilentChildIsEnded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        SandboxLogToStderr();
-        pid_t child = fork();
-        if (child == 0) {
-          pause();
-          _exit(0);
-        }
-        set_sandbox_bounds({1, 30});
-        for (;;) recv_at_privileged(child);
-      },
-      ::testing::ExitedWithCode(1), "No Heartbeat for the last 1s.. exiting");
+// A child that stops sending heartbeats is ended, and the privileged side asks for the end with 1;
+// a stopped child (which never acts on SIGTERM) is killed once the bounded wait is over.
+TEST_F(SandboxChannelTest, SilentChildIsEndedEvenWhenStopped) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "silent");
+    sensor_test::StdoutCapture out;
+    pid_t child = fork();
+    if (child == 0) {
+      if (stopped) raise(SIGSTOP);
+      pause();
+      _exit(0);
+    }
+    if (stopped) {
+      int st = 0;
+      ASSERT_EQ(waitpid(child, &st, WUNTRACED), child);
+      ASSERT_TRUE(WIFSTOPPED(st));
+    }
+    set_sandbox_bounds({1, 30, 1});
+    ASSERT_TRUE(UntilEndRequested([&] { recv_at_privileged(child); }));
+    EXPECT_EQ(RequestedEnd(), 1);
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the child is reaped";
+    std::string text = out.Finish();
+    EXPECT_NE(text.find("No Heartbeat for the last 1s.. exiting"), std::string::npos) << text;
+    EXPECT_EQ(text.find("did not end within 1s: killing it") != std::string::npos, stopped) << text;
+  }
+  set_sandbox_bounds({30, 30, 20});
 }
 
-// A child that spins beyond its CPU allowance is ended, and so is the privileged process.
-TEST_F(SandboxChannelDeathTest, ChildOverItsCpuAllowanceIsEnded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        SandboxLogToStderr();
-        pid_t child = fork();
-        if (child == 0) {
-          unsigned long spin = 0;
-          for (;;) asm volatile("" : "+r"(spin));
-        }
-        set_sandbox_bounds({30, 1});
-        for (;;) {
-          get_unpriv_child_usage(child, 1000000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)), 1000);
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-      },
-      ::testing::ExitedWithCode(1), "Unprivileged child exceeded max cpu usage time \\(1000 us\\)");
+// A child that spins beyond its CPU allowance is ended, and the end is asked for with 1.
+TEST_F(SandboxChannelTest, ChildOverItsCpuAllowanceIsEnded) {
+  sensor_test::StdoutCapture out;
+  pid_t child = fork();
+  if (child == 0) {
+    unsigned long spin = 0;
+    for (;;) asm volatile("" : "+r"(spin));
+  }
+  set_sandbox_bounds({30, 1, 20});
+  ASSERT_TRUE(UntilEndRequested([&] {
+    get_unpriv_child_usage(child, 1000000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)), 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }));
+  set_sandbox_bounds({30, 30, 20});
+  EXPECT_EQ(RequestedEnd(), 1);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the child is reaped";
+  std::string text = out.Finish();
+  EXPECT_NE(text.find("Unprivileged child exceeded max cpu usage time (1000 us)"), std::string::npos) << text;
 }
 
-// The ceiling at its lowest (200 MiB): one KiB above it ends the process with 1, at it nothing.
-TEST_F(SandboxChannelDeathTest, MemoryCeilingAtItsMinimumEndsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The ceiling at its lowest (200 MiB): one KiB above it asks for the end with 1, at it nothing.
+TEST_F(SandboxChannelTest, MemoryCeilingAtItsMinimumEndsWithOne) {
+  sensor_test::StdoutCapture out;
   conf_store(sensor_conf.max_rss_limit, 209715200u);
   check_max_memory_usage_limit(204800);
-  EXPECT_EXIT(
-      {
-        SandboxLogToStderr();
-        check_max_memory_usage_limit(204801);
-      },
-      ::testing::ExitedWithCode(1),
-              "exceeded maximum memory usage limit: 209715200");
+  EXPECT_EQ(program_end_requested(nullptr), 0);
+  check_max_memory_usage_limit(204801);
+  EXPECT_EQ(RequestedEnd(), 1);
+  std::string text = out.Finish();
+  EXPECT_NE(text.find("exceeded maximum memory usage limit: 209715200"), std::string::npos) << text;
 }
 
 // Only a process running this very program is taken for a previous sensor.

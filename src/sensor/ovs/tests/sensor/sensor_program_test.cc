@@ -197,6 +197,43 @@ TEST_F(SensorProgramTest, LoopCountZeroReplaysUntilStopped) {
   EXPECT_GT(LinesWith(r.output, "num of loops left = "), 3u);
 }
 
+// A stand-in qrv-worker in the sensor's directory: a shell script that writes the given bytes (in
+// printf's octal escapes) as its output, then reads its input to the end.
+void WriteStandInWorker(const TempDir &dir, const std::string &output) {
+  dir.Write("qrv-worker", "#!/bin/sh\necho stand-in worker runs >&2\nprintf '" + output + "'\ncat >/dev/null\n", 0755);
+}
+
+// Capture-file mode keeps the worker link: the worker runs, its frames reach the collector, and the
+// stop ends it (its input closes) before the sensor exits with 0.
+TEST_F(SensorProgramTest, CaptureFileReplayRunsTheWorkerAndRelaysItsFrames) {
+  dir_.Write("conf/.sensor_config", "collector_url: file://SENSOR_ID:flows\n");
+  WriteStandInWorker(dir_, "\\005\\000\\000\\000hello");
+  Result r = RunSensor(dir_, {"-r", "small.pcap", "-l", "0"}, 60000, nullptr, nullptr, [this](const std::string &) {
+    return dir_.Read("prog-test_flows").find("hello") != std::string::npos;
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("stand-in worker runs"), std::string::npos) << r.output;
+  EXPECT_NE(dir_.Read("prog-test_flows").find(std::string("\x05\0\0\0hello", 9)), std::string::npos);
+}
+
+// A worker frame whose length is 0 or above the largest frame ends the sensor with 1: the worker's
+// output cannot be followed any more.
+TEST_F(SensorProgramTest, WorkerFrameLengthOutOfRangeEndsTheSensorWithOne) {
+  struct Case {
+    const char *bytes;
+    const char *message;
+  } const cases[] = {{"\\000\\000\\000\\000", "qrv-worker data size (0) invalid"},
+                     {"\\371\\003\\020\\000", "qrv-worker data size (1049593) invalid"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    WriteStandInWorker(dir_, c.bytes);
+    Result r = RunSensor(dir_, {"-r", "small.pcap", "-l", "0", "-a", "127.0.0.2"}, 60000);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(LinesWith(r.output, c.message), 1u) << r.output;
+    EXPECT_EQ(LinesWith(r.output, "stand-in worker runs"), 1u) << "not restarted:\n" << r.output;
+  }
+}
+
 TEST_F(SensorProgramTest, MissingCaptureFileFails) {
   Result r = RunSensor(dir_, {"-r", "absent.pcap", "-a", "127.0.0.2"}, kPatienceMs);
   EXPECT_EQ(r.status, 255);

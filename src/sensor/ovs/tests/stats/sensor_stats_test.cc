@@ -24,6 +24,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/ovs/sensor_stats.h"
+#include "sensor/ovs/task_group.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
 
@@ -89,7 +90,7 @@ class SensorStatsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_sensor_stats();
+    ASSERT_EQ(stop_tasks(60000), 0);
     set_stats_period_ms(0);
     set_stats_services(nullptr);
     lock_collector_conf();
@@ -106,7 +107,7 @@ class SensorStatsTest : public ::testing::Test {
   // The baseline of the next period, without the thread.
   static void StartPeriods() {
     ASSERT_EQ(init_sensor_stats(), 0);
-    stop_sensor_stats();
+    ASSERT_EQ(stop_tasks(60000), 0);
   }
 
   static sensor_ws_proto::sensor_ws_msg LastWsMessage() {
@@ -329,7 +330,7 @@ TEST_F(SensorStatsTest, SenderReachesStatisticsServerAndCollector) {
 
   std::vector<std::string> frames = stats_test_receive(collector);
   ASSERT_FALSE(frames.empty());
-  stop_sensor_stats();
+  ASSERT_EQ(stop_tasks(60000), 0);
   SensorProto::FlowInfoFromSensor env;
   ASSERT_TRUE(env.ParseFromString(frames.front()));
   EXPECT_EQ(env.host_name(), "stats-host");
@@ -440,7 +441,7 @@ TEST_F(SensorStatsTest, FileThreadWritesEveryPeriod) {
   mode_t old_mask = umask(0);
   ASSERT_EQ(init_sensor_stats(), 0);
   bool seen = export_test::wait_until([&] { return !std::filesystem::is_empty(dir.path()); }, 60000);
-  stop_sensor_stats();
+  ASSERT_EQ(stop_tasks(60000), 0);
   umask(old_mask);
   sensor_conf.stats_file = nullptr;
   ASSERT_TRUE(seen);
@@ -454,36 +455,35 @@ TEST_F(SensorStatsTest, FileThreadWritesEveryPeriod) {
   EXPECT_TRUE(g_stats_ws_sent.empty());
 }
 
-using SensorStatsDeathTest = SensorStatsTest;
-
-// Six periods without a new packet after packets end the process with status 255.
-TEST_F(SensorStatsDeathTest, StallWatchdogFiresAfterSixQuietPeriods) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Six periods without a new packet after packets ask for the end of the program with status 255.
+TEST_F(SensorStatsTest, StallWatchdogFiresAfterSixQuietPeriods) {
   StartPeriods();
   stats_test_add_packets(1, 0, 60);
-  EXPECT_EXIT(
-      {
-        for (int i = 0; i < 7; i++) populate_sensor_stats(nullptr);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(255), "");
-  // Five quiet periods are not enough.
   for (int i = 0; i < 6; i++) populate_sensor_stats(nullptr);
-  stats_test_add_packets(1, 0, 60);
-  for (int i = 0; i < 6; i++) populate_sensor_stats(nullptr);
+  EXPECT_EQ(program_end_requested(nullptr), 0) << "five quiet periods are not enough";
+  populate_sensor_stats(nullptr);
+  int status = 0;
+  ASSERT_EQ(program_end_requested(&status), 1);
+  EXPECT_EQ(status, 255);
+  ASSERT_EQ(stop_tasks(60000), 0);
+  // New packets start the count again.
+  StartPeriods();
+  for (int round = 0; round < 2; round++) {
+    stats_test_add_packets(1, 0, 60);
+    for (int i = 0; i < 6; i++) populate_sensor_stats(nullptr);
+  }
+  EXPECT_EQ(program_end_requested(nullptr), 0);
 }
 
-TEST_F(SensorStatsDeathTest, StallWatchdogOfTheThreadFiresOnItsPeriod) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The statistics task asks on its own period, and its wait then ends.
+TEST_F(SensorStatsTest, StallWatchdogOfTheThreadFiresOnItsPeriod) {
   stats_test_add_packets(1, 0, 60);
-  EXPECT_EXIT(
-      {
-        set_stats_period_ms(10);
-        init_sensor_stats();
-        sleep(60);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(255), "");
+  set_stats_period_ms(10);
+  ASSERT_EQ(init_sensor_stats(), 0);
+  int status = 0;
+  ASSERT_TRUE(export_test::wait_until([&] { return program_end_requested(&status) == 1; }, 60000));
+  EXPECT_EQ(status, 255);
+  ASSERT_EQ(stop_tasks(60000), 0);
 }
 
 // Never without packets, and never while a capture file or ERSPAN mode is in use.

@@ -83,6 +83,13 @@ class Sensor {
     }
   }
   std::string Output() const { return dir_.Read("out.txt"); }
+  // The exit status once the sensor has ended by itself; -1 when it still ran at the deadline.
+  int WaitExit() {
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   bool WaitOutput(const std::string &what) const {
     return WaitFor([&] { return Output().find(what) != std::string::npos; });
   }
@@ -123,56 +130,49 @@ class WorkerLinkTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// The stand-in records each configuration it gets, writes a frame, on its first start also the
-// largest frame and then one byte too many, and stays until killed.
+// The stand-in counts its starts, records the configuration it gets, writes a frame, the largest
+// frame and then one byte too many, and stays until killed.
 const char kStandIn[] = R"(#!/bin/sh
 n=$(cat starts 2>/dev/null || echo 0); n=$((n+1)); echo $n > starts
 exec 3<&0; cat <&3 > cfg.$n &
 printf '\005\000\000\000run-'$n
-if [ $n = 1 ]; then
-  printf '\370\003\020\000'; head -c 1049592 /dev/zero
-  printf '\371\003\020\000'; head -c 1049593 /dev/zero
-fi
+printf '\370\003\020\000'; head -c 1049592 /dev/zero
+printf '\371\003\020\000'; head -c 1049593 /dev/zero
 exec sleep 1000
 )";
 
-TEST_F(WorkerLinkTest, ConfigurationFirstFramesRelayedAndBadLengthRestartsTheWorker) {
+// The worker's frames up to the bad length reach the collector; the bad length ends the whole
+// sensor with 1, and the worker is not started again.
+TEST_F(WorkerLinkTest, ConfigurationFirstFramesRelayedAndBadLengthEndsTheSensorWithOne) {
   dir_.Write("qrv-worker", kStandIn, 0755);
   dir_.Write("enable_audit.sh", "#!/bin/sh\necho \"$1\" >> audit_args\nexit 3\n", 0755);
   Sensor sensor(dir_);
-  ASSERT_TRUE(sensor.WaitOutput("qrv-worker data size (1049593) invalid")) << sensor.Output();
+  EXPECT_EQ(sensor.WaitExit(), 1) << sensor.Output();
+  EXPECT_NE(sensor.Output().find("qrv-worker data size (1049593) invalid"), std::string::npos) << sensor.Output();
   // The worker's frames in order among the sensor's own records.
-  auto worker_frames = [&] {
-    std::vector<std::string> out;
-    for (std::string &f : sensor.Relayed()) {
-      if (f.rfind("run-", 0) == 0 || f.size() > 1000000) out.push_back(std::move(f));
-    }
-    return out;
-  };
-  ASSERT_TRUE(WaitFor([&] { return worker_frames().size() >= 3; })) << sensor.Output();
-  std::vector<std::string> frames = worker_frames();
-  ASSERT_EQ(frames.size(), 3u);
+  std::vector<std::string> frames;
+  for (std::string &f : sensor.Relayed()) {
+    if (f.rfind("run-", 0) == 0 || f.size() > 1000000) frames.push_back(std::move(f));
+  }
+  ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], "run-1");
   EXPECT_TRUE(frames[1] == std::string(1049592, '\0'));
-  EXPECT_EQ(frames[2], "run-2");
-  // Each start got the configuration as its first frame: forensics on, 3000 us per CPU.
+  EXPECT_EQ(dir_.Read("starts"), "1\n");
+  // The start got the configuration as its first frame: forensics on, 3000 us per CPU.
   std::string current = dir_.Read("conf/current_sensor_config");
   size_t at = current.find("\nnr_cpu: ");
   ASSERT_NE(at, std::string::npos) << current;
   const int nr_cpu = atoi(current.c_str() + at + 9);
-  for (const char *name : {"cfg.1", "cfg.2"}) {
-    std::vector<std::string> cfg;
-    ASSERT_TRUE(WaitFor([&] { return !(cfg = Frames(dir_.Read(name))).empty(); })) << name;
-    SensorProto::SensorIpcConfig msg;
-    ASSERT_TRUE(msg.ParseFromString(cfg[0])) << name;
-    EXPECT_EQ(msg.forensic_events_monitor(), SensorProto::ENABLE) << name;
-    EXPECT_EQ(msg.cpu_quota_us_per_100ms(), nr_cpu * 3000) << name;
-    EXPECT_FALSE(msg.has_proc_snapshot_interval_sec()) << name;
-  }
-  // The script runs with "1" before each configuration; its code 3 is reported.
-  EXPECT_EQ(dir_.Read("audit_args"), "1\n1\n");
+  std::vector<std::string> cfg = Frames(dir_.Read("cfg.1"));
+  ASSERT_FALSE(cfg.empty());
+  SensorProto::SensorIpcConfig msg;
+  ASSERT_TRUE(msg.ParseFromString(cfg[0]));
+  EXPECT_EQ(msg.forensic_events_monitor(), SensorProto::ENABLE);
+  EXPECT_EQ(msg.cpu_quota_us_per_100ms(), nr_cpu * 3000);
+  EXPECT_FALSE(msg.has_proc_snapshot_interval_sec());
+  // The script runs with "1" before the configuration; its code 3 is reported.
+  EXPECT_EQ(dir_.Read("audit_args"), "1\n");
   EXPECT_NE(sensor.Output().find("SENDING AUDIT status: 3"), std::string::npos) << sensor.Output();
-  EXPECT_NE(sensor.Output().find("qrv-worker dies"), std::string::npos) << sensor.Output();
 }
 
 // A collector that is down takes nothing from the relay: each frame goes to the next connected
