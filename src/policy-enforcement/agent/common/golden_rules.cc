@@ -54,7 +54,8 @@ bool ConstructServerGoldenRule(std::vector<FirewallRule>* rules, AddressSetMap* 
                                const std::string& set_name, uint64_t* rule_id,
                                const ConnectionList& connections) {
   if (connections.empty()) {
-    LOG(ERROR) << "There is no connections to generate golden rule";
+    // Collectors and configuration servers are optional; the front ends are checked before.
+    LOG(INFO) << "There is no connections to generate golden rule";
     return true;
   }
   const uint32_t port = StringToNumber<unsigned int>(connections.Get(0).endpoint().port_str());

@@ -111,6 +111,9 @@ bool AgentEnforcer::Init() {
     return false;
   }
   // Everything the handlers use is in place before the first thread that runs them starts.
+  std::error_code made;
+  std::filesystem::create_directories("proto", made);  // the front-end message copies
+  if (made) LOG(ERROR) << "Unable to create directory proto: " << made.message();
   num_cpus_ = static_cast<int>(get_num_cpus_impl());
   const double period_us = agent_config_.agent_stats_interval() * 1000000.0;
   max_cpu_usage_us_ = static_cast<uint64_t>(

@@ -1647,8 +1647,8 @@ bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
     LOG(ERROR) << "Unable to execute ipset command: " << FLAGS_IpsetSaveBinary;
     return false;
   }
-  // Sets of other types (another program's hash:ip may hold 100,000 members) are skipped with
-  // one line per set, not one per member.
+  // Sets of other types (another program's hash:ip may hold 100,000 members) are skipped, said
+  // once for each set that was not skipped by the read before.
   std::set<std::string> skipped;
   std::string line;
   LineMatch match;
@@ -1659,7 +1659,7 @@ bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
       const std::string name = line.substr(4, end == std::string::npos ? end : end - 4);
       auto it = system_sets->find(name);
       if (it == system_sets->end()) {
-        if (skipped.insert(name).second) {
+        if (skipped.insert(name).second && skipped_ipsets_.count(name) == 0) {
           LOG(INFO) << "Skipping the members of ipset " << name << ": not a hash:net set";
         }
         continue;
@@ -1698,6 +1698,7 @@ bool IPTablesContext::GetSystemIpset(AddressSetMap* system_sets) const {
       }
     }
   }
+  skipped_ipsets_ = std::move(skipped);
   return true;
 }
 

@@ -242,6 +242,8 @@ class IPTablesContext : public FirewallContext {
   std::string forward_policy_v6_;
   // The IPv4 table saved by the staging, for the commit to put back.
   std::string saved_v4_path_;
+  // The sets whose members the last read of the host's sets skipped (read by the monitor only).
+  mutable std::set<std::string> skipped_ipsets_;
 };
 
 // Deletes one rule ("-D INPUT -j QZ_INPUT") from a table of both families.

@@ -30,6 +30,8 @@ constexpr char kDefaultSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:
 constexpr int kExitRedirectFailed = 2;
 constexpr int kExitCannotExecute = 126;
 constexpr int kExitNotFound = 127;
+// A tool text holding any of these is shell text, run by the shell.
+constexpr char kShellSyntax[] = "|&;<>()$`\\\"'*?[]#~{}\n";
 
 // The program file for argv[0]: as given when it holds a slash, else the first executable
 // regular file of that name along PATH; empty when there is none.
@@ -73,13 +75,20 @@ std::string Command::ToString() const {
 Command MakeCommand(const std::string& tool, const std::vector<std::string>& extra_args,
                     const std::string& stdin_file) {
   Command command;
+  command.stdin_file = stdin_file;
+  if (tool.find_first_of(kShellSyntax) != std::string::npos) {
+    // The operator's text goes to the shell; the arguments, which policy data may fill, follow
+    // as the shell's positional parameters and are never read as shell text.
+    command.argv = {"/bin/sh", "-c", tool + " \"$@\"", "sh"};
+    command.argv.insert(command.argv.end(), extra_args.begin(), extra_args.end());
+    return command;
+  }
   std::istringstream words(tool);
   std::string word;
   while (words >> word) {
     command.argv.push_back(word);
   }
   command.argv.insert(command.argv.end(), extra_args.begin(), extra_args.end());
-  command.stdin_file = stdin_file;
   return command;
 }
 

@@ -31,7 +31,9 @@ struct Command {
   std::string ToString() const;
 };
 
-// A tool text such as "ipset restore -!" split at blanks, followed by the extra arguments.
+// A tool text such as "ipset restore -!" split at blanks, followed by the extra arguments. A tool
+// text with shell syntax (the operator's command flags may use it) is run by /bin/sh, the extra
+// arguments passed to it as "$@" and never read as shell text.
 Command MakeCommand(const std::string& tool, const std::vector<std::string>& extra_args = {},
                     const std::string& stdin_file = "");
 

@@ -236,6 +236,8 @@ int linux_main(int argc, char** argv) {
   LOG(INFO) << "Shared memory initalized";
 
   const pid_t enforcer_pid = getpid();
+  // What is buffered now would otherwise be written by both processes.
+  google::FlushLogFiles(google::GLOG_INFO);
   child_pid = fork();
   if (child_pid < 0) {
     perror("fork");

@@ -213,7 +213,8 @@ TEST_F(GoldenRulesTest, EmptyListsAndLoopback) {
                            Connections("config_server_connections", {"10.0.0.2"}, {"80"}),
                        &golden, ""));
   EXPECT_TRUE(logs.Contains("Empty loopback interface, skip golden rule"));
-  EXPECT_TRUE(logs.HasError("There is no connections to generate golden rule"));
+  EXPECT_TRUE(logs.Contains("There is no connections to generate golden rule"));
+  EXPECT_FALSE(logs.HasError("There is no connections"));  // an optional list
   ASSERT_EQ(golden.network_policy_size(), 4);
   EXPECT_EQ(golden.network_policy(0).id(), 1u);
   EXPECT_EQ(golden.network_policy(0).match_set().src_set_id(), "qrv-efe-golden-set");

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "policy-enforcement/agent/linux/os_impl.h"
@@ -80,6 +82,12 @@ TEST_F(AgentEnforcerTest, SilentControllerEndsEnforcerWith255) {
         _exit(0);
       },
       ::testing::ExitedWithCode(255), "Missed too many heartbeats from AgentController");
+}
+
+TEST_F(AgentEnforcerTest, StartMakesTheDirectoryOfTheMessageCopies) {
+  std::filesystem::remove_all("proto");
+  StartEnforcer();
+  EXPECT_TRUE(std::filesystem::is_directory("proto"));
 }
 
 TEST_F(AgentEnforcerTest, ExcessCpuEndsEnforcerWithOne) {

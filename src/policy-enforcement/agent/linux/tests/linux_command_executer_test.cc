@@ -234,6 +234,22 @@ TEST_F(CommandExecuterTest, DestructorReapsUnreadCommand) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// The operator's tool text may use shell syntax; the arguments after it are data, never shell text.
+TEST_F(CommandExecuterTest, ToolTextWithShellSyntaxRunsInTheShellArgumentsStayData) {
+  const std::string marker = Path("ran");
+  std::string out;
+  EXPECT_EQ(ExecuteCommand(MakeCommand("printf '%s\\n' \"$0\" | tr a-z A-Z", {}), &out), 0);
+  EXPECT_EQ(out, "SH\n");
+  const std::vector<std::string> data = {"$(touch " + marker + ")", "; touch " + marker, "a b"};
+  EXPECT_EQ(ExecuteCommand(MakeCommand("printf '[%s]\\n' 2>/dev/null", data), &out), 0);
+  EXPECT_EQ(out, "[" + data[0] + "]\n[" + data[1] + "]\n[a b]\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Input from a file as for any command.
+  std::ofstream(Path("in")) << "x\ny\n";
+  EXPECT_EQ(ExecuteCommand(MakeCommand("sort -r | head -n 1", {}, Path("in")), &out), 0);
+  EXPECT_EQ(out, "y\n");
+}
+
 TEST_F(CommandExecuterTest, TestModeOnlyPrints) {
   FLAGS_test_mode = true;
   const std::string marker = Path("ran");

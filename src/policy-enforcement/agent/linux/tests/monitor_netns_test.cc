@@ -88,6 +88,30 @@ TEST_F(MonitorNetnsTest, DeletedRuleComesBackAndStoredPolicyFollowsTheFirewall) 
   EXPECT_NE(now[0].find("80:81"), std::string::npos) << now[0];
 }
 
+// Another program's set of another type is said once, not on every read.
+TEST(HostIpsetTest, ForeignSetIsSaidOncePerAppearance) {
+  const std::string why = test::EnterPrivateNetns();
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string out;
+  ASSERT_EQ(ExecuteCommand(Command{{"ipset", "create", "foreign", "hash:ip"}, ""}, &out), 0) << out;
+  ASSERT_EQ(ExecuteCommand(Command{{"ipset", "add", "foreign", "10.9.9.9"}, ""}, &out), 0) << out;
+  FLAGS_golden_rule_file = "";
+  IPTablesContext context;
+  const std::string said = "Skipping the members of ipset foreign";
+  const auto reads_saying = [&] {
+    LogCapture log;
+    AddressSetMap sets;
+    EXPECT_TRUE(context.GetSystemIpset(&sets));
+    return log.Contains(said) ? 1 : 0;
+  };
+  EXPECT_EQ(reads_saying() + reads_saying() + reads_saying(), 1);
+  ASSERT_EQ(ExecuteCommand(Command{{"ipset", "destroy", "foreign"}, ""}, &out), 0) << out;
+  EXPECT_EQ(reads_saying(), 0);
+  ASSERT_EQ(ExecuteCommand(Command{{"ipset", "create", "foreign", "hash:ip"}, ""}, &out), 0) << out;
+  ASSERT_EQ(ExecuteCommand(Command{{"ipset", "add", "foreign", "10.9.9.9"}, ""}, &out), 0) << out;
+  EXPECT_EQ(reads_saying(), 1);
+}
+
 }  // namespace
 }  // namespace enforcement_agent
 }  // namespace quorvalis

@@ -156,7 +156,7 @@ class QrvEnforcerTest : public TempDirTest {
   }
   // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
   // prints the firewall commands.
-  void StartEnforcer(bool test_mode = true) {
+  void StartEnforcer(bool test_mode = true, bool log_to_files = false) {
     std::string text;
     google::protobuf::TextFormat::PrintToString(config_, &text);
     WriteFile("conf/enforcer.cfg", text);
@@ -168,7 +168,7 @@ class QrvEnforcerTest : public TempDirTest {
         _exit(99);
       }
       execl(QRV_ENFORCER_BIN, QRV_ENFORCER_BIN, test_mode ? "--test_mode" : "--notest_mode",
-            "--logtostderr",
+            log_to_files ? "--log_dir=logs" : "--logtostderr",
             "--config_file=conf/enforcer.cfg", "--sensor_id_file=sensor_id",
             "--golden_rule_file=conf/golden.proto", static_cast<char*>(nullptr));
       _exit(98);
@@ -502,6 +502,27 @@ TEST_F(QrvEnforcerTest, SigtermAfterWorkStopsBothProcessesWithStatusZero) {
   EXPECT_EQ(WaitExit(pid_), 0);
   pid_ = -1;
   EXPECT_TRUE(Gone(controller));
+}
+
+TEST_F(QrvEnforcerTest, LinesLoggedBeforeTheSplitAreWrittenOnce) {
+  std::filesystem::create_directory("logs");
+  std::filesystem::permissions("logs", std::filesystem::perms::all);
+  StartEnforcer(true, true);
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);  // both processes are up
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid_), 0);
+  pid_ = -1;
+  size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("logs")) {
+    if (entry.is_symlink()) continue;
+    const std::string text = ReadFile(entry.path().string());
+    for (size_t at = text.find("Shared memory initalized"); at != std::string::npos;
+         at = text.find("Shared memory initalized", at + 1)) {
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 // A second network namespace, held by a child process and joined to the test's by a veth
