@@ -93,7 +93,7 @@ struct Signing {
   }
   static void Stop(std::unique_ptr<AgentEnforcer> enforcer) {
     enforcer->ShutDown();
-    enforcer->WaitForCompletion();
+    CHECK(enforcer->WaitForCompletion());
   }
 
   SigningPki pki;

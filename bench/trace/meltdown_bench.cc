@@ -70,11 +70,9 @@ void BM_LiveReportLatency(benchmark::State& state) {
   }
   qrv::testing::LogCapture logs;
   static auto out = std::make_shared<PIChan>(10000);
-  static const bool started = [] {
-    Run(runtime::Context::Background(), out);
-    return true;
-  }();
-  (void)started;
+  // The detector runs for the rest of the benchmark program: its task is never joined.
+  static const runtime::Task *detector = new runtime::Task(Run(runtime::Context::Background(), out));
+  (void)detector;
   if (!logs.Lines().empty()) {
     state.SkipWithError(("detector did not start: " + logs.Lines().front()).c_str());
     return;

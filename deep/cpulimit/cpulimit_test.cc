@@ -304,8 +304,8 @@ TEST_F(GRunTest, DynamicQuotaReplacesQuotaAndNonPositiveIsIgnored) {
   config::StoreDynamic(config::Current.CPUQuotaPerSampleUsec, int64_t{-1});
   dynamic::indicateChanges();
   ASSERT_TRUE(WaitFor([&] {
-    const Threads t = Named("cpulimit-config");
-    return t.sleeps > sleeps && t.asleep;
+    const Threads follower = Named("cpulimit-config");
+    return follower.sleeps > sleeps && follower.asleep;
   }));
   EXPECT_EQ(GLimiter->QuotaPerSample(), 5000us);
 }
