@@ -646,10 +646,14 @@ TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
                                        "\ndrop_privilege: 0\ncert_path: " + certs.ca + "\nclient_cert_path: " +
                                        certs.client_cert + "\nclient_key_path: " + certs.client_key + "\n");
   {
+    // Collectors share the records by flow: 64 flows reach both of them (all on one: 2^-63).
     sensor_test::PcapWriter w(dir.File("in.pcap"));
-    sensor_test::TcpOpts t;
-    w.Add(1700000000000000ull, sensor_test::Frame(sensor_test::Ethernet(0x0800),
-                                                  sensor_test::Ipv4(sensor_test::Ipv4Opts{}, sensor_test::Tcp(t))));
+    for (uint16_t i = 0; i < 64; i++) {
+      sensor_test::TcpOpts t;
+      t.sport = static_cast<uint16_t>(40000 + i);
+      w.Add(1700000000000000ull + i, sensor_test::Frame(sensor_test::Ethernet(0x0800),
+                                                        sensor_test::Ipv4(sensor_test::Ipv4Opts{}, sensor_test::Tcp(t))));
+    }
   }
   pid_t pid = StartSensorIn(dir, {"-r", "in.pcap", "-l", "0"});
   EXPECT_EQ(server.WaitFor("CONNECT "), "/e2e-sensor");
@@ -675,7 +679,7 @@ TEST(WsSensorEndToEndTest, ObeysTheConfigurationServer) {
   collectors.mutable_collector_addr(1)->set_port_number(ntohs(a.sin_port));
   server.Send(collectors);
   char datagram[65536];
-  EXPECT_GT(recv(udp, datagram, sizeof datagram, 0), 0) << "the pushed UDP collector gets the export";
+  EXPECT_GT(recv(udp, datagram, sizeof datagram, 0), 0) << "the pushed UDP collector gets the export\n" << dir.Read("out.txt");
   close(udp);
   EXPECT_TRUE(export_test::wait_until([&] { return !tls.data().empty(); }, 60000))
       << "the pushed TLS collector gets the export\n" << dir.Read("out.txt");
