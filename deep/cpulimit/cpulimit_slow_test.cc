@@ -26,10 +26,21 @@ void Spin(int64_t ns) {
   }
 }
 
+double ProcessCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The kill switch with the default bounds: two threads spinning outside any load. The overage
 // window holds 600 samples of 100 ms; the switch trips once they carry more than 90 ms of CPU
-// each on average, that is after 54 s of CPU beyond the quota, however long a busy machine
-// takes to give it.
+// each on average, that is after 54 s of CPU beyond the quota within one minute. The verdict is
+// judged against the CPU the machine gave: a child that got well over that within some minute
+// and is still running fails (status 1); one that a busy machine never gave that much in 240 s
+// says so (status 3) and the test is skipped.
+constexpr double kCPUToKill = 54;
+constexpr double kCPUSlack = 20;  // the quota window's start and the last samples
+
 TEST(KillSwitchDefaults, EndsAfterTheOverageWindowsWorthOfCPU) {
   if (config::UsableCPUs() < 2) GTEST_SKIP() << "needs two CPUs to spin 200 ms per 100 ms";
   pid_t pid = fork();
@@ -39,17 +50,25 @@ TEST(KillSwitchDefaults, EndsAfterTheOverageWindowsWorthOfCPU) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     runtime::Task t = GRun(ctx);
     std::thread a(Spin, 1000000000000LL), b(Spin, 1000000000000LL);
-    std::this_thread::sleep_for(std::chrono::seconds(240));
-    std::_Exit(1);
+    double cpu_at[241] = {};  // the process's CPU at each second
+    for (int s = 1; s <= 240; s++) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      cpu_at[s] = ProcessCPUSeconds();
+      if (s >= 60 && cpu_at[s] - cpu_at[s - 60] > kCPUToKill + kCPUSlack) std::_Exit(1);
+    }
+    std::_Exit(3);
   }
   int status = 0;
   rusage ru{};
   ASSERT_EQ(wait4(pid, &status, 0, &ru), pid);
   const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_GT(cpu, 54);
-  EXPECT_LT(cpu, 54 + 20);  // the quota window's start and the last samples
+  if (WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "the machine gave the spinning threads " << cpu << " s of CPU in 240 s, never the "
+                 << kCPUToKill << " s beyond the quota within a minute that the switch needs";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "not ended after " << cpu << " s of CPU";
+  EXPECT_GT(cpu, kCPUToKill);  // too late is the child's status 1
   RecordProperty("cpu_seconds_to_kill", std::to_string(cpu));
 }
 
