@@ -156,6 +156,25 @@ class QrvEnforcerTest : public TempDirTest {
   }
   // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
   // prints the firewall commands.
+  // A registration answer for "abc" with configuration 1 and the base policy as version 7.
+  static EFEToAgent RegisteredWithPolicy7() {
+    PolicyEnforcementProto::AgentConfig config;
+    config.set_version(1);
+    config.set_enforcement_enabled(true);
+    config.set_agent_uuid("abc");
+    PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
+    policy.set_version(7);
+    policy.set_agent_uuid("abc");
+    EFEToAgent message;
+    message.mutable_registration_response()->set_status(true);
+    message.mutable_registration_response()->set_uuid("abc");
+    message.set_agent_config_version(1);
+    message.set_serialized_agent_config(config.SerializeAsString());
+    message.set_network_policy_config_version(7);
+    message.set_serialized_network_policy_config(policy.SerializeAsString());
+    return message;
+  }
+
   void StartEnforcer(bool test_mode = true, bool log_to_files = false) {
     std::string text;
     google::protobuf::TextFormat::PrintToString(config_, &text);
@@ -478,21 +497,7 @@ TEST_F(QrvEnforcerTest, SigtermAfterWorkStopsBothProcessesWithStatusZero) {
   std::unique_ptr<EfeConn> conn;
   ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
   ASSERT_TRUE(conn && conn->handshake_ok);
-  PolicyEnforcementProto::AgentConfig config;
-  config.set_version(1);
-  config.set_enforcement_enabled(true);
-  config.set_agent_uuid("abc");
-  PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
-  policy.set_version(7);
-  policy.set_agent_uuid("abc");
-  EFEToAgent message;
-  message.mutable_registration_response()->set_status(true);
-  message.mutable_registration_response()->set_uuid("abc");
-  message.set_agent_config_version(1);
-  message.set_serialized_agent_config(config.SerializeAsString());
-  message.set_network_policy_config_version(7);
-  message.set_serialized_network_policy_config(policy.SerializeAsString());
-  ASSERT_TRUE(conn->WriteFrame(message.SerializeAsString()));
+  ASSERT_TRUE(conn->WriteFrame(RegisteredWithPolicy7().SerializeAsString()));
   WaitReport(conn.get(), [](const AgentToEFE& r) {
     return r.network_policy_config_status().current_version() == 7 && r.has_agent_stats();
   });
@@ -611,21 +616,7 @@ TEST_F(QrvEnforcerTest, RestartAfterTheFrontEndMovedRegistersAndKeepsThePolicy) 
   StartEnforcer(false);
   std::unique_ptr<EfeConn> conn = Register(before.get());
   ASSERT_TRUE(conn);
-  PolicyEnforcementProto::AgentConfig config;
-  config.set_version(1);
-  config.set_enforcement_enabled(true);
-  config.set_agent_uuid("abc");
-  PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
-  policy.set_version(7);
-  policy.set_agent_uuid("abc");
-  EFEToAgent message;
-  message.mutable_registration_response()->set_status(true);
-  message.mutable_registration_response()->set_uuid("abc");
-  message.set_agent_config_version(1);
-  message.set_serialized_agent_config(config.SerializeAsString());
-  message.set_network_policy_config_version(7);
-  message.set_serialized_network_policy_config(policy.SerializeAsString());
-  ASSERT_TRUE(conn->WriteFrame(message.SerializeAsString()));
+  ASSERT_TRUE(conn->WriteFrame(RegisteredWithPolicy7().SerializeAsString()));
   WaitReport(conn.get(), [](const AgentToEFE& r) {
     return r.network_policy_config_status().current_version() == 7;
   });
