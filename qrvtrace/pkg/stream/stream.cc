@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,28 @@ using Reply = deep::runtime::SpinChan<bool>;  // a hand-over queue of the fan-in
 
 std::shared_ptr<Chan> NewChan(size_t capacity) { return std::make_shared<Chan>(capacity); }
 
-void Start(const char* name, std::function<void()> body) { deep::runtime::Go(name, std::move(body)).detach(); }
+// Starts `body(quit)` as a task; `quit` closes when the task is asked to stop, which wakes the
+// waits that watch it.
+template <class F>
+deep::runtime::Task Start(const char* name, F body) {
+  return deep::runtime::Go(name, [body = std::move(body)](std::stop_token st) mutable {
+    SpinChanBase quit(0);
+    std::stop_callback wake(st, [&quit] { quit.Close(); });
+    body(quit);
+  });
+}
+
+// The next value of `in`; nothing once it is closed and drained, or once `quit` is closed.
+std::optional<std::any> Recv(Chan& in, SpinChanBase& quit) {
+  SpinChanBase* const chans[] = {&in, &quit};
+  for (;;) {
+    SpinChanBase::Await(chans, [&] { return in.ReadyToRecv() || quit.Closed(); });
+    if (quit.Closed()) return std::nullopt;
+    const bool closed = in.Closed();  // before the receive: no value is put after a close
+    if (std::optional<std::any> v = in.TryRecv()) return v;
+    if (closed) return std::nullopt;
+  }
+}
 
 std::minstd_rand NewRng() { return std::minstd_rand(std::random_device()()); }
 
@@ -54,17 +76,24 @@ class joiner {
   joiner(std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data)
       : ctrl_(ctrl), quit_(std::move(ctrl)), data_(std::move(data)) {}
 
-  void loop() {
+  // Until every input has ended after the close, or until `quit` closes: the inputs are then
+  // asked to stop and, unless held elsewhere, go with this object.
+  void loop(SpinChanBase& quit) {
     std::minstd_rand rng = NewRng();
     std::vector<SpinChanBase*> wait;
     while (true) {
       wait.clear();
+      wait.push_back(&quit);
       if (ctrl_) wait.push_back(ctrl_.get());
       if (enable_) {
         for (const StreamPtr& s : in_) wait.push_back(s->Data.get());
       }
-      if (wait.empty()) break;
+      if (wait.size() == 1) break;
       SpinChanBase* ready = wait[static_cast<size_t>(deep::runtime::SelectRecv(wait, rng))];
+      if (ready == &quit) {
+        close();  // the inputs may be held elsewhere too
+        break;
+      }
       if (ready == ctrl_.get()) {
         if (std::optional<std::any> m = ctrl_->TryRecv()) {
           controlHandler(*m);
@@ -136,12 +165,12 @@ bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<Re
 template <class F>
 StreamPtr Operator(const char* name, const StreamPtr& in, size_t capacity, F body) {
   auto out = NewChan(capacity);
-  Start(name, [in, out, body = std::move(body)]() mutable {
+  deep::runtime::Task task = Start(name, [in, out, body = std::move(body)](SpinChanBase& quit) mutable {
     const auto send = [&](std::any v) { out->Send(std::move(v), in->Ctrl.get()); };
-    while (std::optional<std::any> v = in->Data->Recv()) body(std::move(*v), send);
+    while (std::optional<std::any> v = Recv(*in->Data, quit)) body(std::move(*v), send);
     out->Close();
   });
-  return std::make_shared<Stream>(in->Ctrl, out);
+  return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
 }
 
 }  // namespace
@@ -165,14 +194,15 @@ void Joiner::Close() { ctrl_->Close(); }
 JoinerResult NewJoiner() {
   auto ctrl = NewChan(0);
   auto data = NewChan(DataCapacity());
-  Start("stream-joiner", [ctrl, data] { joiner(ctrl, data).loop(); });
-  return {std::make_shared<Stream>(ctrl, data), Joiner(ctrl)};
+  deep::runtime::Task task = Start("stream-joiner", [ctrl, data](SpinChanBase& quit) { joiner(ctrl, data).loop(quit); });
+  return {std::make_shared<Stream>(ctrl, data, std::move(task)), Joiner(ctrl)};
 }
 
 StreamPtr Chargen() {
   auto ctrl = NewChan(0);
   auto data = NewChan(DataCapacity());
-  Start("stream-chargen", [ctrl, data] {
+  // A source waits on its control queue only: the end of its stream closes that first.
+  deep::runtime::Task task = Start("stream-chargen", [ctrl, data](SpinChanBase&) {
     char c = ' ';
     while (true) {
       if (ctrl->ReadyToRecv()) {
@@ -184,13 +214,13 @@ StreamPtr Chargen() {
     }
     data->Close();
   });
-  return std::make_shared<Stream>(ctrl, data);
+  return std::make_shared<Stream>(ctrl, data, std::move(task));
 }
 
 StreamPtr Ticker(std::chrono::nanoseconds interval) {
   auto ctrl = NewChan(0);
   auto data = NewChan(DataCapacity());
-  Start("stream-ticker", [ctrl, data, interval] {
+  deep::runtime::Task task = Start("stream-ticker", [ctrl, data, interval](SpinChanBase&) {
     using Clock = std::chrono::steady_clock;
     std::minstd_rand rng = NewRng();
     SpinChanBase* const wait[] = {ctrl.get()};
@@ -208,7 +238,7 @@ StreamPtr Ticker(std::chrono::nanoseconds interval) {
     }
     data->Close();
   });
-  return std::make_shared<Stream>(ctrl, data);
+  return std::make_shared<Stream>(ctrl, data, std::move(task));
 }
 
 StreamPtr Do(const StreamPtr& in, DoFunc fn) {
@@ -236,10 +266,10 @@ StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
   const std::chrono::nanoseconds pause = ThrottlePause(interval, unit);
   const size_t hold = DataCapacity();
   auto out = NewChan(0);
-  Start("stream-throttle", [in, out, pause, hold] {
+  deep::runtime::Task task = Start("stream-throttle", [in, out, pause, hold](SpinChanBase& quit) {
     using Clock = std::chrono::steady_clock;
     std::minstd_rand rng = NewRng();
-    SpinChanBase* const wait[] = {in->Data.get()};
+    SpinChanBase* const wait[] = {in->Data.get(), &quit};
     std::deque<std::any> held;
     uint64_t dropped = 0;
     // The end of the current pause; the clock's minimum before the first value.
@@ -261,6 +291,7 @@ StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
       SpinChanBase::Deadline until;
       if (paused && resume != Clock::time_point::max()) until = resume;
       if (deep::runtime::SelectRecv(wait, rng, until) < 0) continue;  // the pause is over
+      if (quit.Closed()) break;
       std::optional<std::any> v = in->Data->TryRecv();
       if (!v) break;  // the input ended: end at once, also during a pause
       if (Clock::now() >= resume && held.empty()) {
@@ -275,22 +306,22 @@ StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
     if (dropped > 0) log::Verbose(log::kSetup, deep::runtime::Sprintf("Throttle dropped %" PRIu64 " values", dropped));
     out->Close();
   });
-  return std::make_shared<Stream>(in->Ctrl, out);
+  return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
 }
 
 StreamPtr Limit(const StreamPtr& in, int64_t count) {
   auto out = NewChan(0);
-  Start("stream-limit", [in, out, count] {
+  deep::runtime::Task task = Start("stream-limit", [in, out, count](SpinChanBase& quit) {
     int64_t sent = 0;
     if (count <= 0) out->Close();
-    while (std::optional<std::any> v = in->Data->Recv()) {
+    while (std::optional<std::any> v = Recv(*in->Data, quit)) {
       if (sent >= count) continue;  // passed its count: keep the producer moving
       out->Send(std::move(*v), in->Ctrl.get());
       if (++sent == count) out->Close();
     }
     if (sent < count) out->Close();
   });
-  return std::make_shared<Stream>(in->Ctrl, out);
+  return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
 }
 
 }  // namespace qrvtrace::stream

@@ -1,6 +1,8 @@
 // Stream operators of telemetry subscriptions: a stream is a producer's control queue (closing
 // it asks the producer to stop) and data queue (the producer closes it at its end). Every
-// source, fan-in and operator runs as a task of its own that reads one stream and writes another.
+// source, fan-in and operator runs as a task of its own that reads one stream and writes another;
+// the stream it writes owns that task, and its last handle stops and joins it. A task holds the
+// streams it reads, so dropping the outermost handle of a chain joins every task of the chain.
 #pragma once
 
 #include <any>
@@ -13,6 +15,7 @@
 #include <optional>
 
 #include "runtime/spin_chan.h"
+#include "runtime/task.h"
 
 namespace qrvtrace::stream {
 
@@ -20,9 +23,14 @@ using Chan = deep::runtime::SpinChan<std::any>;
 
 class Stream {
  public:
-  Stream(std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data) : Ctrl(std::move(ctrl)), Data(std::move(data)) {}
+  // A stream fed by a producer of the caller's, or by `feeder`, a task that this stream owns.
+  Stream(std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data, deep::runtime::Task feeder = {})
+      : Ctrl(std::move(ctrl)), Data(std::move(data)), feeder_(std::move(feeder)) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
+  // Nobody can read it any more: closes it, then stops the feeding task and joins it. Never the
+  // last handle on the feeding task itself.
+  ~Stream() { Close(); }
 
   // The next value; nothing once Data is closed and drained.
   std::optional<std::any> Next() { return Data->Recv(); }
@@ -36,6 +44,7 @@ class Stream {
 
  private:
   std::once_flag once_;
+  deep::runtime::Task feeder_;  // last: stopped and joined before the queues it uses go
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -388,6 +389,66 @@ TEST(Chain, ClosedAndAbandonedLeavesNoTask) {
     limited->Close();
   }
   EXPECT_TRUE(Eventually([&] { return Threads() <= before; })) << Threads() << " threads, " << before << " before";
+}
+
+
+// Something a task holds that takes a while to let go of: set once it has been released.
+class SlowRelease {
+ public:
+  explicit SlowRelease(std::atomic<bool>& released) : released_(released) {}
+  ~SlowRelease() {
+    std::this_thread::sleep_for(200ms);
+    released_ = true;
+  }
+
+ private:
+  std::atomic<bool>& released_;
+};
+
+// Dropping the last handle of a chain returns only once every task of the chain has ended and
+// let go of what it held.
+TEST(Chain, LastHandleJoinsEveryTask) {
+  std::atomic<bool> released{false};
+  {
+    auto slow = std::make_shared<SlowRelease>(released);
+    StreamPtr s = Limit(Do(Chargen(), [slow](const std::any&) {}), 3);
+    slow.reset();
+    EXPECT_EQ(Drain(*s).size(), 3u);
+    s->Close();
+  }
+  EXPECT_TRUE(released);
+}
+
+// An input of the caller's that never ends: the last handle of the stream over it stops the
+// task that reads it, whatever that task waits for.
+TEST(Chain, LastHandleStopsTasksOverAnEndlessInput) {
+  const size_t before = Baseline();
+  const struct {
+    const char* name;
+    std::function<StreamPtr(const StreamPtr&)> make;
+  } cases[] = {
+      {"do", [](const StreamPtr& in) { return Do(in, [](const std::any&) {}); }},
+      {"filter", [](const StreamPtr& in) { return Filter(in, [](const std::any&) { return true; }); }},
+      {"throttle", [](const StreamPtr& in) { return Throttle(in, 1, 3); }},
+      {"limit", [](const StreamPtr& in) { return Limit(in, 1); }},
+      {"joiner",
+       [](const StreamPtr& in) {
+         JoinerResult joined = NewJoiner();
+         joined.joiner.Add(in);
+         return joined.stream;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto data = std::make_shared<Chan>(4);
+    auto in = std::make_shared<Stream>(std::make_shared<Chan>(0), data);
+    data->Send(1);
+    StreamPtr s = c.make(in);
+    ASSERT_TRUE(s->Next()) << c.name;
+    s.reset();
+    EXPECT_TRUE(in->Ctrl->Closed()) << c.name;
+    EXPECT_FALSE(data->Closed()) << c.name;
+    EXPECT_TRUE(Eventually([&] { return Threads() <= before; })) << c.name;
+  }
 }
 
 }  // namespace
