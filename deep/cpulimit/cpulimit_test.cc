@@ -217,8 +217,10 @@ TEST(Limiter, LoadOverItsQuotaIsHeldBackAndReleased) {
       spent += ThreadCPU() - start;
     }
   });
-  // Over its quota the load finishes at most the chunk it began before the decision, then
-  // waits; below it the load runs again.
+  // Over its quota the load finishes the chunk it began before the decision and perhaps one
+  // more that passed its wait just then, then waits; below it the load runs again. A load that
+  // is not held runs a chunk per 0.1 ms of the 10 ms between samples: the bound of 5 chunks leaves
+  // room for a sanitizer's slower clock reads and nothing for a load that runs on.
   int held = 0;
   int ran_after_held = 0;
   int64_t before = 0;
@@ -229,7 +231,7 @@ TEST(Limiter, LoadOverItsQuotaIsHeldBackAndReleased) {
     const int64_t ran = spent - before;
     if (used >= 1.0f) {
       ++held;
-      EXPECT_LE(ran, 2 * kChunk) << "sample " << k << " with quota used " << used;
+      EXPECT_LE(ran, 5 * kChunk) << "sample " << k << " with quota used " << used;
     } else if (held > 0 && ran > 0) {
       ++ran_after_held;
     }
