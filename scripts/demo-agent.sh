@@ -131,9 +131,8 @@ chmod 640 "$pki"/*
 echo "== collectors: TLS on 127.0.0.2, and a file in the sandbox"
 run_bg tls_records.txt "$collector" -s -p tls.port tls 127.0.0.2 0 "$pki/collector.crt" "$pki/collector.key"
 wait_for 30 test -s tls.port || { echo "the TLS collector did not start" >&2; exit 1; }
-flows_file=/usr/local/qrv/chroot/${id}_flows
-# The sandboxed process may not create files in the changed root: the file is made for it.
-install -o qrv-sensor -g qrv-sensor -m 0640 /dev/null "$flows_file"
+# In the changed root's conf/, which the sandbox user owns.
+flows_file=/usr/local/qrv/chroot/conf/${id}_flows
 # It reads its TLS files when it first connects, inside the changed root: they go there.
 install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pki/sensor.key" \
   /usr/local/qrv/chroot/conf/
@@ -145,7 +144,7 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
   echo "sensor_id: $id"
   echo "hostname: qrv-demo"
   echo "collector_url: ssl://127.0.0.2:$(cat tls.port)"
-  echo "collector_url: file://SENSOR_ID:flows"
+  echo "collector_url: file://conf/SENSOR_ID:flows"
   echo "auto_netdevice: 0"
   echo "device: $host_if"
   echo "cert_path: /conf/ca.crt"
