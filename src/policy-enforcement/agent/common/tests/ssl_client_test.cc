@@ -258,7 +258,7 @@ TEST_F(SSLClientTest, RefusesFrontEndOfOtherCaOtherNameOrExpired) {
   other.Issue("efe", "IP:127.0.0.1");
   pki_->Issue("efe_wrong_ip", "IP:127.0.0.2");
   pki_->Issue("efe_dns", "DNS:efe.test");
-  pki_->Issue("efe_expired", "IP:127.0.0.1", true);
+  pki_->Issue("efe_expired", "IP:127.0.0.1", -2 * 86400, -86400);
   struct Case {
     std::string cert;
     std::string key;
