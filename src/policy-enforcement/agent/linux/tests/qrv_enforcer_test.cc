@@ -284,6 +284,15 @@ class QrvEnforcerTest : public TempDirTest {
     return AgentToEFE();
   }
 
+  // What the enforcer wrote to its log files in logs/ (each file once: the links name them).
+  static std::string LogText() {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("logs")) {
+      if (!entry.is_symlink()) text += ReadFile(entry.path().string());
+    }
+    return text;
+  }
+
   AgentConfig::Config config_;
   std::unique_ptr<qrv_test::TestPki> pki_;
   std::unique_ptr<SigningPki> signing_;
@@ -540,6 +549,7 @@ TEST_F(QrvEnforcerTest, FailedMonitorPassIsFollowedByAWorkingOne) {
             "  awk 'BEGIN { print \"*filter\"; for (i = 0; i < 5000000; i++) "
             "print \"-A QZ_INPUT -p tcp -j ACCEPT\"; print \"COMMIT\" }'\n"
             "  prlimit --pid $PPID --as=$old:\n"
+            "  touch \"$0.failed\"\n"
             "  exit 0\n"
             "fi\n"
             "exec iptables-save \"$@\"\n");
@@ -558,23 +568,15 @@ TEST_F(QrvEnforcerTest, FailedMonitorPassIsFollowedByAWorkingOne) {
   const std::vector<std::string> v7 = LiveFirewall();
 
   WriteFile("save.fail", "");
-  const auto failed = [] {
-    for (const auto& entry : std::filesystem::directory_iterator("logs")) {
-      if (!entry.is_symlink() &&
-          ReadFile(entry.path().string()).find("Firewall monitor pass failed") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (int i = 0; i < 600 && !failed(); ++i) {
+  for (int i = 0; i < 600 && !std::filesystem::exists("save.failed"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(failed()) << "no monitor pass failed";
+  ASSERT_TRUE(std::filesystem::exists("save.failed")) << "the agent did not read the rules";
 
   std::string out;
   ASSERT_EQ(ExecuteCommand(Command{{"iptables", "-D", "QZ_INPUT", "1"}, ""}, &out), 0) << out;
-  for (int i = 0; i < 600 && LiveFirewall() != v7; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end && LiveFirewall() != v7) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(LiveFirewall(), v7);
@@ -583,6 +585,7 @@ TEST_F(QrvEnforcerTest, FailedMonitorPassIsFollowedByAWorkingOne) {
   });
   EXPECT_EQ(later.network_policy_config_status().current_version(), 7u);
   EXPECT_EQ(later.network_policy_config_status().error_reason(), 0);
+  EXPECT_NE(LogText().find("Firewall monitor pass failed: std::bad_alloc"), std::string::npos);
 }
 
 // A flood of the largest frames while a policy applies: what waits for the enforcer is bounded,
@@ -646,14 +649,11 @@ TEST_F(QrvEnforcerTest, LinesLoggedBeforeTheSplitAreWrittenOnce) {
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid_), 0);
   pid_ = -1;
+  const std::string text = LogText();
   size_t found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("logs")) {
-    if (entry.is_symlink()) continue;
-    const std::string text = ReadFile(entry.path().string());
-    for (size_t at = text.find("Shared memory initalized"); at != std::string::npos;
-         at = text.find("Shared memory initalized", at + 1)) {
-      ++found;
-    }
+  for (size_t at = text.find("Shared memory initalized"); at != std::string::npos;
+       at = text.find("Shared memory initalized", at + 1)) {
+    ++found;
   }
   EXPECT_EQ(found, 1u);
 }
