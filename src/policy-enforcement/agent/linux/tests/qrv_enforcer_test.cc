@@ -169,8 +169,6 @@ class QrvEnforcerTest : public TempDirTest {
     }
     TempDirTest::TearDown();
   }
-  // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
-  // prints the firewall commands.
   // A registration answer for "abc" with configuration 1 and the base policy as version 7.
   static EFEToAgent RegisteredWithPolicy7() {
     PolicyEnforcementProto::AgentConfig config;
@@ -190,7 +188,8 @@ class QrvEnforcerTest : public TempDirTest {
     return message;
   }
 
-  // extra_flag, when given, is one more command-line flag.
+  // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
+  // prints the firewall commands. extra_flag, when given, is one more command-line flag.
   void StartEnforcer(bool test_mode = true, bool log_to_files = false,
                      const std::string& extra_flag = "") {
     std::string text;
