@@ -19,14 +19,16 @@ class TestPki {
  public:
   explicit TestPki(std::string dir) : dir_(std::move(dir)) {
     ca_key_.reset(EVP_EC_gen("P-256"));
-    ca_cert_.reset(MakeCert(ca_key_.get(), "qrv test ca", nullptr, ""));
+    ca_cert_.reset(MakeCert(ca_key_.get(), "qrv test ca", nullptr, "", -3600, 86400));
     WriteCert(ca_cert_.get(), ca_file());
   }
-  // san as OpenSSL writes it, e.g. "IP:127.0.0.1" or "DNS:efe.test".
-  void Issue(const std::string& name, const std::string& san) {
+  // san as OpenSSL writes it, e.g. "IP:127.0.0.1" or "DNS:efe.test"; valid over the given
+  // seconds from now.
+  void Issue(const std::string& name, const std::string& san, long not_before = -3600,
+             long not_after = 86400) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(MakeCert(key.get(), name, ca_cert_.get(), san),
-                                                    X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        MakeCert(key.get(), name, ca_cert_.get(), san, not_before, not_after), X509_free);
     WriteCert(cert.get(), cert_file(name));
     FILE* f = fopen(key_file(name).c_str(), "w");
     if (f == nullptr || PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -39,12 +41,13 @@ class TestPki {
   std::string key_file(const std::string& name) const { return dir_ + "/" + name + ".key"; }
 
  private:
-  X509* MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, const std::string& san) {
+  X509* MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, const std::string& san,
+                 long not_before, long not_after) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial_);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_gmtime_adj(X509_getm_notBefore(x), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(x), not_after);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

@@ -252,12 +252,13 @@ TEST_F(SSLClientTest, SilentLinkIsDroppedAfterKeepAliveTime) {
   EXPECT_TRUE(WaitFor([&] { return downs_ >= 1 && ups_ == 2; }));
 }
 
-TEST_F(SSLClientTest, RefusesFrontEndOfOtherCaOrOtherName) {
+TEST_F(SSLClientTest, RefusesFrontEndOfOtherCaOtherNameOrExpired) {
   std::filesystem::create_directory(dir_ / "other");
   qrv_test::TestPki other((dir_ / "other").string());
   other.Issue("efe", "IP:127.0.0.1");
   pki_->Issue("efe_wrong_ip", "IP:127.0.0.2");
   pki_->Issue("efe_dns", "DNS:efe.test");
+  pki_->Issue("efe_expired", "IP:127.0.0.1", -2 * 86400, -86400);
   struct Case {
     std::string cert;
     std::string key;
@@ -267,6 +268,7 @@ TEST_F(SSLClientTest, RefusesFrontEndOfOtherCaOrOtherName) {
       {other.cert_file("efe"), other.key_file("efe"), "certificate signature failure"},
       {pki_->cert_file("efe_wrong_ip"), pki_->key_file("efe_wrong_ip"), "IP address mismatch"},
       {pki_->cert_file("efe_dns"), pki_->key_file("efe_dns"), "IP address mismatch"},
+      {pki_->cert_file("efe_expired"), pki_->key_file("efe_expired"), "certificate has expired"},
   };
   for (const auto& c : cases) {
     config_.clear_efe_connections();

@@ -43,6 +43,20 @@ namespace {
 using PolicyEnforcementProto::AgentToEFE;
 using PolicyEnforcementProto::EFEToAgent;
 
+// Sanitizer allocators end the process when memory runs out instead of throwing, and keep freed
+// memory aside for a while: memory limits and high-water marks are judged in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QRV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QRV_SANITIZED 1
+#endif
+#endif
+#ifndef QRV_SANITIZED
+#define QRV_SANITIZED 0
+#endif
+constexpr bool kSanitized = QRV_SANITIZED;
+
 bool BringLoopbackUp() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq req{};
@@ -118,6 +132,7 @@ class QrvEnforcerTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // a link the agent dropped fails the write, not the test binary
     const std::string why = test::EnterPrivateNetns();
     if (!why.empty()) GTEST_SKIP() << why;
     if (getpwnam("qrv-sensor") == nullptr && getpwnam("nobody") == nullptr) {
@@ -154,8 +169,6 @@ class QrvEnforcerTest : public TempDirTest {
     }
     TempDirTest::TearDown();
   }
-  // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
-  // prints the firewall commands.
   // A registration answer for "abc" with configuration 1 and the base policy as version 7.
   static EFEToAgent RegisteredWithPolicy7() {
     PolicyEnforcementProto::AgentConfig config;
@@ -175,10 +188,21 @@ class QrvEnforcerTest : public TempDirTest {
     return message;
   }
 
-  void StartEnforcer(bool test_mode = true, bool log_to_files = false) {
+  // Starts the binary with a private /dev/shm and /run of its own; in test mode it only
+  // prints the firewall commands. extra_flag, when given, is one more command-line flag.
+  void StartEnforcer(bool test_mode = true, bool log_to_files = false,
+                     const std::string& extra_flag = "") {
     std::string text;
     google::protobuf::TextFormat::PrintToString(config_, &text);
     WriteFile("conf/enforcer.cfg", text);
+    std::vector<std::string> args = {QRV_ENFORCER_BIN, test_mode ? "--test_mode" : "--notest_mode",
+                                     log_to_files ? "--log_dir=logs" : "--logtostderr",
+                                     "--config_file=conf/enforcer.cfg", "--sensor_id_file=sensor_id",
+                                     "--golden_rule_file=conf/golden.proto"};
+    if (!extra_flag.empty()) args.push_back(extra_flag);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -186,13 +210,54 @@ class QrvEnforcerTest : public TempDirTest {
           mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) {
         _exit(99);
       }
-      execl(QRV_ENFORCER_BIN, QRV_ENFORCER_BIN, test_mode ? "--test_mode" : "--notest_mode",
-            log_to_files ? "--log_dir=logs" : "--logtostderr",
-            "--config_file=conf/enforcer.cfg", "--sensor_id_file=sensor_id",
-            "--golden_rule_file=conf/golden.proto", static_cast<char*>(nullptr));
+      execv(QRV_ENFORCER_BIN, argv.data());
       _exit(98);
     }
     ASSERT_GT(pid_, 0);
+  }
+  // Policies are to be signed by a signer of a second authority, which the agent trusts beside
+  // the TLS one.
+  void TrustSigner() {
+    signing_ = std::make_unique<SigningPki>();
+    key_ = MakeRsaKey();
+    signer_ = signing_->Issue(key_.get(), {utils::kPolicySignerName});
+    std::ifstream tls_ca(pki_->ca_file());
+    const std::string bundle((std::istreambuf_iterator<char>(tls_ca)), std::istreambuf_iterator<char>());
+    WriteFile("ca-bundle.crt", bundle + signing_->ca_pem());
+    config_.set_ca_cert_file((dir_ / "ca-bundle.crt").string());
+    config_.set_enable_config_signature_validate(true);
+  }
+  // A configuration and the base policy with its first rule's port range ending at port, both
+  // signed with the signer's key and sent with cert.
+  EFEToAgent Signed(uint64_t config_version, uint64_t policy_version, uint32_t port,
+                    const std::string& cert) const {
+    PolicyEnforcementProto::AgentConfig config;
+    config.set_version(config_version);
+    config.set_enforcement_enabled(true);
+    config.set_agent_uuid("abc");
+    PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
+    policy.set_version(policy_version);
+    policy.set_agent_uuid("abc");
+    policy.mutable_network_policy(0)->mutable_match_set()->mutable_dst_ports(0)->set_end_port(port);
+    EFEToAgent m;
+    m.set_config_signing_cert(cert);
+    m.set_agent_config_version(config_version);
+    m.set_serialized_agent_config(config.SerializeAsString());
+    m.set_agent_config_signature(SignBytes(m.serialized_agent_config(), key_.get()));
+    m.set_network_policy_config_version(policy_version);
+    m.set_serialized_network_policy_config(policy.SerializeAsString());
+    m.set_network_policy_config_signature(SignBytes(m.serialized_network_policy_config(), key_.get()));
+    return m;
+  }
+  // Accepts the first link and answers its registration.
+  std::unique_ptr<EfeConn> Registered() {
+    std::unique_ptr<EfeConn> conn;
+    if (AcceptAny({a_.get(), b_.get()}, &conn) < 0 || !conn || !conn->handshake_ok) return nullptr;
+    EFEToAgent answer;
+    answer.mutable_registration_response()->set_status(true);
+    answer.mutable_registration_response()->set_uuid("abc");
+    if (!conn->WriteFrame(answer.SerializeAsString())) return nullptr;
+    return conn;
   }
   // Accepts a link and reads its registration request.
   std::unique_ptr<EfeConn> Register(TestEfe* efe) {
@@ -218,8 +283,20 @@ class QrvEnforcerTest : public TempDirTest {
     return AgentToEFE();
   }
 
+  // What the enforcer wrote to its log files in logs/ (each file once: the links name them).
+  static std::string LogText() {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("logs")) {
+      if (!entry.is_symlink()) text += ReadFile(entry.path().string());
+    }
+    return text;
+  }
+
   AgentConfig::Config config_;
   std::unique_ptr<qrv_test::TestPki> pki_;
+  std::unique_ptr<SigningPki> signing_;
+  KeyPtr key_{nullptr, EVP_PKEY_free};
+  std::string signer_;
   std::unique_ptr<TestEfe> a_;
   std::unique_ptr<TestEfe> b_;
   pid_t pid_ = -1;
@@ -375,50 +452,17 @@ std::vector<std::string> LiveFirewall() {
 // Signed configuration and policy from the front end become the firewall, are reported,
 // kept in place, and refused when the signature is bad.
 TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned) {
-  SigningPki signing;
-  KeyPtr key = MakeRsaKey();
-  const std::string signer = signing.Issue(key.get(), {utils::kPolicySignerName});
-  std::ifstream tls_ca(pki_->ca_file());
-  const std::string bundle((std::istreambuf_iterator<char>(tls_ca)), std::istreambuf_iterator<char>());
-  WriteFile("ca-bundle.crt", bundle + signing.ca_pem());
-  config_.set_ca_cert_file((dir_ / "ca-bundle.crt").string());
-  config_.set_enable_config_signature_validate(true);
+  TrustSigner();
   config_.set_firewall_dump_interval(1);
   config_.set_max_missed_heartbeat_allowed(30);
   StartEnforcer(false);
-  std::unique_ptr<EfeConn> conn;
-  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
-  ASSERT_TRUE(conn && conn->handshake_ok);
-  EFEToAgent answer;
-  answer.mutable_registration_response()->set_status(true);
-  answer.mutable_registration_response()->set_uuid("abc");
-  ASSERT_TRUE(conn->WriteFrame(answer.SerializeAsString()));
-
-  const auto message = [&](uint64_t config_version, uint64_t policy_version, uint32_t port,
-                           const std::string& cert) {
-    PolicyEnforcementProto::AgentConfig config;
-    config.set_version(config_version);
-    config.set_enforcement_enabled(true);
-    config.set_agent_uuid("abc");
-    PolicyEnforcementProto::NetworkPolicyConfig policy = test::BasePolicy();
-    policy.set_version(policy_version);
-    policy.set_agent_uuid("abc");
-    policy.mutable_network_policy(0)->mutable_match_set()->mutable_dst_ports(0)->set_end_port(port);
-    EFEToAgent m;
-    m.set_config_signing_cert(cert);
-    m.set_agent_config_version(config_version);
-    m.set_serialized_agent_config(config.SerializeAsString());
-    m.set_agent_config_signature(SignBytes(m.serialized_agent_config(), key.get()));
-    m.set_network_policy_config_version(policy_version);
-    m.set_serialized_network_policy_config(policy.SerializeAsString());
-    m.set_network_policy_config_signature(SignBytes(m.serialized_network_policy_config(), key.get()));
-    return m;
-  };
+  std::unique_ptr<EfeConn> conn = Registered();
+  ASSERT_TRUE(conn);
   const auto wait_report = [&](const std::function<bool(const AgentToEFE&)>& done) {
     return WaitReport(conn.get(), done);
   };
 
-  ASSERT_TRUE(conn->WriteFrame(message(1, 7, 80, signer).SerializeAsString()));
+  ASSERT_TRUE(conn->WriteFrame(Signed(1, 7, 80, signer_).SerializeAsString()));
   wait_report([](const AgentToEFE& r) {
     return r.network_policy_config_status().current_version() == 7;
   });
@@ -453,7 +497,7 @@ TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned)
   EXPECT_GE(dumped.full_state_dump().firewall_tables_size(), 2);
 
   // A bad signature is refused and kept aside; the tables stay.
-  EFEToAgent bad = message(1, 8, 81, signer);
+  EFEToAgent bad = Signed(1, 8, 81, signer_);
   bad.mutable_network_policy_config_signature()->back() ^= 1;
   ASSERT_TRUE(conn->WriteFrame(bad.SerializeAsString()));
   wait_report([](const AgentToEFE& r) {
@@ -467,7 +511,7 @@ TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned)
   // A signer of another authority.
   SigningPki other("another ca");
   ASSERT_TRUE(conn->WriteFrame(
-      message(1, 8, 81, other.Issue(key.get(), {utils::kPolicySignerName})).SerializeAsString()));
+      Signed(1, 8, 81, other.Issue(key_.get(), {utils::kPolicySignerName})).SerializeAsString()));
   wait_report([](const AgentToEFE& r) { return r.signing_cert_validate_error() == 20; });
   EXPECT_EQ(LiveFirewall(), v7);
 
@@ -480,13 +524,99 @@ TEST_F(QrvEnforcerTest, SignedPolicyIsLiveReportedKeptAndRefusedWhenBadlySigned)
   EXPECT_EQ(LiveFirewall(), v7);
 
   // A later well-signed policy applies.
-  ASSERT_TRUE(conn->WriteFrame(message(2, 9, 81, signer).SerializeAsString()));
+  ASSERT_TRUE(conn->WriteFrame(Signed(2, 9, 81, signer_).SerializeAsString()));
   const AgentToEFE nine = wait_report([](const AgentToEFE& r) {
     return r.network_policy_config_status().current_version() == 9;
   });
   EXPECT_EQ(nine.signing_cert_validate_error(), 0u);
   EXPECT_EQ(nine.agent_config_status().current_version(), 2u);
   EXPECT_NE(LiveFirewall()[0].find("--dports 80:81,8000:8080"), std::string::npos) << LiveFirewall()[0];
+}
+
+// A monitor pass that fails is followed by working ones: the agent's memory runs out while it
+// reads the live rules once, and a rule deleted after that still comes back.
+TEST_F(QrvEnforcerTest, FailedMonitorPassIsFollowedByAWorkingOne) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
+  // Once asked, a read caps the reader's address space at its size and floods it with rules;
+  // the cap goes when the reader stops reading.
+  WriteFile("save",
+            "#!/bin/sh\n"
+            "if rm \"$0.fail\" 2>/dev/null; then\n"
+            "  old=$(prlimit --pid $PPID --as --noheadings --raw --output SOFT | tr -d ' ')\n"
+            "  size=$(sed -n 's/^VmSize:[^0-9]*\\([0-9]*\\) kB/\\1/p' /proc/$PPID/status)\n"
+            "  prlimit --pid $PPID --as=$((size * 1024)):\n"
+            "  awk 'BEGIN { print \"*filter\"; for (i = 0; i < 5000000; i++) "
+            "print \"-A QZ_INPUT -p tcp -j ACCEPT\"; print \"COMMIT\" }'\n"
+            "  prlimit --pid $PPID --as=$old:\n"
+            "  touch \"$0.failed\"\n"
+            "  exit 0\n"
+            "fi\n"
+            "exec iptables-save \"$@\"\n");
+  std::filesystem::permissions("save", std::filesystem::perms::owner_all);
+  std::filesystem::create_directory("logs");
+  std::filesystem::permissions("logs", std::filesystem::perms::all);
+  config_.set_max_missed_heartbeat_allowed(30);
+  StartEnforcer(false, true, "--IptablesSaveBinary=" + (dir_ / "save").string() + " -c -t filter");
+  std::unique_ptr<EfeConn> conn;
+  ASSERT_GE(AcceptAny({a_.get(), b_.get()}, &conn), 0);
+  ASSERT_TRUE(conn && conn->handshake_ok);
+  ASSERT_TRUE(conn->WriteFrame(RegisteredWithPolicy7().SerializeAsString()));
+  WaitReport(conn.get(), [](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 7;
+  });
+  const std::vector<std::string> v7 = LiveFirewall();
+
+  WriteFile("save.fail", "");
+  for (int i = 0; i < 600 && !std::filesystem::exists("save.failed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(std::filesystem::exists("save.failed")) << "the agent did not read the rules";
+
+  std::string out;
+  ASSERT_EQ(ExecuteCommand(Command{{"iptables", "-D", "QZ_INPUT", "1"}, ""}, &out), 0) << out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < end && LiveFirewall() != v7) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(LiveFirewall(), v7);
+  const AgentToEFE later = WaitReport(conn.get(), [](const AgentToEFE& r) {
+    return r.has_network_policy_config_status();
+  });
+  EXPECT_EQ(later.network_policy_config_status().current_version(), 7u);
+  EXPECT_EQ(later.network_policy_config_status().error_reason(), 0);
+  EXPECT_NE(LogText().find("Firewall monitor pass failed: std::bad_alloc"), std::string::npos);
+}
+
+// A flood of the largest frames while a policy applies: what waits for the enforcer is bounded,
+// and the signed policy sent after the flood is applied.
+TEST_F(QrvEnforcerTest, FloodOfLargestFramesKeepsMemoryBoundedAndLaterPolicyApplies) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory aside";
+  TrustSigner();
+  config_.set_max_missed_heartbeat_allowed(30);
+  // The flood is sent as fast as the agent takes it: its CPU guard is not what is tested here.
+  config_.set_agent_stats_interval(120);
+  StartEnforcer(false);
+  std::unique_ptr<EfeConn> conn = Registered();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteFrame(Signed(1, 7, 80, signer_).SerializeAsString()));
+  // A registration answer is not signed: a text as long as a frame can hold.
+  EFEToAgent big;
+  big.mutable_registration_response()->set_status(true);
+  big.mutable_registration_response()->set_uuid("abc");
+  big.mutable_registration_response()->set_error(std::string((16u << 20) - 32, 'x'));
+  const std::string frame = big.SerializeAsString();
+  ASSERT_LE(frame.size(), 16u << 20);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(conn->WriteFrame(frame)) << i;
+  ASSERT_TRUE(conn->WriteFrame(Signed(2, 8, 81, signer_).SerializeAsString()));
+  WaitReport(conn.get(), [](const AgentToEFE& r) {
+    return r.network_policy_config_status().current_version() == 8;
+  });
+  EXPECT_NE(LiveFirewall()[0].find("--dports 80:81,8000:8080"), std::string::npos) << LiveFirewall()[0];
+  // A few frames wait, one is read, one is handled, one is in the mailbox: about 140 MiB at
+  // the peak. Unbounded, the 40 frames took the enforcer past a gigabyte.
+  const long peak_kib = atol(ProcStatusLine(pid_, "VmHWM:").c_str());
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 256 * 1024);
 }
 
 // After real work (registration, a policy applied, reports), SIGTERM stops both processes in
@@ -518,14 +648,11 @@ TEST_F(QrvEnforcerTest, LinesLoggedBeforeTheSplitAreWrittenOnce) {
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid_), 0);
   pid_ = -1;
+  const std::string text = LogText();
   size_t found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("logs")) {
-    if (entry.is_symlink()) continue;
-    const std::string text = ReadFile(entry.path().string());
-    for (size_t at = text.find("Shared memory initalized"); at != std::string::npos;
-         at = text.find("Shared memory initalized", at + 1)) {
-      ++found;
-    }
+  for (size_t at = text.find("Shared memory initalized"); at != std::string::npos;
+       at = text.find("Shared memory initalized", at + 1)) {
+    ++found;
   }
   EXPECT_EQ(found, 1u);
 }
