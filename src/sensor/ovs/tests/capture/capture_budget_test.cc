@@ -10,6 +10,7 @@
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/ovs/capture_device.h"
+#include "sensor/ovs/task_group.h"
 #include "veth_namespaces.h"
 
 namespace {
@@ -67,6 +68,7 @@ TEST(CaptureBudget, DevicesShareAQuarterOfTheCeiling) {
     return true;
   }));
   EXPECT_EQ(capture_buffer_in_use(), 0u);
+  EXPECT_EQ(stop_tasks(60000), 0);
 }
 
 }  // namespace

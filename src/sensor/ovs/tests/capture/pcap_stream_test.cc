@@ -20,6 +20,7 @@
 #include "sensor/common/collector.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/ovs/pcap_stream.h"
+#include "sensor/ovs/task_group.h"
 #include "veth_namespaces.h"
 
 namespace {
@@ -65,6 +66,8 @@ class PcapStreamTest : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() {
+    // The streams' tasks have ended: they are joined before the process ends.
+    EXPECT_EQ(stop_tasks(60000), 0);
     delete collector_;
     delete net_;
     close(sender_);

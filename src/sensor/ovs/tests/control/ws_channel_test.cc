@@ -31,6 +31,7 @@
 #include "sensor/common/transport.h"
 #include "sensor/ovs/iface_monitor.h"
 #include "sensor/ovs/pcap_stream.h"
+#include "sensor/ovs/task_group.h"
 #include "sensor/ovs/ws_channel.h"
 #include "export_peers.h"
 #include "pcap_writer.h"
@@ -551,6 +552,7 @@ TEST_F(WsChannelTest, PcapStreamStartAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(pcap_stream_running("lo", "udp port 9"), 0);
+  EXPECT_EQ(stop_tasks(60000), 0);
 }
 
 TEST(WsUpdateCheckTest, SignalsOnlyAQrvEngineParent) {
