@@ -14,6 +14,9 @@
 pthread_mutex_t flow_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 flow_bucket_hot *flow_bucket_index;
 uint32_t flow_records_size;
+// Set once the table is whole: capture threads started before it wait on this, and its release
+// makes the table they then use visible to them.
+static std::atomic<int> s_flow_table_ready{0};
 uint16_t default_timeout;
 uint32_t total_number_flows;
 uint32_t num_active_flows;
@@ -203,12 +206,14 @@ int init_flow_table(uint32_t table_sz, uint16_t timeout) {
   flow_bucket_index = index;
   flow_records_size = table_sz;
   default_timeout = timeout;
+  s_flow_table_ready.store(1, std::memory_order_release);
   pr_level(LOG_LVL_ALWAYS, "%s: Flow table with %d entries was created (%lu bytes/flow)\n", "init_flow_table",
            static_cast<int>(table_sz), static_cast<unsigned long>(sizeof(flow_record)));
   return 0;
 }
 
 void destroy_flow_table(void) {
+  s_flow_table_ready.store(0, std::memory_order_relaxed);
   for (uint32_t i = 0; i < flow_records_size; i++) {
     flow_record *rec = flow_bucket_head(i);
     while (rec != nullptr) {
@@ -228,7 +233,7 @@ void destroy_flow_table(void) {
   memset(&pkt_stat, 0, sizeof pkt_stat);
 }
 
-int is_flow_table_initialized(void) { return flow_records_size != 0; }
+int is_flow_table_initialized(void) { return s_flow_table_ready.load(std::memory_order_acquire); }
 
 uint16_t flow_idle_timeout_passes(uint32_t flow_timeout_min, uint32_t export_interval_ms) {
   uint64_t interval = export_interval_ms;
