@@ -1,9 +1,11 @@
 #include "runtime/chan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,22 @@ namespace deep::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the thread `tid` (0 until it has told it) comes to sleep in the kernel within a minute.
+// The threads here do nothing after telling but call the channel, which sleeps only in its wait:
+// a sleeping one is blocked in the call, however slow the machine.
+bool Asleep(const std::atomic<pid_t>& tid) {
+  for (const auto end = std::chrono::steady_clock::now() + 1min; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms)) {
+    if (tid.load() == 0) continue;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(") ");
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S') return true;
+  }
+  return false;
+}
 
 TEST(Chan, BufferedKeepsOrderAndBlocksWhenFull) {
   Chan<int> ch(2);
@@ -20,11 +38,14 @@ TEST(Chan, BufferedKeepsOrderAndBlocksWhenFull) {
   EXPECT_FALSE(ch.TrySend(c));
   EXPECT_EQ(c, 3);
   std::atomic<bool> sent{false};
+  std::atomic<pid_t> tid{0};
   std::jthread t([&] {
+    tid = gettid();
     sent = ch.Send(3);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Asleep(tid));
   EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Size(), 2u);
   EXPECT_EQ(ch.Recv(), 1);
   t.join();
   EXPECT_TRUE(sent.load());
@@ -50,9 +71,17 @@ TEST(Chan, CloseWakesBlockedReceiverAndSender) {
   Chan<int> empty(1);
   std::optional<int> got = 7;
   bool sent = true;
-  std::jthread r([&] { got = empty.Recv(); });
-  std::jthread s([&] { sent = full.Send(1); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> r_tid{0}, s_tid{0};
+  std::jthread r([&] {
+    r_tid = gettid();
+    got = empty.Recv();
+  });
+  std::jthread s([&] {
+    s_tid = gettid();
+    sent = full.Send(1);
+  });
+  ASSERT_TRUE(Asleep(r_tid));
+  ASSERT_TRUE(Asleep(s_tid));
   empty.Close();
   full.Close();
   r.join();
@@ -65,8 +94,12 @@ TEST(Chan, StopTokenReleasesBlockedCalls) {
   Chan<int> ch(1);
   std::stop_source src;
   std::optional<int> got = 1;
-  std::jthread r([&] { got = ch.Recv(src.get_token()); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> tid{0};
+  std::jthread r([&] {
+    tid = gettid();
+    got = ch.Recv(src.get_token());
+  });
+  ASSERT_TRUE(Asleep(tid));
   src.request_stop();
   r.join();
   EXPECT_EQ(got, std::nullopt);
@@ -78,12 +111,15 @@ TEST(Chan, StopTokenReleasesBlockedCalls) {
 TEST(Chan, UnbufferedSendWaitsForReceiver) {
   Chan<int> ch(0);
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::jthread s([&] {
+    tid = gettid();
     EXPECT_TRUE(ch.Send(42));
     done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Asleep(tid));
   EXPECT_FALSE(done.load());
+  EXPECT_EQ(ch.Size(), 1u);  // offered, waiting to be taken
   EXPECT_EQ(ch.Recv(), 42);
   s.join();
   EXPECT_TRUE(done.load());
@@ -93,8 +129,13 @@ TEST(Chan, UnbufferedSendStoppedWithdrawsItem) {
   Chan<int> ch(0);
   std::stop_source src;
   bool ok = true;
-  std::jthread s([&] { ok = ch.Send(1, src.get_token()); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> tid{0};
+  std::jthread s([&] {
+    tid = gettid();
+    ok = ch.Send(1, src.get_token());
+  });
+  ASSERT_TRUE(Asleep(tid));
+  EXPECT_EQ(ch.Size(), 1u);
   src.request_stop();
   s.join();
   EXPECT_FALSE(ok);
@@ -105,8 +146,9 @@ TEST(Chan, SelectReturnsTheReadyChannel) {
   Chan<int> a(1);
   Chan<std::string> b(1);
   std::stop_source src;
+  const std::atomic<pid_t> self{gettid()};
   std::jthread t([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Asleep(self));  // the receiver waits in Select
     b.Send("hi");
   });
   EXPECT_EQ(Select(src.get_token(), {&a, &b}), 1);
@@ -128,8 +170,9 @@ TEST(Chan, SelectTakesEveryReadyChannelInTurn) {
 TEST(Chan, SelectStops) {
   Chan<int> a(1);
   std::stop_source src;
+  const std::atomic<pid_t> self{gettid()};
   std::jthread t([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Asleep(self));
     src.request_stop();
   });
   EXPECT_EQ(Select(src.get_token(), {&a}), -1);

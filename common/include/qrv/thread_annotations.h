@@ -17,6 +17,9 @@
 #define QRV_REQUIRES(...) QRV_TSA(requires_capability(__VA_ARGS__))
 #define QRV_ACQUIRE(...) QRV_TSA(acquire_capability(__VA_ARGS__))
 #define QRV_RELEASE(...) QRV_TSA(release_capability(__VA_ARGS__))
+#define QRV_TRY_ACQUIRE(...) QRV_TSA(try_acquire_capability(__VA_ARGS__))
+// For a lock held across calls by a rule the analysis cannot follow; say the rule beside it.
+#define QRV_NO_THREAD_SAFETY_ANALYSIS QRV_TSA(no_thread_safety_analysis)
 
 namespace qrv {
 
@@ -24,6 +27,7 @@ namespace qrv {
 class QRV_CAPABILITY("mutex") Mutex {
  public:
   void lock() QRV_ACQUIRE() { m_.lock(); }
+  bool try_lock() QRV_TRY_ACQUIRE(true) { return m_.try_lock(); }
   void unlock() QRV_RELEASE() { m_.unlock(); }
 
  private:

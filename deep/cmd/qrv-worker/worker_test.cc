@@ -436,10 +436,11 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
   EXPECT_EQ(w.ExitCode(), 0);
 }
 
+// An interval of 0 starts no reporter at all (Reporter.OffBelowOneSecond): here the flag reaches
+// it, so no line could come however long the worker ran.
 TEST_F(WorkerTest, NoStatisticsWhenOff) {
   Worker w(dir_, Args({"--statssecs", "0"}));
-  ASSERT_NE(w.WaitLine("config.Current: "), "");
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_NE(w.WaitLine(" StatsReportIntervalSec:0 "), "");
   w.CloseStdin();
   EXPECT_EQ(w.ExitCode(), 0);
   EXPECT_EQ(w.CountLines("{SensorUptime:"), 0);

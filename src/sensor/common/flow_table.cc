@@ -11,7 +11,7 @@
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
 
-pthread_mutex_t flow_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+qrv::Mutex flow_table_mutex;
 flow_bucket_hot *flow_bucket_index;
 uint32_t flow_records_size;
 // Set once the table is whole: capture threads started before it wait on this, and its release
@@ -174,22 +174,22 @@ std::atomic<uint32_t> s_table_waiters{0};
 }  // namespace
 
 void lock_flow_table(void) {
-  if (pthread_mutex_trylock(&flow_table_mutex) == 0) return;
+  if (flow_table_mutex.try_lock()) return;
   s_table_waiters.fetch_add(1, std::memory_order_relaxed);
-  pthread_mutex_lock(&flow_table_mutex);
+  flow_table_mutex.lock();
   s_table_waiters.fetch_sub(1, std::memory_order_relaxed);
 }
-void unlock_flow_table(void) { pthread_mutex_unlock(&flow_table_mutex); }
+void unlock_flow_table(void) { flow_table_mutex.unlock(); }
 
 void yield_flow_table(void) {
   uint32_t waiting = s_table_waiters.load(std::memory_order_relaxed);
   if (waiting == 0) return;
-  pthread_mutex_unlock(&flow_table_mutex);
+  flow_table_mutex.unlock();
   // The mutex is not fair: locking again at once would mostly win over the woken waiter. Give it a
   // moment to take the lock (it counts itself out once it has it); a waiter that is slow to run
   // only costs the holder a few yields.
   for (int i = 0; i < 1000 && s_table_waiters.load(std::memory_order_relaxed) >= waiting; i++) sched_yield();
-  pthread_mutex_lock(&flow_table_mutex);
+  flow_table_mutex.lock();
 }
 
 int fls(uint32_t value) { return value == 0 ? 0 : 32 - __builtin_clz(value); }

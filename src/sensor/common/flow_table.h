@@ -1,12 +1,13 @@
 // The flow table: one chained hash table of flow records keyed by flow_key. One record describes one
 // direction of one flow on one interface; both directions hash to the same bucket.
 #pragma once
-#include <pthread.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "qrv/thread_annotations.h"
 
 enum flow_key_type : uint8_t {
   KEY_TYPE_IPV4 = 2,
@@ -293,12 +294,12 @@ extern pkt_stats pkt_stat;
 inline flow_record *flow_bucket_head(uint32_t bucket) { return flow_bucket_index[bucket].rec[0]; }
 
 // Guards the table, every record, htable_stats, pkt_stat and the flow counters.
-extern pthread_mutex_t flow_table_mutex;
-void lock_flow_table(void);
-void unlock_flow_table(void);
+extern qrv::Mutex flow_table_mutex;
+void lock_flow_table(void) QRV_ACQUIRE(flow_table_mutex);
+void unlock_flow_table(void) QRV_RELEASE(flow_table_mutex);
 // For a long holder, between steps: when threads wait for the lock, it is given up until one of
-// them has had it, then taken again. Call with the lock held.
-void yield_flow_table(void);
+// them has had it, then taken again.
+void yield_flow_table(void) QRV_REQUIRES(flow_table_mutex);
 
 // 0, or -12 when memory runs out. Sizes are bounded and rounded up to a power of two.
 int init_flow_table(uint32_t table_sz, uint16_t timeout);
@@ -349,13 +350,13 @@ void prefetch_flow_candidates(uint32_t hash, uint32_t tag);
 // The key of the other direction: addresses and ports exchanged (DHCP keys keep their addresses).
 void make_reverse_flow_key(const flow_key *key, flow_key *reverse);
 
-// Export-side helpers, called with flow_table_mutex held.
+// Export-side helpers.
 // Clears the per-interval part (the cold part's too), sets the sampling threshold to -1 and the record inactive.
-void clear_flow_record_interval(flow_record *rec);
+void clear_flow_record_interval(flow_record *rec) QRV_REQUIRES(flow_table_mutex);
 // Frees a record that has been unlinked, with its cold part; total_number_flows drops.
-void free_flow_record(flow_record *rec);
+void free_flow_record(flow_record *rec) QRV_REQUIRES(flow_table_mutex);
 // Takes `rec` (preceded by `prev`, none for the head) out of bucket `bucket`'s chain and line.
-void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec);
+void unlink_flow_record(uint32_t bucket, flow_record *prev, flow_record *rec) QRV_REQUIRES(flow_table_mutex);
 
 enum flow_walk_action {
   FLOW_WALK_KEEP = 0,         // go on with the next record
@@ -364,7 +365,7 @@ enum flow_walk_action {
 };
 typedef flow_walk_action (*flow_record_visitor)(flow_record *rec, void *arg);
 // Visits every record, bucket by bucket in chain order; returns the number of records visited.
-uint64_t walk_flow_records(flow_record_visitor visit, void *arg);
+uint64_t walk_flow_records(flow_record_visitor visit, void *arg) QRV_REQUIRES(flow_table_mutex);
 
 // Bins: the bit of the highest bin whose left edge is not above the value. Edges ascend.
 struct _bin_configuration {

@@ -358,7 +358,7 @@ void record_icmp_arrival(flow_record *rec, const struct timeval *tv) {
   }
 }
 
-void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *tv) {
+void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *tv) QRV_REQUIRES(flow_table_mutex) {
   uint32_t l4_bytes = c.avail > c.offset ? c.avail - c.offset : 0;
   switch (c.key.proto) {
     case kProtoUdp:
@@ -378,7 +378,7 @@ void set_rcrd_l4_opts(flow_record *rec, const ip_ctx &c, const struct timeval *t
 
 // The packet folded into its record (created: just now): flags, counters, transport fields.
 int fold_ip_packet(ip_ctx &c, flow_record *rec, int created, const pcap_pkthdr_ext *hdr,
-                   const flow_attribute *attr) {
+                   const flow_attribute *attr) QRV_REQUIRES(flow_table_mutex) {
   const struct timeval *tv = &hdr->hdr.ts;
   if (!created) {
     if (c.ttl != rec->last_cached_ttl) rec->ttl_changed = 1;
@@ -455,7 +455,8 @@ int fold_ip_packet(ip_ctx &c, flow_record *rec, int created, const pcap_pkthdr_e
 }
 
 // Steps shared by IPv4 and IPv6 once the IP header is read: ports, record, the fold.
-int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribute *attr) {
+int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribute *attr)
+    QRV_REQUIRES(flow_table_mutex) {
   c.avail = c.ip_caplen < c.total_len ? c.ip_caplen : c.total_len;
   if (!c.short_pkt && add_ip_port_in_flow_key(c) != 0) return -1;
   int created = 0;

@@ -45,11 +45,13 @@ extern const ipv6_ext_hdr_to_next_hdr_info (&ipv6_ext_hdr_action_table)[256];
 extern uint32_t pid_lookup_counter;
 
 // 0 when the packet was counted in a flow, -1 otherwise.
-int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr);
+int process_pkt_into_flows(const uint8_t *eth, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr)
+    QRV_REQUIRES(flow_table_mutex);
 // Moves *eth to the inner Ethernet header and reduces both lengths; 0 or -1.
 int parse_erspan(const uint8_t **eth, uint32_t *capture_size, uint32_t *wire_size);
 // Disposition of a dropped bare IP packet: marks its flow; 0 or -1.
-int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr);
+int process_pkt_disposition(const uint8_t *ip, const struct pcap_pkthdr *pcap_hdr, const flow_attribute *attr)
+    QRV_REQUIRES(flow_table_mutex);
 
 // Working values of one IP packet.
 struct ip_ctx {
@@ -84,13 +86,13 @@ struct ip_ctx {
 // takes as usual. *out points into the frame.
 int parse_frame_ahead(const uint8_t *eth, uint32_t caplen, uint32_t iface_id, ip_ctx *out);
 // The rest of process_pkt_into_flows for such a frame, with its key's hash and tag; attr names the
-// interface the frame was parsed for. Call with flow_table_mutex held.
+// interface the frame was parsed for.
 int process_parsed_frame(ip_ctx *parsed, const pcap_pkthdr_ext *pcap_hdr, const flow_attribute *attr, uint32_t hash,
-                         uint32_t tag);
+                         uint32_t tag) QRV_REQUIRES(flow_table_mutex);
 
 // The packet path's process lookup: a flow without a pid borrows the pid of its other direction,
 // else asks the socket lookups (pid_lookup.h); counted against max_pid_lookup_per_interval.
-void get_pid_for_flow(flow_record *rec);
+void get_pid_for_flow(flow_record *rec) QRV_REQUIRES(flow_table_mutex);
 
 // Seeds the calling thread's sampling generator (each thread has its own).
 void seed_packet_random(uint32_t seed);

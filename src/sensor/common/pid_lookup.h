@@ -22,8 +22,8 @@ const socket_lookup_hooks *socket_lookups(void);
 // A TCP record that still wants a pid: no pid yet (0, -1, -2) and ACK seen.
 bool flow_wants_pid(const flow_record *rec);
 // Takes the pid of the record's other direction when it has one and the flow is not within one
-// host; counts the lookup. Call with flow_table_mutex held.
-bool borrow_pid_from_reverse(flow_record *rec);
+// host; counts the lookup.
+bool borrow_pid_from_reverse(flow_record *rec) QRV_REQUIRES(flow_table_mutex);
 
 // What the socket lookup of one flow found: the socket (inode 0: none), its TCP state, and the
 // process holding it (0: not found).

@@ -11,4 +11,4 @@
 // segment: from the TCP header to the end of the IP packet's captured bytes; header_len from the
 // data offset; payload_len from the IP lengths.
 void parse_tcp(flow_record *rec, byte_cursor segment, uint32_t header_len, uint32_t payload_len,
-               const struct timeval *tv);
+               const struct timeval *tv) QRV_REQUIRES(flow_table_mutex);

@@ -67,8 +67,8 @@ void set_state_from_result(channel *t, int r) {
 }
 
 // Counts records the channel could not send; the first drop of a series is logged with its cause,
-// the series' total once a send goes through again. Called with the channel's lock held.
-void count_dropped(channel *t, uint64_t records, const char *why) {
+// the series' total once a send goes through again.
+void count_dropped(channel *t, uint64_t records, const char *why) QRV_REQUIRES(t->cs_var) {
   if (records == 0) {
     return;
   }
@@ -78,7 +78,7 @@ void count_dropped(channel *t, uint64_t records, const char *why) {
   t->records_dropped += records;
 }
 
-void end_drop_series(channel *t) {
+void end_drop_series(channel *t) QRV_REQUIRES(t->cs_var) {
   if (t->records_dropped != t->records_dropped_logged) {
     pr_level(LOG_LVL_WARN, "collector %s://%s:%s: sending again after %lu records dropped\n", t->ops->proto_str,
              t->host, t->port, static_cast<unsigned long>(t->records_dropped - t->records_dropped_logged));
@@ -86,14 +86,14 @@ void end_drop_series(channel *t) {
   }
 }
 
-// Records still in a connection's buffer go with it. Called with the channel's lock held.
-void drop_buffered(channel *t, const char *why) {
+// Records still in a connection's buffer go with it.
+void drop_buffered(channel *t, const char *why) QRV_REQUIRES(t->cs_var) {
   t->records_sent -= t->records_buffered;
   count_dropped(t, t->records_buffered, why);
   t->records_buffered = 0;
 }
 
-void close_connection(channel *t) {
+void close_connection(channel *t) QRV_REQUIRES(t->cs_var) {
   drop_buffered(t, "connection closed before its buffer was sent");
   t->ops->close(t->pdata);
   t->pdata = nullptr;
@@ -144,11 +144,9 @@ off_t end_of_whole_frames(int fd) {
 
 }  // namespace
 
-void init_transport_cs(channel *transport) { pthread_mutex_init(&transport->cs_var, nullptr); }
-void lock_transport_cs(channel *transport) { pthread_mutex_lock(&transport->cs_var); }
-int try_enter_transport_cs(channel *transport) { return pthread_mutex_trylock(&transport->cs_var); }
-void unlock_transport_cs(channel *transport) { pthread_mutex_unlock(&transport->cs_var); }
-void destroy_transport_cs(channel *transport) { pthread_mutex_destroy(&transport->cs_var); }
+void lock_transport_cs(channel *transport) { transport->cs_var.lock(); }
+int try_enter_transport_cs(channel *transport) { return transport->cs_var.try_lock() ? 0 : EBUSY; }
+void unlock_transport_cs(channel *transport) { transport->cs_var.unlock(); }
 
 channel *open_transport_by_enum(int proto) {
   if (proto < TRANSPORT_PROTO_UDP || proto > TRANSPORT_PROTO_FILE) {
@@ -161,7 +159,6 @@ channel *open_transport_by_enum(int proto) {
   }
   t->ops = transport_list[proto].ops;
   t->type = transport_list[proto].type;
-  init_transport_cs(t);
   t->state = TRANSPORT_STATE_INIT;
   return t;
 }
@@ -209,7 +206,6 @@ int transport_connect(channel *transport, const char *host, const char *port, lo
   return r;
 }
 
-// Called with the channel's lock held.
 int check_reconnect(channel *transport, long timeout_us) {
   if (transport->ops->reconnect == nullptr) {
     return -1;
@@ -337,7 +333,8 @@ long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_
   return ret;
 }
 
-int close_transport(channel *transport) {
+// The lock is tried twice with a release between, which the analysis does not follow.
+int close_transport(channel *transport) QRV_NO_THREAD_SAFETY_ANALYSIS {
   if (transport == nullptr) {
     return -1;
   }
@@ -361,7 +358,6 @@ int close_transport(channel *transport) {
     close_connection(transport);
   }
   unlock_transport_cs(transport);
-  destroy_transport_cs(transport);
   delete transport;
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "qrv/thread_annotations.h"
+
 enum TRANSPORT_PROTO {
   TRANSPORT_PROTO_UDP = 0,
   TRANSPORT_PROTO_SSL = 1,
@@ -70,13 +72,14 @@ struct channel {
   char host[256] = {};
   char port[6] = {};
   int is_loopback = 0;
-  // Flow records handed to this channel, under cs_var. A record counts as sent once send accepted
-  // it; records still in the channel's buffer when its connection goes move from sent to dropped.
-  uint64_t records_sent = 0;
-  uint64_t records_dropped = 0;
-  uint32_t records_buffered = 0;
-  uint64_t records_dropped_logged = 0;  // drops already said; the first of a series is logged
-  pthread_mutex_t cs_var;
+  qrv::Mutex cs_var;
+  // Flow records handed to this channel. A record counts as sent once send accepted it; records
+  // still in the channel's buffer when its connection goes move from sent to dropped.
+  uint64_t records_sent QRV_GUARDED_BY(cs_var) = 0;
+  uint64_t records_dropped QRV_GUARDED_BY(cs_var) = 0;
+  uint32_t records_buffered QRV_GUARDED_BY(cs_var) = 0;
+  // Drops already said; the first of a series is logged.
+  uint64_t records_dropped_logged QRV_GUARDED_BY(cs_var) = 0;
 };
 
 struct export_stats {
@@ -108,7 +111,7 @@ long transport_send_records(channel *transport, const void *tx_buf, size_t size,
 // the session within timeout_us; logs the records sent and dropped. Returns the records dropped.
 uint64_t shutdown_transport(channel *transport, long timeout_us);
 long transport_recv(channel *transport, void *rx_buf, size_t size, long timeout_us);
-int check_reconnect(channel *transport, long timeout_us);
+int check_reconnect(channel *transport, long timeout_us) QRV_REQUIRES(transport->cs_var);
 // Whether the channel takes sends now. A connect still in progress (a TLS handshake) is first taken
 // one step further without waiting, so that it completes even while nothing is sent to it.
 bool transport_ready(channel *transport);
@@ -119,11 +122,9 @@ int get_transport_type(const channel *transport);
 void get_export_stats(export_stats_snapshot *stat);
 int get_transport_url(channel *transport, char *buffer, size_t max_len);
 
-void init_transport_cs(channel *transport);
-void lock_transport_cs(channel *transport);
+void lock_transport_cs(channel *transport) QRV_ACQUIRE(transport->cs_var);
 int try_enter_transport_cs(channel *transport);
-void unlock_transport_cs(channel *transport);
-void destroy_transport_cs(channel *transport);
+void unlock_transport_cs(channel *transport) QRV_RELEASE(transport->cs_var);
 
 int resolve_domain_name(const char *host, const char *port, sockaddr_storage *addr_dst, int nr_addr);
 void print_sockaddr(const sockaddr *sa);

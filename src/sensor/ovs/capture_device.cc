@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "sensor/common/cpulimit.h"
 #include "sensor/common/flow_table.h"
@@ -19,12 +18,13 @@
 #include "sensor/ovs/task_group.h"
 
 net_devices device_list[MAX_PCAP_DEVICES];
+qrv::Mutex pcap_device_mutex;
 
 namespace {
 
-std::mutex pcap_device_mutex;
-size_t s_buffer_in_use;  // under pcap_device_mutex
-uint64_t s_closed_drops;  // drops of devices whose capture ended, so that the total never goes back
+size_t s_buffer_in_use QRV_GUARDED_BY(pcap_device_mutex);
+// Drops of devices whose capture ended, so that the total never goes back.
+uint64_t s_closed_drops QRV_GUARDED_BY(pcap_device_mutex);
 
 constexpr int kReadTimeoutMs = 50;
 constexpr size_t kSnapshotsPerBuffer = 100000;
@@ -45,8 +45,8 @@ int device_flags(const char *dev) {
 }
 
 // The device's kernel buffer: snaplen x 100000 bytes, cut to MAX_CAPTURE_BUFFER and to what is left
-// of the devices' share of the memory ceiling. Call with pcap_device_mutex held.
-size_t grant_buffer(const char *dev, uint32_t snaplen) {
+// of the devices' share of the memory ceiling.
+size_t grant_buffer(const char *dev, uint32_t snaplen) QRV_REQUIRES(pcap_device_mutex) {
   size_t want = static_cast<size_t>(snaplen) * kSnapshotsPerBuffer;
   size_t share = conf_load(sensor_conf.max_rss_limit) / CAPTURE_BUFFER_SHARE;
   size_t left = share > s_buffer_in_use ? share - s_buffer_in_use : 0;
@@ -62,7 +62,7 @@ size_t grant_buffer(const char *dev, uint32_t snaplen) {
 }
 
 int add_device(const char *dev) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   if (find_pcap_device(dev) >= 0) {
     pr_warn("%s already open\n", dev);
     return -1;
@@ -74,7 +74,7 @@ int add_device(const char *dev) {
 
 // Stores the active handle in its slot with the buffer it holds.
 void add_pcap_handle_to_device(net_devices *netdev, capture_ring *handle, size_t buffer_bytes) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   netdev->handle = handle;
   netdev->buffer_bytes = buffer_bytes;
 }
@@ -83,7 +83,7 @@ void add_pcap_handle_to_device(net_devices *netdev, capture_ring *handle, size_t
 void release_device(net_devices *netdev, capture_ring *handle) {
   char name[DEV_NAME_LEN + 1] = "";
   {
-    std::lock_guard<std::mutex> guard(pcap_device_mutex);
+    qrv::MutexLock guard(pcap_device_mutex);
     if (netdev->handle != nullptr) {
       s_buffer_in_use -= netdev->buffer_bytes;
       capture_ring_update_stats(netdev->handle);
@@ -107,7 +107,7 @@ capture_ring *activate_device(const char *dev, net_devices *netdev, int *result,
   }
   size_t bytes;
   {
-    std::lock_guard<std::mutex> guard(pcap_device_mutex);
+    qrv::MutexLock guard(pcap_device_mutex);
     bytes = grant_buffer(dev, conf_load(sensor_conf.snaplen));
     s_buffer_in_use += bytes;
   }
@@ -118,7 +118,7 @@ capture_ring *activate_device(const char *dev, net_devices *netdev, int *result,
   }
   memcpy(errbuf, handle->errbuf, CAPTURE_ERRBUF_SIZE);
   {
-    std::lock_guard<std::mutex> guard(pcap_device_mutex);
+    qrv::MutexLock guard(pcap_device_mutex);
     s_buffer_in_use -= bytes;
   }
   return handle;
@@ -151,7 +151,7 @@ int find_pcap_device(const char *dev) {
 }
 
 int pcap_device_open(const char *dev) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   return find_pcap_device(dev) >= 0;
 }
 
@@ -181,7 +181,7 @@ int delete_pcap_device(const char *dev) {
 }
 
 int delete_device(const char *dev) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   return delete_pcap_device(dev);
 }
 
@@ -330,14 +330,14 @@ void get_pcap_stats(net_devices *list, capture_stats *stat) {
 }
 
 void get_pcap_stats_impl(capture_stats *pstat) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   get_pcap_stats(device_list, pstat);
 }
 
 // The kernel's drop count already holds the drops during CPU-limit waits (cpu_limited_drop is
 // the part of it that came while the thread waited): they are not added a second time.
 uint64_t capture_drop_total(void) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   uint64_t total = s_closed_drops;
   for (net_devices &d : device_list) {
     if (d.name == nullptr || d.handle == nullptr) continue;
@@ -348,6 +348,6 @@ uint64_t capture_drop_total(void) {
 }
 
 size_t capture_buffer_in_use(void) {
-  std::lock_guard<std::mutex> guard(pcap_device_mutex);
+  qrv::MutexLock guard(pcap_device_mutex);
   return s_buffer_in_use;
 }

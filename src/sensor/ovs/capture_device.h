@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qrv/thread_annotations.h"
 #include "sensor/common/packet_parse.h"
 #include "sensor/ovs/capture_ring.h"
 
@@ -40,19 +41,20 @@ struct capture_stats {
 
 extern net_devices device_list[MAX_PCAP_DEVICES];
 
-// pcap_device_mutex: guards the device slots and the packet-stream slots.
-void lock_pcap_devices(void);
-void unlock_pcap_devices(void);
+// Guards the device slots and the packet-stream slots.
+extern qrv::Mutex pcap_device_mutex;
+void lock_pcap_devices(void) QRV_ACQUIRE(pcap_device_mutex);
+void unlock_pcap_devices(void) QRV_RELEASE(pcap_device_mutex);
 
 // Takes a slot and starts the device's capture thread; 0 (problems are logged).
 int open_pcap_device(const char *dev);
-// The slot searches; call with pcap_device_mutex held.
-net_devices *get_pcap_device_by_name(const char *dev);
-int find_pcap_device(const char *dev);
+// The slot searches.
+net_devices *get_pcap_device_by_name(const char *dev) QRV_REQUIRES(pcap_device_mutex);
+int find_pcap_device(const char *dev) QRV_REQUIRES(pcap_device_mutex);
 // Whether the device has a slot (takes pcap_device_mutex).
 int pcap_device_open(const char *dev);
-int add_pcap_device(const char *dev);
-int delete_pcap_device(const char *dev);
+int add_pcap_device(const char *dev) QRV_REQUIRES(pcap_device_mutex);
+int delete_pcap_device(const char *dev) QRV_REQUIRES(pcap_device_mutex);
 int delete_device(const char *dev);
 // The capture thread of device_list slot `args`.
 void *open_pcap_device_thread(void *args);
@@ -61,8 +63,8 @@ void *open_pcap_device_thread(void *args);
 void packet_handler_live(u_char *args, const pcap_pkthdr_ext *header, const u_char *packet);
 // One-instruction program that cuts every packet to `size` bytes in the kernel; 0 or -1.
 int install_bpf_setlen(capture_ring *handle, uint32_t size);
-// Call with pcap_device_mutex held (get_pcap_stats_impl takes it).
-void get_pcap_stats(net_devices *list, capture_stats *stat);
+// get_pcap_stats_impl takes the lock.
+void get_pcap_stats(net_devices *list, capture_stats *stat) QRV_REQUIRES(pcap_device_mutex);
 void get_pcap_stats_impl(capture_stats *pstat);
 // The capture's drops so far (kernel and CPU limit), for the export's per-pass count.
 uint64_t capture_drop_total(void);

@@ -21,8 +21,7 @@ uint8_t *encode_pkt_drop_count(uint32_t drops, uint8_t *out);
 void init_export_batches(void);
 
 // Decides once per record whether it is the sensor's own traffic to a collector (then skipped).
-// Call with flow_table_mutex held.
-void check_collector_flow(flow_record *rec);
+void check_collector_flow(flow_record *rec) QRV_REQUIRES(flow_table_mutex);
 // Whether this pass looks up the processes of flows (on, and not held back by the CPU limit).
 bool export_pid_lookup_allowed(void);
 
@@ -30,7 +29,7 @@ bool export_pid_lookup_allowed(void);
 // kernel and /proc are asked: the records that want a pid are listed by key (lock held), their
 // sockets and processes looked up (lock not held), and the answers written back by key (lock held;
 // a flow gone meanwhile loses its answer). lookup_flow_pids does all three, taking the lock itself.
-void collect_pid_questions(void);
+void collect_pid_questions(void) QRV_REQUIRES(flow_table_mutex);
 void answer_pid_questions(void);
-void write_pid_answers(void);
+void write_pid_answers(void) QRV_REQUIRES(flow_table_mutex);
 void lookup_flow_pids(void);

@@ -45,7 +45,7 @@ void count_pid_retry(flow_record *rec) {
   }
 }
 
-bool export_wants_pid(flow_record *rec) {
+bool export_wants_pid(flow_record *rec) QRV_REQUIRES(flow_table_mutex) {
   check_collector_flow(rec);
   return rec->ignored_export != FLOW_EXPORT_SKIPPED && rec->pid_lookup_retry_count < kExportPidRetries &&
          flow_wants_pid(rec);

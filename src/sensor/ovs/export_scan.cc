@@ -93,7 +93,7 @@ uint16_t aged_timeout(const flow_record *rec) {
   return timeout == 0 ? 0 : static_cast<uint16_t>(timeout - 1);
 }
 
-flow_walk_action scan_record(flow_record *rec, void *arg) {
+flow_walk_action scan_record(flow_record *rec, void *arg) QRV_REQUIRES(flow_table_mutex) {
   auto *st = static_cast<scan_state *>(arg);
   st->scanned++;
   check_collector_flow(rec);
@@ -193,7 +193,7 @@ void prefetch_lines(const void *p, size_t from, size_t to) {
 
 // The scan proper: every bucket, every record in chain order; expired records are unlinked and
 // freed. The lock is given up between buckets now and then, so the packet path waits little.
-void scan_flow_table(scan_state *st) {
+void scan_flow_table(scan_state *st) QRV_REQUIRES(flow_table_mutex) {
   // Buckets go in order but their records sit anywhere in the pool: the bucket lines a few buckets
   // ahead name their records, whose aging line is fetched while the current ones are handled.
   // Halfway there, those lines tell which records are active: their other lines and cold parts follow.

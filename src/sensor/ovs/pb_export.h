@@ -42,12 +42,12 @@ int init_proto_export(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
 // The scan of a pass: every active record is encoded into export_buf, its interval counters cleared,
-// and every record aged; expired ones are unlinked and freed. Call with flow_table_mutex held: every
+// and every record aged; expired ones are unlinked and freed. The lock is held throughout, but every
 // EXPORT_SCAN_BUCKETS_PER_HOLD buckets the scan lets waiting threads in, so that no hold is long.
 // Returns the records still active (not exported for lack of room); *exported the records encoded.
 constexpr uint32_t EXPORT_SCAN_BUCKETS_PER_HOLD = 4096;
 uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
-                             struct timeval tv);
+                             struct timeval tv) QRV_REQUIRES(flow_table_mutex);
 // Whether the coming scan is one that the socket-statistics pass goes before (every
 // ss_calc_interval-th scan not near the CPU limit).
 int socket_stats_pass_due(void);

@@ -72,7 +72,8 @@ struct table_hold {
   uint32_t left = 0;  // packets the current take may still handle; 0: not held
 };
 
-void release_table(table_hold *hold) {
+// The hold is counted in hold->left, which the analysis does not follow.
+void release_table(table_hold *hold) QRV_NO_THREAD_SAFETY_ANALYSIS {
   if (hold->left != 0) {
     unlock_flow_table();
     hold->left = 0;
@@ -83,7 +84,8 @@ void release_table(table_hold *hold) {
 // held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
 // records of the first (whose line was asked for one packet earlier).
 void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *frame_header, const u_char *packet,
-                        ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold) {
+                        ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold)
+    QRV_NO_THREAD_SAFETY_ANALYSIS {
   // A time stamp before 1970 (pcapng allows it) would wrap to the far future in every record.
   struct pcap_pkthdr clamped = *frame_header;
   if (clamped.ts.tv_sec < 0 || clamped.ts.tv_usec < 0) clamped.ts = {0, 0};

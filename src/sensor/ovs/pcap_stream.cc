@@ -24,7 +24,7 @@ filter_thread_args thread_args_data[MAX_PCAP_STREAMS];
 
 namespace {
 
-pcap_t *dns_dhcp_pcap_handle;  // under pcap_device_mutex
+pcap_t *dns_dhcp_pcap_handle QRV_GUARDED_BY(pcap_device_mutex);
 
 constexpr uint32_t kSllHdrLen = 16;
 constexpr uint32_t kSll2HdrLen = 20;
@@ -50,8 +50,7 @@ struct filter_private_data {
   protobuf_tx out_buffer;
 };
 
-// Call with pcap_device_mutex held.
-int check_duplicate_stream(const char *dev, const char *filter) {
+int check_duplicate_stream(const char *dev, const char *filter) QRV_REQUIRES(pcap_device_mutex) {
   for (const filter_thread_args &t : thread_args_data) {
     if (t.handle != nullptr && strncmp(t.dev_name, dev, STREAM_DEV_LEN) == 0 &&
         strncmp(t.filter, filter, STREAM_FILTER_LEN) == 0) {

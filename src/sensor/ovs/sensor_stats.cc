@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "qrv/thread_annotations.h"
 #include "sensor/common/collector.h"
 #include "sensor/common/flow_table.h"
 #include "sensor/common/sensor_config.h"
@@ -47,12 +47,13 @@ struct stats_raw {
   timespec mono;
 };
 
-stats_services s_services{};
-std::mutex s_measure_mutex;  // the previous raw values, the stall counter and the message
-stats_raw s_prev{};
-time_t s_start_wall = 0;
-uint32_t s_stall_count = 0;
-sensor_ws_proto::sensor_ws_msg *s_stats_msg = nullptr;  // never destroyed: the thread may outlive main
+qrv::Mutex s_measure_mutex;
+stats_services s_services QRV_GUARDED_BY(s_measure_mutex) = {};
+stats_raw s_prev QRV_GUARDED_BY(s_measure_mutex) = {};
+time_t s_start_wall QRV_GUARDED_BY(s_measure_mutex) = 0;
+uint32_t s_stall_count QRV_GUARDED_BY(s_measure_mutex) = 0;
+// Never destroyed: the thread may outlive main.
+sensor_ws_proto::sensor_ws_msg *s_stats_msg QRV_GUARDED_BY(s_measure_mutex) = nullptr;
 const char s_sensor_version[] = QRV_SENSOR_VERSION;
 
 // Statistics that found no connected collector; the statistics thread alone counts them.
@@ -97,7 +98,7 @@ void report_malformed_frames(const stats_raw &now, const stats_raw &before) {
           u(cut), u(ipv6), u(arp), u(erspan));
 }
 
-void read_raw(stats_raw *raw, uint32_t *max_rss_kib) {
+void read_raw(stats_raw *raw, uint32_t *max_rss_kib) QRV_REQUIRES(s_measure_mutex) {
   capture_stats cap{};
   get_pcap_stats_impl(&cap);
   raw->pcap_recv = cap.ps_recv;
@@ -146,7 +147,7 @@ void read_raw(stats_raw *raw, uint32_t *max_rss_kib) {
 
 // Packet-stall watchdog: six periods without a new packet, after packets were seen, end the process
 // so that the supervisor starts a fresh sensor. A capture file or ERSPAN mode may be quiet for long.
-void check_packet_stall(uint64_t total, uint64_t prev_total) {
+void check_packet_stall(uint64_t total, uint64_t prev_total) QRV_REQUIRES(s_measure_mutex) {
   if (total != prev_total) {
     s_stall_count = 0;
     return;
@@ -271,7 +272,7 @@ void *stats_sender(void *) {
 }  // namespace
 
 void set_stats_services(const stats_services *services) {
-  std::lock_guard<std::mutex> guard(s_measure_mutex);
+  qrv::MutexLock guard(s_measure_mutex);
   s_services = services != nullptr ? *services : stats_services{};
 }
 
@@ -279,7 +280,7 @@ void set_stats_period_ms(uint32_t ms) { s_period_ms_override.store(ms); }
 
 int init_sensor_stats(void) {
   {
-    std::lock_guard<std::mutex> guard(s_measure_mutex);
+    qrv::MutexLock guard(s_measure_mutex);
     if (s_stats_msg == nullptr) s_stats_msg = new sensor_ws_proto::sensor_ws_msg;
     init_sensor_stats_proto_impl(s_stats_msg->mutable_sensor_stats());
     s_start_wall = time(nullptr);
@@ -296,7 +297,7 @@ int init_sensor_stats(void) {
 }
 
 void populate_sensor_stats(sensor_stats_t *out) {
-  std::lock_guard<std::mutex> guard(s_measure_mutex);
+  qrv::MutexLock guard(s_measure_mutex);
   if (s_stats_msg == nullptr) s_stats_msg = new sensor_ws_proto::sensor_ws_msg;
   stats_raw now{};
   uint32_t max_rss = 0;
@@ -426,7 +427,7 @@ int send_sensor_stats(int stats_fd) {
   sensor_ws_proto::sensor_ws_msg msg;
   int (*ws_send)(const uint8_t *, size_t) = nullptr;
   {
-    std::lock_guard<std::mutex> guard(s_measure_mutex);
+    qrv::MutexLock guard(s_measure_mutex);
     msg = *s_stats_msg;
     ws_send = s_services.ws_send;
   }
@@ -443,7 +444,7 @@ int write_stats_to_file(void) {
   populate_sensor_stats(nullptr);
   std::string packed;
   {
-    std::lock_guard<std::mutex> guard(s_measure_mutex);
+    qrv::MutexLock guard(s_measure_mutex);
     s_stats_msg->SerializeToString(&packed);
   }
   if (packed.size() > kStatsMessageMax) {

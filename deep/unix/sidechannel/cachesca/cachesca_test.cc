@@ -160,10 +160,11 @@ TEST_F(TrackerTest, RunWithPMU) {
   if (std::string why = qrv::testing::MountPrivateTracefs(); !why.empty()) GTEST_SKIP() << why;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   runtime::Task detector = cachesca::Run(ctx, out_);
-  std::this_thread::sleep_for(200ms);
+  // The task registers, then waits for the cancel: once it has ended, a failure would be logged.
+  cancel();
+  detector.join();
   EXPECT_FALSE(logs_.Has("Cache side channel detector could not register for PMU"));
   EXPECT_FALSE(logs_.Has("Could not"));
-  cancel();
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ TEST_F(FlowTableTest, ChainCapRefusesNewKeysOfAFullBucket) {
 }
 
 TEST_F(FlowTableTest, TimeoutFollowsFill) {
+  qrv::MutexLock table(flow_table_mutex);
   struct Case {
     uint32_t erspan;
     uint32_t flows;
@@ -300,6 +301,7 @@ TEST_F(FlowTableTest, SocketStatsGoToTheRecordWhateverItsInterface) {
 }
 
 TEST_F(FlowTableTest, WalkFreesRecordsAndKeepsTails) {
+  qrv::MutexLock table(flow_table_mutex);
   // Three records in one bucket (same address pair, both directions plus another interface).
   flow_key keys[3] = {v4_key("10.0.0.1", "10.0.0.2", 40000, 80), v4_key("10.0.0.2", "10.0.0.1", 80, 40000),
                       v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 9)};
@@ -342,6 +344,7 @@ void expect_line_mirrors_chain(uint32_t bucket) {
 }
 
 TEST_F(FlowTableTest, BucketLineFollowsItsChainAndLookupsCountAsAWalk) {
+  qrv::MutexLock table(flow_table_mutex);
   // One address pair on nine interfaces and both directions: one bucket, eighteen records.
   std::vector<flow_key> keys;
   for (uint32_t iface = 0; iface < 9; iface++) {
@@ -409,6 +412,7 @@ struct FrameOutcome {
 // The frame handled twice in a row (its record then exists) on a fresh table, either as
 // process_pkt_into_flows takes it or parsed ahead of its turn; nullopt when the read-ahead declines.
 std::optional<FrameOutcome> handle_frame(const sensor_test::Bytes &frame, uint32_t wirelen, bool ahead) {
+  qrv::MutexLock table(flow_table_mutex);
   destroy_flow_table();
   EXPECT_EQ(init_flow_table(65536, 300), 0);
   memset(&pkt_stat, 0, sizeof pkt_stat);
@@ -519,6 +523,7 @@ TEST_F(FlowTableTest, FramesParsedAheadLeaveWhatTheParseLeaves) {
 }
 
 TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
+  qrv::MutexLock table(flow_table_mutex);
   flow_key k = v4_key("10.0.0.1", "10.0.0.2", 40000, 80);
   int created = 0;
   flow_record *rec = find_or_insert_flow_record(&k, &tv_, &created);
@@ -561,6 +566,7 @@ TEST_F(FlowTableTest, IntervalClearKeepsLongLivedFields) {
 // cleared by the pool: the region comes zeroed) or given back by a freed, dirtied record. Enough
 // records to fill more than one 2 MiB chunk.
 TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
+  qrv::MutexLock table(flow_table_mutex);
   constexpr uint32_t kZeroedRecords = 6000;
   auto key_of = [](uint32_t i, uint16_t dport) {
     return sensor_test::Key4(0x0a000000u + i, 0x0b000000u + i, 40000, dport, 6, 0);
@@ -605,6 +611,7 @@ TEST_F(FlowTableTest, RecordsComeZeroedFreshOrReused) {
 // and whichever record takes its slot next finds none of the old fields. Enough parts to fill more
 // than one chunk, dirtied in every byte.
 TEST_F(FlowTableTest, ColdPartsComeOnFirstUseAndGoBackClean) {
+  qrv::MutexLock table(flow_table_mutex);
   constexpr uint32_t kColdRecords = 20000;
   auto key_of = [](uint32_t i, uint16_t dport) {
     return sensor_test::Key4(0x0a000000u + i, 0x0b000000u + i, 40000, dport, 6, 0);

@@ -389,7 +389,10 @@ std::string fill_and_empty_a_small_disk() {
     return "after the failed writes: " + std::to_string(frames) + " frames of " + std::to_string(accepted) +
            (complete ? "" : ", a cut frame at the end");
   }
-  if (ch->records_dropped != 5u * kRefusals || ch->records_sent != 5u * accepted) return "records miscounted";
+  lock_transport_cs(ch);
+  const bool counted = ch->records_dropped == 5u * kRefusals && ch->records_sent == 5u * accepted;
+  unlock_transport_cs(ch);
+  if (!counted) return "records miscounted";
   unlink("filler");
   if (transport_send_records(ch, frame.data(), frame.size(), 10000, 5) != static_cast<long>(frame.size())) {
     return "the channel did not write again once there was room";

@@ -273,11 +273,15 @@ TEST_F(TlsTest, StalledCollectorGetsWholeFramesAndRefusedBatchesAreCounted) {
   }
   ASSERT_EQ(refused, 3);
   EXPECT_EQ(ch_->state, TRANSPORT_STATE_CONNECTED);
+  lock_transport_cs(ch_);
   EXPECT_EQ(ch_->records_sent, 3u * static_cast<unsigned>(accepted));
   EXPECT_EQ(ch_->records_dropped, 9u);
+  unlock_transport_cs(ch_);
   server.read_slowly(0);
   EXPECT_EQ(shutdown_transport(ch_, 60000000), 9u);
+  lock_transport_cs(ch_);
   EXPECT_EQ(ch_->records_sent, 3u * static_cast<unsigned>(accepted));
+  unlock_transport_cs(ch_);
   ASSERT_TRUE(export_test::wait_until([&] { return server.finished_sessions() > 0; }, 60000));
   bool complete = false;
   auto frames = export_test::split_frames(server.data(), &complete);
@@ -296,8 +300,10 @@ TEST_F(TlsTest, BatchForACollectorThatDiedIsCountedAndLogged) {
   sensor_test::StdoutCapture cap;
   EXPECT_EQ(transport_send_records(ch_, frame.data(), frame.size(), 1000, 7), -1);
   std::string out = cap.Finish();
+  lock_transport_cs(ch_);
   EXPECT_EQ(ch_->records_sent, 0u);
   EXPECT_EQ(ch_->records_dropped, 7u);
+  unlock_transport_cs(ch_);
   EXPECT_NE(out.find("collector ssl://127.0.0.2:" + server.port_text() + ": records dropped: send failed"),
             std::string::npos)
       << out;

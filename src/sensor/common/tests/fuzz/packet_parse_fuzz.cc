@@ -10,6 +10,7 @@
 #include "sensor/common/sensor_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  qrv::MutexLock table(flow_table_mutex);
   static bool ready = [] {
     log_output = 0;
     loglevel = LOG_LVL_DEBUG;  // every dump path runs, nothing is written

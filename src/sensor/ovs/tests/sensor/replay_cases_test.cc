@@ -815,6 +815,7 @@ TEST_F(ReplayCasesTest, DamagedFileKeepsTheFramesBeforeTheDamage) {
 // Every prefix of every kind of frame, in a buffer of exactly that size: the parser reads nothing
 // past the captured bytes (the sanitizer build checks it) and counts or skips what it cannot use.
 TEST_F(ReplayCasesTest, EveryTruncationOfEveryFrameIsSafe) {
+  qrv::MutexLock table(flow_table_mutex);
   Ipv4Opts udp_ip;
   udp_ip.proto = 17;
   Ipv6Opts v6;
@@ -884,6 +885,7 @@ pcap_pkthdr_ext LiveHeader(const Bytes &frame, uint16_t pkttype, long usec) {
 }
 
 TEST_F(ReplayCasesTest, PacketTypeOfTheFirstPacketIsKept) {
+  qrv::MutexLock table(flow_table_mutex);
   destroy_flow_table();
   ASSERT_EQ(init_flow_table(1024, 300), 0);
   TcpOpts t;
@@ -904,6 +906,7 @@ TEST_F(ReplayCasesTest, PacketTypeOfTheFirstPacketIsKept) {
 }
 
 TEST_F(ReplayCasesTest, ProcessIdIsBorrowedFromTheOtherDirection) {
+  qrv::MutexLock table(flow_table_mutex);
   destroy_flow_table();
   ASSERT_EQ(init_flow_table(1024, 300), 0);
   sensor_conf.enable_pid_lookup = 1;
@@ -935,6 +938,7 @@ TEST_F(ReplayCasesTest, ProcessIdIsBorrowedFromTheOtherDirection) {
 }
 
 TEST_F(ReplayCasesTest, DispositionOfDroppedPacketsMarksFlows) {
+  qrv::MutexLock table(flow_table_mutex);
   destroy_flow_table();
   ASSERT_EQ(init_flow_table(1024, 300), 0);
   TcpOpts t;
@@ -987,6 +991,7 @@ TEST_F(ReplayCasesTest, CaptureTimesBefore1970AreClampedToZero) {
 
 // New flows the full table refuses are said at the next export pass, with their count.
 TEST_F(ReplayCasesTest, FlowsRefusedAtTheRecordCapAreLoggedEachPass) {
+  qrv::MutexLock table(flow_table_mutex);
   destroy_flow_table();
   ASSERT_EQ(init_flow_table(65536, 300), 0);
   loglevel = LOG_LVL_WARN;
