@@ -221,10 +221,19 @@ class TlsServer {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     ctx_ = nullptr;
   }
+  // Everything received, over all sessions.
   std::string data() {
     std::lock_guard<std::mutex> g(mu_);
     return data_;
   }
+  // What the latest session received: a test that runs the sensor again after a missed start-up
+  // checks the last run alone (an earlier run may have connected late and sent its records too).
+  std::string last_session() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_session_;
+  }
+  // Every session that completed its handshake has ended.
+  bool settled() const { return finished_ > 0 && finished_ == handshakes_; }
   int handshakes() const { return handshakes_; }
   // A slow collector: pauses pause_ms after each read; a negative pause stops reading until changed.
   void read_slowly(int pause_ms) { read_pause_ms_ = pause_ms; }
@@ -270,6 +279,10 @@ class TlsServer {
         continue;
       }
       if (up) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          last_session_.clear();
+        }
         handshakes_++;
         char buf[16384];
         while (!stop_) {
@@ -282,6 +295,7 @@ class TlsServer {
           if (n > 0) {
             std::lock_guard<std::mutex> g(mu_);
             data_.append(buf, static_cast<size_t>(n));
+            last_session_.append(buf, static_cast<size_t>(n));
             continue;
           }
           int err = SSL_get_error(ssl, n);
@@ -311,6 +325,7 @@ class TlsServer {
   std::thread thread_;
   std::mutex mu_;
   std::string data_;
+  std::string last_session_;
 };
 
 }  // namespace export_test

@@ -42,10 +42,11 @@ class Follower {
         ctx_.WaitFor(kPollInterval);
         continue;
       }
-      // At the end of the file: see whether it was replaced.
-      struct stat now;
-      if (::stat(path_.c_str(), &now) != 0 || now.st_ino != ino_ || now.st_dev != dev_) {
-        // Replaced (rename rotation): the old file is read to its end; a cut last line counts.
+      // At the end of the file: see whether it was replaced. Between a rename and the new file's
+      // creation the writer still adds to the old one, so it is followed until a new file takes the
+      // path, or until it is deleted.
+      if (Replaced()) {
+        // Rename rotation: the old file is read to its end; a cut last line counts.
         if (!Drain()) break;
         if (!pending_.empty()) {
           pending_ += '\n';
@@ -82,6 +83,13 @@ class Follower {
     dev_ = st.st_dev;
     StartOver();
     return true;
+  }
+
+  bool Replaced() const {
+    struct stat now;
+    if (::stat(path_.c_str(), &now) == 0) return now.st_ino != ino_ || now.st_dev != dev_;
+    struct stat old;
+    return ::fstat(fd_, &old) != 0 || old.st_nlink == 0;
   }
 
   void Problem(const std::string& what) {

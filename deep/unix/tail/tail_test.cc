@@ -106,14 +106,27 @@ TEST_F(TailTest, RotationByRename) {
   std::string f = dir_.Write("log", "a\n");
   Start(f);
   EXPECT_EQ(Next(1), (std::vector<std::string>{"a"}));
-  // The writer still adds to the old file after the rename; that line is not lost.
+  // The writer still adds to the old file after the rename, also after the follower has seen the
+  // path empty; that line is not lost.
   ASSERT_EQ(::rename(f.c_str(), dir_.File("log.1").c_str()), 0);
+  std::this_thread::sleep_for(2 * kPollInterval);
   Append(dir_.File("log.1"), "b\n");
   std::this_thread::sleep_for(2 * kPollInterval);
   dir_.Write("log", "c\n");
   EXPECT_EQ(Next(2), (std::vector<std::string>{"b", "c"}));
   Append(f, "d\n");
   EXPECT_EQ(Next(1), (std::vector<std::string>{"d"}));
+}
+
+// A deleted file is let go: the file later made at the path is read.
+TEST_F(TailTest, DeletedFileIsLetGo) {
+  std::string f = dir_.Write("log", "a\n");
+  Start(f);
+  EXPECT_EQ(Next(1), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  std::this_thread::sleep_for(2 * kPollInterval);
+  dir_.Write("log", "b\n");
+  EXPECT_EQ(Next(1), (std::vector<std::string>{"b"}));
 }
 
 TEST_F(TailTest, RotationByCopyTruncate) {

@@ -271,8 +271,8 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
   EXPECT_TRUE(complete);
   for (const auto &m : udp.receive()) collect(m, &got, &udp_msgs);
   // The sensor has exited: its session ends once the server has read everything it sent.
-  EXPECT_TRUE(export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 30000));
-  std::string tls_bytes = tls.data();
+  EXPECT_TRUE(export_test::wait_until([&] { return tls.settled(); }, 30000));
+  std::string tls_bytes = tls.last_session();
   for (const auto &m : export_test::split_frames(tls_bytes, &complete)) collect(m, &got, &tls_msgs);
   EXPECT_TRUE(complete);
   EXPECT_GT(file_msgs, 0);
@@ -345,13 +345,13 @@ bool closing_counts(const std::string &log, const std::string &url, uint64_t *se
   return false;
 }
 
-// Once the sensor's session has ended: the TLS collector holds whole frames with exactly the `sent`
-// records the sensor's closing line counted.
+// Once the sensor's session has ended: the TLS collector's last session holds whole frames with
+// exactly the `sent` records the sensor's closing line counted.
 void expect_every_sent_record_arrived(TlsServer &tls, uint64_t sent) {
-  ASSERT_TRUE(export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 60000));
+  ASSERT_TRUE(export_test::wait_until([&] { return tls.settled(); }, 60000));
   bool complete = false;
   size_t records = 0;
-  for (const auto &m : export_test::split_frames(tls.data(), &complete)) {
+  for (const auto &m : export_test::split_frames(tls.last_session(), &complete)) {
     SensorProto::FlowInfoFromSensor msg;
     ASSERT_TRUE(msg.ParseFromString(m));
     records += static_cast<size_t>(msg.flow_info_size());
