@@ -559,7 +559,7 @@ TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) 
   // No qrv-worker in the working directory: the worker program is missing, the monitor runs.
   dir_.Write("conf/.sensor_config",
              "snaplen: 200\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n"
-             "enable_real_time_ps: 1\nps_snapshot_interval_sec: 1\n");
+             "enable_real_time_ps: 1\nps_snapshot_interval_sec: 3600\n");
   pid_t sleeper = qrv_test::Spawn({"/bin/sleep", "60", "2"});
   ASSERT_GT(sleeper, 0);
   const std::string exe = std::filesystem::canonical("/bin/sleep").string();
@@ -574,23 +574,37 @@ TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) 
       return rec.snapshot && rec.info.process_id() == static_cast<uint32_t>(sleeper) && rec.info.has_exec_path();
     }, &snap);
     if (!got_snapshot) return;
-    // A shell that waits on a pipe, so that its command line can still be read at its exec event.
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    child = qrv_test::Spawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
-    close(pipe_fds[0]);
-    const auto pid = static_cast<uint32_t>(child);
-    auto event_of = [&](SensorProto::ProcessInfo::ProcEventType what) {
-      return [=](const ProgramProcessRecord &rec) {
-        return !rec.snapshot && rec.info.process_id() == pid && rec.info.proc_event() == what;
+    // On a busy machine the kernel drops connector messages the monitor could not read in time;
+    // the monitor counts them ("Lost ... nl msgs" or a failed receive). A child whose events were
+    // among them is tried again, a few times.
+    const std::string log_path = dir_.File("out.txt");
+    const auto tries_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kPatienceMs);
+    for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() < tries_end; attempt++) {
+      const std::string log_before = export_test::read_file(log_path);
+      // A shell that waits on a pipe, so that its command line can still be read at its exec event.
+      int pipe_fds[2];
+      if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+      child = qrv_test::Spawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
+      close(pipe_fds[0]);
+      const auto pid = static_cast<uint32_t>(child);
+      auto event_of = [&](SensorProto::ProcessInfo::ProcEventType what) {
+        return [=](const ProgramProcessRecord &rec) {
+          return !rec.snapshot && rec.info.process_id() == pid && rec.info.proc_event() == what;
+        };
       };
-    };
-    got_fork = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::FORK), &fork_rec);
-    got_exec = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXEC), &exec_rec);
-    close(pipe_fds[1]);
-    waitpid(child, &exit_status, 0);
-    child = -1;
-    got_exit = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXIT), &exit_rec);
+      got_fork = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::FORK), &fork_rec);
+      got_exec = got_fork && WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXEC), &exec_rec);
+      close(pipe_fds[1]);
+      waitpid(child, &exit_status, 0);
+      child = -1;
+      got_exit = got_exec && WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXIT), &exit_rec);
+      if (got_exit) break;
+      const std::string log_after = export_test::read_file(log_path).substr(log_before.size());
+      if (log_after.find(" nl msgs") == std::string::npos &&
+          log_after.find("recv failed: No buffer space available") == std::string::npos) {
+        break;
+      }
+    }
   }, nullptr, [](const std::string &) { return true; });
   if (child > 0) {
     kill(child, SIGKILL);
