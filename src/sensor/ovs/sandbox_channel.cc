@@ -160,13 +160,19 @@ void handle_forensics_request(const unpriv_request &req) {
 void handle_pid_question(uint32_t inode) {
   pr_debug("RECEVING GET_PID_FROM_INOD\n");
   time_t now = monotonic_seconds();
-  if (now != last_map_rebuild) {
-    build_inode_pid_mapping();
-    last_map_rebuild = now;
-    pr_debug("%u: init_inode_pid_mapping\n", static_cast<unsigned>(now));
-  }
   int pid = -1;
-  if (is_cpu_limited() || get_pid_from_inode_pid_mapping(inode, &pid) != 0) pid = -1;
+  // The map is rebuilt only for an inode it lacks, at most once a second: on a host with thousands
+  // of processes a rebuild outlasts the asker's 10 ms wait, so rebuilding at every new second made
+  // every answer late. The asker asks again at its next pass and then finds the inode.
+  if (!is_cpu_limited() && get_pid_from_inode_pid_mapping(inode, &pid) != 0) {
+    pid = -1;
+    if (now != last_map_rebuild) {
+      build_inode_pid_mapping();
+      last_map_rebuild = now;
+      pr_debug("%u: init_inode_pid_mapping\n", static_cast<unsigned>(now));
+      if (get_pid_from_inode_pid_mapping(inode, &pid) != 0) pid = -1;
+    }
+  }
   pr_debug("get_pid_from_inode for %u, pid: %d\n", inode, pid);
   ipc_rsp_pid_for_inode rsp = {RSP_PID_FROM_INODE, inode, pid};
   send_to_unprivileged(&rsp, sizeof(rsp));
