@@ -33,8 +33,10 @@ int sandbox_ipc_fds[2] = {-1, -1};
 namespace {
 
 constexpr int kIpcSocketBuffer = 1049600;
-// A pid question waits at most this long for its answer.
-constexpr long kPidAnswerWaitNs = 10000000;
+// A pid question waits at most this long for its answer: room for one rebuild of the privileged
+// side's inode map on a host with thousands of processes (a third of a second on one with 4300).
+// An idle connection is asked about once, so a late answer would lose its process for good.
+constexpr long kPidAnswerWaitNs = 500000000;
 const char kChildPidFile[] = "/usr/local/qrv/child_pid";
 // What a child gets to end in order after SIGTERM: joining its tasks and flushing its collectors.
 constexpr time_t kChildEndWaitS = 20;
@@ -162,8 +164,8 @@ void handle_pid_question(uint32_t inode) {
   time_t now = monotonic_seconds();
   int pid = -1;
   // The map is rebuilt only for an inode it lacks, at most once a second: on a host with thousands
-  // of processes a rebuild outlasts the asker's 10 ms wait, so rebuilding at every new second made
-  // every answer late. The asker asks again at its next pass and then finds the inode.
+  // of processes a rebuild takes a good part of the asker's wait, and rebuilding at every new second
+  // made most answers late.
   if (!is_cpu_limited() && get_pid_from_inode_pid_mapping(inode, &pid) != 0) {
     pid = -1;
     if (now != last_map_rebuild) {

@@ -113,8 +113,8 @@ TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
     struct pollfd p = {priv, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
   }
-  // The question and its answer; the answer must come within 10 ms, so a loaded machine may need
-  // a few tries.
+  // The question and its answer; the answer must come within half a second, so a loaded machine
+  // may need a few tries.
   int pid = 0;
   for (int attempt = 0; attempt < 50 && pid != 77; attempt++) {
     std::thread ask([&] { get_pid_by_inode_from_ps_service(4242, &pid); });
@@ -205,6 +205,22 @@ TEST_F(SandboxChannelTest, UnprivilegedReceiverHandlesEachOperation) {
   EXPECT_EQ(peers[2].Next(0), "");
   conf_store(sensor_conf.num_of_collectors, 0u);
   for (int i = 0; i < 3; i++) close_transport(sensor_conf.collector_channels[i]);
+}
+
+// An answer that took a rebuild of the inode map on a host with thousands of processes (a third of
+// a second here with 4300) is still taken: an idle connection is asked about only once.
+TEST_F(SandboxChannelTest, PidAnswerAfterAMapRebuildIsTaken) {
+  const int priv = sandbox_ipc_fds[0];
+  int pid = 0;
+  int status = 1;
+  std::thread ask([&] { status = get_pid_by_inode_from_ps_service(4243, &pid); });
+  EXPECT_EQ(RawFrame(priv), Bytes({8, GET_PID_FROM_INODE, 4243}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send_to_unprivileged(Bytes({RSP_PID_FROM_INODE, 4243, 78}).data(), 12);
+  recv_at_unprivileged();
+  ask.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(pid, 78);
 }
 
 // A late answer finds no question: the asker has timed out and the answer is logged as for
