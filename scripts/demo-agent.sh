@@ -18,8 +18,9 @@
 # QRV_DEMO_SOAK=SECONDS runs it that long instead (at least 2 minutes) with a UDP collector more and
 # a configuration server (python3-websockets) that, half-way, pushes a list of a TLS collector of
 # its own, the UDP and the first TLS collector; it prints the records of each kind per collector
-# each minute, and exits 0 only when every minute brought flow records, snapshots, inventories and
-# statistics, the pushed collector got records and no flow of the traffic was lost.
+# each minute, and exits 0 only when every minute brought flow records, snapshots and statistics,
+# every package inventory came whole, the pushed collector got records, some flows their process
+# and no flow of the traffic was lost.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: demo-agent.sh BUILD_DIR}" && pwd)
@@ -63,7 +64,6 @@ cleanup() {
   ip link del "$host_if" 2>/dev/null || true
   ip netns del "$ns_peer" 2>/dev/null || true
   ip netns del "$ns_fw" 2>/dev/null || true
-  [[ -z ${QRV_DEBUG_KEEP:-} ]] || cp -r "$work" "$QRV_DEBUG_KEEP"
   rm -rf "$work"
   exit $status
 }
@@ -344,7 +344,7 @@ soak_run() {
   done
   # The last round's flows end and are exported within a few seconds.
   sleep 15
-  soak_minute "$((minute + 1)) (the rest)"
+  soak_minute "$((minute + 1)) and the last flows"
   records >all_records.txt
   local lost=0 r n t
   for ((r = 0; r < round; r++)); do
@@ -361,6 +361,7 @@ soak_run() {
   ((t > 0 && n % t == 0)) || soak_failures+=("an inventory came incomplete or none came")
   grep -q ' flow \| machine info \| sensor statistics' pushed_records.txt ||
     soak_failures+=("the pushed collector got nothing")
+  grep -q ' pid [1-9]' all_records.txt || soak_failures+=("no flow record with its process")
   echo "  sensor starts: $(grep -c 'reading from config file' log/qrv-sensor.log || true);" \
     "worker starts: $(grep -c 'config.Current: ' log/qrv-sensor.log || true);" \
     "lines about drops: $(grep -ci 'drop' log/qrv-sensor.log || true)"
