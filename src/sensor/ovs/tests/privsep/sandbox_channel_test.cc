@@ -215,7 +215,8 @@ TEST_F(SandboxChannelTest, PidAnswerAfterAMapRebuildIsTaken) {
   int status = 1;
   std::thread ask([&] { status = get_pid_by_inode_from_ps_service(4243, &pid); });
   EXPECT_EQ(RawFrame(priv), Bytes({8, GET_PID_FROM_INODE, 4243}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Five times the old wait, and far below the new one on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   send_to_unprivileged(Bytes({RSP_PID_FROM_INODE, 4243, 78}).data(), 12);
   recv_at_unprivileged();
   ask.join();
