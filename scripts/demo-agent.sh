@@ -15,10 +15,17 @@
 # /usr/local/qrv/chroot and /dev/shm are private to it, so the host keeps no trace; the veth pair,
 # the namespaces, the processes and the scratch directory are removed at the end.
 # Needs root; without it, or without network namespaces, it exits with 77 (skipped).
+# QRV_DEMO_SOAK=SECONDS runs it that long instead (at least 2 minutes) with a UDP collector more and
+# a configuration server (python3-websockets) that, half-way, pushes a list of a TLS collector of
+# its own, the UDP and the first TLS collector; it prints the records of each kind per collector
+# each minute, and exits 0 only when every minute brought flow records, snapshots and statistics,
+# every package inventory came whole, the pushed collector got records, some flows their process
+# and no flow of the traffic was lost.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: demo-agent.sh BUILD_DIR}" && pwd)
 deadline=${QRV_DEMO_SECONDS:-180}
+soak=${QRV_DEMO_SOAK:-0}
 
 if [[ $(id -u) != 0 ]]; then
   echo "demo-agent: skipped: needs root (network namespaces, iptables, the sensor's sandbox)"
@@ -131,6 +138,19 @@ chmod 640 "$pki"/*
 echo "== collectors: TLS on 127.0.0.2, and a file in the sandbox"
 run_bg tls_records.txt "$collector" -s -p tls.port tls 127.0.0.2 0 "$pki/collector.crt" "$pki/collector.key"
 wait_for 30 test -s tls.port || { echo "the TLS collector did not start" >&2; exit 1; }
+collector_files=(tls_records.txt)
+if ((soak)); then
+  echo "== soak: a UDP collector, the TLS collector to be pushed, the configuration server"
+  run_bg udp_records.txt "$collector" -s -p udp.port udp 127.0.0.2 0
+  run_bg pushed_records.txt "$collector" -s -p pushed.port tls 127.0.0.2 0 "$pki/collector.crt" "$pki/collector.key"
+  mkfifo ws.fifo
+  exec 3<>ws.fifo
+  /usr/bin/python3 "$root/src/sensor/ovs/tests/control/ws_test_server.py" <ws.fifo >ws.out 2>&1 &
+  pids+=($!)
+  wait_for 30 test -s udp.port -a -s pushed.port || { echo "the soak's collectors did not start" >&2; exit 1; }
+  wait_for 30 grep -q '^PORT ' ws.out || { echo "the configuration server did not start" >&2; cat ws.out >&2; exit 1; }
+  collector_files+=(udp_records.txt pushed_records.txt)
+fi
 # In the changed root's conf/, which the sandbox user owns.
 flows_file=/usr/local/qrv/chroot/conf/${id}_flows
 # It reads its TLS files when it first connects, inside the changed root: they go there.
@@ -155,6 +175,10 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
   echo "cpu_quota_us: 200000"
   echo "pkg_snapshot_interval_sec: 20"
   echo "ps_forensics_interval_sec: 5"
+  if ((soak)); then
+    echo "collector_url: udp://127.0.0.2:$(cat udp.port)"
+    echo "config_server_url: ws://127.0.0.1:$(awk '/^PORT / {print $2; exit}' ws.out)"
+  fi
 } >conf/.sensor_config
 
 echo "== network: $host_if ($net.1) here, its peer ($net.2) in namespace $ns_peer"
@@ -210,9 +234,9 @@ traffic() {
   bash -c "uname -a; id; ls /" >/dev/null
 }
 
-# records: one summary line per record from both collectors.
+# records: one summary line per record from every collector.
 records() {
-  cat tls_records.txt
+  cat "${collector_files[@]}"
   "$collector" -s file "$flows_file" 2>/dev/null
 }
 policy_live() {
@@ -242,6 +266,117 @@ all_arrived() {
   done
   ((${#arrived[@]} == ${#labels[@]}))
 }
+
+# tally FILE: the count of each kind of record in a collector's summary lines.
+tally() {
+  awk '/ flow / {n["flows"]++} / pid [1-9]/ {n["with-pid"]++} / machine info / {sub(":", "", $4); n[$4]++}
+    / sensor statistics$/ {n["statistics"]++} / interfaces: / {n["interfaces"]++}
+    END {for (k in n) print k, n[k]}' "$1"
+}
+soak_kinds=(flows with-pid SNAPSHOT PACKAGE_INFO FORENSIC statistics interfaces)
+# The inventory is not needed each minute: its wait is the interval plus -600 to 599 s.
+soak_needed=(flows SNAPSHOT statistics)
+declare -A soak_last
+soak_failures=()
+# soak_minute N: the records of each kind each collector got since the last call; notes a
+# needed kind that no collector got.
+soak_minute() {
+  "$collector" -s file "$flows_file" >file_records.txt 2>/dev/null || true
+  local c k n line total
+  declare -A sum=()
+  printf '  minute %s:' "$1"
+  for c in "${collector_files[@]}" file_records.txt; do
+    declare -A now=()
+    while read -r k n; do now[$k]=$n; done < <(tally "$c")
+    line=""
+    for k in "${soak_kinds[@]}"; do
+      total=${now[$k]:-0}
+      n=$((total - ${soak_last[$c.$k]:-0}))
+      soak_last[$c.$k]=$total
+      sum[$k]=$((${sum[$k]:-0} + n))
+      ((n == 0)) || line+=" $k $n"
+    done
+    printf '  %s:%s;' "${c%_records.txt}" "${line:- nothing}"
+    unset now
+  done
+  echo
+  for k in "${soak_needed[@]}"; do
+    ((${sum[$k]:-0} > 0)) || soak_failures+=("minute $1: no $k")
+  done
+}
+# soak_traffic ROUND: the demo's traffic, and UDP each way to ports of the round, so that each
+# round's flows can be found.
+soak_traffic() {
+  traffic
+  bash -c "echo soak-$1 > /dev/udp/$net.2/$((20000 + $1))"
+  ip netns exec "$ns_peer" bash -c "echo soak-$1 > /dev/udp/$net.1/$((21000 + $1))"
+}
+# soak_push: SET_COLLECTORS with the pushed TLS collector first, then the UDP and the first TLS one.
+soak_push() {
+  protoc -I "$root/common/proto/sensor-ws" --encode=sensor_ws_proto.sensor_ws_msg sensor-ws.proto <<EOM |
+cmd: SET_COLLECTORS
+collector_addr { address: "127.0.0.2" port_number: $(cat pushed.port) proto: SSL }
+collector_addr { address: "127.0.0.2" port_number: $(cat udp.port) proto: UDP }
+collector_addr { address: "127.0.0.2" port_number: $(cat tls.port) proto: SSL }
+EOM
+    od -An -v -tx1 | tr -d ' \n' >push.hex
+}
+soak_run() {
+  local round=0 minute=0 pushed=0 connects seen=0
+  echo "== soak: $soak s; the configuration server pushes its collectors after $((soak / 2)) s; counts per minute"
+  soak_push
+  while ((SECONDS - started < soak)); do
+    soak_traffic "$round"
+    round=$((round + 1))
+    ((SECONDS - started < soak / 2)) || pushed=1
+    # Pushed again at every connection, as after a restart of the sensor.
+    connects=$(grep -c '^CONNECT ' ws.out || true)
+    if ((pushed && connects > seen)); then
+      echo "SEND $(cat push.hex)" >&3
+      echo "  after $((SECONDS - started)) s: collectors pushed (connection $connects)"
+      seen=$connects
+    fi
+    if ((SECONDS - started >= 60 * (minute + 1))); then
+      minute=$((minute + 1))
+      soak_minute "$minute"
+    fi
+    sleep 10
+  done
+  # The last round's flows end and are exported within a few seconds.
+  sleep 15
+  soak_minute "$((minute + 1)) and the last flows"
+  records >all_records.txt
+  local lost=0 r n t
+  for ((r = 0; r < round; r++)); do
+    grep -q -- "-> $net.2:$((20000 + r)) proto 17" all_records.txt || lost=$((lost + 1))
+    grep -q -- "-> $net.1:$((21000 + r)) proto 17" all_records.txt || lost=$((lost + 1))
+  done
+  echo "  UDP flows of the traffic: $((2 * round)) sent, $lost not reported"
+  ((lost == 0)) || soak_failures+=("$lost flows of the traffic not reported")
+  # Every inventory whole: the packages of all its messages make the total each one names.
+  local inventory
+  inventory=$(awk '/ machine info PACKAGE_INFO: / {n += $8; t = $10} END {print n + 0, t + 0}' all_records.txt)
+  read -r n t <<<"$inventory"
+  echo "  package inventories: $n packages, $((t ? n / t : 0)) runs of $t, $((t ? n % t : 0)) packages over"
+  ((t > 0 && n % t == 0)) || soak_failures+=("an inventory came incomplete or none came")
+  grep -q ' flow \| machine info \| sensor statistics' pushed_records.txt ||
+    soak_failures+=("the pushed collector got nothing")
+  grep -q ' pid [1-9]' all_records.txt || soak_failures+=("no flow record with its process")
+  echo "  sensor starts: $(grep -c 'reading from config file' log/qrv-sensor.log || true);" \
+    "worker starts: $(grep -c 'config.Current: ' log/qrv-sensor.log || true);" \
+    "lines about drops: $(grep -ci 'drop' log/qrv-sensor.log || true)"
+}
+
+if ((soak)); then
+  soak_run
+  if ((${#soak_failures[@]})); then
+    printf 'demo-agent: soak: %s\n' "${soak_failures[@]}" >&2
+    tail -n 40 log/qrv-sensor.log >&2
+    exit 1
+  fi
+  echo "demo-agent: soak: every kind arrived every minute, across the collectors and the pushed one"
+  exit 0
+fi
 
 echo "== waiting for every kind of record (at most $deadline s)"
 until all_arrived; do

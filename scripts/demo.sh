@@ -9,7 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QRV_DEMO_BUILD:-/var/tmp/qrv-demo-build}
 bash "$root/scripts/install-deps.sh" --run
 echo "== building the agent and the demo's tools in $build"
-bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQRV_BENCH=OFF -- \
+# CI's optimisation: at GCC's -O3 a few files draw false warnings.
+bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQRV_BENCH=OFF \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -- \
   qrv-engine qrv-sensor qrv-worker qrv-enforcer flow-collector qrv-efe qrv-sign
 status=0
 bash "$root/scripts/demo-agent.sh" "$build" || status=$?

@@ -103,9 +103,12 @@ void print_summary(const SensorProto::FlowInfoFromSensor &msg) {
     for (const auto &pi : mi.process_info()) {
       events += pi.forensic_events_size();
     }
-    printf("%s machine info %s: processes %d packages %d forensic events %d\n", msg.host_name().c_str(),
+    // An inventory comes in several messages; each names the run's total.
+    std::string total;
+    if (mi.has_total_package_count()) total = " of " + std::to_string(mi.total_package_count());
+    printf("%s machine info %s: processes %d packages %d%s forensic events %d\n", msg.host_name().c_str(),
            SensorProto::MachineInfo::UpdateType_Name(mi.update_type()).c_str(), mi.process_info_size(),
-           mi.package_info_size(), events);
+           mi.package_info_size(), total.c_str(), events);
   }
   if (msg.has_stats_from_sensor()) {
     printf("%s sensor statistics\n", msg.host_name().c_str());

@@ -33,8 +33,10 @@ int sandbox_ipc_fds[2] = {-1, -1};
 namespace {
 
 constexpr int kIpcSocketBuffer = 1049600;
-// A pid question waits at most this long for its answer.
-constexpr long kPidAnswerWaitNs = 10000000;
+// A pid question waits at most this long for its answer: room for one rebuild of the privileged
+// side's inode map on a host with thousands of processes (a third of a second on one with 4300).
+// An idle connection is asked about once, so a late answer would lose its process for good.
+constexpr long kPidAnswerWaitNs = 500000000;
 const char kChildPidFile[] = "/usr/local/qrv/child_pid";
 // What a child gets to end in order after SIGTERM: joining its tasks and flushing its collectors.
 constexpr time_t kChildEndWaitS = 20;
@@ -160,13 +162,19 @@ void handle_forensics_request(const unpriv_request &req) {
 void handle_pid_question(uint32_t inode) {
   pr_debug("RECEVING GET_PID_FROM_INOD\n");
   time_t now = monotonic_seconds();
-  if (now != last_map_rebuild) {
-    build_inode_pid_mapping();
-    last_map_rebuild = now;
-    pr_debug("%u: init_inode_pid_mapping\n", static_cast<unsigned>(now));
-  }
   int pid = -1;
-  if (is_cpu_limited() || get_pid_from_inode_pid_mapping(inode, &pid) != 0) pid = -1;
+  // The map is rebuilt only for an inode it lacks, at most once a second: on a host with thousands
+  // of processes a rebuild takes a good part of the asker's wait, and rebuilding at every new second
+  // made most answers late.
+  if (!is_cpu_limited() && get_pid_from_inode_pid_mapping(inode, &pid) != 0) {
+    pid = -1;
+    if (now != last_map_rebuild) {
+      build_inode_pid_mapping();
+      last_map_rebuild = now;
+      pr_debug("%u: init_inode_pid_mapping\n", static_cast<unsigned>(now));
+      if (get_pid_from_inode_pid_mapping(inode, &pid) != 0) pid = -1;
+    }
+  }
   pr_debug("get_pid_from_inode for %u, pid: %d\n", inode, pid);
   ipc_rsp_pid_for_inode rsp = {RSP_PID_FROM_INODE, inode, pid};
   send_to_unprivileged(&rsp, sizeof(rsp));

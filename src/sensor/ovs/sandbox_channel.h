@@ -77,8 +77,8 @@ int sandbox_is_unprivileged(void);
 void sandbox_set_unprivileged(void);
 // At most one HEARTBEAT_FROM_UNPRIV per second; the export calls it after every pass.
 void send_heartbeat_to_privilege_domain(void);
-// The pid of the process that holds a socket inode, answered by the privileged side within 10 ms:
-// 0 with *pid, else -1.
+// The pid of the process that holds a socket inode, answered by the privileged side within half a
+// second: 0 with *pid, else -1.
 int get_pid_by_inode_from_ps_service(uint32_t inode, int *pid);
 // CHECK_UPDATE_NOW to the privileged side: 0 or -1.
 int request_update_check_from_privileged(void);

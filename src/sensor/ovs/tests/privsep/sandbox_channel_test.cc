@@ -113,8 +113,8 @@ TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
     struct pollfd p = {priv, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
   }
-  // The question and its answer; the answer must come within 10 ms, so a loaded machine may need
-  // a few tries.
+  // The question and its answer; the answer must come within half a second, so a loaded machine
+  // may need a few tries.
   int pid = 0;
   for (int attempt = 0; attempt < 50 && pid != 77; attempt++) {
     std::thread ask([&] { get_pid_by_inode_from_ps_service(4242, &pid); });
@@ -207,6 +207,23 @@ TEST_F(SandboxChannelTest, UnprivilegedReceiverHandlesEachOperation) {
   for (int i = 0; i < 3; i++) close_transport(sensor_conf.collector_channels[i]);
 }
 
+// An answer that took a rebuild of the inode map on a host with thousands of processes (a third of
+// a second here with 4300) is still taken: an idle connection is asked about only once.
+TEST_F(SandboxChannelTest, PidAnswerAfterAMapRebuildIsTaken) {
+  const int priv = sandbox_ipc_fds[0];
+  int pid = 0;
+  int status = 1;
+  std::thread ask([&] { status = get_pid_by_inode_from_ps_service(4243, &pid); });
+  EXPECT_EQ(RawFrame(priv), Bytes({8, GET_PID_FROM_INODE, 4243}));
+  // Five times the old wait, and far below the new one on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send_to_unprivileged(Bytes({RSP_PID_FROM_INODE, 4243, 78}).data(), 12);
+  recv_at_unprivileged();
+  ask.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(pid, 78);
+}
+
 // A late answer finds no question: the asker has timed out and the answer is logged as for
 // another inode.
 TEST_F(SandboxChannelTest, LatePidAnswerIsAWrongInode) {
@@ -277,7 +294,9 @@ TEST_F(SandboxChannelTest, OversizedFrameIsDiscardedAndTheNextParses) {
   EXPECT_EQ(recv_frame(unpriv, body.data(), body.size()), -1);
 }
 
-// The privileged side answers from the inode map of all processes.
+// The privileged side answers from the inode map of all processes, and rebuilds that map (at
+// most once a second) only for an inode it lacks: a rebuild on a host with thousands of processes
+// outlasts the asker's wait, so one at every new second made every answer late.
 TEST_F(SandboxChannelTest, PrivilegedSideAnswersPidQuestions) {
   const int unpriv = sandbox_ipc_fds[1];
   pid_t child = fork();
@@ -289,12 +308,30 @@ TEST_F(SandboxChannelTest, PrivilegedSideAnswersPidQuestions) {
   struct stat st{};
   ASSERT_EQ(fstat(sock, &st), 0);
   auto inode = static_cast<uint32_t>(st.st_ino);
-  for (uint32_t asked : {inode, 0xfffffff0u}) {
-    ipc_get_pid_from_inode req = {GET_PID_FROM_INODE, asked};
+  struct {
+    uint32_t asked;
+    int expected;
+    int rebuilt;  // -1: either way (the first question may find no map yet, and build it quietly)
+  } cases[] = {
+      {inode, static_cast<int>(getpid()), -1},
+      {inode, static_cast<int>(getpid()), 0},
+      {0xfffffff0u, -1, 1},
+  };
+  for (const auto &c : cases) {
+    // A new second: the old rule rebuilt the map for every question below.
+    time_t second = SandboxSecond();
+    while (SandboxSecond() == second) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loglevel = LOG_LVL_DEBUG;
+    sensor_test::StdoutCapture out;
+    ipc_get_pid_from_inode req = {GET_PID_FROM_INODE, c.asked};
     ASSERT_EQ(send_to_privileged(&req, sizeof(req)), 8);
     recv_at_privileged(child);
-    int expected = asked == inode ? static_cast<int>(getpid()) : -1;
-    EXPECT_EQ(RawFrame(unpriv), Bytes({12, RSP_PID_FROM_INODE, asked, static_cast<uint32_t>(expected)}));
+    loglevel = LOG_LVL_WARN;
+    std::string text = out.Finish();
+    EXPECT_EQ(RawFrame(unpriv), Bytes({12, RSP_PID_FROM_INODE, c.asked, static_cast<uint32_t>(c.expected)}));
+    if (c.rebuilt >= 0) {
+      EXPECT_EQ(text.find("init_inode_pid_mapping") != std::string::npos, c.rebuilt == 1) << c.asked << "\n" << text;
+    }
   }
   close(sock);
   kill(child, SIGKILL);
