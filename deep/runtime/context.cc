@@ -27,7 +27,8 @@ class DeadlineTimer {
 
   static DeadlineTimer& Get() {
     static DeadlineTimer* const timer = new DeadlineTimer();
-    // Made after the timer, so destroyed at exit before anything made before it.
+    // Ends the task at exit. Statics made before the first deadline are destroyed after it:
+    // deadlines of theirs no longer pass.
     static const struct Owner {
       ~Owner() { timer->Stop(); }
     } owner;
