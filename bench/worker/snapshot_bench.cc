@@ -130,7 +130,7 @@ void BM_ReadersOnly(benchmark::State& state) {
   Started();
   qrv_test::InitWorkerHost();
   deep::fileattr::Cache cache(24h);
-  deep::process::Parser parser{nullptr, &cache};
+  deep::process::Parser parser{nullptr, &cache, deep::process::HasProcessAttrs("/proc")};
   int64_t cpu = 0, procs = 0;
   for (auto _ : state) {
     const int64_t c0 = ProcessCPU();

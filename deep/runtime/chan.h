@@ -47,7 +47,11 @@ class Selectable {
 };
 
 // A channel of T holding at most `capacity` items; capacity 0 makes each send wait until a
-// receiver has taken its item. Send on a closed channel fails instead of crashing.
+// receiver has taken its item, or hand it to a receiver already waiting in Recv, which then
+// returns it. Send on a closed channel fails instead of crashing.
+// Waiters are woken after the lock is released, so that a woken thread does not at once sleep
+// again on the lock its waker still holds; a caller must not destroy a channel that another
+// thread is still inside of.
 template <class T>
 class Chan final : public Selectable {
  public:
@@ -57,55 +61,77 @@ class Chan final : public Selectable {
 
   // Blocks while full. False when the channel is or becomes closed, or `st` is stopped.
   bool Send(T v, std::stop_token st = {}) {
+    std::stop_callback wake(st, [this] { Wake(); });  // outside the lock, which it takes
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, st, [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); })) {
+    if (!WaitLocked(lock, st, [&] { return closed_ || q_.size() < std::max<size_t>(cap_, 1); }) || closed_) {
       return false;
     }
-    if (closed_) return false;
     q_.push_back(std::move(v));
     const uint64_t ticket = ++pushed_;
-    NotifyLocked();
-    if (cap_ == 0) {
-      // Rendezvous: wait until this item has been received.
-      cv_.wait(lock, st, [&] { return popped_ >= ticket || closed_; });
-      if (popped_ >= ticket) return true;
-      // Not taken (stopped, or closed with nobody receiving): withdraw the item. With capacity
-      // 0 the queue holds at most this one item.
-      if (!q_.empty()) q_.pop_back();
-      return false;
+    NotifySelectLocked();
+    // A receiver waiting in Recv leaves its wait only with an item while one is queued: it takes
+    // this one, and the sender need not sleep until it has run.
+    if (cap_ > 0 || receivers_ > 0) {
+      lock.unlock();
+      cv_.notify_all();
+      return true;
     }
-    return true;
+    // Rendezvous: wait until this item has been received. Nobody waits in Recv to be woken.
+    WaitLocked(lock, st, [&] { return popped_ >= ticket || closed_; });
+    if (popped_ >= ticket) return true;
+    // Not taken (stopped, or closed with nobody receiving): withdraw the item. With capacity 0
+    // the queue holds at most this one item.
+    if (!q_.empty()) q_.pop_back();
+    lock.unlock();
+    cv_.notify_all();  // room for another sender
+    return false;
   }
 
   // Never blocks; `v` is left untouched when it fails (full or closed).
   bool TrySend(T& v) {
-    std::lock_guard lock(mu_);
-    if (closed_ || q_.size() >= std::max<size_t>(cap_, 1)) return false;
-    if (cap_ == 0) return false;  // nobody is known to be waiting: an offer is dropped
-    q_.push_back(std::move(v));
-    ++pushed_;
-    NotifyLocked();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || q_.size() >= std::max<size_t>(cap_, 1)) return false;
+      if (cap_ == 0) return false;  // nobody is known to be waiting: an offer is dropped
+      q_.push_back(std::move(v));
+      ++pushed_;
+      NotifySelectLocked();
+    }
+    cv_.notify_all();
     return true;
   }
 
   // Blocks until an item arrives. Nothing when closed and drained, or when `st` is stopped.
   std::optional<T> Recv(std::stop_token st = {}) {
+    std::stop_callback wake(st, [this] { Wake(); });
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, st, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
-    return PopLocked();
+    ++receivers_;
+    const bool ready = WaitLocked(lock, st, [&] { return closed_ || !q_.empty(); });
+    --receivers_;
+    if (!ready) return std::nullopt;
+    std::optional<T> v = PopLocked();
+    lock.unlock();
+    if (v) cv_.notify_all();  // room, or the rendezvous of the item's sender
+    return v;
   }
 
   std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
-    return PopLocked();
+    std::unique_lock lock(mu_);
+    std::optional<T> v = PopLocked();
+    lock.unlock();
+    if (v) cv_.notify_all();
+    return v;
   }
 
   // Wakes every waiter; queued items can still be received.
   void Close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    NotifyLocked();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      NotifySelectLocked();
+    }
+    cv_.notify_all();
   }
 
   bool Closed() {
@@ -137,26 +163,40 @@ class Chan final : public Selectable {
   }
 
  private:
+  // Waits until `ready` holds; false when `st` is stopped first.
+  template <class Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::stop_token& st, Pred ready) {
+    while (!ready()) {
+      if (st.stop_requested()) return false;
+      cv_.wait(lock);
+    }
+    return true;
+  }
+  // For a stop: taking the lock once orders it after a waiter's check of its token, or lets
+  // the waiter sleep first, so the notification is not lost.
+  void Wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
   std::optional<T> PopLocked() {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++popped_;
-    cv_.notify_all();
     return v;
   }
-  void NotifyLocked() {
-    cv_.notify_all();
+  void NotifySelectLocked() {
     for (auto& w : waiters_) w->Notify();
   }
 
   const size_t cap_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
   uint64_t pushed_ = 0;
   uint64_t popped_ = 0;
+  int receivers_ = 0;  // waiting in Recv
   std::vector<std::shared_ptr<SelectWaiter>> waiters_;
 };
 

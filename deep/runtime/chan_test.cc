@@ -125,6 +125,25 @@ TEST(Chan, UnbufferedSendWaitsForReceiver) {
   EXPECT_TRUE(done.load());
 }
 
+// The sender does not wait for a receiver already waiting to run: that receiver returns the
+// item even when its own wait is stopped right after the send.
+TEST(Chan, HandOverToAWaitingReceiverStands) {
+  Chan<int> ch(0);
+  std::stop_source src;
+  std::optional<int> got;
+  std::atomic<pid_t> tid{0};
+  std::jthread r([&] {
+    tid = gettid();
+    got = ch.Recv(src.get_token());
+  });
+  ASSERT_TRUE(Asleep(tid));
+  EXPECT_TRUE(ch.Send(7));
+  src.request_stop();
+  r.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
 TEST(Chan, UnbufferedSendStoppedWithdrawsItem) {
   Chan<int> ch(0);
   std::stop_source src;

@@ -9,22 +9,29 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "qrv/thread_annotations.h"
+#include "runtime/task.h"
 
 namespace deep::runtime {
 
 namespace {
 
-// The one timer behind every deadline: a thread started on first use that cancels each context
-// when its deadline passes. Contexts leave its queue when cancelled or destroyed.
+// The one timer behind every deadline: a task started on first use that cancels each context
+// when its deadline passes. Contexts leave its queue when cancelled or destroyed, also during
+// static destruction, so the queue lives as long as the process; the task is stopped and joined
+// when the program ends, and deadlines set after that never pass.
 class DeadlineTimer {
  public:
   using Queue = std::multimap<Clock::time_point, Context::State*>;
 
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives as long as the process
+    static DeadlineTimer* const timer = new DeadlineTimer();
+    // Ends the task at exit. Statics made before the first deadline are destroyed after it:
+    // deadlines of theirs no longer pass.
+    static const struct Owner {
+      ~Owner() { timer->Stop(); }
+    } owner;
     return *timer;
   }
 
@@ -32,14 +39,25 @@ class DeadlineTimer {
   void Remove(Context::State* s);
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  DeadlineTimer() : pid_(::getpid()), task_(Go("deadlines", [this] { Loop(); })) {}
   void Loop();
+  // A forked child has no such task to join: only the process that started it stops it.
+  void Stop() {
+    if (::getpid() != pid_) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;
   Queue queue_;
+  bool stopping_ = false;
+  const pid_t pid_;
+  Task task_;  // last: starts once the members it uses are made
 };
 
 }  // namespace
@@ -113,7 +131,7 @@ void DeadlineTimer::Remove(Context::State* s) {
 
 void DeadlineTimer::Loop() {
   std::unique_lock lock(mu_);
-  for (;;) {
+  while (!stopping_) {
     if (queue_.empty()) {
       cv_.wait(lock);
       continue;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -182,6 +184,36 @@ TEST(Timer, SelectWakesForTheEarliestTimerAndIdleTimersNever) {
   std::thread stopper([&] { stop.request_stop(); });
   EXPECT_EQ(Select(stop.get_token(), {&idle, &later}), -1);
   stopper.join();
+}
+
+// Whether a thread of this process has the name `name` (`running`) or not, within a minute.
+bool ThreadNamed(const std::string& name, bool running) {
+  for (const auto end = Clock::now() + 1min; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      found |= std::getline(comm, line) && line == name;
+    }
+    if (found == running) return true;
+  }
+  return false;
+}
+
+// In a process of its own: the timer's task runs while a deadline is set and is gone once the
+// program's end stopped it. The exit handler, registered before the timer was made, runs after
+// the timer's owner is destroyed.
+[[noreturn]] void DeadlineTaskEndsAtExit() {
+  std::atexit([] { std::_Exit(ThreadNamed("deadlines", false) ? 0 : 1); });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  if (!ThreadNamed("deadlines", true)) std::_Exit(2);
+  cancel();
+  std::exit(0);
+}
+
+TEST(Context, DeadlineTaskEndsWithTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DeadlineTaskEndsAtExit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Context, CancelAfterContextIsGoneIsHarmless) {

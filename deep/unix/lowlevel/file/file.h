@@ -18,6 +18,8 @@ struct Stat {
 };
 
 runtime::Error Fstat(int fd, Stat& out);
+// The same of the file `path` leads to, links followed.
+runtime::Error StatPath(const std::string& path, Stat& out);
 // The owner of `path`, links followed.
 runtime::Error GetUID(const std::string& path, uint32_t& uid);
 

@@ -1,6 +1,6 @@
 #include "unix/lowlevel/systime/systime.h"
 
-#include <sys/sysinfo.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -13,10 +13,12 @@ namespace {
 constexpr auxv::AuxvType kClockTick = 17;
 }  // namespace
 
+// The value sysinfo gives (the boot-time clock, a started second counted whole), from the clock
+// alone: no system call for every process of a snapshot.
 runtime::Error GetUptimeSecs(int64_t& secs) {
-  struct sysinfo info;
-  if (::sysinfo(&info) != 0) return runtime::Error::FromErrno(errno, "sysinfo");
-  secs = info.uptime;
+  timespec ts;
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return runtime::Error::FromErrno(errno, "clock_gettime");
+  secs = ts.tv_sec + (ts.tv_nsec != 0 ? 1 : 0);
   return runtime::Error();
 }
 

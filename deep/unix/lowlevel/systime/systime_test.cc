@@ -1,6 +1,7 @@
 #include "unix/lowlevel/systime/systime.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 
 #include "unix/lowlevel/arch/arch.h"
@@ -27,6 +28,20 @@ TEST(Systime, BootTimeFromTheUptime) {
   int64_t up = 0;
   ASSERT_FALSE(GetUptimeSecs(up));
   EXPECT_LE(std::abs(up - boot.tv_sec), 1);
+}
+
+// The uptime is sysinfo's to the second, a started second counted whole: between two sysinfo
+// readings, every time.
+TEST(Systime, UptimeAsSysinfoGivesIt) {
+  for (int i = 0; i < 1000; ++i) {
+    struct sysinfo before, after;
+    int64_t up = 0;
+    ASSERT_EQ(::sysinfo(&before), 0);
+    ASSERT_FALSE(GetUptimeSecs(up));
+    ASSERT_EQ(::sysinfo(&after), 0);
+    ASSERT_LE(before.uptime, up);
+    ASSERT_LE(up, after.uptime);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct Fd {
 void Count(sensorstats::Counter& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 runtime::Error ReadLink(const std::string& path, std::string& out) {
-  std::vector<char> buf(4096);
+  thread_local std::vector<char> buf(4096);  // kept between calls
   for (;;) {
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return runtime::Error::FromErrno(errno, "readlink " + path);
@@ -82,10 +82,33 @@ void Cache::PollFlush() {
 
 void Cache::Flush() { keyToEntry_.clear(); }
 
+Record Cache::find(const Key& key, uint64_t ctime, bool wantHash) {
+  auto it = keyToEntry_.find(key);
+  if (it == keyToEntry_.end()) return nullptr;
+  const Record& cached = it->second;
+  if (!cached || !cached->has_ctime() || cached->ctime() != ctime) {
+    keyToEntry_.erase(it);
+    return nullptr;
+  }
+  if (wantHash && !cached->has_hash()) return nullptr;
+  Count(sensorstats::Current.Platform.ProcFileAttrCacheHit);
+  return cached;
+}
+
 Result Get(Cache* cache, const std::string& path, bool wantHash) {
   auto& stats = sensorstats::Current.Platform;
   Count(stats.ProcFileAttrGet);
   Result r;
+  if (cache != nullptr) {
+    // Most calls of a warm snapshot hit: a status query through the link and the link text
+    // find the entry without opening the file. A file that cannot be reached this way cannot
+    // be opened either.
+    file::Stat st;
+    if ((r.err = file::StatPath(path, st)) || (r.err = ReadLink(path, r.link))) return r;
+    if ((r.attr = cache->find({st.Dev, st.Inode, r.link}, st.Ctime, wantHash))) return r;
+    // A miss reads the file as if this had not been: the link text again after the open.
+    r.link.clear();
+  }
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     r.err = runtime::Error::FromErrno(errno, "open " + path);
@@ -96,19 +119,7 @@ Result Get(Cache* cache, const std::string& path, bool wantHash) {
   if ((r.err = ReadLink(path, r.link))) return r;
 
   Cache::Key key{st.Dev, st.Inode, r.link};
-  if (cache != nullptr) {
-    auto it = cache->keyToEntry_.find(key);
-    if (it != cache->keyToEntry_.end()) {
-      const Record& cached = it->second;
-      if (!cached || !cached->has_ctime() || cached->ctime() != st.Ctime) {
-        cache->keyToEntry_.erase(it);
-      } else if (!wantHash || cached->has_hash()) {
-        Count(stats.ProcFileAttrCacheHit);
-        r.attr = cached;
-        return r;
-      }
-    }
-  }
+  if (cache != nullptr && (r.attr = cache->find(key, st.Ctime, wantHash))) return r;
   bool changed = false;
   if ((r.err = IsChanged(path, st, changed))) return r;
   if (changed) {

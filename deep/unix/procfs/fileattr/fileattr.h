@@ -41,6 +41,9 @@ class Cache {
  private:
   friend Result Get(Cache* cache, const std::string& path, bool wantHash);
   using Key = std::tuple<uint64_t, uint64_t, std::string>;  // device, inode, link text
+  // The entry of `key` when it still holds (the same ctime, a digest when one is wanted), counted
+  // as a hit; an outdated entry is dropped.
+  Record find(const Key& key, uint64_t ctime, bool wantHash);
   std::map<Key, Record> keyToEntry_;
   runtime::PollTicker flushTicker_;
 };

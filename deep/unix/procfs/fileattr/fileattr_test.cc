@@ -85,6 +85,23 @@ TEST_F(FileAttrTest, CacheHitsDigestAddedLaterAndCtimeChange) {
   EXPECT_EQ(Hashes(), 2);
 }
 
+// A new file renamed over the old name is another file behind the same link text: a miss.
+TEST_F(FileAttrTest, ReplacedFileIsNotTheCachedOne) {
+  Cache cache(0ns);
+  Result old = Get(&cache, Link(), true);
+  ASSERT_TRUE(old.attr);
+  std::ofstream(dir_ / "prog.new") << "replaced";
+  fs::rename(dir_ / "prog.new", exe_);
+  Result now = Get(&cache, Link(), true);
+  ASSERT_TRUE(now.attr);
+  EXPECT_NE(now.attr, old.attr);
+  EXPECT_EQ(now.attr->size(), 8u);
+  EXPECT_EQ(qrv_test::Hex(now.attr->hash()), qrv_test::Sha256sum(exe_.string()));
+  EXPECT_EQ(Get(&cache, Link(), true).attr, now.attr);
+  EXPECT_EQ(Hits(), 1);
+  EXPECT_EQ(Hashes(), 2);
+}
+
 TEST_F(FileAttrTest, TwoLinkTextsAreTwoEntriesAndFlushEmpties) {
   fs::create_hard_link(exe_, dir_ / "prog2");
   fs::create_symlink(dir_ / "prog2", dir_ / "exe2");

@@ -22,26 +22,30 @@ constexpr size_t kMaxAttrSize = 64 * 1024;
 constexpr size_t kStatusLine = 4096;
 constexpr size_t kStatPositions = 23;
 
-// Reads at most `limit` bytes of `path`.
-runtime::Error ReadUpTo(const std::string& path, size_t limit, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// `dir` joined with `file`, in this thread's path buffer (kept between calls: no allocation).
+const std::string& Join(const std::string& dir, const char* file) {
+  thread_local std::string path;
+  path.assign(dir).append(1, '/').append(file);
+  return path;
+}
+
+// At most `limit` bytes of `path`, in this thread's read buffer: the view lasts until the
+// thread's next read. Proc's files hand their whole text to one read that has room for it, and
+// so do regular files, so a read that leaves room ends the file without another call.
+runtime::Error ReadUpTo(const std::string& path, size_t limit, std::string_view& out) {
+  thread_local std::string buf;
+  if (buf.size() < limit) buf.resize(limit);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::Error::FromErrno(errno, "open " + path);
-  out.resize(limit);
-  size_t got = 0;
-  runtime::Error err;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = runtime::Error::FromErrno(errno, "read " + path);
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), limit);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
   ::close(fd);
-  out.resize(got);
-  return err;
+  if (n < 0) return runtime::Error::FromErrno(read_errno, "read " + path);
+  out = std::string_view(buf.data(), static_cast<size_t>(n));
+  return runtime::Error();
 }
 
 ProcessInfo::ProcState StateOf(std::string_view letter) {
@@ -102,9 +106,9 @@ runtime::Error parseStatFields(std::string_view text, std::vector<std::string_vi
 }
 
 runtime::Error SetStatFields(const std::string& dir, ProcessInfo& info) {
-  std::string text;
-  if (runtime::Error err = ReadUpTo(dir + "/stat", kMaxStatSize, text)) return err;
-  std::vector<std::string_view> f;
+  std::string_view text;
+  if (runtime::Error err = ReadUpTo(Join(dir, "stat"), kMaxStatSize, text)) return err;
+  thread_local std::vector<std::string_view> f;  // its room kept between calls
   if (runtime::Error err = parseStatFields(text, f)) return err;
   if (!info.has_command_string()) info.set_command_string(std::string(f[1]));
   info.set_state(StateOf(f[2]));
@@ -148,9 +152,9 @@ runtime::Error SetStatFields(const std::string& dir, ProcessInfo& info) {
 }
 
 void SetCommandString(const std::string& dir, ProcessInfo& info) {
-  std::string raw;
-  if (ReadUpTo(dir + "/cmdline", kMaxCmdline, raw) || raw.empty()) return;
-  info.set_command_string(std::move(raw));
+  std::string_view raw;
+  if (ReadUpTo(Join(dir, "cmdline"), kMaxCmdline, raw) || raw.empty()) return;
+  info.set_command_string(raw.data(), raw.size());
 }
 
 runtime::Error SetUID(const std::string& dir, ProcessInfo& info) {
@@ -162,7 +166,7 @@ runtime::Error SetUID(const std::string& dir, ProcessInfo& info) {
 
 runtime::Error SetExecFileAttr(fileattr::Cache* cache, const std::string& dir, bool wantHash,
                                ProcessInfo& info) {
-  fileattr::Result r = fileattr::Get(cache, dir + "/exe", wantHash);
+  fileattr::Result r = fileattr::Get(cache, Join(dir, "exe"), wantHash);
   if (r.attr) {
     *info.mutable_file_attr() = *r.attr;  // the cache keeps its own
   } else {
@@ -172,13 +176,28 @@ runtime::Error SetExecFileAttr(fileattr::Cache* cache, const std::string& dir, b
   return r.err;
 }
 
-runtime::Error SetLinuxAttr(const std::string& dir, ProcessInfo& info) {
+bool HasProcessAttrs(const std::string& procPath) {
+  const int fd = ::open(Join(procPath, "self/attr/current").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char c;
+  const bool invalid = ::read(fd, &c, 1) < 0 && errno == EINVAL;
+  ::close(fd);
+  return !invalid;
+}
+
+namespace {
+
+runtime::Error setLinuxAttr(const std::string& dir, bool readFiles, ProcessInfo& info) {
   if (!info.has_process_id()) return runtime::Error::New("missing process pid");
   auto* attr = info.mutable_linux_attr();
   attr->Clear();
-  std::string text;
-  if (!ReadUpTo(dir + "/attr/current", kMaxAttrSize, text)) attr->set_linux_attr_current(text);
-  if (!ReadUpTo(dir + "/attr/prev", kMaxAttrSize, text)) attr->set_linux_attr_prev(text);
+  std::string_view text;
+  if (readFiles && !ReadUpTo(Join(dir, "attr/current"), kMaxAttrSize, text)) {
+    attr->set_linux_attr_current(text.data(), text.size());
+  }
+  if (readFiles && !ReadUpTo(Join(dir, "attr/prev"), kMaxAttrSize, text)) {
+    attr->set_linux_attr_prev(text.data(), text.size());
+  }
   capabilities::Capabilities caps;
   if (!capabilities::Get(static_cast<int32_t>(info.process_id()), caps)) {
     attr->set_caps_eff(caps.Effective);
@@ -187,6 +206,10 @@ runtime::Error SetLinuxAttr(const std::string& dir, ProcessInfo& info) {
   }
   return runtime::Error();
 }
+
+}  // namespace
+
+runtime::Error SetLinuxAttr(const std::string& dir, ProcessInfo& info) { return setLinuxAttr(dir, true, info); }
 
 runtime::Error ScanTgid(const std::string& dir, ProcessInfo& info) {
   const std::string path = dir + "/status";
@@ -229,7 +252,7 @@ runtime::Error Parser::ParseProcess(const std::string& dir, ProcessInfo& info) c
   SetCommandString(dir, info);
   if (runtime::Error err = SetUID(dir, info)) return err;
   (void)SetExecFileAttr(FileAttrCache, dir, true, info);  // exec_path says what could be read
-  (void)SetLinuxAttr(dir, info);                          // the pid is set by now
+  (void)setLinuxAttr(dir, ReadAttrFiles, info);           // the pid is set by now
   if (NetCache == nullptr || !NetCache->Loaded()) {
     info.set_net_comm_info_included(false);
     return runtime::Error();

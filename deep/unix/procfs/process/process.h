@@ -22,10 +22,18 @@ using SensorProto::ProcessInfo;
 struct Parser {
   net::Cache* NetCache = nullptr;
   fileattr::Cache* FileAttrCache = nullptr;
+  // False where the kernel gives no process attributes (HasProcessAttrs): the attr files, which
+  // could only fail, are then not opened.
+  bool ReadAttrFiles = true;
 
   // The whole snapshot record; fails only where SetStatFields or SetUID fails.
   runtime::Error ParseProcess(const std::string& dir, ProcessInfo& info) const;
 };
+
+// Whether the kernel behind `procPath` gives process attributes: false only when its own
+// attr/current answers "invalid argument", as it does when no security module serves the
+// attributes. Modules are not added to a running kernel, so the answer holds until reboot.
+bool HasProcessAttrs(const std::string& procPath);
 
 runtime::Error SetStatFields(const std::string& dir, ProcessInfo& info);
 // The raw command line (at most 4096 bytes, NULs kept); an unreadable or empty one changes nothing.

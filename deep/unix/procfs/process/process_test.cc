@@ -269,6 +269,43 @@ TEST_F(ProcessTest, FixtureDirectoryRecordAndSocketFlags) {
   EXPECT_EQ(named.command_string(), "(n)");
 }
 
+// The attr files are read whole, and not opened at all by a parser told the kernel has none;
+// the kernel's answer leaves every record as reading them would.
+TEST_F(ProcessTest, AttrFilesReadOrSkipped) {
+  const std::string dir = Fixture(StatLine("n", "S"));
+  fs::create_directories(root_ / "42" / "attr");
+  std::ofstream(root_ / "42" / "attr" / "current") << "system_u:system_r:init_t:s0\n";
+  std::ofstream(root_ / "42" / "attr" / "prev") << std::string(5000, 'p');
+  const Parser reading{nullptr, nullptr, true}, skipping{nullptr, nullptr, false};
+  ProcessInfo read, skipped;
+  ASSERT_FALSE(reading.ParseProcess(dir, read));
+  ASSERT_FALSE(skipping.ParseProcess(dir, skipped));
+  EXPECT_EQ(read.linux_attr().linux_attr_current(), "system_u:system_r:init_t:s0\n");
+  EXPECT_EQ(read.linux_attr().linux_attr_prev(), std::string(5000, 'p'));
+  EXPECT_FALSE(skipped.linux_attr().has_linux_attr_current());
+  EXPECT_FALSE(skipped.linux_attr().has_linux_attr_prev());
+  EXPECT_TRUE(HasProcessAttrs(root_.string()));  // no attr file of its own: read them
+
+  Child c;
+  c.pid = Start([](int) { ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr)); });
+  const Parser as_host{nullptr, nullptr, HasProcessAttrs("/proc")};
+  ProcessInfo always, as_known;
+  ASSERT_FALSE(reading.ParseProcess(Dir(c.pid), always));
+  ASSERT_FALSE(as_host.ParseProcess(Dir(c.pid), as_known));
+  EXPECT_EQ(always.linux_attr().SerializeAsString(), as_known.linux_attr().SerializeAsString());
+}
+
+// One read of at most 4096 bytes, the NULs kept.
+TEST_F(ProcessTest, LongCommandLineCutAt4096Bytes) {
+  const std::string dir = Fixture(StatLine("n", "S"));
+  std::string args;
+  while (args.size() < 6000) args += std::string("argument") + '\0';
+  std::ofstream(root_ / "42" / "cmdline") << args;
+  ProcessInfo info;
+  SetCommandString(dir, info);
+  EXPECT_EQ(info.command_string(), args.substr(0, 4096));
+}
+
 TEST_F(ProcessTest, LinuxAttrNeedsThePid) {
   ProcessInfo info;
   runtime::Error err = SetLinuxAttr(Dir(getpid()), info);

@@ -34,7 +34,7 @@ Scanner::Scanner(std::string procPath, DIR* dir, std::chrono::nanoseconds fileAt
       procFile_(dir),
       netCache_(procPath_),
       fileAttrCache_(fileAttrFlush),
-      parser_{&netCache_, &fileAttrCache_},
+      parser_{&netCache_, &fileAttrCache_, process::HasProcessAttrs(procPath_)},
       tcpStateMask_(tcpStateMask) {}
 
 Scanner::~Scanner() { ::closedir(procFile_); }
