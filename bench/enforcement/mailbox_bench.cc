@@ -65,9 +65,14 @@ class Pair {
   pid_t child_ = -1;
 };
 
+// Rounds before timing, in both benchmarks: the anchor's buffers are touched before its loop,
+// so the slots and the reader's buffers are too (a running agent's stay resident).
+constexpr int kWarmUpRounds = 2;
+
 void BM_MailboxRoundTrip(benchmark::State& state) {
   Pair pair;
   const std::string report = Body(static_cast<size_t>(state.range(0)));
+  for (int i = 0; i < kWarmUpRounds; ++i) pair.RoundTrip(report);
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -86,11 +91,15 @@ void BM_TwoCopiesAndParse(benchmark::State& state) {
   const std::string report = Body(static_cast<size_t>(state.range(0)));
   std::vector<char> a(report.size());
   std::vector<char> b(report.size());
-  for (auto _ : state) {
+  const auto round = [&] {
     memcpy(a.data(), report.data(), report.size());
     memcpy(b.data(), a.data(), a.size());
     pb::PlatformSpecificStateDump::FirewallTablesContent dump;
     benchmark::DoNotOptimize(dump.ParseFromArray(b.data(), static_cast<int>(b.size())));
+  };
+  for (int i = 0; i < kWarmUpRounds; ++i) round();
+  for (auto _ : state) {
+    round();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * report.size()));
 }

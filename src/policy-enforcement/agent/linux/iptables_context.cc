@@ -366,12 +366,19 @@ std::string CreateLine(const std::string& name, IpAddressFamily family, size_t m
   return line + "\n";
 }
 
+// Reads what is left of a started command's output into out; its wait status.
+int FinishCommand(LinuxCommandExecuter* executer, std::string* out) {
+  std::string line;
+  while (executer->ReadLine(&line) == 1) {
+    *out += line;
+  }
+  return executer->GetReturnCode();
+}
+
 // Reads what is left of a command's output; true when the command ended with status 0.
 bool EndedWell(LinuxCommandExecuter* executer) {
   std::string rest;
-  while (executer->ReadLine(&rest) == 1) {
-  }
-  return executer->GetReturnCode() == 0;
+  return FinishCommand(executer, &rest) == 0;
 }
 
 // The lines of the filter table in a save's output, trimmed.
@@ -739,7 +746,15 @@ bool IPTablesContext::WriteIptablesFile(const std::string& path,
     out += "-A " + ingress_chain + " -j RETURN\n-A " + egress_chain + " -j RETURN\n";
   }
   out += "COMMIT\n";
-  return WriteWorkingFile(path, out);
+  if (!WriteWorkingFile(path, out)) {
+    return false;
+  }
+  if (path == FLAGS_StagedIptables) {
+    staged_v4_ = std::move(out);
+  } else if (path == FLAGS_StagedIp6tables) {
+    staged_v6_ = std::move(out);
+  }
+  return true;
 }
 
 void IPTablesContext::CopyAndConvertAddrRange(std::set<AddressWithPrefix>* prefixes,
@@ -1301,8 +1316,8 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
   while (section.Next(&line)) {
     if (line[0] == ':' && FullMatch(line, kPolicyRegexStr, &match)) {
       const std::string chain = match.str(1);
-      if (ipv6 && chain == "FORWARD") {
-        forward_policy_v6_ = match.str(3);
+      if (chain == "FORWARD") {
+        (ipv6 ? forward_policy_v6_ : forward_policy_v4_) = match.str(3);
       }
       if (match.str(3) == "-" && chain == kQuorvalisTempInputChain) {
         VLOG(2) << "Found TEMP_QZ_INPUT chain";
@@ -1368,8 +1383,11 @@ bool IPTablesContext::PopulateStringRepRules(std::vector<FirewallRule>* rules,
       if (it != learned_texts_.end()) rule.string_rep = it->second;
     }
   }
+  // A re-apply renders nothing (every rule has its text): the texts learned stay.
+  const bool rendered_any =
+      std::any_of(rendered.begin(), rendered.end(), [](const auto& line) { return !line.empty(); });
   const auto finish = [&]() {
-    if (!golden) {
+    if (!golden && rendered_any) {
       std::unordered_map<std::string, std::string> learned;
       for (size_t i = 0; i < rules->size(); ++i) {
         if (!rendered[i].empty()) {
@@ -1486,23 +1504,29 @@ void IPTablesContext::GetDefaultDeleteVector(bool ipv6) {
 }
 
 std::string IPTablesContext::HostForwardPolicy(bool ipv6) {
-  LinuxCommandExecuter executer(
-      MakeCommand(ipv6 ? FLAGS_Ip6tablesSaveBinary : FLAGS_IptablesSaveBinary));
-  if (!executer.Execute()) {
+  std::string saved;
+  if (ExecuteCommand(MakeCommand(ipv6 ? FLAGS_Ip6tablesSaveBinary : FLAGS_IptablesSaveBinary),
+                     &saved) != 0) {
     return "";
   }
-  std::string raw;
+  return ForwardPolicyIn(saved);
+}
+
+std::string IPTablesContext::ForwardPolicyIn(const std::string& saved) {
   LineMatch match;
-  while (executer.ReadLine(&raw) == 1) {
-    const std::string line = Trim(raw);
+  for (size_t start = 0; start < saved.size();) {
+    const size_t end = std::min(saved.find('\n', start), saved.size());
+    const std::string line = Trim(saved.substr(start, end - start));
     if (line.rfind(":FORWARD ", 0) == 0 && FullMatch(line, kPolicyRegexStr, &match)) {
       return match.str(3);
     }
+    start = end + 1;
   }
   return "";
 }
 
 bool IPTablesContext::StageNewRules() {
+  forward_policy_v4_.clear();
   forward_policy_v6_.clear();
   if (!PopulateStringRepRules(&rules_, &policy_lines_v4_, &policy_lines_v6_, false)) {
     LOG(ERROR) << "Failed to populate string rules for policy";
@@ -1519,31 +1543,32 @@ bool IPTablesContext::StageNewRules() {
     return false;
   }
   const bool own_only = GetControlQrvRulesOnlyFlag();
-  // The IPv4 table as it is now, to put back should the IPv6 restore fail after IPv4 is live;
-  // it also tells the host's FORWARD policy.
+  // The IPv4 table as it is now, to put back should the IPv6 restore fail after IPv4 is live.
+  // Taken while the staged files are tested, unless the FORWARD policy must come from it first.
   std::string saved;
-  saved_v4_path_ = FLAGS_StagedIptables + ".previous";
-  if (ExecuteCommand(MakeCommand(FLAGS_IptablesSaveBinary), &saved) != 0 ||
-      !WriteWorkingFile(saved_v4_path_, saved)) {
-    saved_v4_path_.clear();
-  }
+  bool saved_taken = false;
+  const auto save_v4 = [&]() {
+    saved_taken = true;
+    saved_v4_path_ = FLAGS_StagedIptables + ".previous";
+    if (ExecuteCommand(MakeCommand(FLAGS_IptablesSaveBinary), &saved) != 0) {
+      saved.clear();
+    }
+    if (saved.empty() || !WriteWorkingFile(saved_v4_path_, saved)) {
+      saved_v4_path_.clear();
+    }
+  };
   std::string forward_v4;
   std::string forward_v6;
   if (own_only) {
     GetDefaultDeleteVector(false);
     GetDefaultDeleteVector(true);
   } else {
-    std::vector<std::string> lines;
-    utils::SplitStringByChar(saved, &lines, '\n');
-    LineMatch match;
-    for (const auto& line : lines) {
-      const std::string trimmed = Trim(line);
-      if (trimmed.rfind(":FORWARD ", 0) == 0 && FullMatch(trimmed, kPolicyRegexStr, &match)) {
-        forward_v4 = match.str(3);
-        break;
-      }
+    // The learning reads of this staging have them already, else one read each.
+    forward_v4 = forward_policy_v4_;
+    if (forward_v4.empty()) {
+      save_v4();
+      forward_v4 = ForwardPolicyIn(saved);
     }
-    // The learning read of this staging has it already, else one read.
     forward_v6 = !forward_policy_v6_.empty() ? forward_policy_v6_ : HostForwardPolicy(true);
   }
   if (!WriteIptablesFile(FLAGS_StagedIptables, policy_lines_v4_, golden_lines_v4_,
@@ -1555,14 +1580,41 @@ bool IPTablesContext::StageNewRules() {
     LOG(ERROR) << "Unable to write rules to staged files";
     return false;
   }
+  // Files that the tools tested and loaded last time pass again: a repair of a changed table
+  // restores the same files.
+  const bool tested = !committed_v4_.empty() && staged_v4_ == committed_v4_ &&
+                      staged_v6_ == committed_v6_;
+  if (tested) {
+    VLOG(2) << "Staged files as last committed, already tested";
+    if (!saved_taken) save_v4();
+    return true;
+  }
   const std::vector<std::string> test_args =
       own_only ? std::vector<std::string>{"-n", "--test"} : std::vector<std::string>{"--test"};
-  if (!Run(MakeCommand(FLAGS_IptablesRestoreBinary, test_args, FLAGS_StagedIptables),
-           "iptables file format is invalid: " + FLAGS_StagedIptables)) {
+  // Both tests and the save only read: they run side by side.
+  LinuxCommandExecuter test4(
+      MakeCommand(FLAGS_IptablesRestoreBinary, test_args, FLAGS_StagedIptables));
+  LinuxCommandExecuter test6(
+      MakeCommand(FLAGS_Ip6tablesRestoreBinary, test_args, FLAGS_StagedIp6tables));
+  // A test that cannot start fails at its finish.
+  (void)test4.Execute();
+  (void)test6.Execute();
+  if (!saved_taken) save_v4();
+  std::string out4;
+  std::string out6;
+  const bool passed4 = FinishCommand(&test4, &out4) == 0;
+  const bool passed6 = FinishCommand(&test6, &out6) == 0;
+  if (!passed4) {
+    LOG(ERROR) << "iptables file format is invalid: " << FLAGS_StagedIptables;
+    LOG(ERROR) << out4;
     return false;
   }
-  return Run(MakeCommand(FLAGS_Ip6tablesRestoreBinary, test_args, FLAGS_StagedIp6tables),
-             "ip6tables file format is invalid: " + FLAGS_StagedIp6tables);
+  if (!passed6) {
+    LOG(ERROR) << "ip6tables file format is invalid: " << FLAGS_StagedIp6tables;
+    LOG(ERROR) << out6;
+    return false;
+  }
+  return true;
 }
 
 bool IPTablesContext::LoadIpsets(const AddressSetMap& sets, const std::string& path,
@@ -1606,6 +1658,8 @@ void IPTablesContext::RestorePreviousV4(const std::string& saved_path) {
 }
 
 bool IPTablesContext::Commit() {
+  committed_v4_.clear();
+  committed_v6_.clear();
   if (!AddIpsetToSystem(golden_address_sets_, FLAGS_TemporaryGoldenIpset)) {
     LOG(ERROR) << "Unable to insert golden address sets to system";
     return false;
@@ -1633,6 +1687,8 @@ bool IPTablesContext::Commit() {
     RestorePreviousV4(saved_v4_path_);
     return false;
   }
+  committed_v4_ = staged_v4_;
+  committed_v6_ = staged_v6_;
   LOG(INFO) << "Staged rules have been committed";
   return true;
 }

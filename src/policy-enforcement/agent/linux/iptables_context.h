@@ -228,6 +228,8 @@ class IPTablesContext : public FirewallContext {
  private:
   // The FORWARD policy the host has now, for whole-table staged files; empty when unknown.
   std::string HostForwardPolicy(bool ipv6);
+  // The FORWARD policy in a save's output; empty when it has none.
+  static std::string ForwardPolicyIn(const std::string& saved);
   // Writes and restores an ipset file of the sets, with or without members; runs nothing when
   // there is nothing to do.
   [[nodiscard]] bool LoadIpsets(const AddressSetMap& sets, const std::string& path,
@@ -238,8 +240,15 @@ class IPTablesContext : public FirewallContext {
   // Printed texts learned for policy lines, by family and rendered temporary line: a re-apply
   // of the same rules needs no temporary chains.
   std::unordered_map<std::string, std::string> learned_texts_;
-  // The IPv6 FORWARD policy as the learning read of this staging found it.
+  // The FORWARD policies as the learning reads of this staging found them.
+  std::string forward_policy_v4_;
   std::string forward_policy_v6_;
+  // The staged files as last written, and as last tested and committed: files the tools took
+  // before are not tested again.
+  std::string staged_v4_;
+  std::string staged_v6_;
+  std::string committed_v4_;
+  std::string committed_v6_;
   // The IPv4 table saved by the staging, for the commit to put back.
   std::string saved_v4_path_;
   // The sets whose members the last read of the host's sets skipped (read by the monitor only).

@@ -687,6 +687,61 @@ TEST_F(NamespaceTest, FailedIpv6RestoreLeavesPreviousGeneration) {
   ASSERT_EQ(context.rules_.size(), old_rules.size());
 }
 
+// Staged files that the tools tested and loaded are not tested again when a repair restores
+// them; a changed file and a file whose commit failed are.
+TEST_F(NamespaceTest, StagedFilesTestedUntilCommitted) {
+  WriteGolden();
+  // Restore tools that log their arguments and refuse a commit while "refuse" exists.
+  for (const char* tool : {"iptables-restore", "ip6tables-restore"}) {
+    WriteFile(std::string("log-") + tool,
+              "#!/bin/sh\necho \"${0##*/} $*\" >> runs\n"
+              "case \"$*\" in *--test*|-n) ;; *) [ -e refuse ] && { echo refused; exit 1; };; esac\n"
+              "exec ${0##*/log-} \"$@\"\n");
+    ASSERT_EQ(chmod((std::string("log-") + tool).c_str(), 0755), 0);
+  }
+  const std::string saved4 = FLAGS_IptablesRestoreBinary;
+  const std::string saved6 = FLAGS_Ip6tablesRestoreBinary;
+  FLAGS_IptablesRestoreBinary = (dir_ / "log-iptables-restore").string();
+  FLAGS_Ip6tablesRestoreBinary = (dir_ / "log-ip6tables-restore").string();
+  const auto runs = [] {
+    std::vector<std::string> lines = Lines(ReadFile("runs"));
+    std::filesystem::remove("runs");
+    std::sort(lines.begin(), lines.end());  // the two tests run side by side
+    return lines;
+  };
+  const std::vector<std::string> commit = {"log-ip6tables-restore ", "log-iptables-restore "};
+  const std::vector<std::string> tested_commit = {
+      "log-ip6tables-restore ", "log-ip6tables-restore --test", "log-iptables-restore ",
+      "log-iptables-restore --test"};
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  pb::NetworkPolicyConfig policy = Policy();
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(policy), 0);
+  runs();
+
+  Tool({"iptables", "-I", "QZ_INPUT", "-j", "ACCEPT"});
+  ASSERT_EQ(context.ApplyCurrentPolicyConfig(), 0);
+  EXPECT_EQ(runs(), commit);
+  ExpectLive(&context);
+
+  // Only the catch-all changes: no rule text to learn, the staged files are new.
+  policy.mutable_catch_all_ingress_policy()->mutable_action()->set_type(
+      policy.catch_all_ingress_policy().action().type() == pb::Action::DROP ? pb::Action::ALLOW
+                                                                            : pb::Action::DROP);
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(policy), 0);
+  EXPECT_EQ(runs(), tested_commit);
+
+  WriteFile("refuse", "");
+  EXPECT_NE(context.ApplyCurrentPolicyConfig(), 0);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"log-iptables-restore "}));
+  std::filesystem::remove("refuse");
+  ASSERT_EQ(context.ApplyCurrentPolicyConfig(), 0);
+  EXPECT_EQ(runs(), tested_commit);
+  ExpectLive(&context);
+  FLAGS_IptablesRestoreBinary = saved4;
+  FLAGS_Ip6tablesRestoreBinary = saved6;
+}
+
 // The read-back of a live table: counters, used sets, and the checks that find a table the
 // agent did not leave so.
 TEST_F(NamespaceTest, ReadBackOfLiveTable) {
