@@ -28,7 +28,7 @@ using Batch = std::vector<std::any>;
 
 // Stages pass values on in batches of up to this many: one lock and at most one wake-up of the
 // next stage per batch. A stage takes what is queued and does not wait to fill a batch.
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = 256;
 
 std::shared_ptr<Chan> NewChan(size_t capacity) { return std::make_shared<Chan>(capacity); }
 
