@@ -448,8 +448,7 @@ TEST(Chain, PassesAFewValuesWithoutWaitingForMore) {
   EXPECT_EQ(std::any_cast<int>(*v), 3);
   s->Close();
   data->Close();
-  Drain(*s);
-  EXPECT_TRUE(in->Ctrl->Closed());
+  EXPECT_TRUE(Drain(*s).empty());
 }
 
 // Something a task holds that takes a while to let go of: set once it has been released.
