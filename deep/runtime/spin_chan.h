@@ -1,8 +1,9 @@
 // Channels for high-rate pipelines between running threads. They behave like Chan (capacity,
 // capacity 0 as a hand-over, close, values still queued are received after the close), but a
 // waiting side polls briefly before it sleeps and a side wakes the other only when that one
-// sleeps, so a value passed between two running threads costs no system call. SelectRecv waits on
-// any number of them and picks one of the ready ones at random.
+// sleeps, so a value passed between two running threads costs no system call. Values also pass in
+// batches, one lock and at most one wake-up per batch. SelectRecv waits on any number of them and
+// picks one of the ready ones at random.
 #pragma once
 
 #include <sched.h>
@@ -47,7 +48,9 @@ class SpinChanBase {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  explicit SpinChanBase(size_t capacity) : cap_(capacity), slots_(std::max<size_t>(capacity, 1)) {}
+  // A hand-over channel (capacity 0) holds one offer of up to `offer` values.
+  explicit SpinChanBase(size_t capacity, size_t offer = 1)
+      : cap_(capacity), slots_(capacity > 0 ? capacity : std::max<size_t>(offer, 1)) {}
   SpinChanBase(const SpinChanBase&) = delete;
   SpinChanBase& operator=(const SpinChanBase&) = delete;
 
@@ -103,10 +106,19 @@ class SpinChanBase {
   static constexpr int kPolls = 256;
   static constexpr int kYields = 16;
 
-  // Room for a sender that found the queue full: half of it free (all of a one-value queue),
-  // so that sender and receiver meet once per batch rather than once per value.
+  // How many values a send may put now, the tail being `tail`: a hand-over takes an offer only
+  // once the previous one is gone.
+  size_t Room(uint64_t tail) const {
+    const uint64_t queued = tail - head_.load();
+    if (cap_ == 0) return queued == 0 ? slots_ : 0;
+    return slots_ - static_cast<size_t>(queued);
+  }
+
+  // Room for a sender that found the queue full: half of it free (all of a hand-over), so that
+  // sender and receiver meet once per batch rather than once per value.
   bool HasRoom() const {
-    return tail_.load() - head_.load() <= slots_ / 2 || Closed();
+    const uint64_t queued = tail_.load() - head_.load();
+    return (cap_ == 0 ? queued == 0 : queued <= slots_ / 2) || Closed();
   }
 
   // After a change: wakes the waits that sleep on this channel, if any.
@@ -143,43 +155,54 @@ class SpinChanBase {
 template <class T>
 class SpinChan final : public SpinChanBase {
  public:
-  explicit SpinChan(size_t capacity) : SpinChanBase(capacity), ring_(slots_) {}
+  explicit SpinChan(size_t capacity, size_t offer = 1) : SpinChanBase(capacity, offer), ring_(slots_) {}
 
   // Waits for room and, with capacity 0, until a receiver has taken the value. False, with the
   // value dropped, when the channel is closed, or when `abandon` (if given) is closed while the
   // send would have to wait.
-  bool Send(T v, const SpinChanBase* abandon = nullptr) {
+  bool Send(T v, const SpinChanBase* abandon = nullptr) { return SendBatch(std::span<T>(&v, 1), abandon); }
+
+  // Sends the values of `vs` in order, moving them out: as many at a time as there is room for,
+  // with one wake-up of the receiver each time. A hand-over offers up to its offer size at once
+  // and waits until all of them are taken. False when some were not sent, as Send.
+  bool SendBatch(std::span<T> vs, const SpinChanBase* abandon = nullptr) {
     SpinChanBase* const watched[] = {this, const_cast<SpinChanBase*>(abandon)};
     const std::span<SpinChanBase* const> chans(watched, abandon == nullptr ? 1 : 2);
     const auto gone = [abandon] { return abandon != nullptr && abandon->Closed(); };
-    uint64_t ticket = 0;
-    for (;;) {
+    size_t done = 0;
+    while (done < vs.size()) {
+      uint64_t ticket = 0;
       {
         std::lock_guard lock(send_mu_);
         if (Closed()) return false;
         const uint64_t t = tail_.load(std::memory_order_relaxed);
-        if (t - head_.load() < slots_) {
-          ring_[t % slots_] = std::move(v);
-          tail_.store(t + 1);
-          ticket = t + 1;
+        const size_t n = std::min(Room(t), vs.size() - done);
+        for (size_t i = 0; i < n; ++i) ring_[(t + i) % slots_] = std::move(vs[done + i]);
+        if (n > 0) {
+          tail_.store(t + n);
+          ticket = t + n;
+          done += n;
           Wake();
-          break;
         }
       }
-      if (gone()) return false;
-      Await(chans, [&] { return HasRoom() || gone(); });
+      if (ticket == 0) {
+        if (gone()) return false;
+        Await(chans, [&] { return HasRoom() || gone(); });
+        continue;
+      }
+      if (cap_ > 0) continue;
+      const auto taken = [&] { return head_.load() >= ticket; };
+      Await(chans, [&] { return taken() || Closed() || gone(); });
+      if (taken()) continue;
+      std::scoped_lock lock(send_mu_, recv_mu_);
+      if (taken()) continue;
+      // Nobody took all of it: withdraw the rest of the offer, the only values queued.
+      for (uint64_t h = head_.load(std::memory_order_relaxed); h < ticket; ++h) ring_[h % slots_] = T();
+      tail_.store(head_.load(std::memory_order_relaxed));
+      Wake();
+      return false;
     }
-    if (cap_ > 0) return true;
-    const auto taken = [&] { return head_.load() >= ticket; };
-    Await(chans, [&] { return taken() || Closed() || gone(); });
-    if (taken()) return true;
-    std::scoped_lock lock(send_mu_, recv_mu_);
-    if (taken()) return true;
-    // Nobody took it: withdraw the value, which is the only one queued (capacity 0).
-    ring_[(ticket - 1) % slots_] = T();
-    tail_.store(ticket - 1);
-    Wake();
-    return false;
+    return true;
   }
 
   // Waits for a value; nothing once the channel is closed and drained.
@@ -198,6 +221,24 @@ class SpinChan final : public SpinChanBase {
   std::optional<T> TryRecv() {
     std::lock_guard lock(recv_mu_);
     return PopLocked();
+  }
+
+  // Never waits: appends up to `max` queued values to `out`, with one wake-up of the sender;
+  // how many.
+  size_t TryRecvBatch(std::vector<T>& out, size_t max) {
+    std::lock_guard lock(recv_mu_);
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(tail_.load() - h, max));
+    for (size_t i = 0; i < n; ++i) {
+      T& slot = ring_[(h + i) % slots_];
+      out.push_back(std::move(slot));
+      slot = T();
+    }
+    if (n > 0) {
+      head_.store(h + n);
+      Wake();
+    }
+    return n;
   }
 
  private:

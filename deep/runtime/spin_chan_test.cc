@@ -63,18 +63,76 @@ TEST(SpinChan, CloseWakesASleepingReceiver) {
   t.join();
 }
 
+// One value at a time or in batches that are larger or smaller than the queue, taken one at a
+// time or several at once: every value arrives once, in order.
 TEST(SpinChan, ManyValuesInOrderBetweenThreads) {
-  for (size_t cap : {0u, 1u, 64u}) {
-    SpinChan<int> c(cap);
+  const struct {
+    size_t cap, offer, send, take;
+  } cases[] = {{0, 1, 1, 1}, {1, 1, 1, 1}, {64, 1, 1, 1}, {0, 4, 7, 1}, {0, 4, 3, 5},
+               {1, 1, 5, 3},  {3, 1, 7, 2}, {64, 1, 100, 1}, {64, 1, 10, 64}};
+  for (const auto& c : cases) {
+    SpinChan<int> ch(c.cap, c.offer);
     std::thread t([&] {
-      for (int i = 0; i < 20000; ++i) c.Send(i);
-      c.Close();
+      std::vector<int> batch;
+      for (int i = 0; i < 20000; ++i) {
+        batch.push_back(i);
+        if (batch.size() == c.send || i == 19999) {
+          EXPECT_TRUE(ch.SendBatch(batch));
+          batch.clear();
+        }
+      }
+      ch.Close();
     });
     int want = 0;
-    while (std::optional<int> v = c.Recv()) EXPECT_EQ(*v, want++);
-    EXPECT_EQ(want, 20000) << cap;
+    std::vector<int> got;
+    SpinChanBase* const self[] = {&ch};
+    while (true) {
+      SpinChanBase::Await(self, [&] { return ch.ReadyToRecv(); });
+      got.clear();
+      const bool closed = ch.Closed();
+      if (ch.TryRecvBatch(got, c.take) == 0 && closed) break;
+      EXPECT_LE(got.size(), c.take);
+      for (int v : got) EXPECT_EQ(v, want++);
+    }
+    EXPECT_EQ(want, 20000) << c.cap << " " << c.send << " " << c.take;
     t.join();
   }
+}
+
+// A hand-over of several values offers them at once and returns once the last is taken.
+TEST(SpinChan, BatchHandOverReturnsOnceAllAreTaken) {
+  SpinChan<int> c(0, 4);
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    std::vector<int> vs = {1, 2, 3};
+    EXPECT_TRUE(c.SendBatch(vs));
+    sent = true;
+  });
+  EXPECT_EQ(c.Recv(), 1);
+  std::vector<int> got;
+  EXPECT_EQ(c.TryRecvBatch(got, 1), 1u);  // offered with the first
+  EXPECT_EQ(got, std::vector<int>{2});
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(c.Recv(), 3);
+  t.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(SpinChan, AbandonedBatchHandOverWithdrawsTheRest) {
+  SpinChan<int> c(0, 4);
+  SpinChan<int> quit(0);
+  std::thread t([&] {
+    std::vector<int> vs = {1, 2, 3, 4, 5, 6};
+    EXPECT_FALSE(c.SendBatch(vs, &quit));
+  });
+  EXPECT_EQ(c.Recv(), 1);
+  quit.Close();
+  t.join();
+  // The rest of the first offer is gone and the second was never made.
+  EXPECT_EQ(c.TryRecv(), std::nullopt);
+  std::thread u([&] { EXPECT_TRUE(c.Send(7)); });
+  EXPECT_EQ(c.Recv(), 7);
+  u.join();
 }
 
 TEST(SelectRecv, RandomAmongReadyAndDeadline) {

@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -22,6 +24,12 @@ namespace {
 using deep::runtime::SpinChanBase;
 using Reply = deep::runtime::SpinChan<bool>;  // a hand-over queue of the fan-in's answers
 
+using Batch = std::vector<std::any>;
+
+// Stages pass values on in batches of up to this many: one lock and at most one wake-up of the
+// next stage per batch. A stage takes what is queued and does not wait to fill a batch.
+constexpr size_t kBatch = 256;
+
 std::shared_ptr<Chan> NewChan(size_t capacity) { return std::make_shared<Chan>(capacity); }
 
 // Starts `body(quit)` as a task; `quit` closes when the task is asked to stop, which wakes the
@@ -35,15 +43,17 @@ deep::runtime::Task Start(const char* name, F body) {
   });
 }
 
-// The next value of `in`; nothing once it is closed and drained, or once `quit` is closed.
-std::optional<std::any> Recv(Chan& in, SpinChanBase& quit) {
+// Waits for a value of `in`, then replaces `batch` with the values queued, up to kBatch of
+// them; false once `in` is closed and drained, or once `quit` is closed.
+bool RecvBatch(Chan& in, SpinChanBase& quit, Batch& batch) {
   SpinChanBase* const chans[] = {&in, &quit};
+  batch.clear();
   for (;;) {
     SpinChanBase::Await(chans, [&] { return in.ReadyToRecv() || quit.Closed(); });
-    if (quit.Closed()) return std::nullopt;
+    if (quit.Closed()) return false;
     const bool closed = in.Closed();  // before the receive: no value is put after a close
-    if (std::optional<std::any> v = in.TryRecv()) return v;
-    if (closed) return std::nullopt;
+    if (in.TryRecvBatch(batch, kBatch) > 0) return true;
+    if (closed) return false;
   }
 }
 
@@ -89,12 +99,16 @@ class joiner {
         for (const StreamPtr& s : in_) wait.push_back(s->Data.get());
       }
       if (wait.size() == 1) break;
+      // Each value is picked among the ready inputs on its own; they go on together, before
+      // this task would wait and before any control message is handled.
+      if (out_.size() == kBatch || (!out_.empty() && std::ranges::none_of(wait, &SpinChanBase::ReadyToRecv))) flush();
       SpinChanBase* ready = wait[static_cast<size_t>(deep::runtime::SelectRecv(wait, rng))];
       if (ready == &quit) {
         close();  // the inputs may be held elsewhere too
         break;
       }
       if (ready == ctrl_.get()) {
+        flush();
         if (std::optional<std::any> m = ctrl_->TryRecv()) {
           controlHandler(*m);
         } else {
@@ -105,15 +119,14 @@ class joiner {
       for (size_t i = 0; i < in_.size(); ++i) {
         if (in_[i]->Data.get() != ready) continue;
         if (std::optional<std::any> v = in_[i]->Data->TryRecv()) {
-          // Once the control queue is closed the reader may be gone: a value that would have
-          // to wait is dropped rather than leaving this task blocked.
-          data_->Send(std::move(*v), quit_.get());
+          out_.push_back(std::move(*v));
         } else {
           in_.erase(in_.begin() + static_cast<std::ptrdiff_t>(i));
         }
         break;
       }
     }
+    flush();
     data_->Close();
   }
 
@@ -141,6 +154,13 @@ class joiner {
     return false;
   }
 
+  // Once the control queue is closed the reader may be gone: values that would have to wait are
+  // dropped rather than leaving this task blocked.
+  void flush() {
+    data_->SendBatch(out_, quit_.get());
+    out_.clear();
+  }
+
   // The control queue closed: ask every input to stop, and read them until they end.
   void close() {
     for (const StreamPtr& s : in_) s->Close();
@@ -152,6 +172,7 @@ class joiner {
   const std::shared_ptr<Chan> data_;
   bool enable_ = true;
   std::vector<StreamPtr> in_;
+  Batch out_;  // values read and not yet sent
 };
 
 bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<Reply>& reply) {
@@ -159,15 +180,20 @@ bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<Re
   return reply->Recv().value_or(false);
 }
 
-// Runs `body(value, send)` for every value of `in`, then closes the output. Once the chain's
-// control queue is closed its reader may be gone: a send that would wait drops its value, so
-// that no stage stays blocked.
+// Runs `body(value, pass)` for every value of `in`, where `pass` collects the values to send
+// on, then closes the output. Once the chain's control queue is closed its reader may be gone: a
+// send that would wait drops its values, so that no stage stays blocked.
 template <class F>
 StreamPtr Operator(const char* name, const StreamPtr& in, size_t capacity, F body) {
   auto out = NewChan(capacity);
   deep::runtime::Task task = Start(name, [in, out, body = std::move(body)](SpinChanBase& quit) mutable {
-    const auto send = [&](std::any v) { out->Send(std::move(v), in->Ctrl.get()); };
-    while (std::optional<std::any> v = Recv(*in->Data, quit)) body(std::move(*v), send);
+    Batch batch;
+    Batch pass;
+    while (RecvBatch(*in->Data, quit, batch)) {
+      for (std::any& v : batch) body(std::move(v), pass);
+      out->SendBatch(pass, in->Ctrl.get());
+      pass.clear();
+    }
     out->Close();
   });
   return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
@@ -204,13 +230,18 @@ StreamPtr Chargen() {
   // A source waits on its control queue only: the end of its stream closes that first.
   deep::runtime::Task task = Start("stream-chargen", [ctrl, data](SpinChanBase&) {
     char c = ' ';
+    Batch batch;
     while (true) {
       if (ctrl->ReadyToRecv()) {
         if (ctrl->TryRecv()) continue;  // values on the control queue are ignored
         break;                          // closed
       }
-      if (!data->Send(std::string(1, c), ctrl.get())) break;
-      c = c == '~' ? ' ' : static_cast<char>(c + 1);
+      batch.clear();
+      for (size_t i = 0; i < kBatch; ++i) {
+        batch.emplace_back(std::string(1, c));
+        c = c == '~' ? ' ' : static_cast<char>(c + 1);
+      }
+      if (!data->SendBatch(batch, ctrl.get())) break;
     }
     data->Close();
   });
@@ -242,15 +273,15 @@ StreamPtr Ticker(std::chrono::nanoseconds interval) {
 }
 
 StreamPtr Do(const StreamPtr& in, DoFunc fn) {
-  return Operator("stream-do", in, DataCapacity(), [fn = std::move(fn)](std::any v, const auto& send) {
+  return Operator("stream-do", in, DataCapacity(), [fn = std::move(fn)](std::any v, Batch& pass) {
     fn(v);
-    send(std::move(v));
+    pass.push_back(std::move(v));
   });
 }
 
 StreamPtr Filter(const StreamPtr& in, FilterFunc fn) {
-  return Operator("stream-filter", in, DataCapacity(), [fn = std::move(fn)](std::any v, const auto& send) {
-    if (fn(v)) send(std::move(v));
+  return Operator("stream-filter", in, DataCapacity(), [fn = std::move(fn)](std::any v, Batch& pass) {
+    if (fn(v)) pass.push_back(std::move(v));
   });
 }
 
@@ -310,16 +341,21 @@ StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
 }
 
 StreamPtr Limit(const StreamPtr& in, int64_t count) {
-  auto out = NewChan(0);
+  // A hand-over of up to a batch at a time: the reader takes the values one by one and meets
+  // this task once per batch.
+  auto out = std::make_shared<Chan>(0, kBatch);
   deep::runtime::Task task = Start("stream-limit", [in, out, count](SpinChanBase& quit) {
-    int64_t sent = 0;
-    if (count <= 0) out->Close();
-    while (std::optional<std::any> v = Recv(*in->Data, quit)) {
-      if (sent >= count) continue;  // passed its count: keep the producer moving
-      out->Send(std::move(*v), in->Ctrl.get());
-      if (++sent == count) out->Close();
+    int64_t left = std::max<int64_t>(count, 0);
+    if (left == 0) out->Close();
+    Batch batch;
+    while (RecvBatch(*in->Data, quit, batch)) {
+      if (left == 0) continue;  // passed its count: keep the producer moving
+      const size_t n = static_cast<size_t>(std::min(left, static_cast<int64_t>(batch.size())));
+      out->SendBatch(std::span(batch.data(), n), in->Ctrl.get());
+      left -= static_cast<int64_t>(n);
+      if (left == 0) out->Close();
     }
-    if (sent < count) out->Close();
+    if (left > 0) out->Close();
   });
   return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
 }

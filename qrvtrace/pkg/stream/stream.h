@@ -3,6 +3,7 @@
 // source, fan-in and operator runs as a task of its own that reads one stream and writes another;
 // the stream it writes owns that task, and its last handle stops and joins it. A task holds the
 // streams it reads, so dropping the outermost handle of a chain joins every task of the chain.
+// Stages take what is queued and pass it on together, so a wake-up serves many values.
 #pragma once
 
 #include <any>

@@ -48,6 +48,13 @@ std::vector<std::any> Drain(Stream& s) {
   return out;
 }
 
+// The next value, without blocking on it for more than a minute; nothing if none came.
+std::optional<std::any> Poll(Stream& s) {
+  std::optional<std::any> v;
+  Eventually([&] { return (v = s.Data->TryRecv()).has_value(); });
+  return v;
+}
+
 size_t Threads();
 
 // The thread count before a test starts tasks, after one thread has come and gone, so that
@@ -84,13 +91,18 @@ TEST(Chargen, CyclesThroughPrintableAscii) {
   EXPECT_TRUE(Eventually([&] { return Threads() <= before; }));
 }
 
+// Also when many values are queued at once, the count falling anywhere in what the limit
+// takes from its input together.
 TEST(Limit, PassesAtMostCount) {
   const struct {
+    int size;
     int64_t count;
     size_t want;
-  } cases[] = {{3, 3}, {10, 10}, {11, 10}, {0, 0}, {-1, 0}};
+  } cases[] = {{10, 3, 3},      {10, 10, 10},     {10, 11, 10},     {10, 0, 0},       {10, -1, 0},
+               {5000, 1, 1},    {5000, 63, 63},   {5000, 64, 64},   {5000, 65, 65},   {5000, 255, 255},
+               {5000, 256, 256}, {5000, 257, 257}, {5000, 300, 300}, {5000, 4999, 4999}, {5000, 6000, 5000}};
   for (const auto& c : cases) {
-    StreamPtr s = Limit(Finite(10), c.count);
+    StreamPtr s = Limit(Finite(c.size), c.count);
     const std::vector<std::any> got = Drain(*s);
     ASSERT_EQ(got.size(), c.want) << c.count;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::any_cast<int>(got[i]), static_cast<int>(i));
@@ -391,6 +403,53 @@ TEST(Chain, ClosedAndAbandonedLeavesNoTask) {
   EXPECT_TRUE(Eventually([&] { return Threads() <= before; })) << Threads() << " threads, " << before << " before";
 }
 
+
+// Values pass every stage in order and unchanged, whatever the queues hold, hand-over queues
+// included.
+TEST(Chain, DeliversEveryValueInOrder) {
+  for (const int64_t length : {-1, 1, 7, 1024}) {
+    BufferLength buffer(length);
+    auto [joined, j] = NewJoiner();
+    j.Add(Chargen());
+    StreamPtr s = Filter(joined, [](const std::any& v) { return std::any_cast<std::string>(v) != "!"; });
+    s = Do(s, [](const std::any&) {});
+    s = Limit(s, 10000);
+    std::string got;
+    while (std::optional<std::any> v = s->Next()) got += std::any_cast<std::string>(*v);
+    ASSERT_EQ(got.size(), 10000u) << length;
+    char want = ' ';
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (want == '!') ++want;
+      ASSERT_EQ(got[i], want) << length << " at " << i;
+      want = want == '~' ? ' ' : static_cast<char>(want + 1);
+    }
+    s->Close();
+    Drain(*s);
+  }
+}
+
+// An input that stays open with a few values: each stage passes on what it has without
+// waiting for more.
+TEST(Chain, PassesAFewValuesWithoutWaitingForMore) {
+  auto data = std::make_shared<Chan>(16);
+  auto in = std::make_shared<Stream>(std::make_shared<Chan>(0), data);
+  auto [joined, j] = NewJoiner();
+  j.Add(in);
+  StreamPtr s = Limit(Do(Filter(joined, [](const std::any&) { return true; }), [](const std::any&) {}), 1000);
+  for (int i = 0; i < 3; ++i) data->Send(i);
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::any> v = Poll(*s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::any_cast<int>(*v), i);
+  }
+  data->Send(3);  // and the next one on its own
+  std::optional<std::any> v = Poll(*s);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(std::any_cast<int>(*v), 3);
+  s->Close();
+  data->Close();
+  EXPECT_TRUE(Drain(*s).empty());
+}
 
 // Something a task holds that takes a while to let go of: set once it has been released.
 class SlowRelease {
