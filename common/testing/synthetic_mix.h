@@ -51,14 +51,15 @@ inline Bytes MixFrame(uint32_t flow, uint32_t i, uint32_t *wire) {
 }
 
 // The replay capture: `flows` flows of `per_flow` packets each, `live` of them open at a time and
-// their packets interleaved at random, one packet every 10 µs, frames cut to a 128-byte snapshot.
-// Returns the packets written.
-inline uint64_t WriteMixCapture(sensor_test::PcapWriter &w, uint32_t flows, uint32_t per_flow, uint32_t live) {
+// their packets interleaved at random, one packet every 10 µs from `start` (µs), frames cut to a
+// 128-byte snapshot. Returns the packets written.
+inline uint64_t WriteMixCapture(sensor_test::PcapWriter &w, uint32_t flows, uint32_t per_flow, uint32_t live,
+                                uint64_t start = 1700000000000000ull) {
   std::mt19937 rng(11);
   std::vector<uint32_t> slot_flow(live), slot_sent(live, 0);
   uint32_t next_flow = 0;
   for (uint32_t s = 0; s < live; s++) slot_flow[s] = next_flow++;
-  uint64_t t = 1700000000000000ull;
+  uint64_t t = start;
   uint64_t written = 0;
   uint32_t open = live;
   while (open > 0) {

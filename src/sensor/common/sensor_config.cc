@@ -786,6 +786,38 @@ bool append_cfg(size_t *used, size_t limit, const char *format, ...) {
 
 const char *text_or_null(const char *text) { return text != nullptr ? text : "(null)"; }
 
+// A reader never sees a half-written file: the text goes to a temporary file beside it, which
+// replaces the old one only when every byte reached it. 0, or -1 with the old file left as it was.
+int replace_file(const char *file_name, const char *text, size_t len) {
+  std::string tmp_name = std::string(file_name) + ".tmp";
+  FILE *f = fopen(tmp_name.c_str(), "w");
+  if (f == nullptr) {
+    pr_err("%s: cannot open file %s\n", "write_current_config_to_file", file_name);
+    return -1;
+  }
+  bool written = fwrite(text, 1, len, f) == len;
+  written = fflush(f) == 0 && written;
+  written = fsync(fileno(f)) == 0 && written;
+  written = fclose(f) == 0 && written;
+  if (!written || rename(tmp_name.c_str(), file_name) != 0) {
+    pr_err("%s: cannot write file %s: %s\n", "write_current_config_to_file", file_name, strerror(errno));
+    unlink(tmp_name.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Whether the file holds exactly these bytes already (a start with unchanged settings): then it is
+// not written again, and the start does not wait for the disk to flush the same text.
+bool file_holds(const char *file_name, const char *text, size_t len) {
+  FILE *f = fopen(file_name, "r");
+  if (f == nullptr) return false;
+  char held[CURR_CFG_BUF_SIZE + 1];
+  size_t n = fread(held, 1, sizeof held, f);
+  fclose(f);
+  return n == len && memcmp(held, text, len) == 0;
+}
+
 }  // namespace
 
 int write_current_config_to_file(const char *file_name) {
@@ -836,23 +868,7 @@ int write_current_config_to_file(const char *file_name) {
     curr_cfg_buf[0] = '\0';  // no cut text is ever sent
     return -1;
   }
-  // A reader never sees a half-written file: the text goes to a temporary file beside it, which
-  // replaces the old one only when every byte reached it.
-  std::string tmp_name = std::string(file_name) + ".tmp";
-  FILE *f = fopen(tmp_name.c_str(), "w");
-  if (f == nullptr) {
-    pr_err("%s: cannot open file %s\n", "write_current_config_to_file", file_name);
-    return -1;
-  }
-  bool written = fwrite(curr_cfg_buf, 1, used, f) == used;
-  written = fflush(f) == 0 && written;
-  written = fsync(fileno(f)) == 0 && written;
-  written = fclose(f) == 0 && written;
-  if (!written || rename(tmp_name.c_str(), file_name) != 0) {
-    pr_err("%s: cannot write file %s: %s\n", "write_current_config_to_file", file_name, strerror(errno));
-    unlink(tmp_name.c_str());
-    return -1;
-  }
+  if (!file_holds(file_name, curr_cfg_buf, used) && replace_file(file_name, curr_cfg_buf, used) != 0) return -1;
   pr_debug("Wrote current running config to file %s\n", file_name);
   return 0;
 }

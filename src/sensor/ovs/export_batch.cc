@@ -98,8 +98,28 @@ int build_connected_collectors_list(int num_collectors) {
 
 }  // namespace
 
-// Sending steps 1 to 5 over the records the scan encoded.
-uint64_t export_area_send(const uint8_t *area, uint32_t num_records) {
+namespace {
+
+// The pass being sent, begun by its first records and ended by export_send_end: batches fill across
+// the windows of a pass as if its records had come in one piece.
+struct send_pass {
+  bool begun;
+  int num_collectors;
+  int connected;
+  uint8_t drop_field[16];  // the drop count, into the first FlowInfo that is batched, as its last field
+  uint32_t drop_size;
+  bool drop_pending;
+  uint32_t unsent;     // records lost for want of a connected collector
+  uint32_t too_large;  // records that fit no batch: said once per pass, not once each
+  uint32_t largest;
+  uint64_t sent;
+};
+send_pass s_pass;
+
+// Sending steps 1 and 2: the capture's drops since the last pass, the connected collectors.
+void begin_send_pass(void) {
+  s_pass = send_pass{};
+  s_pass.begun = true;
   uint32_t drop_count = 0;
   if (g_export_services.capture_drops != nullptr) {
     uint64_t drops = g_export_services.capture_drops();
@@ -110,37 +130,42 @@ uint64_t export_area_send(const uint8_t *area, uint32_t num_records) {
   if (num_collectors > NUM_COLLECTOR_BUFS) {
     num_collectors = NUM_COLLECTOR_BUFS;
   }
-  int connected = build_connected_collectors_list(num_collectors);
+  s_pass.num_collectors = num_collectors;
+  s_pass.connected = build_connected_collectors_list(num_collectors);
+  if (drop_count != 0) {
+    s_pass.drop_size = static_cast<uint32_t>(encode_pkt_drop_count(drop_count, s_pass.drop_field) - s_pass.drop_field);
+    s_pass.drop_pending = true;
+  }
+}
+
+}  // namespace
+
+// Sending steps 3 and 4 over records the scan encoded.
+void export_send_records(const uint8_t *area, uint32_t num_records) {
+  if (!s_pass.begun) {
+    begin_send_pass();
+  }
+  const int connected = s_pass.connected;
   if (connected == 0) {
-    // Lost to the export: said at the default level, once per pass with the count.
-    if (num_records != 0) {
-      pr_level(LOG_LVL_WARN, "%u flow records dropped: no collector connected\n", num_records);
-    }
-    return 0;
+    s_pass.unsent += num_records;
+    return;
   }
   if (g_host_name_id_size < 0 || g_host_name_id_size > HOSTNAME_ID_MAX) {
-    return 0;
+    return;
   }
   const uint32_t prefix = static_cast<uint32_t>(g_host_name_id_size);
-  // The drop count goes into the first FlowInfo that is batched, as its last field.
-  uint8_t drop_field[16];
-  const uint32_t drop_size =
-      drop_count != 0 ? static_cast<uint32_t>(encode_pkt_drop_count(drop_count, drop_field) - drop_field) : 0;
-  uint64_t sent = 0;
-  uint32_t too_large = 0;  // records that fit no batch: said once per pass, not once each
-  uint32_t largest = 0;
-  bool drop_pending = drop_count != 0;
+  const uint32_t num_collectors = static_cast<uint32_t>(s_pass.num_collectors);
   const uint8_t *entry = area;
   for (uint32_t i = 0; i < num_records; i++) {
     export_entry_head head;
     memcpy(&head, entry, sizeof(head));
     const uint8_t *body = entry + sizeof(head);
     entry = body + head.size;
-    uint32_t size = head.size + (drop_pending ? drop_size : 0);
+    uint32_t size = head.size + (s_pass.drop_pending ? s_pass.drop_size : 0);
     uint32_t need = static_cast<uint32_t>(google::protobuf::io::CodedOutputStream::VarintSize32(kFlowInfoTag) +
                                           google::protobuf::io::CodedOutputStream::VarintSize32(size)) +
                     size;
-    int slot = static_cast<int>(head.hash % static_cast<uint32_t>(num_collectors));
+    int slot = static_cast<int>(head.hash % num_collectors);
     bool slot_connected = false;
     for (int c = 0; c < connected; c++) {
       if (s_connected_collectors[c] == slot) {
@@ -158,12 +183,12 @@ uint64_t export_area_send(const uint8_t *area, uint32_t num_records) {
       if (r < 0) {
         continue;  // no channel: the batch and this record are lost
       }
-      sent += static_cast<uint64_t>(r);
+      s_pass.sent += static_cast<uint64_t>(r);
       used = 0;
     }
     if (prefix + need > limit) {
-      too_large++;
-      if (need > largest) largest = need;
+      s_pass.too_large++;
+      if (need > s_pass.largest) s_pass.largest = need;
       continue;
     }
     if (sp_proto_buf[slot] == nullptr) {
@@ -184,29 +209,44 @@ uint64_t export_area_send(const uint8_t *area, uint32_t num_records) {
     end = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(size, end);
     memcpy(end, body, head.size);
     end += head.size;
-    if (drop_pending) {
-      memcpy(end, drop_field, drop_size);
-      end += drop_size;
+    if (s_pass.drop_pending) {
+      memcpy(end, s_pass.drop_field, s_pass.drop_size);
+      end += s_pass.drop_size;
     }
     used = static_cast<uint32_t>(end - out);
     s_proto_buf_size[slot] = used;
     s_proto_buf_records[slot]++;
-    drop_pending = false;
+    s_pass.drop_pending = false;
   }
-  if (too_large != 0) {
+}
+
+// Sending step 5: what the batches still hold goes out, and what was lost is said once.
+uint64_t export_send_end(void) {
+  if (!s_pass.begun) {
+    return 0;
+  }
+  s_pass.begun = false;
+  if (s_pass.connected == 0) {
+    // Lost to the export: said at the default level, once per pass with the count.
+    if (s_pass.unsent != 0) {
+      pr_level(LOG_LVL_WARN, "%u flow records dropped: no collector connected\n", s_pass.unsent);
+    }
+    return 0;
+  }
+  if (s_pass.too_large != 0) {
     pr_level(LOG_LVL_ERR, "%u serialized protobufs to be exported are larger than buffer and were dropped.\n"
-             "Export buffer size: %d, largest Pb size: %d\n", too_large, static_cast<int>(sensor_conf.export_size),
-             static_cast<int>(largest));
+             "Export buffer size: %d, largest Pb size: %d\n", s_pass.too_large, static_cast<int>(sensor_conf.export_size),
+             static_cast<int>(s_pass.largest));
   }
-  for (int slot = 0; slot < num_collectors; slot++) {
+  for (int slot = 0; slot < s_pass.num_collectors; slot++) {
     if (s_proto_buf_size[slot] != 0) {
       long r = flush_collector_buf(slot);
       if (r > 0) {
-        sent += static_cast<uint64_t>(r);
+        s_pass.sent += static_cast<uint64_t>(r);
       }
     }
   }
-  return sent;
+  return s_pass.sent;
 }
 
 void init_export_batches(void) {

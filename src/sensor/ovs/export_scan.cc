@@ -25,8 +25,12 @@ uint64_t s_total_exported_bytes = 0;
 uint64_t s_prev_refused = 0;  // pkt_stat.nomem + chain_full at the previous pass
 
 struct scan_state {
+  uint8_t *window;     // the area, or the window of it that is being filled
   uint8_t *out;        // where the next record's entry goes
-  const uint8_t *end;  // of the export area
+  const uint8_t *end;  // of the window
+  size_t pass_left;    // bytes of the pass's area not yet used
+  uint32_t in_window;  // records in the window
+  export_window_flush flush;
   uint32_t capacity;   // records the area is sized for
   timeval tv;
   uint32_t bucket;  // of the record being visited
@@ -112,6 +116,7 @@ flow_walk_action scan_record(flow_record *rec, void *arg) QRV_REQUIRES(flow_tabl
       st->skipped++;
     } else {
       size_t room = static_cast<size_t>(st->end - st->out);
+      if (st->pass_left < room) room = st->pass_left;
       if (st->exported >= st->capacity || room < sizeof(export_entry_head) + FLOW_INFO_MAX_BYTES) {
         pr_level(LOG_LVL_DEBUG, "Not enough space: %u vs. %u\n", static_cast<unsigned>(room),
                  static_cast<unsigned>(sizeof(export_entry_head) + FLOW_INFO_MAX_BYTES));
@@ -126,7 +131,9 @@ flow_walk_action scan_record(flow_record *rec, void *arg) QRV_REQUIRES(flow_tabl
       uint8_t *body_end = encode_flow_info(*rec, st->tv, body);
       export_entry_head head{st->bucket, static_cast<uint32_t>(body_end - body)};
       memcpy(st->out, &head, sizeof(head));
+      st->pass_left -= static_cast<size_t>(body_end - st->out);
       st->out = body_end;
+      st->in_window++;
       // The running totals take the interval's counters before the clear empties them.
       s_total_exported_pkts += rec->tx_pkts;
       s_total_exported_bytes += rec->txBytes;
@@ -191,6 +198,14 @@ void prefetch_lines(const void *p, size_t from, size_t to) {
   for (size_t at = from; at < to; at += 64) prefetch_line(c + at);
 }
 
+// The window's records to its flush, and the window empty again.
+void flush_window(scan_state *st) QRV_REQUIRES(flow_table_mutex) {
+  if (st->in_window == 0) return;
+  st->flush(st->window, st->in_window);
+  st->out = st->window;
+  st->in_window = 0;
+}
+
 // The scan proper: every bucket, every record in chain order; expired records are unlinked and
 // freed. The lock is given up between buckets now and then, so the packet path waits little.
 void scan_flow_table(scan_state *st) QRV_REQUIRES(flow_table_mutex) {
@@ -228,6 +243,9 @@ void scan_flow_table(scan_state *st) QRV_REQUIRES(flow_table_mutex) {
     // An empty bucket's line says so: its head pointer is not read, so a sparse table's head array
     // stays untouched.
     if (flow_bucket_index[bucket].chain_len == 0) continue;
+    if (st->flush != nullptr && static_cast<size_t>(st->end - st->out) < EXPORT_WINDOW_MIN_BYTES) {
+      flush_window(st);
+    }
     st->bucket = bucket;
     flow_record *prev = nullptr;
     flow_record *rec = flow_bucket_head(bucket);
@@ -254,7 +272,8 @@ int socket_stats_pass_due(void) {
   return ss_interval != 0 && s_ss_counter >= ss_interval && !near_cpu_limit();
 }
 
-uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv) {
+uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, int debug, struct timeval tv,
+                             const export_window *window) {
   if (near_cpu_limit()) {
     cpu_limit_cnt = 29;
   } else {
@@ -282,9 +301,17 @@ uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, 
     pr_level(LOG_LVL_WARN, "%lu repeated packet log lines suppressed\n", static_cast<unsigned long>(suppressed));
   }
   scan_state st{};
-  st.capacity = buf == nullptr ? 0 : static_cast<uint32_t>(buf_size / EXPORT_ENTRY_BYTES);
+  if (buf == nullptr) buf_size = 0;
+  size_t pass_bytes = buf_size;
+  if (window != nullptr && buf_size >= EXPORT_WINDOW_MIN_BYTES) {
+    pass_bytes = window->pass_bytes;
+    st.flush = window->flush;
+  }
+  st.capacity = static_cast<uint32_t>(pass_bytes / EXPORT_ENTRY_BYTES);
+  st.pass_left = pass_bytes;
+  st.window = buf;
   st.out = buf;
-  st.end = buf + (buf == nullptr ? 0 : buf_size);
+  st.end = buf + buf_size;
   st.tv = tv;
   st.debug = debug;
   scan_flow_table(&st);
@@ -297,6 +324,7 @@ uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, 
            static_cast<unsigned long>(htable_stats.total_find), static_cast<unsigned long>(s_total_exported_pkts),
            static_cast<unsigned long>(s_total_exported_bytes));
   pkt_stat.total_exported_flows += st.exported;
+  if (st.flush != nullptr) flush_window(&st);
   // The packet path borrows a flow's pid a limited number of times per interval.
   pid_lookup_counter = 0;
   if (exported != nullptr) {

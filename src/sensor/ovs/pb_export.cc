@@ -20,8 +20,17 @@ export_services g_export_services{};
 
 namespace {
 
+constexpr size_t kExportWindowBytes = 2u << 20;
+static_assert(kExportWindowBytes >= 16 * EXPORT_WINDOW_MIN_BYTES, "a window takes many buckets");
 uint8_t *export_buf = nullptr;
-size_t s_export_buf_size = 0;
+
+// A full window of the pass goes to the collectors without the table lock.
+void send_export_window(const uint8_t *window, uint32_t records) QRV_REQUIRES(flow_table_mutex) {
+  unlock_flow_table();
+  export_send_records(window, records);
+  lock_flow_table();
+}
+export_window s_export_window = {0, send_export_window};
 std::once_flag s_export_once;
 int s_export_init_result = -1;
 uint64_t s_total_exported_flows = 0;
@@ -88,11 +97,11 @@ void *export_thread(void *) {
 
 int init_proto_export_internal() {
   init_export_batches();
-  // The capture-file reader runs passes too, so the area exists in both modes.
-  s_export_buf_size = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
-  // Resident only as far as the records of a pass reach, a large page at a time: a fault per
-  // 4 KiB cost more than the encoding that fills them.
-  export_buf = static_cast<uint8_t *>(alloc_large_region_impl(s_export_buf_size));
+  // The capture-file reader runs passes too, so the window exists in both modes. One large page:
+  // memory touched first costs more than the encoding that fills it (most of all in a virtual
+  // machine), and an area for every record of a pass was a fifth of the sensor's size at 100,000 flows.
+  s_export_window.pass_bytes = export_area_size(sensor_conf.erspan_mode ? EXPORT_SNAPSHOTS_ERSPAN : EXPORT_SNAPSHOTS);
+  export_buf = static_cast<uint8_t *>(alloc_large_region_impl(kExportWindowBytes));
   if (export_buf == nullptr) {
     pr_level(LOG_LVL_ERR, "Could not allocate memory for export_buf\n");
     return -1;
@@ -125,11 +134,9 @@ void export_and_send(struct timeval ts, int debug) {
   // Before the scan takes the table lock: the dump is read without it.
   if (socket_stats_pass_due()) calculate_ss_impl();
   lock_flow_table();
-  uint32_t still_active = export_flow_records(export_buf, s_export_buf_size, &exported, debug, ts);
+  uint32_t still_active = export_flow_records(export_buf, kExportWindowBytes, &exported, debug, ts, &s_export_window);
   unlock_flow_table();
-  if (exported != 0) {
-    export_area_send(export_buf, exported);
-  }
+  export_send_end();
   lock_collector_conf();
   bool has_pcap_channel = sensor_conf.pcap_channel != nullptr;
   unlock_collector_conf();
@@ -140,6 +147,6 @@ void export_and_send(struct timeval ts, int debug) {
   pr_level(LOG_LVL_INFO, "\t\ttotal exported flows: %lu\n", static_cast<unsigned long>(s_total_exported_flows));
   if (still_active != 0) {
     pr_level(LOG_LVL_WARN, "flow records needs more than %lu bytes to export\n",
-             static_cast<unsigned long>(s_export_buf_size));
+             static_cast<unsigned long>(s_export_window.pass_bytes));
   }
 }

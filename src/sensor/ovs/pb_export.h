@@ -41,19 +41,35 @@ struct protobuf_export_frame {
 int init_proto_export(void);
 // One export pass at the given time.
 void export_and_send(struct timeval ts, int debug);
+// A pass's records encoded a window at a time: when the window cannot take another bucket's records,
+// `flush` gets them (with the table lock, which it may give up meanwhile) and the window starts
+// again, so that a pass touches a window of memory, not an area with room for every record. The
+// pass's limits stay those of one area of `pass_bytes`.
+typedef void (*export_window_flush)(const uint8_t *window, uint32_t records);
+struct export_window {
+  size_t pass_bytes;
+  export_window_flush flush;
+};
+// Least window: the records of one full bucket chain.
+constexpr size_t EXPORT_WINDOW_MIN_BYTES = FLOW_CHAIN_MAX * (sizeof(export_entry_head) + FLOW_INFO_MAX_BYTES);
+
 // The scan of a pass: every active record is encoded into export_buf, its interval counters cleared,
 // and every record aged; expired ones are unlinked and freed. The lock is held throughout, but every
 // EXPORT_SCAN_BUCKETS_PER_HOLD buckets the scan lets waiting threads in, so that no hold is long.
+// With a window, export_buf is the window and every record encoded goes to its flush, the last ones
+// before the return; without, export_buf is the pass's whole area.
 // Returns the records still active (not exported for lack of room); *exported the records encoded.
 constexpr uint32_t EXPORT_SCAN_BUCKETS_PER_HOLD = 4096;
 uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
-                             struct timeval tv) QRV_REQUIRES(flow_table_mutex);
+                             struct timeval tv, const export_window *window = nullptr) QRV_REQUIRES(flow_table_mutex);
 // Whether the coming scan is one that the socket-statistics pass goes before (every
 // ss_calc_interval-th scan not near the CPU limit).
 int socket_stats_pass_due(void);
-// Sends the records a scan encoded into export_buf to the connected collectors; bytes handed to
-// channels.
-uint64_t export_area_send(const uint8_t *export_buf, uint32_t num_records);
+// Sends records a scan encoded into export_buf to the connected collectors. The batches fill across
+// the calls of one pass; export_send_end sends what they still hold and returns the bytes handed to
+// channels in the pass.
+void export_send_records(const uint8_t *export_buf, uint32_t num_records);
+uint64_t export_send_end(void);
 
 void send_dummy_export(void);
 void send_iface_info(void);

@@ -16,6 +16,10 @@
 #include "sensor/common/sensor_os.h"
 #include "sensor/ovs/task_group.h"
 
+
+
+
+
 namespace {
 uint64_t tv_to_us(const struct timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
@@ -81,8 +85,8 @@ void release_table(table_hold *hold) QRV_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Export when due, then the packet into the flow table under flow_table_mutex. While the lock is
-// held anyway, the flows of the frames read ahead are fetched: the bucket line of the second, the
-// records of the first (whose line was asked for one packet earlier).
+// held anyway, the flows of two frames read ahead are fetched: the bucket line of the farther, the
+// records of the nearer (whose line was asked for a few packets earlier).
 void handle_file_packet(pcap_handler_file_args *fa, const struct pcap_pkthdr *frame_header, const u_char *packet,
                         ahead_frame *cur, const ahead_frame *next, const ahead_frame *after, table_hold *hold)
     QRV_NO_THREAD_SAFETY_ANALYSIS {
@@ -174,6 +178,11 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   // in groups, whose keys are hashed together.
   constexpr uint32_t kCopy = 262144;
   constexpr int kRing = 2 * kHashGroup;
+  // How far ahead the flows are fetched: with many flows live every lookup misses the caches, and
+  // one packet's handling is shorter than a trip to memory. The ring holds more than a group.
+  constexpr int kRecordsAhead = 3;
+  constexpr int kBucketAhead = 6;
+  static_assert(kBucketAhead < kHashGroup, "fetched frames are read and hashed");
   std::unique_ptr<uint8_t[]> store(new uint8_t[static_cast<size_t>(kCopy) * kRing]);
   ahead_frame ring[kRing];
   for (int i = 0; i < kRing; i++) ring[i].data = store.get() + static_cast<size_t>(i) * kCopy;
@@ -182,11 +191,11 @@ int replay_pcap_file(const char *file_name, uint32_t packet_cnt, pcap_handler_fi
   int count = 0;
   int head = 0;
   hash_group group;
-  // Handles the oldest frame of the ring, with the flows of the two read after it on their way.
+  // Handles the oldest frame of the ring, with the flows of frames read after it on their way.
   auto handle_oldest = [&]() {
     ahead_frame &cur = ring[head];
-    const ahead_frame *next = count > 1 ? &ring[(head + 1) % kRing] : nullptr;
-    const ahead_frame *after = count > 2 ? &ring[(head + 2) % kRing] : nullptr;
+    const ahead_frame *next = count > kRecordsAhead ? &ring[(head + kRecordsAhead) % kRing] : nullptr;
+    const ahead_frame *after = count > kBucketAhead ? &ring[(head + kBucketAhead) % kRing] : nullptr;
     handle_file_packet(args, &cur.hdr, cur.data, &cur, next, after, &hold);
     head = (head + 1) % kRing;
     count--;

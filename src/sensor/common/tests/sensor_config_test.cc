@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -422,6 +423,31 @@ TEST_F(SensorConfigTest, RunningConfigurationWriteFailureKeepsThePreviousFile) {
   // With room again the new text replaces the old one whole.
   ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("device: eth7\n"), std::string::npos);
+}
+
+// A start with unchanged settings leaves the file as it is (no flush to wait for); a change replaces it.
+TEST_F(SensorConfigTest, RunningConfigurationUnchangedIsNotRewritten) {
+  const std::string path = dir_.File("conf/current_sensor_config");
+  auto inode = [&path]() {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
+  const ino_t first = inode();
+  const std::string before = dir_.Read("conf/current_sensor_config");
+  ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(dir_.Read("conf/current_sensor_config"), before);
+  ASSERT_EQ(process_conf_string("device: eth9", 0), 0);
+  ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(dir_.Read("conf/current_sensor_config"), std::string(curr_cfg_buf));
+  EXPECT_NE(std::string(curr_cfg_buf).find("device: eth9\n"), std::string::npos);
+  // A file that only begins with the text is not taken for it.
+  dir_.Write("conf/current_sensor_config", std::string(curr_cfg_buf) + "extra\n");
+  ASSERT_EQ(write_current_config_to_file("conf/current_sensor_config"), 0);
+  EXPECT_EQ(dir_.Read("conf/current_sensor_config"), std::string(curr_cfg_buf));
 }
 
 // Keys served by the collector module are refused while its hooks are not installed.

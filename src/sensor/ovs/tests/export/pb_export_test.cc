@@ -573,6 +573,57 @@ TEST_F(ExportTest, ExportAreaHoldsItsSnapshotCount) {
   EXPECT_EQ(export_area_size(EXPORT_SNAPSHOTS_ERSPAN), 4 * export_area_size(EXPORT_SNAPSHOTS));
 }
 
+// What the windows of a pass were flushed with: their bytes one after the other, and their counts.
+std::string g_flushed;
+std::vector<uint32_t> g_flush_counts;
+void collect_window(const uint8_t *window, uint32_t records) {
+  const uint8_t *entry = window;
+  for (uint32_t i = 0; i < records; i++) {
+    export_entry_head head;
+    memcpy(&head, entry, sizeof head);
+    entry += sizeof head + head.size;
+  }
+  g_flushed.append(reinterpret_cast<const char *>(window), static_cast<size_t>(entry - window));
+  g_flush_counts.push_back(records);
+}
+
+// A pass a window at a time encodes what one area would, in the same order, each window flushed
+// whole; the pass keeps the snapshot count of its area.
+TEST_F(ExportTest, WindowedPassEncodesWhatOneAreaDoes) {
+  auto flows = many_flows(3000);
+  for (const auto &f : flows) ASSERT_NE(add_flow(f), nullptr);
+  std::vector<uint8_t> area(export_area_size(3000));
+  uint32_t exported = 0;
+  lock_flow_table();
+  export_flow_records(area.data(), area.size(), &exported, 0, now_);
+  unlock_flow_table();
+  ASSERT_EQ(exported, 3000u);
+  g_flushed.clear();
+  g_flush_counts.clear();
+  collect_window(area.data(), exported);
+  const std::string whole = g_flushed;
+
+  for (uint32_t pass_records : {3000u, 2000u}) {
+    destroy_flow_table();
+    ASSERT_EQ(init_flow_table(65536, 5), 0);
+    for (const auto &f : flows) ASSERT_NE(add_flow(f), nullptr);
+    g_flushed.clear();
+    g_flush_counts.clear();
+    std::vector<uint8_t> window(2 * EXPORT_WINDOW_MIN_BYTES);
+    const export_window w = {export_area_size(pass_records), collect_window};
+    lock_flow_table();
+    uint32_t left = export_flow_records(window.data(), window.size(), &exported, 0, now_, &w);
+    unlock_flow_table();
+    EXPECT_EQ(exported, pass_records);
+    EXPECT_EQ(left, 3000u - pass_records);
+    EXPECT_GT(g_flush_counts.size(), 2u);
+    uint32_t flushed = 0;
+    for (uint32_t n : g_flush_counts) flushed += n;
+    EXPECT_EQ(flushed, pass_records);
+    EXPECT_EQ(g_flushed, pass_records == 3000u ? whole : whole.substr(0, g_flushed.size()));
+  }
+}
+
 // A pass over an empty table reads no page of the bucket index: faulting megabytes of zero pages
 // in was a large share of the sensor's start-up CPU.
 TEST_F(ExportTest, EmptyTablePassLeavesTheBucketIndexUntouched) {

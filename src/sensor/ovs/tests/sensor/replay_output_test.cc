@@ -1,8 +1,8 @@
 // What a capture-file replay exports to a file collector, byte for byte, against digests kept in
 // golden/replay_outputs.txt: any change of the flow path that changes one exported record shows here.
-// Three captures: the replay benchmark's mix (smaller), the same with few flows live at a time, and
-// a diverse one of protocols, anomalies, cut frames and long idle gaps. With QRV_WRITE_GOLDEN=1 the
-// test writes the file instead.
+// Four captures: the replay benchmark's mix (smaller), the same with few flows live at a time, bursts
+// of many flows live at once, and a diverse one of protocols, anomalies, cut frames and long idle
+// gaps. With QRV_WRITE_GOLDEN=1 the test writes the file instead.
 #include "flow_info.pb.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +154,23 @@ struct ReplayCase {
 const ReplayCase kCases[] = {
     {"bench_mix", [](PcapWriter &w) { sensor_bench::WriteMixCapture(w, 12000, 10, 3000); }, 3, 1},
     {"few_live", [](PcapWriter &w) { sensor_bench::WriteMixCapture(w, 3000, 12, 64); }, 3, 1},
+    // Bursts of 40,000 records live in one export pass: more than the export encodes at a time.
+    {"dense",
+     [](PcapWriter &w) {
+       uint64_t t = kT0;
+       for (uint32_t burst = 0; burst < 2; burst++) {
+         for (uint32_t i = 0; i < 4; i++) {
+           for (uint32_t flow = 0; flow < 20000; flow++) {
+             uint32_t wire = 0;
+             Bytes frame = sensor_bench::MixFrame(flow, burst * 4 + i, &wire);
+             if (frame.size() > 128) frame.resize(128);
+             w.Add(t++, frame, wire);
+           }
+         }
+         t += 250000;
+       }
+     },
+     3, 1},
     {"diverse",
      [](PcapWriter &w) {
        std::mt19937 rng(5);
