@@ -160,16 +160,7 @@ void report_audit_status(uint32_t status) {
 // when the worker wrote a length that is no frame.
 bool run_worker(char *path, uint8_t *record) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    pr_err("can not crate audit in: %s\n", strerror(errno));
-    return true;
-  }
-  if (setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
-    pr_warn("could not set qrv-worker in buffer: %s\n", strerror(errno));
-  }
-  if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
-    pr_warn("could not set qrv-worker out buffer: %s\n", strerror(errno));
-  }
+  if (worker_socket_pair(pair) != 0) return true;
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     pr_err("can not crate audit out: %s\n", strerror(errno));
@@ -256,6 +247,20 @@ void *audit_thread(void *arg) {
 }
 
 }  // namespace
+
+int worker_socket_pair(int pair[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    pr_err("can not crate audit in: %s\n", strerror(errno));
+    return -1;
+  }
+  if (setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
+    pr_warn("could not set qrv-worker in buffer: %s\n", strerror(errno));
+  }
+  if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
+    pr_warn("could not set qrv-worker out buffer: %s\n", strerror(errno));
+  }
+  return 0;
+}
 
 bool relay_worker_frames(int fd, uint8_t *record) {
   for (;;) {
