@@ -74,6 +74,7 @@ void BM_WorkerFrameRelay(benchmark::State &state) {
   std::vector<uint8_t> record(kRelayBenchHead + WORKER_FRAME_MAX);
   int pair[2] = {-1, -1};
   std::thread relay;
+  double relay_cpu_s = 0;
   if (relayed) {
     if (worker_socket_pair(pair) != 0) {
       state.SkipWithError("no socket pair");
@@ -83,6 +84,9 @@ void BM_WorkerFrameRelay(benchmark::State &state) {
     set_worker_link_hooks(&kRelayBenchHooks);
     relay = std::thread([&] {
       relay_worker_frames(pair[0], record.data());
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      relay_cpu_s = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
       s_relayed = kRelayEnded;
       s_relayed.notify_one();
     });
@@ -124,6 +128,9 @@ void BM_WorkerFrameRelay(benchmark::State &state) {
     relay.join();
     close(pair[0]);
     set_worker_link_hooks(nullptr);
+    // The relay thread's CPU per iteration, to set beside the direct writes' time.
+    state.counters["relay_cpu_ms"] =
+        state.iterations() == 0 ? 0 : relay_cpu_s * 1e3 / static_cast<double>(state.iterations());
   }
   lock_collector_conf();
   sensor_conf.num_of_collectors = 0;
