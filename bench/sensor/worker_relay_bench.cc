@@ -1,13 +1,15 @@
 // Worker frames of 64 KiB to a stream collector (a file collector on tmpfs), bytes per second:
 // - argument 0 (the anchor): the frames written to the collector's channel directly;
-// - argument 1: relayed as the sensor does, from a worker thread through a socket pair (4-byte
-//   length, then the frame), read whole and handed to fwd_to_collector.
+// - argument 1: relayed as the sensor does: the timed thread plays the worker (a length write, then
+//   the frame, as the worker's framing writes them) on a socket pair made as for a worker, and
+//   relay_worker_frames on a thread of its own hands each frame to fwd_to_collector.
 // Target: the relay keeps at least half the direct throughput.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,16 +29,6 @@ constexpr size_t kRelayBenchFrame = 64 * 1024;
 constexpr size_t kRelayBenchHead = 8;  // room fwd_to_collector writes the stream length into
 constexpr int kRelayBenchFramesPerIteration = 64;
 
-bool relay_bench_read_exact(int fd, uint8_t *buf, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, buf, size);
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool relay_bench_write_all(int fd, const uint8_t *buf, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, buf, size);
@@ -46,6 +38,21 @@ bool relay_bench_write_all(int fd, const uint8_t *buf, size_t size) {
   }
   return true;
 }
+
+// Frames the relay has handed on; the timed thread waits for each iteration's last one.
+std::atomic<uint64_t> s_relayed{0};
+constexpr uint64_t kRelayEnded = UINT64_MAX;
+
+void relay_bench_forward(uint32_t index, uint8_t *record, size_t size) {
+  fwd_to_collector(index, record, size);
+  if (s_relayed.fetch_add(1) % kRelayBenchFramesPerIteration == kRelayBenchFramesPerIteration - 1) {
+    s_relayed.notify_one();
+  }
+}
+
+void relay_bench_no_status(uint32_t) {}
+
+const worker_link_hooks kRelayBenchHooks = {relay_bench_forward, relay_bench_no_status};
 
 void BM_WorkerFrameRelay(benchmark::State &state) {
   const bool relayed = state.range(0) != 0;
@@ -62,40 +69,50 @@ void BM_WorkerFrameRelay(benchmark::State &state) {
     return;
   }
   const std::string file = std::string(dir) + "/relay-bench_relay";
-  std::vector<uint8_t> frame(kRelayBenchHead + kRelayBenchFrame, 0x5a);
-  std::vector<uint8_t> record(kRelayBenchHead + kRelayBenchFrame);
+  std::vector<uint8_t> frame(kRelayBenchFrame, 0x5a);
+  std::vector<uint8_t> direct(kRelayBenchHead + kRelayBenchFrame, 0x5a);
+  std::vector<uint8_t> record(kRelayBenchHead + WORKER_FRAME_MAX);
   int pair[2] = {-1, -1};
-  if (relayed && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("no socket pair");
-    return;
+  std::thread relay;
+  double relay_cpu_s = 0;
+  if (relayed) {
+    if (worker_socket_pair(pair) != 0) {
+      state.SkipWithError("no socket pair");
+      return;
+    }
+    s_relayed = 0;
+    set_worker_link_hooks(&kRelayBenchHooks);
+    relay = std::thread([&] {
+      relay_worker_frames(pair[0], record.data());
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      relay_cpu_s = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9;
+      s_relayed = kRelayEnded;
+      s_relayed.notify_one();
+    });
   }
+  uint64_t relayed_frames = 0;
   for (auto _ : state) {
     if (relayed) {
-      std::thread worker([&] {
-        for (int i = 0; i < kRelayBenchFramesPerIteration; i++) {
-          uint8_t head[4] = {0, 0, 1, 0};  // 65536, little-endian
-          if (!relay_bench_write_all(pair[1], head, sizeof(head)) ||
-              !relay_bench_write_all(pair[1], frame.data() + kRelayBenchHead, kRelayBenchFrame)) {
-            return;
-          }
-        }
-      });
-      for (int i = 0; i < kRelayBenchFramesPerIteration; i++) {
-        uint8_t head[4];
-        if (!relay_bench_read_exact(pair[0], head, sizeof(head)) ||
-            !relay_bench_read_exact(pair[0], record.data() + kRelayBenchHead, kRelayBenchFrame)) {
-          state.SkipWithError("relay read failed");
-          break;
-        }
-        fwd_to_collector(0, record.data(), kRelayBenchFrame);
+      bool written = true;
+      for (int i = 0; i < kRelayBenchFramesPerIteration && written; i++) {
+        uint8_t head[4] = {0, 0, 1, 0};  // 65536, little-endian
+        written = relay_bench_write_all(pair[1], head, sizeof(head)) &&
+                  relay_bench_write_all(pair[1], frame.data(), kRelayBenchFrame);
       }
-      worker.join();
+      relayed_frames += kRelayBenchFramesPerIteration;
+      uint64_t n = s_relayed.load();
+      for (; written && n < relayed_frames; n = s_relayed.load()) s_relayed.wait(n);
+      if (!written || n == kRelayEnded) {
+        state.SkipWithError("the relay ended early");
+        break;
+      }
     } else {
       for (int i = 0; i < kRelayBenchFramesPerIteration; i++) {
         channel *ch = get_collector_channel(0, COLLECTOR_TARGET_FLOW);
         uint32_t length = kRelayBenchFrame;
-        memcpy(frame.data() + 4, &length, sizeof(length));
-        transport_send(ch, frame.data() + 4, kRelayBenchFrame + 4, 25000);
+        memcpy(direct.data() + 4, &length, sizeof(length));
+        transport_send(ch, direct.data() + 4, kRelayBenchFrame + 4, 25000);
         release_collector_channel(ch);
       }
     }
@@ -107,8 +124,13 @@ void BM_WorkerFrameRelay(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRelayBenchFramesPerIteration *
                           static_cast<int64_t>(kRelayBenchFrame));
   if (relayed) {
+    close(pair[1]);  // the worker's end: the relay ends
+    relay.join();
     close(pair[0]);
-    close(pair[1]);
+    set_worker_link_hooks(nullptr);
+    // The relay thread's CPU per iteration, to set beside the direct writes' time.
+    state.counters["relay_cpu_ms"] =
+        state.iterations() == 0 ? 0 : relay_cpu_s * 1e3 / static_cast<double>(state.iterations());
   }
   lock_collector_conf();
   sensor_conf.num_of_collectors = 0;

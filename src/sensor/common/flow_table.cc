@@ -367,7 +367,8 @@ inline void prefetch_record(const flow_record *rec) {
 
 // The lookup proper. Counts total_find once, and once more per record passed, as a walk of the
 // chain would.
-inline flow_record *lookup_flow_record(const flow_key *key, uint32_t bucket, uint32_t tag) {
+inline flow_record *lookup_flow_record(const flow_key *key, uint32_t bucket, uint32_t tag)
+    QRV_REQUIRES(flow_table_mutex) {
   const flow_bucket_hot &line = flow_bucket_index[bucket];
   uint32_t len = line.chain_len;
   uint32_t held = len < FLOW_BUCKET_HOT_ENTRIES ? len : FLOW_BUCKET_HOT_ENTRIES;
@@ -452,7 +453,8 @@ flow_record *flow_chain_tail(const flow_bucket_hot &line) {
   return rec;
 }
 
-void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct timeval *tv) {
+void insert_tagged(flow_record *rec, uint32_t bucket, uint32_t tag, const struct timeval *tv)
+    QRV_REQUIRES(flow_table_mutex) {
   htable_stats.total_inserts++;
   rec->next = nullptr;
   flow_bucket_hot &line = flow_bucket_index[bucket];

@@ -281,20 +281,21 @@ struct alignas(64) flow_bucket_hot {
 };
 static_assert(sizeof(flow_bucket_hot) == 64, "one cache line per bucket");
 
+// Guards the table, every record, htable_stats, pkt_stat and the flow counters.
+extern qrv::Mutex flow_table_mutex;
+
 // Table state, guarded by flow_table_mutex.
 extern flow_bucket_hot *flow_bucket_index;
 extern uint32_t flow_records_size;
 extern uint16_t default_timeout;
 extern uint32_t total_number_flows;
 extern uint32_t num_active_flows;
-extern hash_stats htable_stats;
-extern pkt_stats pkt_stat;
+extern hash_stats htable_stats QRV_GUARDED_BY(flow_table_mutex);
+extern pkt_stats pkt_stat QRV_GUARDED_BY(flow_table_mutex);
 
 // The first record of a bucket's chain, none when it is empty.
 inline flow_record *flow_bucket_head(uint32_t bucket) { return flow_bucket_index[bucket].rec[0]; }
 
-// Guards the table, every record, htable_stats, pkt_stat and the flow counters.
-extern qrv::Mutex flow_table_mutex;
 void lock_flow_table(void) QRV_ACQUIRE(flow_table_mutex);
 void unlock_flow_table(void) QRV_RELEASE(flow_table_mutex);
 // For a long holder, between steps: when threads wait for the lock, it is given up until one of
@@ -331,17 +332,18 @@ const char *get_key_type(uint8_t key_type);
 const char *get_ip_proto(uint8_t prot);
 
 int fls(uint32_t value);
-flow_record *find_bucket(const flow_key *key);
+flow_record *find_bucket(const flow_key *key) QRV_REQUIRES(flow_table_mutex);
 // Also reports the bucket index through r_hash.
-flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash);
+flow_record *find_bucket_r(const flow_key *key, uint32_t *r_hash) QRV_REQUIRES(flow_table_mutex);
 flow_record *find_bucket_skip_iface(const flow_key *key);
 // Find, or create and insert (counting total_inserts and collisions); none when the allocation is
 // refused (pkt_stat.nomem counted at the record cap, pkt_stat.chain_full at a full chain). *created
 // tells which.
-flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created);
+flow_record *find_or_insert_flow_record(const flow_key *key, const struct timeval *tv, int *created)
+    QRV_REQUIRES(flow_table_mutex);
 // The same with the key's hash and tag worked out already (by the read-ahead).
 flow_record *find_or_insert_hashed(const flow_key *key, uint32_t hash, uint32_t tag, const struct timeval *tv,
-                                   int *created);
+                                   int *created) QRV_REQUIRES(flow_table_mutex);
 // Read-ahead for a packet that comes a little later: the bucket line now, and once it has arrived,
 // the records whose tag matches. Hints only: the table is not changed and nothing is counted.
 void prefetch_flow_bucket(uint32_t hash);

@@ -80,7 +80,7 @@ ip_header_result read_ipv4_header(ip_ctx &c) {
   return IP_HEADER_OK;
 }
 
-int parse_ipv4_header(ip_ctx &c) {
+int parse_ipv4_header(ip_ctx &c) QRV_REQUIRES(flow_table_mutex) {
   ip_header_result r = read_ipv4_header(c);
   if (r == IP_HEADER_OK) return 0;
   if (r == IP_HEADER_SHORT) {
@@ -166,7 +166,7 @@ ip_header_result read_ipv6_header(ip_ctx &c) {
   return IP_HEADER_OK;
 }
 
-int parse_ipv6_header(ip_ctx &c) {
+int parse_ipv6_header(ip_ctx &c) QRV_REQUIRES(flow_table_mutex) {
   if (read_ipv6_header(c) == IP_HEADER_OK) return 0;
   static log_limit limit;
   if (log_limit_pass(&limit, LOG_LVL_ERR)) pr_err("IPv6 packet without valid IP header\n");
@@ -225,7 +225,7 @@ byte_cursor transport_segment(const ip_ctx &c) {
 
 // Ports (or ICMP type and code), transport header length and the DHCP keys. -1 for a TCP header
 // whose data offset is below its minimum.
-int add_ip_port_in_flow_key(ip_ctx &c) {
+int add_ip_port_in_flow_key(ip_ctx &c) QRV_REQUIRES(flow_table_mutex) {
   uint8_t proto = c.key.proto;
   if (c.avail < c.offset + 4) {
     static log_limit limit;
@@ -315,7 +315,8 @@ void set_rcrd_policy_opts(flow_record *rec, const flow_attribute *attr) {
 
 // Packet type and the common tail of every counted packet; wirelen as the rest of the path sees
 // the frame (ERSPAN headers and VLAN tags taken off).
-void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, uint32_t wirelen, const flow_attribute *attr) {
+void finish_packet(flow_record *rec, const pcap_pkthdr_ext *hdr, uint32_t wirelen, const flow_attribute *attr)
+    QRV_REQUIRES(flow_table_mutex) {
   pkt_stat.total_bytes += wirelen;
   set_rcrd_policy_opts(rec, attr);
   if (sensor_conf.erspan_mode) return;
@@ -466,7 +467,7 @@ int process_ip_packet(ip_ctx &c, const pcap_pkthdr_ext *hdr, const flow_attribut
 }
 
 int parse_arp_or_rarp(const uint8_t *eth, const pcap_pkthdr_ext *hdr, uint32_t caplen, uint32_t wirelen,
-                      flow_key *key, const flow_attribute *attr) {
+                      flow_key *key, const flow_attribute *attr) QRV_REQUIRES(flow_table_mutex) {
   pkt_stat.arp++;
   if (sensor_conf.drop_special_flows) return 0;
   if (caplen < 42) {

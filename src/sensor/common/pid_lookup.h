@@ -37,4 +37,4 @@ struct socket_answer {
 socket_answer ask_socket_of_flow(const flow_key *key);
 // Writes a socket lookup's outcome into the record as both lookup paths do: the pid, -1 (a failed
 // lookup, counted) or -2 (a closing socket), and counts the lookup.
-void set_pid_from_socket_answer(flow_record *rec, const socket_answer &answer);
+void set_pid_from_socket_answer(flow_record *rec, const socket_answer &answer) QRV_REQUIRES(flow_table_mutex);

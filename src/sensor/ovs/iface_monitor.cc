@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "common/netlink.h"
 #include "sensor/common/sensor_config.h"
@@ -20,10 +19,11 @@
 #include "sensor/common/sensor_os.h"
 #include "sensor/ovs/task_group.h"
 
+qrv::Mutex iface_mutex;
+
 namespace {
 
-iface_info_args s_iface_info;
-std::mutex iface_mutex;
+iface_info_args s_iface_info QRV_GUARDED_BY(iface_mutex);
 std::atomic<iface_callback_t> iface_callback{nullptr};
 std::atomic<uint64_t> s_rebuilds{0};
 
@@ -31,7 +31,7 @@ constexpr size_t kRecvBufSize = 16384;
 constexpr int kFirstWaitUs = 10;
 constexpr int kSettleUs = 1000000;
 
-void parse_getlinkinfo(const uint8_t *body, uint32_t len) {
+void parse_getlinkinfo(const uint8_t *body, uint32_t len) QRV_REQUIRES(iface_mutex) {
   if (s_iface_info.s_num_index >= MAX_IFACES || len < NLMSG_ALIGN(sizeof(struct ifinfomsg))) return;
   struct ifinfomsg ifi;
   memcpy(&ifi, body, sizeof ifi);
@@ -58,7 +58,7 @@ void parse_getlinkinfo(const uint8_t *body, uint32_t len) {
   s_iface_info.s_num_index++;
 }
 
-void parse_getaddrinfo(const uint8_t *body, uint32_t len) {
+void parse_getaddrinfo(const uint8_t *body, uint32_t len) QRV_REQUIRES(iface_mutex) {
   if (len < NLMSG_ALIGN(sizeof(struct ifaddrmsg))) return;
   struct ifaddrmsg ifa;
   memcpy(&ifa, body, sizeof ifa);
@@ -92,7 +92,7 @@ void parse_getaddrinfo(const uint8_t *body, uint32_t len) {
   }
 }
 
-void reset_locked(void) {
+void reset_locked(void) QRV_REQUIRES(iface_mutex) {
   // Only the entries in use: touching all 128 (136 KB) faults in pages a small host never needs.
   for (int i = 0; i < s_iface_info.s_num_index; i++) {
     iface_info &e = s_iface_info.iface_array[i];
@@ -122,7 +122,7 @@ int send_getlink_addr_info(int sock_fd, uint16_t nlmsg_type, uint32_t seq) {
 
 // Reads one dump to its end; 0, or -1 (an error answer, a cut datagram, a dump the kernel marked
 // inconsistent, or a receive error).
-int recv_getlink_addr_info(int sock_fd, uint16_t nlmsg_type, uint32_t seq) {
+int recv_getlink_addr_info(int sock_fd, uint16_t nlmsg_type, uint32_t seq) QRV_REQUIRES(iface_mutex) {
   static uint8_t buf[kRecvBufSize];
   nl_reader reader;
   nl_reader_init_request(&reader, seq);
@@ -157,6 +157,9 @@ void *rtnetlink_monitor(void *) {
     return nullptr;
   }
   static uint8_t buf[kRecvBufSize];
+  // Changes not yet rebuilt: the monitor's own, outside the table's lock, which the rebuild and the
+  // callback take themselves. One at the start fills the table.
+  int changed = 1;
   long timeout_us = kFirstWaitUs;
   for (;;) {
     struct pollfd pfd[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
@@ -167,17 +170,17 @@ void *rtnetlink_monitor(void *) {
       // Which change does not matter: any from the kernel, even one lost or cut, means a rebuild.
       ssize_t n = nl_recv(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr);
       if (n > 0 || (n < 0 && (errno == ENOBUFS || errno == EMSGSIZE))) {
-        s_iface_info.s_link_addr_changed++;
+        changed++;
         timeout_us = kSettleUs;
       }
       continue;
     }
-    if (s_iface_info.s_link_addr_changed == 0) continue;
+    if (changed == 0) continue;
     // A failed dump leaves a change pending, so the table is tried again a second later.
-    s_iface_info.s_link_addr_changed = populate_iface_info() == 0 ? 0 : 1;
+    changed = populate_iface_info() == 0 ? 0 : 1;
     if (conf_load(sensor_conf.log_level) == LOG_LVL_DEBUG) print_iface_info(&s_iface_info);
     callback();
-    timeout_us = s_iface_info.s_link_addr_changed != 0 ? kSettleUs : 0;
+    timeout_us = changed != 0 ? kSettleUs : 0;
   }
   close(fd);
   return nullptr;
@@ -215,7 +218,7 @@ int populate_iface_info(void) {
   }
   int result = 0;
   {
-    std::lock_guard<std::mutex> guard(iface_mutex);
+    qrv::MutexLock guard(iface_mutex);
     reset_locked();
     // RTM_GETLINK answers with RTM_NEWLINK messages, RTM_GETADDR with RTM_NEWADDR.
     if (send_getlink_addr_info(fd, RTM_GETLINK, ++seq) != 0) {
@@ -242,7 +245,6 @@ uint64_t iface_rebuild_count(void) { return s_rebuilds.load(); }
 void register_iface_callback_impl(iface_callback_t cb) { iface_callback.store(cb); }
 
 int start_iface_monitor_impl(void) {
-  s_iface_info.s_link_addr_changed = 1;
   int err = start_task("rtnetlink_monitor", rtnetlink_monitor, nullptr);
   if (err != 0) pr_err("can not create iface monitor: %s\n", strerror(err));
   return 0;
@@ -261,7 +263,7 @@ void get_iface_array(iface_info_system *info) {
 namespace {
 
 // The first entry named dev_name, or none; call with the lock held.
-const iface_info *find_by_name(const char *dev_name) {
+const iface_info *find_by_name(const char *dev_name) QRV_REQUIRES(iface_mutex) {
   for (int i = 0; i < s_iface_info.s_num_index; i++) {
     if (strncmp(s_iface_info.iface_array[i].name, dev_name, IFACE_NAME_LEN) == 0) return &s_iface_info.iface_array[i];
   }
@@ -271,20 +273,20 @@ const iface_info *find_by_name(const char *dev_name) {
 }  // namespace
 
 uint32_t get_netdev_ifflags(const char *dev_name) {
-  std::lock_guard<std::mutex> guard(iface_mutex);
+  qrv::MutexLock guard(iface_mutex);
   const iface_info *e = find_by_name(dev_name);
   return e != nullptr ? e->iff_flags : 0;
 }
 
 int get_netdev_index_by_name(const char *dev_name) {
-  std::lock_guard<std::mutex> guard(iface_mutex);
+  qrv::MutexLock guard(iface_mutex);
   const iface_info *e = find_by_name(dev_name);
   return e != nullptr ? e->index : 0;
 }
 
 int get_iface_by_id_and_mac(int iface_id, const uint8_t *mac_address) {
   if (mac_address == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(iface_mutex);
+  qrv::MutexLock guard(iface_mutex);
   int pos = get_array_index_by_ifindex(&s_iface_info, iface_id);
   if (pos < 0 || memcmp(s_iface_info.iface_array[pos].mac_addr, mac_address, 6) != 0) return 0;
   return s_iface_info.iface_array[pos].index;
@@ -310,12 +312,12 @@ int get_netmask_by_prefix(int family, uint32_t prefix_len, char *mask_str) {
 }
 
 void reset_iface_info(void) {
-  std::lock_guard<std::mutex> guard(iface_mutex);
+  qrv::MutexLock guard(iface_mutex);
   reset_locked();
 }
 
 void print_iface_info(const iface_info_args *args) {
-  std::lock_guard<std::mutex> guard(iface_mutex);
+  qrv::MutexLock guard(iface_mutex);
   for (int i = 0; i < args->s_num_index; i++) {
     const iface_info &e = args->iface_array[i];
     printf("%s (%d) hw addr: %2.2hhx:%2.2hhx:%2.2hhx:%2.2hhx:%2.2hhx:%2.2hhx\n", e.name, e.index, e.mac_addr[0],

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/netlink.h"
+#include "qrv/thread_annotations.h"
 
 constexpr int MAX_IFACES = 128;
 constexpr int MAX_IFACE_ADDRS = 64;  // per interface and family
@@ -34,7 +35,6 @@ struct iface_info {
 };
 
 struct iface_info_args {
-  int s_link_addr_changed;
   int s_num_index;
   int s_num_ipv4_addr;
   int s_num_ipv6_addr;
@@ -54,12 +54,15 @@ struct iface_info_system {
 typedef void (*iface_callback_t)(void);
 
 void register_iface_callback_impl(iface_callback_t callback);
-// Marks one change pending and starts the monitor thread (in the caller's network namespace).
+// Starts the monitor thread (in the caller's network namespace), which fills the table at once.
 int start_iface_monitor_impl(void);
 
-void iface_info_lock(void);
-void iface_info_unlock(void);
-void get_iface_array(iface_info_system *info);
+// Guards the table: the rebuild writes it, readers view it through get_iface_array.
+extern qrv::Mutex iface_mutex;
+void iface_info_lock(void) QRV_ACQUIRE(iface_mutex);
+void iface_info_unlock(void) QRV_RELEASE(iface_mutex);
+// The view stays valid while the lock is held.
+void get_iface_array(iface_info_system *info) QRV_REQUIRES(iface_mutex);
 uint32_t get_netdev_ifflags(const char *dev_name);
 int get_netdev_index_by_name(const char *dev_name);
 int get_iface_by_id_and_mac(int iface_id, const uint8_t *mac_address);
@@ -77,6 +80,6 @@ int populate_iface_info(void);
 // Applies the messages of one received dump datagram, read by the dump's reader, to the table
 // (lock held): 1 more to read, 0 the dump is done, -1 an error answer, a dump the kernel marked
 // inconsistent or a malformed datagram.
-int iface_apply_dump(nl_reader *reader, const uint8_t *buf, size_t len, uint16_t nlmsg_type);
+int iface_apply_dump(nl_reader *reader, const uint8_t *buf, size_t len, uint16_t nlmsg_type) QRV_REQUIRES(iface_mutex);
 // Rebuilds so far (for tests and the benchmarks).
 uint64_t iface_rebuild_count(void);

@@ -125,26 +125,6 @@ bool write_all(int fd, struct iovec *parts, int count) {
   return true;
 }
 
-// Reads exactly `size` bytes; false at end of file, on an error or when the tasks are to stop.
-bool read_exact(int fd, uint8_t *buf, size_t size) {
-  while (size > 0) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
-    int r = poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) {
-      pr_err("select: %s\n", strerror(errno));
-      return false;
-    }
-    if (r <= 0) continue;
-    if (p[1].revents != 0) return false;
-    ssize_t n = read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Unsplit, the audit status lands in this process's own configuration.
 void report_audit_status(uint32_t status) {
   pr_level(LOG_LVL_ALWAYS, "SENDING AUDIT status: %d\n", static_cast<int>(status));
@@ -160,16 +140,7 @@ void report_audit_status(uint32_t status) {
 // when the worker wrote a length that is no frame.
 bool run_worker(char *path, uint8_t *record) {
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    pr_err("can not crate audit in: %s\n", strerror(errno));
-    return true;
-  }
-  if (setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
-    pr_warn("could not set qrv-worker in buffer: %s\n", strerror(errno));
-  }
-  if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
-    pr_warn("could not set qrv-worker out buffer: %s\n", strerror(errno));
-  }
+  if (worker_socket_pair(pair) != 0) return true;
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
     pr_err("can not crate audit out: %s\n", strerror(errno));
@@ -257,24 +228,80 @@ void *audit_thread(void *arg) {
 
 }  // namespace
 
+int worker_socket_pair(int pair[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    pr_err("can not crate audit in: %s\n", strerror(errno));
+    return -1;
+  }
+  if (setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
+    pr_warn("could not set qrv-worker in buffer: %s\n", strerror(errno));
+  }
+  if (setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &kWorkerSocketBuffer, sizeof(kWorkerSocketBuffer)) != 0) {
+    pr_warn("could not set qrv-worker out buffer: %s\n", strerror(errno));
+  }
+  return 0;
+}
+
 bool relay_worker_frames(int fd, uint8_t *record) {
+  // Reads take whatever the worker has written, many frames at a time when it writes fast; the
+  // descriptor is non-blocking so that a wait happens only when nothing is there, in poll beside
+  // the stop descriptor.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    pr_err("qrv-worker output: %s\n", strerror(errno));
+    return true;
+  }
+  // The first length word sits in the last 4 bytes of the record's room, so that every frame has
+  // kRelayHead bytes in front of it: its own length word and the end of the frame handed on before.
+  uint8_t *const first = record + kRelayHead - 4;
+  uint8_t *const limit = record + kRelayHead + WORKER_FRAME_MAX;
+  uint8_t *start = first;  // the next frame's length word
+  uint8_t *end = first;    // the end of what was read
   for (;;) {
-    uint8_t head[4];
-    if (!read_exact(fd, head, sizeof(head))) return true;
-    uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                    static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
-    if (size == 0 || size > WORKER_FRAME_MAX) {
-      pr_err("qrv-worker data size (%u) invalid \n", size);
-      return false;
+    size_t need = 4;  // bytes the frame at start takes, once its length is known
+    while (static_cast<size_t>(end - start) >= need) {
+      if (need == 4) {
+        uint32_t size = static_cast<uint32_t>(start[0]) | static_cast<uint32_t>(start[1]) << 8 |
+                        static_cast<uint32_t>(start[2]) << 16 | static_cast<uint32_t>(start[3]) << 24;
+        if (size == 0 || size > WORKER_FRAME_MAX) {
+          pr_err("qrv-worker data size (%u) invalid \n", size);
+          return false;
+        }
+        need = 4 + size;
+        continue;
+      }
+      struct timespec now{};
+      clock_gettime_impl(CLOCK_REALTIME, &now);
+      const worker_link_hooks *hooks = link_hooks.load();
+      uint8_t *frame = start + 4 - kRelayHead;
+      if (hooks != nullptr) {
+        hooks->relay(static_cast<uint32_t>(now.tv_sec), frame, need - 4);
+      } else {
+        fwd_to_collector(static_cast<uint32_t>(now.tv_sec), frame, need - 4);
+      }
+      start += need;
+      need = 4;
     }
-    if (!read_exact(fd, record + kRelayHead, size)) return true;
-    struct timespec now{};
-    clock_gettime_impl(CLOCK_REALTIME, &now);
-    const worker_link_hooks *hooks = link_hooks.load();
-    if (hooks != nullptr) {
-      hooks->relay(static_cast<uint32_t>(now.tv_sec), record, size);
-    } else {
-      fwd_to_collector(static_cast<uint32_t>(now.tv_sec), record, size);
+    // What is left of a frame moves to the front when the rest would not fit behind it.
+    auto left = static_cast<size_t>(end - start);
+    if (left == 0 || static_cast<size_t>(limit - start) < need) {
+      memmove(first, start, left);
+      start = first;
+      end = first + left;
+    }
+    if (tasks_stopping()) return true;
+    ssize_t n = read(fd, end, static_cast<size_t>(limit - end));
+    if (n > 0) {
+      end += n;
+      continue;
+    }
+    if (n == 0) return true;  // the worker has ended
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return true;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {task_stop_fd(), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) {
+      pr_err("select: %s\n", strerror(errno));
+      return true;
     }
   }
 }

@@ -31,6 +31,9 @@ int enable_audit_rules(int enable);
 // Sends one worker frame to collector index % num_of_collectors. `record` holds 8 bytes of room in
 // front of the `size` data bytes.
 void fwd_to_collector(uint32_t index, uint8_t *record, size_t size);
+// The socket pair of one worker's output (the sensor's end, the worker's end), their buffers forced
+// to room for one largest frame: 0, or -1 (said) when there is none.
+int worker_socket_pair(int pair[2]);
 // Relays the frames of one worker's output (a little-endian 32-bit length, then the frame) until
 // it ends or writes a length that is no frame (false). `record` holds 8 bytes of room in front of
 // WORKER_FRAME_MAX bytes.

@@ -58,7 +58,9 @@ _ws_msg_buf *ws_header(const uint8_t *payload) {
 }
 uint8_t *ws_payload(_ws_msg_buf *header) { return reinterpret_cast<uint8_t *>(header + 1); }
 
-// The ring: writers queue under ws_tx_mutex; only the callback reads and advances the read index.
+// The ring: writers queue under ws_tx_mutex, which only orders the writers among themselves; only
+// the callback reads and advances the read index. It reads the slots and the write index without
+// the lock (the atomic write index publishes a slot), so the mutex alone guards no data.
 _ws_msg_buf *ws_tx_descriptor[WS_TX_RING_SIZE];
 std::atomic<int> ws_tx_widex{0};
 std::atomic<int> ws_tx_ridex{0};

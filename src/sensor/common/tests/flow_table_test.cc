@@ -178,6 +178,7 @@ TEST(FlowTableTimeoutTest, IdleTimeoutPassesFromEffectiveInterval) {
 }
 
 TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
+  qrv::MutexLock table(flow_table_mutex);
   flow_key ab = v4_key("10.0.0.1", "10.0.0.2", 40000, 80);
   flow_key ba = v4_key("10.0.0.2", "10.0.0.1", 80, 40000);
   flow_key ab_eth1 = v4_key("10.0.0.1", "10.0.0.2", 40000, 80, 6, 1);
@@ -210,6 +211,7 @@ TEST_F(FlowTableTest, BothDirectionsShareABucketAsTwoRecords) {
 }
 
 TEST_F(FlowTableTest, RecordCapRefusesNewKeysOnly) {
+  qrv::MutexLock table(flow_table_mutex);
   flow_key existing = v4_key("10.0.0.1", "10.0.0.2", 1, 2);
   int created = 0;
   ASSERT_NE(find_or_insert_flow_record(&existing, &tv_, &created), nullptr);
@@ -225,6 +227,7 @@ TEST_F(FlowTableTest, RecordCapRefusesNewKeysOnly) {
 
 // Keys crafted into one bucket stop at the chain cap; other buckets and known keys are served.
 TEST_F(FlowTableTest, ChainCapRefusesNewKeysOfAFullBucket) {
+  qrv::MutexLock table(flow_table_mutex);
   destroy_flow_table();
   ASSERT_EQ(init_flow_table(16, 300), 0);
   const uint32_t mask = flow_records_size - 1;
@@ -282,6 +285,7 @@ TEST_F(FlowTableTest, TimeoutFollowsFill) {
 }
 
 TEST_F(FlowTableTest, SocketStatsGoToTheRecordWhateverItsInterface) {
+  qrv::MutexLock table(flow_table_mutex);
   flow_key on_eth3 = v4_key("10.0.0.1", "10.0.0.2", 40000, 443, 6, 3);
   int created = 0;
   flow_record *rec = find_or_insert_flow_record(&on_eth3, &tv_, &created);

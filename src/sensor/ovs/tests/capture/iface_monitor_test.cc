@@ -105,7 +105,9 @@ int apply_dump(const Bytes &b, uint16_t type) {
   return r;
 }
 
+// The table as it stands; for reads while no rebuild runs.
 iface_info_system view() {
+  qrv::MutexLock lock(iface_mutex);
   iface_info_system v;
   get_iface_array(&v);
   return v;
@@ -262,7 +264,8 @@ bool has_ipv4(const char *dev, const char *text) {
   inet_pton(AF_INET, text, &a);
   bool found = false;
   iface_info_lock();
-  iface_info_system v = view();
+  iface_info_system v;
+  get_iface_array(&v);
   for (int i = 0; i < v.num_index; i++) {
     if (strcmp(v.iface_array[i].name, dev) != 0) continue;
     for (int k = 0; k < v.iface_array[i].num_ipv4_addr; k++) found |= v.iface_array[i].ipv4_array[k]->address == a.s_addr;
@@ -354,10 +357,7 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   ASSERT_EQ(ip({"-batch", path}), 0);
   unlink(path.c_str());
   EXPECT_TRUE(wait_for([] {
-    iface_info_lock();
-    int n = view().num_index;
-    iface_info_unlock();
-    return n == MAX_IFACES;
+    return view().num_index == MAX_IFACES;
   }));
   conf_store(sensor_conf.auto_netdevice, 1u);
 }

@@ -835,7 +835,9 @@ class ExportPidTest : public ExportTest {
     sensor_conf.enable_pid_lookup = 1;
     sensor_conf.max_pid_lookup_per_interval = 100;
     pid_lookup_counter = 0;
+    lock_flow_table();
     pkt_stat = pkt_stats{};
+    unlock_flow_table();
     set_socket_lookup_hooks(&sock_diag_lookup_hooks);
     g_pid_hook_inodes.clear();
   }
@@ -854,6 +856,13 @@ class ExportPidTest : public ExportTest {
     unlock_flow_table();
     return rec;
   }
+
+  static pkt_stats Stats() {
+    lock_flow_table();
+    pkt_stats stats = pkt_stat;
+    unlock_flow_table();
+    return stats;
+  }
 };
 
 constexpr uint16_t kPidTestSyn = 0x02, kPidTestAck = 0x10, kPidTestSynAck = 0x12;
@@ -866,15 +875,15 @@ TEST_F(ExportPidTest, PacketPathFindsTheProcessOfTheConnection) {
   EXPECT_EQ(Record(PidTestKey(c, true))->pid, 0);  // no ACK yet
   PidTestPacket(c, true, kPidTestAck, 2);
   EXPECT_EQ(Record(PidTestKey(c, true))->pid, getpid());
-  EXPECT_EQ(pkt_stat.num_pid_lookups, 1u);
-  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 0u);
+  EXPECT_EQ(Stats().num_pid_lookups, 1u);
+  EXPECT_EQ(Stats().num_failed_pid_lookups, 0u);
   EXPECT_EQ(pid_lookup_counter, 1u);
 
   LoopbackTcp other(AF_INET, AF_INET);
   other.local_.port = static_cast<uint16_t>(other.local_.port ^ 1);  // no socket has this side
   PidTestPacket(other, true, kPidTestAck, 3);
   EXPECT_EQ(Record(PidTestKey(other, true))->pid, -1);
-  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 1u);
+  EXPECT_EQ(Stats().num_failed_pid_lookups, 1u);
 
   // The allowance of the interval is spent: the next flow waits for the export.
   sensor_conf.max_pid_lookup_per_interval = 2;
@@ -894,7 +903,7 @@ TEST_F(ExportPidTest, ClosingSocketIsMarkedNotFailed) {
   c.client_ = -1;
   PidTestPacket(c, true, kPidTestAck, 1);
   EXPECT_EQ(Record(PidTestKey(c, true))->pid, PID_IGNORE_LOOKUP);
-  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 0u);
+  EXPECT_EQ(Stats().num_failed_pid_lookups, 0u);
 }
 
 // End to end through the export: with the packet path's allowance at 0, the pass finds the
@@ -919,7 +928,7 @@ TEST_F(ExportPidTest, ExportedTcpFlowsCarryTheirProcess) {
     }
   }
   EXPECT_EQ(seen, 2);
-  EXPECT_EQ(pkt_stat.num_pid_lookups, 2u);
+  EXPECT_EQ(Stats().num_pid_lookups, 2u);
 }
 
 // Questions are answered without the lock and written back by key: a flow that went away
@@ -948,7 +957,7 @@ TEST_F(ExportPidTest, AnswersGoBackByKeyOnlyToFlowsStillWaiting) {
   EXPECT_EQ(find_bucket(&client), nullptr);
   EXPECT_EQ(find_bucket(&server)->pid, 777);
   unlock_flow_table();
-  EXPECT_EQ(pkt_stat.num_pid_lookups, 0u);
+  EXPECT_EQ(Stats().num_pid_lookups, 0u);
 }
 
 // Split mode: the inode goes to the privileged process through the export's hook, whose answer
@@ -974,8 +983,8 @@ TEST_F(ExportPidTest, UnfoundFlowIsGivenUpAfterTenTries) {
   flow_record *rec = Record(PidTestKey(c, true));
   EXPECT_EQ(rec->pid, -1);
   EXPECT_EQ(rec->pid_lookup_retry_count, 10);
-  EXPECT_EQ(pkt_stat.num_pid_lookups, 10u);
-  EXPECT_EQ(pkt_stat.num_failed_pid_lookups, 10u);
+  EXPECT_EQ(Stats().num_pid_lookups, 10u);
+  EXPECT_EQ(Stats().num_failed_pid_lookups, 10u);
 }
 
 }  // namespace

@@ -58,7 +58,10 @@ Bytes TcpFrameBA(TcpOpts t) {
   return TcpFrame(t, ip);
 }
 
-flow_record *Find(const flow_key &k) { return find_bucket(&k); }
+// For checks after a replay: the replay ran on this thread and no other thread touches the table, so
+// they read it without its lock, as test bodies that hold the lock do with it.
+flow_record *Find(const flow_key &k) QRV_NO_THREAD_SAFETY_ANALYSIS { return find_bucket(&k); }
+const pkt_stats &Stats() QRV_NO_THREAD_SAFETY_ANALYSIS { return pkt_stat; }
 
 // With QRV_WRITE_PACKET_SEEDS=<dir>, every frame a case replays becomes a seed of the packet fuzz
 // target (src/sensor/common/tests/fuzz/corpus/packet): the mode byte as that target reads it, then
@@ -193,8 +196,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->timeout, 300);
          EXPECT_EQ(r->active, 1);
          EXPECT_EQ(r->sll_pkttype, 0);
-         EXPECT_EQ(pkt_stat.ipv4, 1u);
-         EXPECT_EQ(pkt_stat.total_bytes, 74u);
+         EXPECT_EQ(Stats().ipv4, 1u);
+         EXPECT_EQ(Stats().total_bytes, 74u);
          EXPECT_EQ(num_active_flows, 1u);
        }},
       {"syn_with_data", nullptr,
@@ -222,8 +225,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->txBytes, 20u + 8u + 12u + 14u);
          EXPECT_EQ(r->cold, nullptr);  // nothing rare to keep
          EXPECT_EQ(r->ip_len_err, 0);
-         EXPECT_EQ(pkt_stat.ipv4, 1u);
-         EXPECT_EQ(pkt_stat.total_bytes, 20u + 8u + 12u + 14u);  // the two tags do not count
+         EXPECT_EQ(Stats().ipv4, 1u);
+         EXPECT_EQ(Stats().total_bytes, 20u + 8u + 12u + 14u);  // the two tags do not count
          EXPECT_EQ(r->timeout, 300);
        }},
       {"retransmission", nullptr,
@@ -398,7 +401,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(tail->fragment_seen, 1);
          EXPECT_EQ(tail->timeout, 1);
          EXPECT_EQ(tail->ip_dont_frag_set, 0);
-         EXPECT_EQ(pkt_stat.total_ip_frags, 2u);
+         EXPECT_EQ(Stats().total_ip_frags, 2u);
          EXPECT_EQ(tail->ip_ping_of_death, 0);
        }},
       {"ping_of_death_and_tiny_fragment", nullptr,
@@ -438,7 +441,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(r->ip_options_present, 1);
          EXPECT_EQ(r->ip_dont_frag_set, 1);
          EXPECT_EQ(r->txBytes, 40u + 16u + 20u + 14u);
-         EXPECT_EQ(pkt_stat.ipv6, 1u);
+         EXPECT_EQ(Stats().ipv6, 1u);
        }},
       {"ipv6_fragment_header", nullptr,
        [](PcapWriter &w) {
@@ -469,7 +472,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          w.Add(kT0, Frame(Ethernet(0x86DD), Ipv6(o, dst_opts, Tcp(t))));
        },
        [] {
-         EXPECT_EQ(pkt_stat.ipv6, 1u);
+         EXPECT_EQ(Stats().ipv6, 1u);
          flow_record *r = Find(Key6(1, 2, 0, 0, 6));
          ASSERT_NE(r, nullptr);
          EXPECT_EQ(r->tiny_frag_seen, 1);
@@ -490,7 +493,7 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
       {"arp_dropped_by_default", nullptr,
        [](PcapWriter &w) { w.Add(kT0, Frame(Ethernet(0x0806), Arp(1, A, B))); },
        [] {
-         EXPECT_EQ(pkt_stat.arp, 1u);
+         EXPECT_EQ(Stats().arp, 1u);
          EXPECT_EQ(total_number_flows, 0u);
        }},
       {"arp_kept", [] { sensor_conf.drop_special_flows = 0; },
@@ -510,8 +513,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          EXPECT_EQ(req->key.eth_type, 0x0806);
          EXPECT_EQ(req->txBytes, 64u);
          EXPECT_EQ(req->timeout, 2);
-         EXPECT_EQ(pkt_stat.arp, 3u);
-         EXPECT_EQ(pkt_stat.bad_arp, 1u);
+         EXPECT_EQ(Stats().arp, 3u);
+         EXPECT_EQ(Stats().bad_arp, 1u);
          EXPECT_EQ(total_number_flows, 2u);
        }},
       {"dhcpv4", nullptr,
@@ -661,11 +664,11 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
          w.Add(kT0, Frame(Ethernet(0x88CC), Bytes(50, 0)));           // LLDP
        },
        [] {
-         EXPECT_EQ(pkt_stat.truncated, 3u);
-         EXPECT_EQ(pkt_stat.ipv4_invalid_hdr, 3u);
-         EXPECT_EQ(pkt_stat.ipv6_invalid_hdr, 1u);
-         EXPECT_EQ(pkt_stat.eth, 1u);
-         EXPECT_EQ(pkt_stat.ipv4, 0u);
+         EXPECT_EQ(Stats().truncated, 3u);
+         EXPECT_EQ(Stats().ipv4_invalid_hdr, 3u);
+         EXPECT_EQ(Stats().ipv6_invalid_hdr, 1u);
+         EXPECT_EQ(Stats().eth, 1u);
+         EXPECT_EQ(Stats().ipv4, 0u);
          EXPECT_EQ(total_number_flows, 0u);
        }},
       {"truncated_capture_of_a_long_packet", nullptr,
@@ -715,9 +718,9 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
        [] {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
-         EXPECT_EQ(pkt_stat.ipv4, 1u);
-         EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);  // the inner frame alone
-         EXPECT_EQ(pkt_stat.bad_erspan, 1u);
+         EXPECT_EQ(Stats().ipv4, 1u);
+         EXPECT_EQ(Stats().total_bytes, 14u + 20u + 20u);  // the inner frame alone
+         EXPECT_EQ(Stats().bad_erspan, 1u);
        }},
       {"erspan_type3", [] { sensor_conf.erspan_mode = 1; },
        [](PcapWriter &w) {
@@ -744,8 +747,8 @@ TEST_F(ReplayCasesTest, ProtocolsAnomaliesFlowletsAndMalformedFrames) {
        [] {
          EXPECT_NE(Find(Key4(A, B, 40000, 80, 6)), nullptr);
          EXPECT_EQ(total_number_flows, 1u);
-         EXPECT_EQ(pkt_stat.total_bytes, 14u + 20u + 20u);
-         EXPECT_EQ(pkt_stat.bad_erspan, 1u);
+         EXPECT_EQ(Stats().total_bytes, 14u + 20u + 20u);
+         EXPECT_EQ(Stats().bad_erspan, 1u);
        }},
       {"policy_counts", nullptr,
        [](PcapWriter &w) {
@@ -777,10 +780,10 @@ TEST_F(ReplayCasesTest, PacketCountLimitsTheReplay) {
   struct timeval prev_ts = {0, 0};
   pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
   ASSERT_EQ(replay_pcap_file(path.c_str(), 4, &args), 0);
-  EXPECT_EQ(pkt_stat.ipv4, 4u);
+  EXPECT_EQ(Stats().ipv4, 4u);
   EXPECT_EQ(args.last_pkt_ts.tv_usec, 3);
   ASSERT_EQ(replay_pcap_file(path.c_str(), 0, &args), 0);
-  EXPECT_EQ(pkt_stat.ipv4, 14u);
+  EXPECT_EQ(Stats().ipv4, 14u);
   EXPECT_EQ(replay_pcap_file(dir_.File("absent.pcap").c_str(), 0, &args), -1);
 }
 
@@ -806,7 +809,7 @@ TEST_F(ReplayCasesTest, DamagedFileKeepsTheFramesBeforeTheDamage) {
   struct timeval prev_ts = {0, 0};
   pcap_handler_file_args args = {&previous, &prev_ts, 0, {0, 0}};
   EXPECT_EQ(replay_pcap_file(path.c_str(), 0, &args), -1);
-  EXPECT_EQ(pkt_stat.ipv4, static_cast<uint64_t>(kFrames - 1));
+  EXPECT_EQ(Stats().ipv4, static_cast<uint64_t>(kFrames - 1));
   for (int i = 0; i < kFrames - 1; i++) {
     EXPECT_NE(Find(Key4(A, B, static_cast<uint16_t>(5000 + i), 80, 6)), nullptr) << "frame " << i;
   }
