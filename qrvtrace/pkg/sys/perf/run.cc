@@ -20,6 +20,9 @@ using deep::runtime::Sprintf;
 
 namespace {
 
+// Samples below their ring's watermark wake nobody: every ring is read at least this often.
+constexpr int kReadIntervalMs = 10;
+
 // Yields the samples of several time-ordered lists in time order; on equal times the list at
 // the lower position goes first.
 class sampleMerger {
@@ -95,19 +98,17 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
   Error result;
   bool done = false;
   while (!done) {
-    int timeout;
+    int timeout = kReadIntervalMs;
     if (hasPendingSamples) {
       timeout = 0;
-    } else if (deadline == 0) {
-      timeout = -1;
-    } else {
+    } else if (deadline != 0) {
       const uint64_t now = static_cast<uint64_t>(CurrentMonotonicRaw());
       if (deadline < now) {
         timeout = 0;
         deadline = 0;
       } else {
         // Rounded up: waking before the deadline would only spin until it.
-        timeout = static_cast<int>((deadline - now + 999999) / 1000000);
+        timeout = static_cast<int>(std::min<uint64_t>((deadline - now + 999999) / 1000000, kReadIntervalMs));
       }
     }
     const int n = ::epoll_wait(epollFD, evs.data(), static_cast<int>(evs.size()), timeout);
@@ -117,7 +118,7 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       break;
     }
     if (n == 0) {
-      // Held samples or an external sample's deadline.
+      // Held samples, samples below their ring's watermark, or an external sample's deadline.
       readRingBuffers({}, static_cast<uint64_t>(CurrentMonotonicRaw()));
       continue;
     }
