@@ -186,7 +186,7 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t now) 
   auto drain = [&](perfGroupLeader& l) {
     l.processed = true;
     // Held samples first, the new ones read straight behind them.
-    std::vector<EventMonitorSample> list = std::move(l.pendingSamples);
+    std::vector<EventMonitorSample> list = l.pendingSamples.empty() ? takeSpareList() : std::move(l.pendingSamples);
     l.pendingSamples.clear();
     l.rb.read([&](std::span<const std::byte> bytes) {
       byteReader r{bytes};
@@ -202,7 +202,10 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t now) 
         s.RawSample.ID.Time = correctTime(s.RawSample.ID.Time, l.cpu);
       }
     });
-    if (list.empty()) return;
+    if (list.empty()) {
+      l.pendingSamples = std::move(list);  // its room serves the next drain
+      return;
+    }
     // Samples stamped after `now` are held: one stamped before them may still be written to a
     // ring read earlier in this pass.
     size_t k = list.size();
@@ -300,6 +303,21 @@ void EventMonitor::dispatchSamples(Batch& batch) {
   }
   // Not the clock at this point: kernel samples stamped before it may still wait in the rings.
   processExternalSamples(std::max(batch.externalUpTo, lastSampleTimeDispatched.load()));
+  // The lists go back to the poll task with their room; their samples were moved out.
+  for (auto& list : batch.lists) list.clear();
+  std::lock_guard l(spareMu);
+  for (auto& list : batch.lists) {
+    if (spareLists.size() >= kSpareLists) break;
+    spareLists.push_back(std::move(list));
+  }
+}
+
+std::vector<EventMonitorSample> EventMonitor::takeSpareList() {
+  std::lock_guard l(spareMu);
+  if (spareLists.empty()) return {};
+  std::vector<EventMonitorSample> list = std::move(spareLists.back());
+  spareLists.pop_back();
+  return list;
 }
 
 void EventMonitor::decodeSample(const registeredEvent& event, EventMonitorSample& s) {
