@@ -274,7 +274,7 @@ class EventMonitor {
   SampleDispatchFn dispatchFn;
   // Sample lists of dispatched batches, kept for their room: a leaf lock between the poll task
   // and the dispatch task.
-  static constexpr size_t kSpareLists = 64;
+  static constexpr size_t kSpareLists = 16;
   std::mutex spareMu;
   std::vector<std::vector<EventMonitorSample>> spareLists;
   std::multimap<uint64_t, externalSample> pendingExternalSamples;  // by time, equal times in queue order

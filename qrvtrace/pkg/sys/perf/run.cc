@@ -303,7 +303,7 @@ void EventMonitor::dispatchSamples(Batch& batch) {
   }
   // Not the clock at this point: kernel samples stamped before it may still wait in the rings.
   processExternalSamples(std::max(batch.externalUpTo, lastSampleTimeDispatched.load()));
-  // The lists go back to the poll task with their room; their samples were moved out.
+  // The lists go back to the poll task with their room; their samples are spent.
   for (auto& list : batch.lists) list.clear();
   std::lock_guard l(spareMu);
   for (auto& list : batch.lists) {
