@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 namespace qrv::testing {
 
 inline constexpr const char* kPrivateTracefsDir = "/sys/kernel/tracing";
+inline constexpr long kTracefsMagic = 0x74726163;
 
 // Empty on success, else why it cannot be done (for GTEST_SKIP).
 inline std::string MountPrivateTracefs() {
@@ -21,8 +23,13 @@ inline std::string MountPrivateTracefs() {
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("making / private: ") + std::strerror(errno);
     }
+    // Busy when the host has it mounted there already: that mount, now private, serves as well.
     if (::mount("nodev", kPrivateTracefsDir, "tracefs", 0, nullptr) != 0) {
-      return std::string("mount tracefs: ") + std::strerror(errno);
+      const int err = errno;
+      struct statfs fs {};
+      if (err != EBUSY || ::statfs(kPrivateTracefsDir, &fs) != 0 || fs.f_type != kTracefsMagic) {
+        return std::string("mount tracefs: ") + std::strerror(err);
+      }
     }
     return std::string();
   }();

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "pkg/log/log.h"
 #include "runtime/strconv.h"
@@ -342,12 +344,61 @@ std::tuple<uint16_t, traceEventFields, Error> getTraceEventFormat(const std::str
   return readTraceEventFormat(name, text.str());
 }
 
+TraceEventSampleData::TraceEventSampleData(std::initializer_list<value_type> fields) {
+  fields_.reserve(fields.size());
+  for (const auto& [name, value] : fields) emplace(name, value);
+}
+
+namespace {
+
+// The first field of `fields` not named before `name`.
+template <class Fields>
+auto lowerBound(Fields& fields, std::string_view name) {
+  return std::lower_bound(fields.begin(), fields.end(), name,
+                          [](const TraceEventSampleData::value_type& f, std::string_view n) { return f.first < n; });
+}
+
+}  // namespace
+
+TraceEventSampleData::const_iterator TraceEventSampleData::find(std::string_view name) const {
+  auto it = lowerBound(fields_, name);
+  return it != end() && it->first == name ? it : end();
+}
+
+const TraceValue& TraceEventSampleData::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no field " + std::string(name));
+  return it->second;
+}
+
+TraceValue& TraceEventSampleData::operator[](std::string_view name) {
+  auto it = lowerBound(fields_, name);
+  if (it == fields_.end() || it->first != name) it = fields_.emplace(it, std::string(name), TraceValue());
+  return it->second;
+}
+
+bool TraceEventSampleData::emplace(std::string name, TraceValue value) {
+  auto it = lowerBound(fields_, name);
+  if (it != fields_.end() && it->first == name) return false;
+  fields_.emplace(it, std::move(name), std::move(value));
+  return true;
+}
+
+size_t TraceEventSampleData::erase(std::string_view name) {
+  auto it = lowerBound(fields_, name);
+  if (it == fields_.end() || it->first != name) return 0;
+  fields_.erase(it);
+  return 1;
+}
+
 std::pair<TraceEventSampleData, Error> traceEventDecoder::decodeRawData(std::span<const uint8_t> raw) const {
   TraceEventSampleData data;
+  data.fields_.reserve(fields.size());
+  // The fields come in name order: each goes at the end.
   for (const auto& [name, f] : fields) {
     auto [v, err] = decodeField(f, raw);
     if (err) return {{}, err};
-    data.emplace(name, std::move(v));
+    data.fields_.emplace_back(name, std::move(v));
   }
   return {std::move(data), Error()};
 }

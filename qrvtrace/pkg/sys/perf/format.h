@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,38 @@ enum : int32_t {
 using TraceScalar = std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t>;
 using TraceValue = std::variant<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
                                 std::string, std::vector<TraceScalar>>;
-using TraceEventSampleData = std::map<std::string, TraceValue>;
+
+// The decoded fields of one sample by name, in name order: an array kept sorted rather than a
+// tree, so that all fields of a sample take one allocation. Duplicate names keep the first.
+class TraceEventSampleData {
+ public:
+  using value_type = std::pair<std::string, TraceValue>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  TraceEventSampleData() = default;
+  TraceEventSampleData(std::initializer_list<value_type> fields);
+
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // Throws std::out_of_range when there is no such field.
+  const TraceValue& at(std::string_view name) const;
+  // The field, added with the first alternative when missing.
+  TraceValue& operator[](std::string_view name);
+  // False, and nothing changed, when the name is already there.
+  bool emplace(std::string name, TraceValue value);
+  size_t erase(std::string_view name);
+  bool operator==(const TraceEventSampleData&) const = default;
+
+ private:
+  friend struct traceEventDecoder;  // appends its fields in name order
+
+  std::vector<value_type> fields_;
+};
+
 using TraceEventDecoderFn =
     std::function<std::pair<std::any, Error>(const SampleRecord&, const TraceEventSampleData&)>;
 

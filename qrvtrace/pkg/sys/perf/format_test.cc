@@ -118,6 +118,35 @@ TEST(FormatTest, DecodesPageFault) {
   EXPECT_TRUE(d.decodeRawData(raw).second);
 }
 
+// The decoded fields stay in name order through every change, so a sample prints its fields
+// the same way however they were added.
+TEST(FormatTest, SampleDataKeepsNamesInOrder) {
+  auto names = [](const TraceEventSampleData& d) {
+    std::string out;
+    for (const auto& [name, v] : d) out += name + "=" + std::to_string(std::get<int32_t>(v)) + " ";
+    return out;
+  };
+  TraceEventSampleData d{{"pid", int32_t{1}}, {"comm", int32_t{2}}, {"pid", int32_t{3}}, {"address", int32_t{4}}};
+  EXPECT_EQ(names(d), "address=4 comm=2 pid=1 ");  // a duplicate keeps the first
+  EXPECT_FALSE(d.emplace("comm", int32_t{5}));
+  EXPECT_TRUE(d.emplace("common_pid", int32_t{6}));
+  d["zz"] = int32_t{7};
+  d["a"] = int32_t{8};
+  d["pid"] = int32_t{9};
+  EXPECT_EQ(names(d), "a=8 address=4 comm=2 common_pid=6 pid=9 zz=7 ");
+  EXPECT_EQ(d.erase("comm"), 1u);
+  EXPECT_EQ(d.erase("comm"), 0u);
+  EXPECT_EQ(d.erase("b"), 0u);
+  EXPECT_EQ(names(d), "a=8 address=4 common_pid=6 pid=9 zz=7 ");
+  EXPECT_TRUE(d.contains("zz"));
+  EXPECT_FALSE(d.contains("z"));
+  EXPECT_EQ(d.find("zzz"), d.end());
+  EXPECT_EQ(std::get<int32_t>(d.at("address")), 4);
+  EXPECT_THROW((void)d.at("addr"), std::out_of_range);
+  EXPECT_EQ(d, (TraceEventSampleData{{"zz", int32_t{7}}, {"pid", int32_t{9}}, {"common_pid", int32_t{6}},
+                                     {"address", int32_t{4}}, {"a", int32_t{8}}}));
+}
+
 TEST(FormatTest, DecodesDataLocAndArrays) {
   traceEventFields fields;
   for (const char* line : {"field:__data_loc char[] name;\toffset:8;\tsize:4;\tsigned:0;",

@@ -146,6 +146,9 @@ std::pair<std::unique_ptr<EventMonitor>, Error> NewEventMonitor(std::initializer
     attr = *opts.defaultEventAttr;
   } else {
     attr.SampleType = PERF_SAMPLE_CPU | PERF_SAMPLE_RAW;
+    // Samples wake the reader by their ring's watermark (set on the group leaders), in batches
+    // rather than one by one.
+    attr.Watermark = true;
   }
   fixupEventAttr(attr);
   opts.flags &= PERF_FLAG_FD_CLOEXEC;
@@ -266,7 +269,11 @@ int32_t EventMonitor::addGroupLocked(std::shared_ptr<eventMonitorGroup> group, c
 }
 
 std::pair<int32_t, Error> EventMonitor::RegisterEventGroup(const std::string& name) {
-  auto [group, err] = newEventGroup(groupEventAttr());
+  // A quarter of the ring: the rest takes the samples written while the reader wakes up.
+  EventAttr attr = groupEventAttr();
+  attr.Watermark = true;
+  attr.WakeupWatermark = static_cast<uint32_t>(ringBufferDataBytes(ringBufferNumPages) / 4);
+  auto [group, err] = newEventGroup(attr);
   if (err) return {-1, err};
   std::lock_guard l(lock);
   return {addGroupLocked(group, name), Error()};

@@ -231,7 +231,10 @@ class EventMonitor {
   void flushPendingSamples();
   void sendBatch(Batch batch);
   void dispatchSampleLoop();
+  // Dispatches the batch's samples and hands its emptied lists back for takeSpareList.
   void dispatchSamples(Batch& batch);
+  // An empty sample list, with the room of one dispatched before where there is one.
+  std::vector<EventMonitorSample> takeSpareList();
   void decodeSample(const registeredEvent& event, EventMonitorSample& s);
   void processExternalSamples(uint64_t upTo);
   void wakeLocked(uint64_t time);
@@ -269,6 +272,11 @@ class EventMonitor {
   Registry<uint64_t, std::shared_ptr<registeredEvent>> events;
   bool hasPendingSamples = false;
   SampleDispatchFn dispatchFn;
+  // Sample lists of dispatched batches, kept for their room: a leaf lock between the poll task
+  // and the dispatch task.
+  static constexpr size_t kSpareLists = 16;
+  std::mutex spareMu;
+  std::vector<std::vector<EventMonitorSample>> spareLists;
   std::multimap<uint64_t, externalSample> pendingExternalSamples;  // by time, equal times in queue order
   std::atomic<uint64_t> lastSampleTimeDispatched{0};
   std::mutex lock;

@@ -3,6 +3,7 @@
 #include "pkg/sys/perf/monitor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,11 +18,13 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/sys/perf/ringbuffer.h"
 #include "pkg/sys/perf/timebase.h"
 #include "pkg/sys/sys.h"
 #include "kernel_faults.h"
 #include "le_bytes.h"
 #include "private_tracefs.h"
+#include "runtime/strings.h"
 
 namespace qrvtrace::sys::perf {
 
@@ -127,6 +130,7 @@ struct monitorTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using deep::runtime::Sprintf;
 
 constexpr const char* kFaultFilter = "address > 0xffff000000000000";
 
@@ -434,6 +438,59 @@ TEST(MonitorTest, PageFaultsOfAChild) {
     EXPECT_GT(U64(it.s.DecodedData, "address"), 0xffff000000000000ull);
     EXPECT_EQ(it.s.Fields->at("address"), TraceEventFieldTypeUnsignedInt64);
   }
+}
+
+// Samples wake the reader by their ring's watermark, not one by one: a few leave the leader's
+// descriptor unready, more than a quarter of the ring makes it ready. Nothing runs the monitor,
+// so nothing reads the ring in between.
+TEST(MonitorTest, SamplesWakeTheReaderByTheRingsWatermark) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  const int cpu = onlineCPUs().back();
+  // A sample is at least 40 bytes; the watermark is a quarter of the ring.
+  const int enough = static_cast<int>(ringBufferDataBytes(0) / 4 / 40) + 1;
+  qrv::testing::FaultingChild few(cpu, 5), many(cpu, enough);
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [id, rerr] = m->RegisterTracepoint(
+      "exceptions/page_fault_user", nullptr,
+      {WithFilter(Sprintf("%s && (common_pid == %d || common_pid == %d)", kFaultFilter, few.pid, many.pid))});
+  if (rerr) GTEST_SKIP() << "exceptions/page_fault_user: " << rerr.Text();
+  pollfd leader{monitorTestAccess::leaderFDs(*m, 0).back(), POLLIN, 0};
+  ASSERT_TRUE(few.Run());
+  // The kernel marks the wake-up as it writes the sample, so the child's end settles it.
+  EXPECT_EQ(::poll(&leader, 1, 0), 0);
+  ASSERT_TRUE(many.Run());
+  EXPECT_EQ(::poll(&leader, 1, 60000), 1);
+  EXPECT_TRUE(leader.revents & POLLIN);
+}
+
+// A batch below the watermark still arrives: every ring is read while the host is quiet, and
+// what is in the rings at a stop is delivered.
+TEST(MonitorTest, PartialBatchArrivesWhileQuietAndAtStop) {
+  if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kFaults = 3;
+  const int cpu = onlineCPUs().back();
+  qrv::testing::FaultingChild quiet(cpu, kFaults), stopped(cpu, kFaults);
+  auto [m, err] = NewEventMonitor();
+  ASSERT_FALSE(err) << err.Text();
+  auto [id, rerr] = m->RegisterTracepoint(
+      "exceptions/page_fault_user", nullptr,
+      {WithFilter(Sprintf("%s && (common_pid == %d || common_pid == %d)", kFaultFilter, quiet.pid, stopped.pid))});
+  if (rerr) GTEST_SKIP() << "exceptions/page_fault_user: " << rerr.Text();
+  Collected c;
+  Running run(*m, c);
+  auto of = [](pid_t pid) {
+    return [pid](const Collected::Item& it) {
+      return it.s.DecodedData.contains("common_pid") && U64(it.s.DecodedData, "common_pid") == uint64_t(pid);
+    };
+  };
+  ASSERT_TRUE(quiet.Run());
+  ASSERT_TRUE(c.waitFor([&](auto& items) { return std::count_if(items.begin(), items.end(), of(quiet.pid)) == kFaults; }));
+  ASSERT_TRUE(stopped.Run());
+  EXPECT_FALSE(run.stop());
+  std::lock_guard l(c.mu);
+  EXPECT_EQ(std::count_if(c.items.begin(), c.items.end(), of(stopped.pid)), kFaults);
+  EXPECT_EQ(std::count_if(c.items.begin(), c.items.end(), of(quiet.pid)), kFaults);
 }
 
 TEST(MonitorTest, ExecFileNameAndExternalSamplesInTimeOrder) {

@@ -29,10 +29,14 @@ Error checkVersion(metadata* meta) {
   return Error();
 }
 
-std::pair<ringBuffer, Error> newRingBuffer(int fd, int pages) {
+size_t ringBufferDataBytes(int pages) {
   if (pages < 1) pages = static_cast<int>(config::Sensor.RingBufferPages);
+  return static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::pair<ringBuffer, Error> newRingBuffer(int fd, int pages) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t len = (static_cast<size_t>(pages) + 1) * page;
+  const size_t len = ringBufferDataBytes(pages) + page;
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return {ringBuffer{}, Error::FromErrno(errno)};
   ringBuffer rb;

@@ -50,7 +50,10 @@ struct ringBuffer {
   deep::runtime::Error unmap();
 };
 
-// Maps `pages` data pages (RingBufferPages of the configuration when below 1) of `fd`.
+// The data bytes of a ring buffer of `pages` data pages (RingBufferPages of the configuration
+// when below 1).
+size_t ringBufferDataBytes(int pages);
+// Maps a ring buffer of `pages` data pages of `fd`, as ringBufferDataBytes counts them.
 std::pair<ringBuffer, deep::runtime::Error> newRingBuffer(int fd, int pages);
 
 // Checks the control page's layout version under the kernel's sequence counter.

@@ -20,6 +20,9 @@ using deep::runtime::Sprintf;
 
 namespace {
 
+// Samples below their ring's watermark wake nobody: every ring is read at least this often.
+constexpr int kReadIntervalMs = 10;
+
 // Yields the samples of several time-ordered lists in time order; on equal times the list at
 // the lower position goes first.
 class sampleMerger {
@@ -95,19 +98,17 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
   Error result;
   bool done = false;
   while (!done) {
-    int timeout;
+    int timeout = kReadIntervalMs;
     if (hasPendingSamples) {
       timeout = 0;
-    } else if (deadline == 0) {
-      timeout = -1;
-    } else {
+    } else if (deadline != 0) {
       const uint64_t now = static_cast<uint64_t>(CurrentMonotonicRaw());
       if (deadline < now) {
         timeout = 0;
         deadline = 0;
       } else {
         // Rounded up: waking before the deadline would only spin until it.
-        timeout = static_cast<int>((deadline - now + 999999) / 1000000);
+        timeout = static_cast<int>(std::min<uint64_t>((deadline - now + 999999) / 1000000, kReadIntervalMs));
       }
     }
     const int n = ::epoll_wait(epollFD, evs.data(), static_cast<int>(evs.size()), timeout);
@@ -117,7 +118,7 @@ Error EventMonitor::Run(SampleDispatchFn fn) {
       break;
     }
     if (n == 0) {
-      // Held samples or an external sample's deadline.
+      // Held samples, samples below their ring's watermark, or an external sample's deadline.
       readRingBuffers({}, static_cast<uint64_t>(CurrentMonotonicRaw()));
       continue;
     }
@@ -185,7 +186,7 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t now) 
   auto drain = [&](perfGroupLeader& l) {
     l.processed = true;
     // Held samples first, the new ones read straight behind them.
-    std::vector<EventMonitorSample> list = std::move(l.pendingSamples);
+    std::vector<EventMonitorSample> list = l.pendingSamples.empty() ? takeSpareList() : std::move(l.pendingSamples);
     l.pendingSamples.clear();
     l.rb.read([&](std::span<const std::byte> bytes) {
       byteReader r{bytes};
@@ -201,7 +202,10 @@ void EventMonitor::readRingBuffers(const std::vector<int>& ready, uint64_t now) 
         s.RawSample.ID.Time = correctTime(s.RawSample.ID.Time, l.cpu);
       }
     });
-    if (list.empty()) return;
+    if (list.empty()) {
+      l.pendingSamples = std::move(list);  // its room serves the next drain
+      return;
+    }
     // Samples stamped after `now` are held: one stamped before them may still be written to a
     // ring read earlier in this pass.
     size_t k = list.size();
@@ -299,6 +303,21 @@ void EventMonitor::dispatchSamples(Batch& batch) {
   }
   // Not the clock at this point: kernel samples stamped before it may still wait in the rings.
   processExternalSamples(std::max(batch.externalUpTo, lastSampleTimeDispatched.load()));
+  // The lists go back to the poll task with their room; their samples are spent.
+  for (auto& list : batch.lists) list.clear();
+  std::lock_guard l(spareMu);
+  for (auto& list : batch.lists) {
+    if (spareLists.size() >= kSpareLists) break;
+    spareLists.push_back(std::move(list));
+  }
+}
+
+std::vector<EventMonitorSample> EventMonitor::takeSpareList() {
+  std::lock_guard l(spareMu);
+  if (spareLists.empty()) return {};
+  std::vector<EventMonitorSample> list = std::move(spareLists.back());
+  spareLists.pop_back();
+  return list;
 }
 
 void EventMonitor::decodeSample(const registeredEvent& event, EventMonitorSample& s) {
