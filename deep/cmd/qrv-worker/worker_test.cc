@@ -321,17 +321,22 @@ bool ThreadInSyscall(pid_t pid, const std::string& name, long nr) {
 // A stop that hangs is a failure: with its output never read, the arbiter blocks in a write;
 // after an interrupt the worker names it and ends with status 3 within the stop's 2 seconds.
 TEST_F(WorkerTest, StopThatHangsEndsWithStatus3AndNamesTheTask) {
-  // Enough processes with long command lines that the first snapshot fills the socket.
+  // Enough processes with long command lines that the first snapshot fills the socket. They wait
+  // in the shell's own read, so no grandchild outlives them holding the test's output open.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < 40; ++i) {
-    children.push_back(qrv_test::Spawn({"/bin/sh", "-c", "sleep 120; :", "x", std::string(2000, 'a')}));
+    children.push_back(qrv_test::Spawn({"/bin/sh", "-c", "read line", "x", std::string(2000, 'a')}, hold[0]));
   }
+  ::close(hold[0]);
   Worker w(dir_, Args({"--pkgsecs", "0"}), /*drainStdout=*/false);
   ASSERT_NE(w.WaitLine("config.Current: "), "");
   bool blocked = false;
   for (auto end = Clock::now() + 60s; !blocked && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     blocked = ThreadInSyscall(w.Pid(), "arbiter", SYS_write);
   }
+  ::close(hold[1]);
   for (pid_t c : children) {
     ::kill(c, SIGKILL);
     ::waitpid(c, nullptr, 0);
