@@ -118,13 +118,29 @@ TEST_F(TailTest, RotationByRename) {
   EXPECT_EQ(Next(1), (std::vector<std::string>{"d"}));
 }
 
-// A deleted file is let go: the file later made at the path is read.
+// Whether this process still holds `path` open after its deletion.
+bool HoldsDeleted(const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == path + " (deleted)") return true;
+  }
+  return false;
+}
+
+// A deleted file is let go before anything takes its path (its space is freed), and the file
+// later made there is read.
 TEST_F(TailTest, DeletedFileIsLetGo) {
   std::string f = dir_.Write("log", "a\n");
   Start(f);
   EXPECT_EQ(Next(1), (std::vector<std::string>{"a"}));
   ASSERT_EQ(::unlink(f.c_str()), 0);
-  std::this_thread::sleep_for(2 * kPollInterval);
+  bool released = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !released && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    released = !HoldsDeleted(f);
+  }
+  EXPECT_TRUE(released) << "the deleted file is still open";
   dir_.Write("log", "b\n");
   EXPECT_EQ(Next(1), (std::vector<std::string>{"b"}));
 }
