@@ -11,9 +11,16 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 status=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 # A test that hangs fails after 300 seconds instead of eating the run's time. A failed test fails
-# the run: it is never run again.
-run_tests() { ctest --timeout 300 -j "$jobs" --output-on-failure "$@"; }
+# the run: it is never run again. Each stage's output is kept so that the failures can be shown
+# again at the end, where a reader of a long run's last lines sees them.
+run_tests() {
+  local log
+  log="$logs/$(ls "$logs" | wc -l).log"
+  ctest --timeout 300 -j "$jobs" --output-on-failure "$@" 2>&1 | tee "$log"
+}
 
 echo "== build (release, hardened)"
 bash scripts/build.sh build -DQRV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
@@ -43,4 +50,17 @@ echo "== tests under ThreadSanitizer"
 # C library, not in our code).
 TZ=UTC TSAN_OPTIONS=halt_on_error=1 run_tests --test-dir build-tsan -L tsan || status=1
 
+if [ "$status" -ne 0 ]; then
+  # ctest prints a failed test's output right after its result line, up to the next test's line;
+  # the assertions that failed come last, where the end of a long log shows them.
+  failed_blocks() {
+    awk '/Test +#[0-9]+:.*\*\*\*/ { show = 1; n = 0; print; next }
+         /^ *([0-9]+\/[0-9]+ Test +#|Start +[0-9]+:)/ || /^[0-9]+% tests passed/ { show = 0 }
+         show && n++ < 150' "$logs"/*.log
+  }
+  echo "== output of the failed tests"
+  failed_blocks
+  echo "== failed assertions"
+  failed_blocks | grep -A4 -E 'Test +#[0-9]+:.*\*\*\*|: Failure$|ERROR: (Address|Thread|Leak)Sanitizer|runtime error:'
+fi
 exit $status

@@ -170,6 +170,13 @@ class Worker {
     std::lock_guard lock(mu_);
     return err_lines_;
   }
+  // Standard error so far, for a failure's message.
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const std::string& l : err_lines_) all += l + "\n";
+    return all;
+  }
   std::string Stdout() {
     std::lock_guard lock(mu_);
     return out_;
@@ -247,7 +254,7 @@ TEST_F(WorkerTest, FramesChangeSettingsAndEndOfInputEndsWithStatus0) {
   msg.set_cpu_quota_us_per_100ms(3000);
   w.SendConfig(msg);
   std::string line = w.WaitLine("config change: CPUQuotaPerSampleUsec = 3000");
-  ASSERT_NE(line, "");
+  ASSERT_NE(line, "") << w.Err();
   // Date, time, short file and line of the call, then the text.
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dynamic\.cc:\d+: config change: CPUQuotaPerSampleUsec = 3000)")))
@@ -330,7 +337,8 @@ TEST_F(WorkerTest, StopThatHangsEndsWithStatus3AndNamesTheTask) {
     children.push_back(qrv_test::Spawn({"/bin/sh", "-c", "read line", "x", std::string(2000, 'a')}, hold[0]));
   }
   ::close(hold[0]);
-  Worker w(dir_, Args({"--pkgsecs", "0"}), /*drainStdout=*/false);
+  // Unthrottled: on a starved machine a throttled scan of these processes can outlast the wait.
+  Worker w(dir_, UnlimitedArgs({"--pkgsecs", "0"}), /*drainStdout=*/false);
   ASSERT_NE(w.WaitLine("config.Current: "), "");
   bool blocked = false;
   for (auto end = Clock::now() + 60s; !blocked && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
@@ -341,7 +349,7 @@ TEST_F(WorkerTest, StopThatHangsEndsWithStatus3AndNamesTheTask) {
     ::kill(c, SIGKILL);
     ::waitpid(c, nullptr, 0);
   }
-  ASSERT_TRUE(blocked) << "the arbiter never blocked in a write";
+  ASSERT_TRUE(blocked) << "the arbiter never blocked in a write\n" << w.Err();
   const auto t0 = Clock::now();
   w.Signal(SIGINT);
   EXPECT_EQ(w.ExitCode(), 3);

@@ -252,11 +252,12 @@ TEST_F(WorkerLinkTest, RealWorkerSnapshotsAreRelayedAndAKilledWorkerRestarts) {
             std::string::npos)
       << sensor.Output();
   pid_t first = sensor.Child(QRV_WORKER_BIN);
-  ASSERT_GT(first, 0);
+  ASSERT_GT(first, 0) << sensor.Output();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(sensor.WaitOutput("qrv-worker dies")) << sensor.Output();
   pid_t second = 0;
-  ASSERT_TRUE(WaitFor([&] { return (second = sensor.Child(QRV_WORKER_BIN)) > 0 && second != first; }));
+  ASSERT_TRUE(WaitFor([&] { return (second = sensor.Child(QRV_WORKER_BIN)) > 0 && second != first; }))
+      << sensor.Output();
   size_t before = snapshots();
   EXPECT_TRUE(WaitFor([&] { return snapshots() > before; })) << sensor.Output();
 }
