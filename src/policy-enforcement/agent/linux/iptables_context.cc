@@ -102,6 +102,8 @@ constexpr char kAccept[] = "ACCEPT";
 constexpr char kDrop[] = "DROP";
 // Other tables flushed when the whole filter table is replaced.
 const char* const kOtherTables[] = {"raw"};
+// The restore input that removes the temporary chains, beside the other working files.
+constexpr char kTemporaryChainRemoval[] = "policyagent-temp-remove";
 
 // The patterns compiled once per process, anchored at both ends for whole-line matches and
 // JIT-compiled. A dot matches a line feed as Perl's engine did, except in the rule-stats
@@ -379,6 +381,24 @@ int FinishCommand(LinuxCommandExecuter* executer, std::string* out) {
 bool EndedWell(LinuxCommandExecuter* executer) {
   std::string rest;
   return FinishCommand(executer, &rest) == 0;
+}
+
+// A chain line or rule line of a temporary chain in a save's output.
+bool IsTemporaryChainLine(std::string_view raw) {
+  if (!raw.empty() && raw[0] == '[') {
+    const size_t end = raw.find("] ");
+    if (end == std::string_view::npos) return false;
+    raw.remove_prefix(end + 2);
+  }
+  for (const std::string_view chain : {kQuorvalisTempInputChain, kQuorvalisTempOutputChain}) {
+    for (const std::string_view head : {":", "-A "}) {
+      if (raw.size() > head.size() + chain.size() && raw.substr(0, head.size()) == head &&
+          raw.substr(head.size(), chain.size()) == chain && raw[head.size() + chain.size()] == ' ') {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The lines of the filter table in a save's output, trimmed.
@@ -830,6 +850,20 @@ void IPTablesContext::ReplaceStringRules(std::vector<FirewallRule>* rules, bool 
 // ---- Clean-up commands ----
 
 void IPTablesContext::FlushTemporaryChains() {
+  // One restore per family: declaring the chains empties them (or makes them), then they go.
+  // Every run of a tool reads the whole table, so two runs instead of eight; should the restore
+  // be refused (a chain still referenced), the single commands do what they can.
+  const std::string removal = std::string("*filter\n:") + kQuorvalisTempInputChain + " - [0:0]\n:" +
+                              kQuorvalisTempOutputChain + " - [0:0]\n-X " + kQuorvalisTempInputChain +
+                              "\n-X " + kQuorvalisTempOutputChain + "\nCOMMIT\n";
+  if (WriteWorkingFile(kTemporaryChainRemoval, removal)) {
+    std::string out;
+    const bool removed =
+        ExecuteCommand(MakeCommand(FLAGS_IptablesRestoreBinary, {"-n"}, kTemporaryChainRemoval), &out) == 0 &&
+        ExecuteCommand(MakeCommand(FLAGS_Ip6tablesRestoreBinary, {"-n"}, kTemporaryChainRemoval), &out) == 0;
+    if (removed) return;
+    VLOG(2) << "Unable to remove the temporary chains in one restore: " << out;
+  }
   const struct {
     const char* tool;
     const char* option;
@@ -1309,7 +1343,15 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
       waiting[LearnKey(rule)].push_back(i);
     }
   }
-  const SavedLines next_raw = [&executer](std::string* raw) { return executer.ReadLine(raw) == 1; };
+  // The IPv4 save is kept without the temporary chains, which go next: when it is the save the
+  // staging takes to put back, that save need not run again.
+  std::string* const kept = ipv6 ? nullptr : &learned_save_v4_;
+  if (kept != nullptr) kept->clear();
+  const SavedLines next_raw = [&executer, kept](std::string* raw) {
+    if (executer.ReadLine(raw) != 1) return false;
+    if (kept != nullptr && !IsTemporaryChainLine(*raw)) *kept += *raw;
+    return true;
+  };
   FilterSection section{next_raw};
   std::string line;
   LineMatch match;
@@ -1356,7 +1398,9 @@ bool IPTablesContext::QueryTempIptablesAndParse(std::vector<FirewallRule>* rules
     VLOG(2) << "iptables returned unrecognized line " << line;
   }
   VLOG(2) << "Finished parsing temporary " << FamilyOutputName(ipv6);
-  return EndedWell(&executer);
+  const bool ended = EndedWell(&executer);
+  if (kept != nullptr && !ended) kept->clear();
+  return ended;
 }
 
 bool IPTablesContext::PopulateStringRepRules(std::vector<FirewallRule>* rules,
@@ -1432,7 +1476,8 @@ bool IPTablesContext::PopulateStringRepRules(std::vector<FirewallRule>* rules,
   if (!Run(test6, "ip6tables file format is invalid: " + test6.ToString())) {
     return false;
   }
-  FlushTemporaryChains();
+  // No flush first: the files declare both chains, and a declared chain that an earlier run
+  // left is emptied by the load.
   const Command load4 = MakeCommand(FLAGS_IptablesRestoreBinary, {"-n"}, FLAGS_TemporaryIptables);
   const Command load6 = MakeCommand(FLAGS_Ip6tablesRestoreBinary, {"-n"}, FLAGS_TemporaryIp6tables);
   VLOG(2) << "Committing command for v4: " << load4.ToString();
@@ -1504,21 +1549,19 @@ void IPTablesContext::GetDefaultDeleteVector(bool ipv6) {
 }
 
 std::string IPTablesContext::HostForwardPolicy(bool ipv6) {
-  std::string saved;
-  if (ExecuteCommand(MakeCommand(ipv6 ? FLAGS_Ip6tablesSaveBinary : FLAGS_IptablesSaveBinary),
-                     &saved) != 0) {
+  // The chain alone: a save of the whole table costs about as much as restoring it.
+  std::string listed;
+  if (ExecuteCommand(MakeCommand(ipv6 ? "ip6tables" : "iptables", {"-t", "filter", "-S", "FORWARD"}),
+                     &listed) != 0) {
     return "";
   }
-  return ForwardPolicyIn(saved);
-}
-
-std::string IPTablesContext::ForwardPolicyIn(const std::string& saved) {
-  LineMatch match;
-  for (size_t start = 0; start < saved.size();) {
-    const size_t end = std::min(saved.find('\n', start), saved.size());
-    const std::string line = Trim(saved.substr(start, end - start));
-    if (line.rfind(":FORWARD ", 0) == 0 && FullMatch(line, kPolicyRegexStr, &match)) {
-      return match.str(3);
+  constexpr std::string_view kHead = "-P FORWARD ";
+  for (size_t start = 0; start < listed.size();) {
+    const size_t end = std::min(listed.find('\n', start), listed.size());
+    const std::string line = Trim(listed.substr(start, end - start));
+    if (line.rfind(kHead, 0) == 0) {
+      const std::string policy = line.substr(kHead.size());
+      return policy == kAccept || policy == kDrop ? policy : "";
     }
     start = end + 1;
   }
@@ -1528,6 +1571,7 @@ std::string IPTablesContext::ForwardPolicyIn(const std::string& saved) {
 bool IPTablesContext::StageNewRules() {
   forward_policy_v4_.clear();
   forward_policy_v6_.clear();
+  learned_save_v4_.clear();
   if (!PopulateStringRepRules(&rules_, &policy_lines_v4_, &policy_lines_v6_, false)) {
     LOG(ERROR) << "Failed to populate string rules for policy";
     return false;
@@ -1543,32 +1587,14 @@ bool IPTablesContext::StageNewRules() {
     return false;
   }
   const bool own_only = GetControlQrvRulesOnlyFlag();
-  // The IPv4 table as it is now, to put back should the IPv6 restore fail after IPv4 is live.
-  // Taken while the staged files are tested, unless the FORWARD policy must come from it first.
-  std::string saved;
-  bool saved_taken = false;
-  const auto save_v4 = [&]() {
-    saved_taken = true;
-    saved_v4_path_ = FLAGS_StagedIptables + ".previous";
-    if (ExecuteCommand(MakeCommand(FLAGS_IptablesSaveBinary), &saved) != 0) {
-      saved.clear();
-    }
-    if (saved.empty() || !WriteWorkingFile(saved_v4_path_, saved)) {
-      saved_v4_path_.clear();
-    }
-  };
   std::string forward_v4;
   std::string forward_v6;
   if (own_only) {
     GetDefaultDeleteVector(false);
     GetDefaultDeleteVector(true);
   } else {
-    // The learning reads of this staging have them already, else one read each.
-    forward_v4 = forward_policy_v4_;
-    if (forward_v4.empty()) {
-      save_v4();
-      forward_v4 = ForwardPolicyIn(saved);
-    }
+    // The learning reads of this staging have them already, else one short read each.
+    forward_v4 = !forward_policy_v4_.empty() ? forward_policy_v4_ : HostForwardPolicy(false);
     forward_v6 = !forward_policy_v6_.empty() ? forward_policy_v6_ : HostForwardPolicy(true);
   }
   if (!WriteIptablesFile(FLAGS_StagedIptables, policy_lines_v4_, golden_lines_v4_,
@@ -1581,12 +1607,13 @@ bool IPTablesContext::StageNewRules() {
     return false;
   }
   // Files that the tools tested and loaded last time pass again: a repair of a changed table
-  // restores the same files.
+  // restores the same files. Nothing is saved to put back either: the IPv4 table such a restore
+  // leaves is the committed generation itself.
+  saved_v4_path_.clear();
   const bool tested = !committed_v4_.empty() && staged_v4_ == committed_v4_ &&
                       staged_v6_ == committed_v6_;
   if (tested) {
     VLOG(2) << "Staged files as last committed, already tested";
-    if (!saved_taken) save_v4();
     return true;
   }
   const std::vector<std::string> test_args =
@@ -1599,7 +1626,16 @@ bool IPTablesContext::StageNewRules() {
   // A test that cannot start fails at its finish.
   (void)test4.Execute();
   (void)test6.Execute();
-  if (!saved_taken) save_v4();
+  // The IPv4 table as it is now, to put back should the IPv6 restore fail after IPv4 is live:
+  // the learning read of this staging saw it, else it is saved while the tests run.
+  std::string saved = std::move(learned_save_v4_);
+  if ((saved.empty() || FLAGS_IptablesSaveTmpBinary != FLAGS_IptablesSaveBinary) &&
+      ExecuteCommand(MakeCommand(FLAGS_IptablesSaveBinary), &saved) != 0) {
+    saved.clear();
+  }
+  if (!saved.empty() && WriteWorkingFile(FLAGS_StagedIptables + ".previous", saved)) {
+    saved_v4_path_ = FLAGS_StagedIptables + ".previous";
+  }
   std::string out4;
   std::string out6;
   const bool passed4 = FinishCommand(&test4, &out4) == 0;

@@ -227,9 +227,7 @@ class IPTablesContext : public FirewallContext {
 
  private:
   // The FORWARD policy the host has now, for whole-table staged files; empty when unknown.
-  std::string HostForwardPolicy(bool ipv6);
-  // The FORWARD policy in a save's output; empty when it has none.
-  static std::string ForwardPolicyIn(const std::string& saved);
+  static std::string HostForwardPolicy(bool ipv6);
   // Writes and restores an ipset file of the sets, with or without members; runs nothing when
   // there is nothing to do.
   [[nodiscard]] bool LoadIpsets(const AddressSetMap& sets, const std::string& path,
@@ -243,13 +241,16 @@ class IPTablesContext : public FirewallContext {
   // The FORWARD policies as the learning reads of this staging found them.
   std::string forward_policy_v4_;
   std::string forward_policy_v6_;
+  // The IPv4 table as the learning read of this staging saw it, without the temporary chains;
+  // empty when there was none.
+  std::string learned_save_v4_;
   // The staged files as last written, and as last tested and committed: files the tools took
   // before are not tested again.
   std::string staged_v4_;
   std::string staged_v6_;
   std::string committed_v4_;
   std::string committed_v6_;
-  // The IPv4 table saved by the staging, for the commit to put back.
+  // The IPv4 table saved by the staging, for the commit to put back; empty when there is none.
   std::string saved_v4_path_;
   // The sets whose members the last read of the host's sets skipped (read by the monitor only).
   mutable std::set<std::string> skipped_ipsets_;

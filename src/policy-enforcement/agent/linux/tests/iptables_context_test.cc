@@ -538,6 +538,15 @@ class NamespaceTest : public IptablesContextTest {
     return policy;
   }
 
+  // A restore tool that passes every test and the learning load, and fails the commit.
+  std::string FailingIp6Restore() {
+    WriteFile("fail6",
+              "#!/bin/sh\ncase \"$*\" in *--test*|-n) exec ip6tables-restore \"$@\";; esac\n"
+              "echo refused; exit 1\n");
+    EXPECT_EQ(chmod("fail6", 0755), 0);
+    return (dir_ / "fail6").string();
+  }
+
   // The live tables hold exactly the context's rules, in order, and its sets their covers.
   void ExpectLive(TestContext* context) {
     for (const bool ipv6 : {false, true}) {
@@ -658,6 +667,57 @@ TEST_F(NamespaceTest, OwnChainsModeKeepsForeignRules) {
   }
 }
 
+// Temporary chains that an interrupted run left, with rules in them, are emptied before texts
+// are learned and are gone afterwards; one that a foreign rule still jumps to is emptied and stays.
+TEST_F(NamespaceTest, TemporaryChainsLeftBehindAreEmptiedAndRemoved) {
+  WriteGolden();
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    for (const char* chain : {"QZ_TEMP_INPUT", "QZ_TEMP_OUTPUT"}) {
+      Tool({tool, "-N", chain});
+      Tool({tool, "-A", chain, "-p", "udp", "-j", "DROP"});
+    }
+  }
+  Tool({"iptables", "-A", "FORWARD", "-j", "QZ_TEMP_OUTPUT"});
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  context.UpdateControlQrvRulesOnlyFlag(true);
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(Policy()), 0);
+  const std::string v4 = Save(false);
+  const std::string v6 = Save(true);
+  EXPECT_EQ(v6.find("QZ_TEMP"), std::string::npos) << v6;
+  EXPECT_EQ(v4.find(":QZ_TEMP_INPUT"), std::string::npos) << v4;
+  EXPECT_NE(v4.find(":QZ_TEMP_OUTPUT"), std::string::npos) << v4;
+  EXPECT_EQ(ChainRules(v4, "QZ_TEMP_OUTPUT"), std::vector<std::string>{}) << v4;
+  EXPECT_EQ(ChainRules(v4, "FORWARD"), std::vector<std::string>{"-A FORWARD -j QZ_TEMP_OUTPUT"});
+  std::vector<std::string> policy_texts;
+  for (const auto& rule : context.rules_) {
+    if (rule.match_set.family == IpAddressFamily::IPv4 && rule.match_set.direction == Direction::INGRESS) {
+      policy_texts.push_back(rule.string_rep);
+    }
+  }
+  policy_texts.push_back("-A QZ_INPUT -j RETURN");
+  EXPECT_EQ(ChainRules(v4, "QZ_INPUT"), policy_texts) << v4;
+}
+
+// A repair whose IPv6 restore fails leaves IPv4 with the committed rules: the changed table it
+// repaired is no generation to put back.
+TEST_F(NamespaceTest, FailedIpv6RestoreOfARepairKeepsTheCommittedIpv4Rules) {
+  WriteGolden();
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(Policy()), 0);
+  const std::string v4 = Save(false);
+  Tool({"iptables", "-I", "QZ_INPUT", "-j", "ACCEPT"});
+  const std::string saved_flag = FLAGS_Ip6tablesRestoreBinary;
+  FLAGS_Ip6tablesRestoreBinary = FailingIp6Restore();
+  LogCapture logs;
+  EXPECT_NE(context.ApplyCurrentPolicyConfig(), 0);
+  FLAGS_Ip6tablesRestoreBinary = saved_flag;
+  EXPECT_TRUE(logs.HasError("Failed to commit staged rules."));
+  EXPECT_TRUE(logs.HasError("No saved IPv4 table to put back; IPv4 holds the new rules"));
+  EXPECT_EQ(Save(false), v4);
+}
+
 TEST_F(NamespaceTest, FailedIpv6RestoreLeavesPreviousGeneration) {
   WriteGolden();
   TestContext context;
@@ -667,13 +727,8 @@ TEST_F(NamespaceTest, FailedIpv6RestoreLeavesPreviousGeneration) {
   const std::string v6 = Save(true);
   const auto old_rules = context.rules_;
 
-  // A restore tool that passes every test and the learning load, and fails the commit.
-  WriteFile("fail6",
-            "#!/bin/sh\ncase \"$*\" in *--test*|-n) exec ip6tables-restore \"$@\";; esac\n"
-            "echo refused; exit 1\n");
-  ASSERT_EQ(chmod("fail6", 0755), 0);
   const std::string saved_flag = FLAGS_Ip6tablesRestoreBinary;
-  FLAGS_Ip6tablesRestoreBinary = (dir_ / "fail6").string();
+  FLAGS_Ip6tablesRestoreBinary = FailingIp6Restore();
   pb::NetworkPolicyConfig next = Policy();
   next.mutable_network_policy(0)->mutable_action()->set_type(pb::Action::DROP);
   AddRule(&next, 9)->mutable_match_set()->set_ip_protocol(pb::UDP);
