@@ -57,6 +57,14 @@ BENCHMARK(BM_FirstApply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // ipset restore of the sets plus iptables-restore of the staged files, into an empty table.
 void BM_RawRestore(benchmark::State& state) {
   PrepareWorkDir();
+  // Runs in any order beside the others: the first apply of its own when none has run yet.
+  if (!std::filesystem::exists("raw-ipset")) {
+    FreshNamespace();
+    IPTablesContext context;
+    CHECK(context.Init());
+    CHECK_EQ(context.ApplyPolicyConfigFromController(MakePolicy(0)), 0);
+    KeepRawInputs();
+  }
   for (auto _ : state) {
     state.PauseTiming();
     FreshNamespace();
