@@ -54,13 +54,14 @@ if [ "$status" -ne 0 ]; then
   # ctest prints a failed test's output right after its result line, up to the next test's line;
   # the assertions that failed come last, where the end of a long log shows them.
   failed_blocks() {
-    awk '/Test +#[0-9]+:.*\*\*\*/ { show = 1; n = 0; print; next }
+    awk '/Test +#[0-9]+:.*\*\*\*(Failed|Timeout|Exception)/ { show = 1; n = 0; print; next }
          /^ *([0-9]+\/[0-9]+ Test +#|Start +[0-9]+:)/ || /^[0-9]+% tests passed/ { show = 0 }
          show && n++ < 150' "$logs"/*.log
   }
   echo "== output of the failed tests"
   failed_blocks
   echo "== failed assertions"
-  failed_blocks | grep -A4 -E 'Test +#[0-9]+:.*\*\*\*|: Failure$|ERROR: (Address|Thread|Leak)Sanitizer|runtime error:'
+  failed_blocks |
+    grep -A4 -E 'Test +#[0-9]+:.*\*\*\*|: Failure$|ERROR: (Address|Thread|Leak)Sanitizer|runtime error:' || true
 fi
 exit $status

@@ -172,9 +172,8 @@ class Worker {
   }
   // Standard error so far, for a failure's message.
   std::string Err() {
-    std::lock_guard lock(mu_);
     std::string all;
-    for (const std::string& l : err_lines_) all += l + "\n";
+    for (const std::string& l : Lines()) all += l + "\n";
     return all;
   }
   std::string Stdout() {

@@ -385,20 +385,17 @@ bool EndedWell(LinuxCommandExecuter* executer) {
 
 // A chain line or rule line of a temporary chain in a save's output.
 bool IsTemporaryChainLine(std::string_view raw) {
-  if (!raw.empty() && raw[0] == '[') {
+  static const std::string kHeads[] = {std::string(":") + kQuorvalisTempInputChain + " ",
+                                       std::string(":") + kQuorvalisTempOutputChain + " ",
+                                       std::string("-A ") + kQuorvalisTempInputChain + " ",
+                                       std::string("-A ") + kQuorvalisTempOutputChain + " "};
+  if (raw.starts_with('[')) {
     const size_t end = raw.find("] ");
     if (end == std::string_view::npos) return false;
     raw.remove_prefix(end + 2);
   }
-  for (const std::string_view chain : {kQuorvalisTempInputChain, kQuorvalisTempOutputChain}) {
-    for (const std::string_view head : {":", "-A "}) {
-      if (raw.size() > head.size() + chain.size() && raw.substr(0, head.size()) == head &&
-          raw.substr(head.size(), chain.size()) == chain && raw[head.size() + chain.size()] == ' ') {
-        return true;
-      }
-    }
-  }
-  return false;
+  return std::any_of(std::begin(kHeads), std::end(kHeads),
+                     [raw](const std::string& head) { return raw.starts_with(head); });
 }
 
 // The lines of the filter table in a save's output, trimmed.
@@ -853,10 +850,10 @@ void IPTablesContext::FlushTemporaryChains() {
   // One restore per family: declaring the chains empties them (or makes them), then they go.
   // Every run of a tool reads the whole table, so two runs instead of eight; should the restore
   // be refused (a chain still referenced), the single commands do what they can.
-  const std::string removal = std::string("*filter\n:") + kQuorvalisTempInputChain + " - [0:0]\n:" +
-                              kQuorvalisTempOutputChain + " - [0:0]\n-X " + kQuorvalisTempInputChain +
-                              "\n-X " + kQuorvalisTempOutputChain + "\nCOMMIT\n";
-  if (WriteWorkingFile(kTemporaryChainRemoval, removal)) {
+  static const std::string kRemoval = std::string("*filter\n:") + kQuorvalisTempInputChain + " - [0:0]\n:" +
+                                      kQuorvalisTempOutputChain + " - [0:0]\n-X " + kQuorvalisTempInputChain +
+                                      "\n-X " + kQuorvalisTempOutputChain + "\nCOMMIT\n";
+  if (WriteWorkingFile(kTemporaryChainRemoval, kRemoval)) {
     std::string out;
     const bool removed =
         ExecuteCommand(MakeCommand(FLAGS_IptablesRestoreBinary, {"-n"}, kTemporaryChainRemoval), &out) == 0 &&
