@@ -861,6 +861,9 @@ void IPTablesContext::FlushTemporaryChains() {
     if (removed) return;
     VLOG(2) << "Unable to remove the temporary chains in one restore: " << out;
   }
+  // A temporary chain may stay (still referenced): the learning read's copy, which leaves them
+  // out, is then no longer the table to put back.
+  learned_save_v4_.clear();
   const struct {
     const char* tool;
     const char* option;

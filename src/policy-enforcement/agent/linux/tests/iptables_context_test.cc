@@ -699,6 +699,27 @@ TEST_F(NamespaceTest, TemporaryChainsLeftBehindAreEmptiedAndRemoved) {
   EXPECT_EQ(ChainRules(v4, "QZ_INPUT"), policy_texts) << v4;
 }
 
+// A temporary chain that a foreign rule jumps to stays through the learning; the table put back
+// after a failed IPv6 restore still holds it and the jump.
+TEST_F(NamespaceTest, FailedIpv6RestorePutsBackAReferencedTemporaryChain) {
+  WriteGolden();
+  TestContext context;
+  ASSERT_TRUE(context.Init());
+  ASSERT_EQ(context.ApplyPolicyConfigFromController(Policy()), 0);
+  Tool({"iptables", "-N", "QZ_TEMP_OUTPUT"});
+  Tool({"iptables", "-A", "FORWARD", "-j", "QZ_TEMP_OUTPUT"});
+  const std::string v4 = Save(false);
+  const std::string saved_flag = FLAGS_Ip6tablesRestoreBinary;
+  FLAGS_Ip6tablesRestoreBinary = FailingIp6Restore();
+  pb::NetworkPolicyConfig next = Policy();
+  AddRule(&next, 9)->mutable_match_set()->set_ip_protocol(pb::UDP);
+  LogCapture logs;
+  EXPECT_NE(context.ApplyPolicyConfigFromController(next), 0);
+  FLAGS_Ip6tablesRestoreBinary = saved_flag;
+  EXPECT_TRUE(logs.Contains("Previous IPv4 rules are back in place"));
+  EXPECT_EQ(Save(false), v4);
+}
+
 // A repair whose IPv6 restore fails leaves IPv4 with the committed rules: the changed table it
 // repaired is no generation to put back.
 TEST_F(NamespaceTest, FailedIpv6RestoreOfARepairKeepsTheCommittedIpv4Rules) {
