@@ -216,7 +216,10 @@ static void kill_all_children(void)
     pid_t pid = s_sensor_pid;
     if (pid != 0) {
         say_safe("killing !\n", 0, 0, "");
-        kill(-pid, SIGKILL);
+        // A program just forked may not have made its own group yet; waiting for it unkilled
+        // would hang the stop.
+        if (kill(-pid, SIGKILL) < 0)
+            kill(pid, SIGKILL);
         waitpid(pid, NULL, 0);
     }
     pid_t checker = s_conf_update_pid;
@@ -592,6 +595,9 @@ static void run_program(char **prog_argv)
 {
     setsid();
     default_signals();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
     struct rlimit rl;
     rl.rlim_cur = rl.rlim_max = (rlim_t)s_vm_limit;
     if (setrlimit(RLIMIT_AS, &rl) < 0)
@@ -670,6 +676,10 @@ int main(int argc, char **argv)
     if (sigaction(SIGUSR1, &sa, NULL) < 0 || sigaction(SIGTERM, &sa, NULL) < 0 ||
         sigaction(SIGINT, &sa, NULL) < 0 || sigaction(SIGHUP, &sa, NULL) < 0)
         say("could not install sig handlers\n");
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stop_signals, sig);
     // A closed standard output must not end the supervisor; its write errors are ignored.
     signal(SIGPIPE, SIG_IGN);
 
@@ -689,16 +699,22 @@ int main(int argc, char **argv)
         }
         if (have_binary) {
             say("forking sensor %s\n", s_prog_path);
+            // A stop that came between the fork and the recording of the pid would leave the
+            // program running in its own session: the stop waits until the pid is known.
+            sigset_t held;
+            sigprocmask(SIG_BLOCK, &stop_signals, &held);
             pid_t pid = fork();
+            if (pid == 0)
+                run_program(prog_argv);
+            if (pid > 0)
+                s_sensor_pid = pid;
+            sigprocmask(SIG_SETMASK, &held, NULL);
             if (pid < 0) {
                 say("%s(%d): %s\n", "main", 380, strerror(errno));
                 if (!s_no_delay_on_fork)
                     pause_sec(1);
                 continue;
             }
-            if (pid == 0)
-                run_program(prog_argv);
-            s_sensor_pid = pid;
         }
         if (!s_read_thread_inited && s_pipe_child[0] >= 0) {
             pthread_t tid;

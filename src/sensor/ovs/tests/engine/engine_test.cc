@@ -433,7 +433,7 @@ TEST_F(EngineTest, MissingProgramIsNeverStarted)
     // Nothing to wait for must not turn into a busy loop.
     EXPECT_LT(CpuTicks(engine_) - before, 20);
     kill(engine_, SIGTERM);
-    ASSERT_NE(WaitExit(kPatienceMs), -1);
+    ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
     EXPECT_FALSE(OutHas("forking sensor"));
 }
 
@@ -593,7 +593,7 @@ TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
         EXPECT_FALSE(Exists("log/prog.sh.log.1"));
         EXPECT_EQ(ReadFile(P("log/prog.sh.log")), Lines(0, 1000));
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(kPatienceMs), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
         fs::remove_all(P("log"));
         fs::remove(P("out.txt"));
     }
@@ -671,7 +671,7 @@ TEST_F(EngineTest, LogThatCannotBeOpenedIsTriedAgainAtTheNextOutput)
         EXPECT_EQ(Count(Out(), msg), 1u) << "said once while it lasts";
         EXPECT_EQ(ReadFile(P("target")), "");
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(kPatienceMs), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
         for (const char *name : {"log", "go", "out.txt", "target"})
             fs::remove_all(P(name));
     }
@@ -801,7 +801,7 @@ TEST_F(EngineTest, VmLimitIsTheProgramsAddressSpaceLimit)
         }
         EXPECT_EQ(OutHas("VM limit is not in valid range. Use default 1000000000\n"), c.message);
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(kPatienceMs), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
         fs::remove(P("limits.txt"));
         fs::remove(P("out.txt"));
     }
@@ -824,7 +824,7 @@ TEST_F(EngineTest, OutputWaitMustBeAWholeNumberInRange)
                   c.refused)
             << Out();
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(kPatienceMs), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
         fs::remove(P("out.txt"));
     }
 }
@@ -840,7 +840,7 @@ TEST_F(EngineTest, IdleSupervisorUsesNoCpu)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_LT(CpuTicks(engine_) - before, 10);
         kill(engine_, SIGTERM);
-        ASSERT_NE(WaitExit(kPatienceMs), -1);
+        ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
         fs::remove(P("out.txt"));
     }
 }
@@ -920,7 +920,7 @@ TEST_F(EngineTest, CheckerGoesWhenTheSupervisorIsKilled)
     pid_t checker = Checker();
     ASSERT_NE(checker, 0);
     kill(engine_, SIGKILL);
-    ASSERT_NE(WaitExit(kPatienceMs), -1);
+    ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
     EXPECT_TRUE(WaitUntil([&] { return !Alive(checker); }, kPatienceMs));
     // The program has a session of its own and stays.
     EXPECT_TRUE(Alive(prog));
@@ -945,7 +945,7 @@ TEST_F(EngineTest, CheckerRunsTheScriptPeriodicallyAndOnSigusr1)
     EXPECT_EQ(ReadFile(P("script.runs")), "check_conf_update.sh\n");
     EXPECT_TRUE(OutHas("Killing " + std::to_string(checker) + "\n"));
     kill(engine_, SIGTERM);
-    ASSERT_NE(WaitExit(kPatienceMs), -1);
+    ASSERT_NE(WaitExit(kPatienceMs), -1) << Out();
 
     fs::remove(P("script.runs"));
     Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "1"}});
