@@ -44,7 +44,7 @@
 #define DRAIN_WAIT_MS 1000
 #define PIPE_CAPACITY (1 << 20)
 
-// Written by the main thread and the fork paths, read by the signal handler on any thread.
+// Written by the main thread and the fork paths, read by the signal handler (on the main thread).
 static volatile sig_atomic_t s_parent_pid;
 static volatile sig_atomic_t s_sensor_pid;
 static volatile sig_atomic_t s_conf_update_pid;
@@ -700,15 +700,16 @@ int main(int argc, char **argv)
         if (have_binary) {
             say("forking sensor %s\n", s_prog_path);
             // A stop that came between the fork and the recording of the pid would leave the
-            // program running in its own session: the stop waits until the pid is known.
+            // program running in its own session: the stop waits until the pid is known (the
+            // reader thread never takes it).
             sigset_t held;
-            sigprocmask(SIG_BLOCK, &stop_signals, &held);
+            pthread_sigmask(SIG_BLOCK, &stop_signals, &held);
             pid_t pid = fork();
             if (pid == 0)
                 run_program(prog_argv);
             if (pid > 0)
                 s_sensor_pid = pid;
-            sigprocmask(SIG_SETMASK, &held, NULL);
+            pthread_sigmask(SIG_SETMASK, &held, NULL);
             if (pid < 0) {
                 say("%s(%d): %s\n", "main", 380, strerror(errno));
                 if (!s_no_delay_on_fork)
@@ -721,8 +722,13 @@ int main(int argc, char **argv)
             pthread_attr_t attr;
             pthread_attr_init(&attr);
             pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            // The reader starts with the stop signals blocked and keeps them so: signals are
+            // handled on this thread alone.
+            sigset_t held;
+            pthread_sigmask(SIG_BLOCK, &stop_signals, &held);
             if (pthread_create(&tid, &attr, read_stdout_from_child, s_prog_path) == 0)
                 s_read_thread_inited = 1;
+            pthread_sigmask(SIG_SETMASK, &held, NULL);
             pthread_attr_destroy(&attr);
         }
 
