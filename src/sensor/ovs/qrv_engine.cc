@@ -149,11 +149,31 @@ static void say_safe(const char *text, long num, int with_num, const char *suffi
     errno = saved;
 }
 
-// Whole seconds, also when a signal interrupts the pause.
+// The mask the supervisor started with. Its main thread keeps the signals it handles blocked and
+// opens them only while it waits (wait_open): a signal taken between a check and the wait after it
+// would be handled only once that wait ended, and a stop would wait for the program's end.
+static sigset_t s_open_mask;
+
+// Waits with the handled signals open until one is taken or `ms` have passed (-1: no limit).
+static void wait_open(int ms)
+{
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    ppoll(NULL, 0, ms < 0 ? NULL : &ts, &s_open_mask);
+}
+
+// Whole seconds, also when signals are taken during the pause.
 static void pause_sec(int sec)
 {
-    struct timespec ts = {sec, 0};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    struct timespec now, end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += sec;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left_ms =
+            (long long)(end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+        if (left_ms <= 0)
+            return;
+        wait_open((int)left_ms);
     }
 }
 
@@ -261,6 +281,13 @@ static void default_signals(void)
     signal(SIGINT, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+}
+
+// A child's end only has to end the wait in wait_open.
+static void on_child_end(int sig)
+{
+    (void)sig;
 }
 
 static int create_log(struct log_state *lg)
@@ -445,6 +472,8 @@ static int check_conf_update(void)
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &s_open_mask, NULL);
     if (s_pipe_child[0] >= 0)
         close(s_pipe_child[0]);
     if (s_pipe_child[1] >= 0)
@@ -595,9 +624,7 @@ static void run_program(char **prog_argv)
 {
     setsid();
     default_signals();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
+    sigprocmask(SIG_SETMASK, &s_open_mask, NULL);
     struct rlimit rl;
     rl.rlim_cur = rl.rlim_max = (rlim_t)s_vm_limit;
     if (setrlimit(RLIMIT_AS, &rl) < 0)
@@ -668,18 +695,28 @@ int main(int argc, char **argv)
     char **prog_argv = &argv[prog_index];
     set_prog_title(last_component(argv[0]));
 
+    // Blocked before anything is forked or started: threads and children start with this mask
+    // (the children open it again), so the handler runs on the main thread alone.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&handled, sig);
+    pthread_sigmask(SIG_BLOCK, &handled, &s_open_mask);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = sig_handler;
     sa.sa_flags = SA_SIGINFO;
+    // The stop waits for the program it killed without a child's end breaking that wait.
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGCHLD);
+    struct sigaction child_end;
+    memset(&child_end, 0, sizeof child_end);
+    child_end.sa_handler = on_child_end;
+    sigemptyset(&child_end.sa_mask);
     if (sigaction(SIGUSR1, &sa, NULL) < 0 || sigaction(SIGTERM, &sa, NULL) < 0 ||
-        sigaction(SIGINT, &sa, NULL) < 0 || sigaction(SIGHUP, &sa, NULL) < 0)
+        sigaction(SIGINT, &sa, NULL) < 0 || sigaction(SIGHUP, &sa, NULL) < 0 ||
+        sigaction(SIGCHLD, &child_end, NULL) < 0)
         say("could not install sig handlers\n");
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&stop_signals, sig);
     // A closed standard output must not end the supervisor; its write errors are ignored.
     signal(SIGPIPE, SIG_IGN);
 
@@ -699,45 +736,36 @@ int main(int argc, char **argv)
         }
         if (have_binary) {
             say("forking sensor %s\n", s_prog_path);
-            // A stop that came between the fork and the recording of the pid would leave the
-            // program running in its own session: the stop waits until the pid is known (the
-            // reader thread never takes it).
-            sigset_t held;
-            pthread_sigmask(SIG_BLOCK, &stop_signals, &held);
+            // No stop is taken before the pid is recorded: it would leave the program running.
             pid_t pid = fork();
-            if (pid == 0)
-                run_program(prog_argv);
-            if (pid > 0)
-                s_sensor_pid = pid;
-            pthread_sigmask(SIG_SETMASK, &held, NULL);
             if (pid < 0) {
                 say("%s(%d): %s\n", "main", 380, strerror(errno));
                 if (!s_no_delay_on_fork)
                     pause_sec(1);
                 continue;
             }
+            if (pid == 0)
+                run_program(prog_argv);
+            s_sensor_pid = pid;
         }
         if (!s_read_thread_inited && s_pipe_child[0] >= 0) {
             pthread_t tid;
             pthread_attr_t attr;
             pthread_attr_init(&attr);
             pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-            // The reader starts with the stop signals blocked and keeps them so: signals are
-            // handled on this thread alone.
-            sigset_t held;
-            pthread_sigmask(SIG_BLOCK, &stop_signals, &held);
             if (pthread_create(&tid, &attr, read_stdout_from_child, s_prog_path) == 0)
                 s_read_thread_inited = 1;
-            pthread_sigmask(SIG_SETMASK, &held, NULL);
             pthread_attr_destroy(&attr);
         }
 
         int status = 0;
         for (;;) {
-            pid_t pid = waitpid(-1, &status, 0);
+            pid_t pid = waitpid(-1, &status, WNOHANG);
+            if (pid == 0) {
+                wait_open(-1);
+                continue;
+            }
             if (pid < 0) {
-                if (errno == EINTR)
-                    continue;
                 // Nothing to wait for (no program and no checker): wait without spinning.
                 pause_sec(1);
                 continue;

@@ -390,7 +390,7 @@ TEST_F(EngineTest, ExitStatusZeroRestartsOrEndsWithRetOnZeroStatus)
     for (int round = 0; round < 4; round++) {
         Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
         int status = WaitExit(kPatienceMs);
-        ASSERT_NE(status, -1);
+        ASSERT_NE(status, -1) << Out();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(ReadTimes(P("starts")).size(), 1u);
@@ -441,7 +441,7 @@ TEST_F(EngineTest, MissingProgramWordIsRefused)
 {
     Start({"-n"});
     int status = WaitExit(kPatienceMs);
-    ASSERT_NE(status, -1);
+    ASSERT_NE(status, -1) << Out();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }
 
@@ -452,7 +452,7 @@ TEST_F(EngineTest, ProgramPathTooLongIsRefused)
     Script(cut.substr(2), "touch wrong-program-ran\nsleep 100\n");
     Start({"-n", cut + "b"});
     int status = WaitExit(kPatienceMs);
-    ASSERT_NE(status, -1);
+    ASSERT_NE(status, -1) << Out();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
     EXPECT_TRUE(OutHas("program path longer than 255 characters\n")) << Out();
     EXPECT_FALSE(Exists("wrong-program-ran"));
@@ -463,7 +463,7 @@ TEST_F(EngineTest, DaemonKeepsTheWorkingDirectoryAndSilencesItsOutput)
     Script("prog.sh", "echo from-daemon\nsleep 100\n");
     Start({"-d", "-n", "./prog.sh"});
     int status = WaitExit(kPatienceMs);
-    ASSERT_NE(status, -1);
+    ASSERT_NE(status, -1) << Out();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "from-daemon\n"; }, kPatienceMs));
     EXPECT_EQ(FindByTitle(std::string("qrv-engine\0", 11), dir_).size(), 1u);
@@ -686,7 +686,7 @@ TEST_F(EngineTest, BytesTheLogMissedAreSaidWhenTheSupervisorEnds)
     Script("prog.sh", "echo lost words\nexit 0\n");
     Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
     int status = WaitExit(kPatienceMs);
-    ASSERT_NE(status, -1);
+    ASSERT_NE(status, -1) << Out();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(OutHas("11 bytes not written to log file log/prog.sh.log\n")) << Out();
 }
@@ -876,7 +876,7 @@ TEST_F(EngineTest, SigtermSigintAndSighupEndTheProgramGroupTheCheckerAndTheSuper
         ASSERT_NE(checker, 0);
         kill(engine_, sig);
         int status = WaitExit(kPatienceMs);
-        ASSERT_NE(status, -1);
+        ASSERT_NE(status, -1) << Out();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, kPatienceMs));
         EXPECT_TRUE(OutHas("Got signal\n"));
@@ -963,7 +963,7 @@ TEST_F(EngineTest, Sigusr1WithoutCheckerOnlyPrints)
     // Still there for SIGTERM, which it answers by the SIGKILL to its group.
     kill(engine_, SIGTERM);
     int status = WaitExit(kPatienceMs);
-    ASSERT_NE(status, -1);
+    ASSERT_NE(status, -1) << Out();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(Count(Out(), "Got signal\n"), 2u);
     EXPECT_FALSE(Exists("script.runs"));
