@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -82,6 +83,10 @@ class IptablesContextTest : public TempDirTest {
     FLAGS_test_mode = false;
     FLAGS_golden_rule_file = "conf/golden.proto";
   }
+
+ private:
+  // Every flag a test sets goes back when it ends, also when an assertion ends it early.
+  gflags::FlagSaver flags_;
 };
 
 TEST_F(IptablesContextTest, RenderingEdgeCases) {
@@ -538,13 +543,14 @@ class NamespaceTest : public IptablesContextTest {
     return policy;
   }
 
-  // A restore tool that passes every test and the learning load, and fails the commit.
-  std::string FailingIp6Restore() {
+  // From here on, the IPv6 restore tool passes every test and the learning load, and fails the
+  // commit.
+  void UseFailingIp6Restore() {
     WriteFile("fail6",
               "#!/bin/sh\ncase \"$*\" in *--test*|-n) exec ip6tables-restore \"$@\";; esac\n"
               "echo refused; exit 1\n");
     EXPECT_EQ(chmod("fail6", 0755), 0);
-    return (dir_ / "fail6").string();
+    FLAGS_Ip6tablesRestoreBinary = (dir_ / "fail6").string();
   }
 
   // The live tables hold exactly the context's rules, in order, and its sets their covers.
@@ -709,13 +715,11 @@ TEST_F(NamespaceTest, FailedIpv6RestorePutsBackAReferencedTemporaryChain) {
   Tool({"iptables", "-N", "QZ_TEMP_OUTPUT"});
   Tool({"iptables", "-A", "FORWARD", "-j", "QZ_TEMP_OUTPUT"});
   const std::string v4 = Save(false);
-  const std::string saved_flag = FLAGS_Ip6tablesRestoreBinary;
-  FLAGS_Ip6tablesRestoreBinary = FailingIp6Restore();
+  UseFailingIp6Restore();
   pb::NetworkPolicyConfig next = Policy();
   AddRule(&next, 9)->mutable_match_set()->set_ip_protocol(pb::UDP);
   LogCapture logs;
   EXPECT_NE(context.ApplyPolicyConfigFromController(next), 0);
-  FLAGS_Ip6tablesRestoreBinary = saved_flag;
   EXPECT_TRUE(logs.Contains("Previous IPv4 rules are back in place"));
   EXPECT_EQ(Save(false), v4);
 }
@@ -729,11 +733,9 @@ TEST_F(NamespaceTest, FailedIpv6RestoreOfARepairKeepsTheCommittedIpv4Rules) {
   ASSERT_EQ(context.ApplyPolicyConfigFromController(Policy()), 0);
   const std::string v4 = Save(false);
   Tool({"iptables", "-I", "QZ_INPUT", "-j", "ACCEPT"});
-  const std::string saved_flag = FLAGS_Ip6tablesRestoreBinary;
-  FLAGS_Ip6tablesRestoreBinary = FailingIp6Restore();
+  UseFailingIp6Restore();
   LogCapture logs;
   EXPECT_NE(context.ApplyCurrentPolicyConfig(), 0);
-  FLAGS_Ip6tablesRestoreBinary = saved_flag;
   EXPECT_TRUE(logs.HasError("Failed to commit staged rules."));
   EXPECT_TRUE(logs.HasError("No saved IPv4 table to put back; IPv4 holds the new rules"));
   EXPECT_EQ(Save(false), v4);
@@ -748,14 +750,12 @@ TEST_F(NamespaceTest, FailedIpv6RestoreLeavesPreviousGeneration) {
   const std::string v6 = Save(true);
   const auto old_rules = context.rules_;
 
-  const std::string saved_flag = FLAGS_Ip6tablesRestoreBinary;
-  FLAGS_Ip6tablesRestoreBinary = FailingIp6Restore();
+  UseFailingIp6Restore();
   pb::NetworkPolicyConfig next = Policy();
   next.mutable_network_policy(0)->mutable_action()->set_type(pb::Action::DROP);
   AddRule(&next, 9)->mutable_match_set()->set_ip_protocol(pb::UDP);
   LogCapture logs;
   EXPECT_NE(context.ApplyPolicyConfigFromController(next), 0);
-  FLAGS_Ip6tablesRestoreBinary = saved_flag;
   EXPECT_TRUE(logs.HasError("Failed to commit staged rules."));
   EXPECT_TRUE(logs.Contains("Previous IPv4 rules are back in place"));
   EXPECT_EQ(Save(false), v4);
@@ -775,8 +775,6 @@ TEST_F(NamespaceTest, StagedFilesTestedUntilCommitted) {
               "exec ${0##*/log-} \"$@\"\n");
     ASSERT_EQ(chmod((std::string("log-") + tool).c_str(), 0755), 0);
   }
-  const std::string saved4 = FLAGS_IptablesRestoreBinary;
-  const std::string saved6 = FLAGS_Ip6tablesRestoreBinary;
   FLAGS_IptablesRestoreBinary = (dir_ / "log-iptables-restore").string();
   FLAGS_Ip6tablesRestoreBinary = (dir_ / "log-ip6tables-restore").string();
   const auto runs = [] {
@@ -814,8 +812,6 @@ TEST_F(NamespaceTest, StagedFilesTestedUntilCommitted) {
   ASSERT_EQ(context.ApplyCurrentPolicyConfig(), 0);
   EXPECT_EQ(runs(), tested_commit);
   ExpectLive(&context);
-  FLAGS_IptablesRestoreBinary = saved4;
-  FLAGS_Ip6tablesRestoreBinary = saved6;
 }
 
 // The read-back of a live table: counters, used sets, and the checks that find a table the
@@ -1126,11 +1122,9 @@ TEST_F(NamespaceTest, Dumps) {
   // A failing command still gives its output; without any set the mapping fails the call.
   std::remove("conf/golden.proto");
   TestContext bare;
-  const std::string saved = FLAGS_Ip6tablesDumpAll;
   FLAGS_Ip6tablesDumpAll = "ip6tables-save --no-such-option";
   dumps.clear();
   EXPECT_FALSE(bare.GetFirewallTablesContent(&dumps));
-  FLAGS_Ip6tablesDumpAll = saved;
   ASSERT_EQ(dumps.size(), 2u);
   EXPECT_NE(dumps[1].table_content.find("no-such-option"), std::string::npos)
       << dumps[1].table_content;
