@@ -145,13 +145,20 @@ class SensorRun {
     bool termed = false;
     for (int i = 0; i < 300; i++) {
       int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+        // Said here: the log a failing caller shows does not have it.
+        fprintf(stderr, "qrv-sensor ended with %s %d\n", WIFEXITED(status) ? "status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        return false;
+      }
       if (term_when && !termed && term_when(export_test::read_file(dir + "/sensor.log"))) {
         kill(pid, SIGTERM);
         termed = true;
       }
       usleep(100000);
     }
+    fprintf(stderr, "qrv-sensor still running after 30 s: killed\n");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return false;
