@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -132,16 +134,23 @@ class SensorRun {
     f = fopen((dir + "/sensor_id").c_str(), "w");
     fprintf(f, "e2e-sensor\n");
     fclose(f);
+    // Emptied before the fork: `term_when` must never see an earlier run's log, or it would stop
+    // this run before the sensor has taken over its stop signals.
+    int out = open((dir + "/sensor.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+      fprintf(stderr, "cannot create %s/sensor.log: %s\n", dir.c_str(), strerror(errno));
+      return false;
+    }
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
       setpriority(PRIO_PROCESS, 0, -20);
-      int out = open("sensor.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       execl(QRV_SENSOR_PATH, "qrv-sensor", "-r", pcap.c_str(), "-d", "info", static_cast<char *>(nullptr));
       _exit(127);
     }
+    close(out);
     bool termed = false;
     for (int i = 0; i < 300; i++) {
       int status = 0;

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -56,10 +58,12 @@ Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int d
                  const std::function<bool(const std::string &)> &stop_when = nullptr,
                  const std::function<bool(const std::string &)> &term_when = nullptr) {
   std::string out_path = dir.File("out.txt");
+  // Emptied before the fork: the checks below must never see an earlier run's output.
+  int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {-1, "cannot create " + out_path + ": " + strerror(errno)};
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(120);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<char *> argv;
@@ -69,6 +73,7 @@ Result RunSensor(const TempDir &dir, const std::vector<std::string> &args, int d
     execv(QRV_SENSOR_BIN, argv.data());
     _exit(121);
   }
+  close(fd);
   if (during) during();
   Result r = {-1, ""};
   bool termed = false;
