@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +34,19 @@ constexpr long kDefaultPwBufferSize = 16384;
 constexpr uint32_t kStopWaitMs = 10000;
 
 pid_t unpriv_pid;
+// The child as a process, not a pid: a stop that comes after the child was reaped must not reach
+// whatever process has its pid by then. -1 where the kernel has no process descriptors.
+int unpriv_pidfd = -1;
 
 // The parent forwards a stop to the child, which ends in order; the parent follows it.
 void forward_stop_signal(int sig) {
-  if (unpriv_pid > 0) kill(unpriv_pid, sig);
+  int saved_errno = errno;
+  if (unpriv_pidfd >= 0) {
+    syscall(SYS_pidfd_send_signal, unpriv_pidfd, sig, nullptr, 0);
+  } else if (unpriv_pid > 0) {
+    kill(unpriv_pid, sig);
+  }
+  errno = saved_errno;
 }
 
 [[noreturn]] void drop_failed(const char *what, int err) {
@@ -93,6 +103,8 @@ int start_ps_service(void) {
     return 0;
   }
   unpriv_pid = pid;
+  unpriv_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (unpriv_pidfd < 0) pr_warn("pidfd_open: %s: the child is signalled by pid\n", strerror(errno));
   // The worker thread runs here; what it reports goes to the child, which owns the collectors.
   set_worker_link_hooks(&kSplitWorkerHooks);
   void *child = reinterpret_cast<void *>(static_cast<intptr_t>(pid));

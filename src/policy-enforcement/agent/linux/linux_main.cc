@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ constexpr unsigned kSensorIdWaitSeconds = 30;
 constexpr unsigned kToolsWaitSeconds = 60;
 
 int child_pid = 0;
+// The controller as a process, not a pid: once the monitor has reaped it, its pid may name another
+// process, while a signal through this descriptor reaches nothing. -1 where the kernel has none.
+int child_pidfd = -1;
 // Set by the enforcer's orderly stop: the controller's end is then expected.
 std::atomic<bool> stopping{false};
 std::mutex child_mtx;
@@ -157,7 +161,11 @@ int RunEnforcer(SharedMailboxes* shm, std::unique_ptr<IPTablesContext> context) 
   stopping = true;
   enforcer->ShutDown();
   bool whole = enforcer->WaitForCompletion();
-  kill(child_pid, SIGTERM);
+  if (child_pidfd >= 0) {
+    syscall(SYS_pidfd_send_signal, child_pidfd, SIGTERM, nullptr, 0);
+  } else {
+    kill(child_pid, SIGTERM);
+  }
   {
     std::unique_lock<std::mutex> lock(child_mtx);
     if (!child_cv.wait_for(lock, kStopDeadline, [] { return child_gone; })) {
@@ -248,6 +256,8 @@ int linux_main(int argc, char** argv) {
     context.reset();
     return RunController(&shm, enforcer_pid);
   }
+  child_pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0));
+  if (child_pidfd < 0) LOG(WARNING) << "pidfd_open: " << strerror(errno) << ": the controller is signalled by pid";
   return RunEnforcer(&shm, std::move(context));
 }
 
