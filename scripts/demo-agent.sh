@@ -240,7 +240,7 @@ records() {
   "$collector" -s file "$flows_file" 2>/dev/null
 }
 policy_live() {
-  ip netns exec "$ns_fw" iptables-save -t filter | grep -q -- '-A QZ_INPUT .*ssh from admins' &&
+  grep -q -- '-A QZ_INPUT .*ssh from admins' <<<"$(ip netns exec "$ns_fw" iptables-save -t filter)" &&
     [[ $(ip netns exec "$ns_fw" ipset list -n | wc -l) -ge 2 ]] &&
     grep -q '^policy_current_version: 1$' efe.status
 }

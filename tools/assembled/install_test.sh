@@ -18,24 +18,26 @@ for f in "${programs[@]}" enable_audit.sh; do
   [[ -x $prefix/$f ]] || fail "$f is not installed"
 done
 for f in "${programs[@]/#/$prefix/}" "$prefix"/lib/*.so; do
-  if readelf -d "$f" | grep -E 'RPATH|RUNPATH' | grep -qF "$build"; then
-    fail "$f searches the build tree: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"
-  fi
+  paths=$(readelf -d "$f" | grep -E 'RPATH|RUNPATH' || true)
+  if grep -qF "$build" <<<"$paths"; then fail "$f searches the build tree: $paths"; fi
   libs=$(ldd "$f")
   if grep -q 'not found' <<<"$libs"; then fail "$f: $(grep 'not found' <<<"$libs")"; fi
   if grep -qF "$build" <<<"$libs"; then fail "$f loads from the build tree: $(grep -F "$build" <<<"$libs")"; fi
 done
 # The programs that use the schemas find them in the installation.
 for f in qrv-worker qrv-enforcer; do
-  ldd "$prefix/$f" | grep -qF "$prefix/lib/" || fail "$f does not load its libraries from $prefix/lib"
+  libs=$(ldd "$prefix/$f")
+  grep -qF "$prefix/lib/" <<<"$libs" || fail "$f does not load its libraries from $prefix/lib"
 done
 
-# Each program answers its version or usage option from the installation.
+# Each program answers its version or usage option from the installation. Outputs are taken
+# whole before they are searched: under pipefail, `program | grep -q` fails when grep, done at its
+# first match, leaves the program writing into a closed pipe.
 check_start() {
-  "$prefix/qrv-sensor" -v | grep -q 'qrv-sensor: version' || fail "qrv-sensor -v"
+  grep -q 'qrv-sensor: version' <<<"$("$prefix/qrv-sensor" -v)" || fail "qrv-sensor -v"
   "$prefix/qrv-worker" --sensorid install-test --version >/dev/null || fail "qrv-worker --version"
-  "$prefix/qrv-enforcer" --version 2>&1 | grep -qi version || fail "qrv-enforcer --version"
-  "$prefix/qrv-engine" 2>&1 | grep -qi usage || fail "qrv-engine without a program"
+  grep -qi version <<<"$("$prefix/qrv-enforcer" --version 2>&1)" || fail "qrv-enforcer --version"
+  grep -qi usage <<<"$("$prefix/qrv-engine" 2>&1)" || fail "qrv-engine without a program"
 }
 if [[ $(id -u) == 0 ]]; then
   export -f check_start fail
