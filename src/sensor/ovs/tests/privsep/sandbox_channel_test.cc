@@ -109,9 +109,12 @@ TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
   }
   EXPECT_EQ(heartbeat, Bytes({4, HEARTBEAT_FROM_UNPRIV}));
   send_heartbeat_to_privilege_domain();
+  struct pollfd p = {priv, POLLIN, 0};
+  bool queued = poll(&p, 1, 0) == 1;
   if (SandboxSecond() == sent_in) {
-    struct pollfd p = {priv, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_FALSE(queued);
+  } else if (queued) {
+    RawFrame(priv);  // sent in the next second, as it may be; the frames below must not follow it
   }
   // The question and its answer; the answer must come within half a second, so a loaded machine
   // may need a few tries.
