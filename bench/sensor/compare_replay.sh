@@ -6,8 +6,11 @@
 #   random     1M packets, 100,000 flows all live at once, interleaved at random: a busy server;
 #              one cold pass
 #   random-l5  the same replayed five times in one run (qrv-sensor -l 5, the bare loop five times
-#              over): the steady state of a long-running sensor. softflowd, which has no loop,
-#              reads the five passes as one capture, each a second after the one before.
+#              over). Each pass replays the same packet times, so the flows of the first pass
+#              do not age out: the table stays full and later passes record half their packets.
+#              softflowd, which has no loop, reads random-x5.
+#   random-x5  the five passes as one capture, each a second after the one before, read once by
+#              all three: the steady state of a long-running sensor, its clock going forward
 #   small      20,000 packets, 2,000 flows
 #   syn-data   36,000 SYNs that carry data (one warning each without the log rate limit)
 #   empty      no packets: the start-up cost
@@ -15,8 +18,8 @@
 # and the spread (min-max); user+system CPU seconds: the median; rss_MB: the largest peak RSS of
 # the runs. The ratios are those of the median walls, with the spread of the per-turn ratios.
 # BASE_SENSOR=path times another qrv-sensor build beside it (e.g. the one before a change).
-# CAPTURES="empty small" runs only those captures (default: all but random-l5, whose softflowd
-# runs take minutes). The load average is printed before and after.
+# CAPTURES="empty small" runs only those captures (default: all but random-l5 and random-x5,
+# whose softflowd runs take minutes). The load average is printed before and after.
 # The empty capture also gets cpu_ms: the median start-up CPU in milliseconds from perf stat.
 # Usage: compare_replay.sh BUILD_DIR [WORK_DIR]   (BUILD_DIR configured with the bench module)
 set -euo pipefail
@@ -49,7 +52,7 @@ make_capture() {
 make_capture bench bench -- 100000 10 3000
 make_capture few-live few-live -- 100000 10 64
 make_capture random random random-l5 -- 100000 10 100000
-make_capture random-x5 random-l5 -- 100000 10 100000 5
+make_capture random-x5 random-l5 random-x5 -- 100000 10 100000 5
 make_capture small small -- 2000 10 2000
 make_capture syn-data syn-data -- syn-data 36000
 # A capture-file header and nothing else.
