@@ -3,10 +3,11 @@
 # run, builds the programs and the tools the demo uses outside the checkout, and runs
 # scripts/demo-agent.sh, which installs the agent into a scratch directory, runs it against
 # collectors and a front end of its own and prints what arrived. The build is kept for the next
-# run; nothing else stays.
+# run from the same checkout; nothing else stays.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QRV_DEMO_BUILD:-/var/tmp/qrv-demo-build}
+# One build directory per checkout: CMake refuses a build directory made from another source tree.
+build=${QRV_DEMO_BUILD:-/var/tmp/qrv-demo-build-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
 bash "$root/scripts/install-deps.sh" --run
 echo "== building the agent and the demo's tools in $build"
 # CI's optimisation: at GCC's -O3 a few files draw false warnings.
