@@ -1,9 +1,12 @@
 // Starts a program for a test: argv[0] is its path (no PATH search), standard input from `in`
 // when given. The child exits 120 when it cannot take that input, 127 when the exec fails.
+// RunToEnd runs one to its end and takes what it printed.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,43 @@ inline pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
     ::_exit(127);
   }
   return pid;
+}
+
+// What a program that ran to its end printed, and how it ended.
+struct Finished {
+  int status;  // exit status, 128 + the signal that ended it, or -1 when it could not run
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end with its standard output and error taken whole.
+inline Finished RunToEnd(const std::vector<std::string>& args) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  Finished r = {-1, "", ""};
+  if (out != nullptr && err != nullptr) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(::fileno(out), STDOUT_FILENO);
+      ::dup2(::fileno(err), STDERR_FILENO);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+      std::rewind(file);
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text->append(buf, n);
+    }
+  }
+  if (out != nullptr) std::fclose(out);
+  if (err != nullptr) std::fclose(err);
+  return r;
 }
 
 }  // namespace qrv_test

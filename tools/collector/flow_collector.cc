@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <google/protobuf/text_format.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -45,8 +46,8 @@ time_t g_last_activity = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE *to) {
+  fprintf(to,
           "usage: flow-collector [-n count] [-t idle_seconds] [-c|-s] [-p port_file] udp HOST PORT\n"
           "       flow-collector [...] tls HOST PORT CERT KEY [CLIENT_CA]\n"
           "       flow-collector [...] [-f] file PATH\n"
@@ -366,8 +367,9 @@ int run_file(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt(argc, argv, "n:t:cfsp:h")) != -1) {
+  while ((opt = getopt_long(argc, argv, "n:t:cfsp:h", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'n':
         g_opts.max_messages = strtol(optarg, nullptr, 10);
@@ -387,9 +389,12 @@ int main(int argc, char **argv) {
       case 'p':
         g_opts.port_file = optarg;
         break;
+      case 'h':
+        usage(stdout);
+        return 0;
       default:
-        usage();
-        return opt == 'h' ? 0 : 2;
+        usage(stderr);
+        return 2;
     }
   }
   signal(SIGINT, on_signal);
@@ -407,6 +412,6 @@ int main(int argc, char **argv) {
   if (rest == 2 && strcmp(a[0], "file") == 0) {
     return run_file(a[1]);
   }
-  usage();
+  usage(stderr);
   return 2;
 }

@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <getopt.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -31,8 +34,8 @@ constexpr int kIoTimeoutSeconds = 10;
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* to) {
+  fprintf(to,
           "usage: qrv-efe [-m MESSAGE] [-s STATUS_FILE] [-p PORT_FILE] HOST PORT CERT KEY CA\n"
           "  listens with TLS on HOST:PORT (0: any free port, written to PORT_FILE) with the\n"
           "  certificate CERT and key KEY; agents must show a certificate that chains to CA.\n"
@@ -260,20 +263,38 @@ bool Serve(SSL* ssl, const std::string& message, Status* status) {
   return true;
 }
 
+// The whole file into *text; false with the system's reason in *why.
+bool ReadWhole(const std::string& path, std::string* text, std::string* why) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *why = strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+  const bool ok = ferror(f) == 0;
+  if (!ok) *why = strerror(errno);
+  fclose(f);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string message_file, status_file, port_file;
-  for (int c; (c = getopt(argc, argv, "m:s:p:h")) != -1;) {
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  for (int c; (c = getopt_long(argc, argv, "m:s:p:h", kLong, nullptr)) != -1;) {
     switch (c) {
       case 'm': message_file = optarg; break;
       case 's': status_file = optarg; break;
       case 'p': port_file = optarg; break;
-      default: Usage(); return c == 'h' ? 0 : 2;
+      case 'h': Usage(stdout); return 0;
+      default: Usage(stderr); return 2;
     }
   }
   if (argc - optind != 5) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   const char* host = argv[optind];
@@ -284,10 +305,13 @@ int main(int argc, char** argv) {
 
   std::string message;
   if (!message_file.empty()) {
-    std::ifstream in(message_file, std::ios::binary);
-    message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string why;
+    if (!ReadWhole(message_file, &message, &why)) {
+      fprintf(stderr, "qrv-efe: can not read %s: %s\n", message_file.c_str(), why.c_str());
+      return 1;
+    }
     pb::EFEToAgent check;
-    if (!in || message.empty() || !check.ParseFromString(message)) {
+    if (message.empty() || !check.ParseFromString(message)) {
       fprintf(stderr, "qrv-efe: %s holds no EFEToAgent message\n", message_file.c_str());
       return 1;
     }
