@@ -131,9 +131,14 @@ make_cert efe "/CN=efe" "IP:127.0.0.1"
 make_cert enforcer "/CN=$id"
 make_cert sensor "/CN=$id"
 make_cert signer "/CN=qrv-policy-signer"
-# The enforcer's controller reads its certificate and key as qrv-sensor.
-chgrp qrv-sensor "$pki"/*
-chmod 640 "$pki"/*
+# The sensor and the enforcer's controller read their certificates and keys as root, before they
+# give up root: the sandbox user reaches none of them.
+for key in "$pki"/*.key; do
+  if setpriv --reuid=qrv-sensor --regid=qrv-sensor --clear-groups cat "$key" >/dev/null 2>&1; then
+    echo "the sandbox user qrv-sensor can read $key" >&2
+    exit 1
+  fi
+done
 
 echo "== collectors: TLS on 127.0.0.2, and a file in the sandbox"
 run_bg tls_records.txt "$collector" -s -p tls.port tls 127.0.0.2 0 "$pki/collector.crt" "$pki/collector.key"
@@ -153,9 +158,6 @@ if ((soak)); then
 fi
 # In the changed root's conf/, which the sandbox user owns.
 flows_file=/usr/local/qrv/chroot/conf/${id}_flows
-# It reads its TLS files when it first connects, inside the changed root: they go there.
-install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pki/sensor.key" \
-  /usr/local/qrv/chroot/conf/
 
 {
   grep -v -e '^#' -e '^$' "$root/conf/sensor_config.example" |
@@ -167,9 +169,9 @@ install -o qrv-sensor -g qrv-sensor -m 0640 "$pki/ca.crt" "$pki/sensor.crt" "$pk
   echo "collector_url: file://conf/SENSOR_ID:flows"
   echo "auto_netdevice: 0"
   echo "device: $host_if"
-  echo "cert_path: /conf/ca.crt"
-  echo "client_cert_path: /conf/sensor.crt"
-  echo "client_key_path: /conf/sensor.key"
+  echo "cert_path: $pki/ca.crt"
+  echo "client_cert_path: $pki/sensor.crt"
+  echo "client_key_path: $pki/sensor.key"
   echo "ps_snapshot_interval_sec: 30"
   # Room for the pid lookups, which stop while the sensor is near its CPU quota, on a busy host.
   echo "cpu_quota_us: 200000"

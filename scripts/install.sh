@@ -27,9 +27,10 @@ if ! cmake --install "$build" --prefix "$prefix" >/dev/null; then
   exit 1
 fi
 # Where the programs write: their logs, the enforcer's copies of messages, configuration and
-# certificates (the enforcer's controller reads them as qrv-sensor).
+# certificates. The programs read their keys as root, before any of them gives up root: the
+# sandbox user reaches none of them.
 install -d -o root -g root -m 0755 "$prefix/log" "$prefix/proto" "$prefix/conf"
-install -d -o root -g "$USER_NAME" -m 0750 "$prefix/cert"
+install -d -o root -g root -m 0700 "$prefix/cert"
 
 # The root of the sandbox and everything above it stay root's: the sandbox may not replace them.
 install -d -o root -g root -m 0755 /usr/local/qrv "$CHROOT" "$CHROOT/etc"
