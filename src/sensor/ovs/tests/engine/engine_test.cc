@@ -212,6 +212,20 @@ class EngineTest : public ::testing::Test {
             return true;
         if (access("/usr/bin/setpriv", X_OK) != 0 || chmod(dir_.c_str(), 0755) != 0)
             return false;
+        // The build tree may lie below a directory nobody may enter (one made by mktemp -d): the
+        // engine and the writer run from copies in the test's directory.
+        fs::create_directory(P("bin"));
+        for (std::string *path : {&engine_path_, &writer_}) {
+            std::string copy = P("bin/") + fs::path(*path).filename().string();
+            std::error_code ec;
+            fs::copy_file(*path, copy, ec);
+            if (ec) {
+                ADD_FAILURE() << "copy " << *path << ": " << ec.message();
+                return false;
+            }
+            fs::permissions(copy, fs::perms(0755));
+            *path = copy;
+        }
         *wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         return true;
     }
@@ -238,7 +252,7 @@ class EngineTest : public ::testing::Test {
                 const std::vector<std::string> &wrapper = {}, rlim_t fsize = RLIM_INFINITY)
     {
         std::vector<std::string> words = wrapper;
-        words.push_back(QRV_ENGINE_PATH);
+        words.push_back(engine_path_);
         words.insert(words.end(), args.begin(), args.end());
         pid_t pid = fork();
         if (pid == 0) {
@@ -322,6 +336,8 @@ class EngineTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string engine_path_ = QRV_ENGINE_PATH;
+    std::string writer_ = QRV_ENGINE_TEST_WRITER;
     pid_t engine_ = -1;
     int stdout_fd_ = -1;
     int out_pipe_ = -1;
@@ -386,7 +402,7 @@ TEST_F(EngineTest, ExitStatusZeroRestartsOrEndsWithRetOnZeroStatus)
     // The program leaves much output in the pipe as it exits: all of it is in the log although
     // the supervisor exits right after the program.
     // A race when it goes wrong: a few rounds.
-    Script("prog.sh", "date +%s%N >> starts\nexec " + std::string(QRV_ENGINE_TEST_WRITER) + " 100000 900000\n");
+    Script("prog.sh", "date +%s%N >> starts\nexec " + writer_ + " 100000 900000\n");
     for (int round = 0; round < 4; round++) {
         Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
         int status = WaitExit(kPatienceMs);
@@ -532,7 +548,7 @@ TEST_F(EngineTest, NothingIsLostAcrossManyRotations)
 {
     // 16000 lines of 9 bytes in odd-sized pieces: seven full generations of 20000 bytes and 4000
     // bytes in the current log.
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 16000 997\nsleep 100\n");
+    Script("prog.sh", writer_ + " 16000 997\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "20000"}});
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 4000; }, kPatienceMs))
         << ReadFile(P("log/prog.sh.log")).size();
@@ -578,7 +594,7 @@ TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
         {"100 ", nullptr, true},
         {"99999999999999999999", nullptr, true},
     };
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 9000\nsleep 100\n");
+    Script("prog.sh", writer_ + " 1000 9000\nsleep 100\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", c.value}});
@@ -704,7 +720,7 @@ TEST_F(EngineTest, RotationThatCannotRenameKeepsAppendingUntilOneSucceeds)
     for (const char *name : {"log", "log/prog.sh.log", "log/prog.sh.log.1"})
         Own(name);
     chmod(P("log").c_str(), 0555);
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) +
+    Script("prog.sh", writer_ +
                           " 20000 997\nwhile [ ! -e go ]; do sleep 0.05; done\necho after\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "1000"}}, wrapper);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() >= Lines(0, 20000).size(); },
@@ -733,7 +749,7 @@ TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
     for (int k = 1; k <= 9; k++)
         WriteFile(P("log/prog.sh.log." + std::to_string(k)), "gen" + std::to_string(k));
     WriteFile(P("log/prog.sh.log"), std::string(limit - 1000, '-'));
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) +
+    Script("prog.sh", writer_ +
                           " 1000 500\nwhile [ ! -e go ]; do sleep 0.05; done\necho after\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {}, {}, limit);
     // Each read goes to the log before it is copied to standard output.
@@ -891,7 +907,7 @@ TEST_F(EngineTest, SigtermSigintAndSighupEndTheProgramGroupTheCheckerAndTheSuper
 TEST_F(EngineTest, StandardOutputNobodyReadsHoldsUpNeitherTheLogNorTheSignals)
 {
     // 1.8 MB: far more than a pipe holds, less than one log generation.
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 200000 4096\nsleep 100\n");
+    Script("prog.sh", writer_ + " 200000 4096\nsleep 100\n");
     for (int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         StdoutNobodyReads();
