@@ -8,6 +8,7 @@
 // Test hooks (set only by the tests, never in production; unset means the real behaviour):
 //   QRV_ENGINE_TEST_CHECK_WAIT    seconds of every checker wait instead of the random 599..1798
 //   QRV_ENGINE_TEST_SCRIPT_POLLS  polls of a running script before it is killed instead of 120
+//   QRV_ENGINE_TEST_STOP_WAIT     seconds a stop waits for the program and the checker instead of 40
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,12 +44,18 @@
 #define CONF_SCRIPT "check_conf_update.sh"
 #define DRAIN_WAIT_MS 1000
 #define PIPE_CAPACITY (1 << 20)
+// Longer than the orderly stops of the programs it runs: the sensor's (10 s for its tasks, then
+// 20 s for its sandboxed child) and the enforcer's 30 s.
+#define STOP_WAIT_SEC 40
 
 // Written by the main thread and the fork paths, read by the signal handler (on the main thread).
 static volatile sig_atomic_t s_parent_pid;
 static volatile sig_atomic_t s_sensor_pid;
 static volatile sig_atomic_t s_conf_update_pid;
 static volatile sig_atomic_t s_got_signal;
+// The first stop signal taken (SIGTERM, SIGINT or SIGHUP), and whether another followed it.
+static volatile sig_atomic_t s_stop_sig;
+static volatile sig_atomic_t s_stop_again;
 static int s_pipe_child[2] = {-1, -1};
 static int s_read_thread_inited;
 static char *s_args_start;
@@ -65,6 +72,7 @@ static int s_no_delay_on_fork;
 static int s_ret_on_zero_status;
 static int s_check_wait_sec = -1;
 static int s_script_polls = SCRIPT_POLLS;
+static int s_stop_wait_sec = STOP_WAIT_SEC;
 
 // Our standard output, for messages and the copy of the program's output (see open_out).
 static int s_out_fd = 1;
@@ -161,17 +169,30 @@ static void wait_open(int ms)
     ppoll(NULL, 0, ms < 0 ? NULL : &ts, &s_open_mask);
 }
 
-// Whole seconds, also when signals are taken during the pause.
-static void pause_sec(int sec)
+static struct timespec sec_from_now(int sec)
 {
-    struct timespec now, end;
+    struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     end.tv_sec += sec;
+    return end;
+}
+
+// Rounded up: a wait for what is left never ends before `end`.
+static long long ms_until(const struct timespec *end)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(end->tv_sec - now.tv_sec) * 1000000000LL + (end->tv_nsec - now.tv_nsec);
+    return ns > 0 ? (ns + 999999) / 1000000 : 0;
+}
+
+// Whole seconds, also when signals are taken during the pause; a stop ends it early.
+static void pause_sec(int sec)
+{
+    struct timespec end = sec_from_now(sec);
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left_ms =
-            (long long)(end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
-        if (left_ms <= 0)
+        long long left_ms = ms_until(&end);
+        if (left_ms <= 0 || s_stop_sig)
             return;
         wait_open((int)left_ms);
     }
@@ -249,7 +270,8 @@ static void kill_all_children(void)
     }
 }
 
-// Only async-signal-safe calls: fixed texts through write(2), kill, waitpid, _exit.
+// Only async-signal-safe calls: fixed texts through write(2), kill. A stop is only noted here; the
+// main thread runs it (stop_and_exit).
 static void sig_handler(int sig, siginfo_t *info, void *ctx)
 {
     (void)info;
@@ -258,11 +280,10 @@ static void sig_handler(int sig, siginfo_t *info, void *ctx)
     say_safe("Got signal\n", 0, 0, "");
     if (getpid() == (pid_t)s_parent_pid) {
         if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-            kill_all_children();
-            kill(0, SIGKILL);
-            // Still here: the supervisor is the init of a pid namespace, which ignores a SIGKILL
-            // sent from inside it.
-            _exit(128 + sig);
+            if (s_stop_sig)
+                s_stop_again = 1;
+            else
+                s_stop_sig = sig;
         }
         if (sig == SIGUSR1 && s_conf_update_pid != 0) {
             say_safe("Killing ", s_conf_update_pid, 1, "\n");
@@ -617,6 +638,8 @@ static void read_settings(void)
         s_check_wait_sec = (int)n;
     if (env_setting("QRV_ENGINE_TEST_SCRIPT_POLLS", INT_MAX, &n) == 0 && n > 0)
         s_script_polls = (int)n;
+    if (env_setting("QRV_ENGINE_TEST_STOP_WAIT", INT_MAX / 2, &n) == 0)
+        s_stop_wait_sec = (int)n;
 }
 
 // The forked program: never returns.
@@ -652,6 +675,58 @@ static void drain_output(void)
     s_pipe_child[1] = -1;
     for (int waited = 0; !s_reader_done && waited < DRAIN_WAIT_MS; waited += 10)
         usleep(10000);
+}
+
+static void report_end(int status)
+{
+    if (WIFEXITED(status))
+        say("exit status of child: %d\n", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status) && !WCOREDUMP(status))
+        say("child terminated by signal %d\n", WTERMSIG(status));
+}
+
+// The stop: the program's group and the checker get SIGTERM and the time the programs' own
+// orderly stops take (a second stop signal cuts it short); what is left then is killed, and what
+// the program leaves of its group when it ends is killed at once. Nothing is started again.
+__attribute__((noreturn)) static void stop_and_exit(void)
+{
+    say("stopping sensor %d\n", (int)s_sensor_pid);
+    if (s_sensor_pid != 0 && kill(-s_sensor_pid, SIGTERM) < 0)
+        kill(s_sensor_pid, SIGTERM);
+    if (s_conf_update_pid != 0)
+        kill(s_conf_update_pid, SIGTERM);
+    struct timespec end = sec_from_now(s_stop_wait_sec);
+    while (!s_stop_again && (s_sensor_pid != 0 || s_conf_update_pid != 0)) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            pid_t pid = info.si_pid;
+            // Not yet reaped, the program still holds its group's id: the kill reaches that group
+            // and no other.
+            if (pid == s_sensor_pid)
+                kill(-pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (pid == s_sensor_pid) {
+                s_sensor_pid = 0;
+                report_end(status);
+            } else if (pid == s_conf_update_pid) {
+                s_conf_update_pid = 0;
+            }
+            continue;
+        }
+        long long left_ms = ms_until(&end);
+        if (left_ms <= 0)
+            break;
+        wait_open((int)left_ms);
+    }
+    if (s_sensor_pid != 0 || s_conf_update_pid != 0)
+        kill_all_children();
+    drain_output();
+    kill(0, SIGKILL);
+    // Still here: the supervisor is the init of a pid namespace, which ignores a SIGKILL sent from
+    // inside it.
+    _exit(128 + s_stop_sig);
 }
 
 int main(int argc, char **argv)
@@ -706,9 +781,7 @@ int main(int argc, char **argv)
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = sig_handler;
     sa.sa_flags = SA_SIGINFO;
-    // The stop waits for the program it killed without a child's end breaking that wait.
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGCHLD);
     struct sigaction child_end;
     memset(&child_end, 0, sizeof child_end);
     child_end.sa_handler = on_child_end;
@@ -724,6 +797,8 @@ int main(int argc, char **argv)
         check_conf_update();
 
     for (;;) {
+        if (s_stop_sig)
+            stop_and_exit();
         if (s_pipe_child[0] < 0) {
             if (pipe2(s_pipe_child, O_CLOEXEC) < 0) {
                 say("unable to open pipes: %s\n", strerror(errno));
@@ -760,6 +835,8 @@ int main(int argc, char **argv)
 
         int status = 0;
         for (;;) {
+            if (s_stop_sig)
+                stop_and_exit();
             pid_t pid = waitpid(-1, &status, WNOHANG);
             if (pid == 0) {
                 wait_open(-1);
@@ -779,15 +856,11 @@ int main(int argc, char **argv)
                 break;
         }
         s_sensor_pid = 0;
-        if (WIFEXITED(status)) {
-            say("exit status of child: %d\n", WEXITSTATUS(status));
-            if (s_ret_on_zero_status && WEXITSTATUS(status) == 0) {
-                kill_all_children();
-                drain_output();
-                return 0;
-            }
-        } else if (WIFSIGNALED(status) && !WCOREDUMP(status)) {
-            say("child terminated by signal %d\n", WTERMSIG(status));
+        report_end(status);
+        if (s_ret_on_zero_status && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            kill_all_children();
+            drain_output();
+            return 0;
         }
         if (!s_no_delay_on_fork)
             pause_sec(1);

@@ -30,7 +30,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const char *const kEngineVars[] = {"MAX_LOG_SIZE",     "STDOUT_DELAY_SEC",
                                    "MAX_VM_LIMIT",     "NO_DELAY_ON_FORK",
                                    "RET_ON_ZERO_STATUS", "QRV_ENGINE_TEST_CHECK_WAIT",
-                                   "QRV_ENGINE_TEST_SCRIPT_POLLS"};
+                                   "QRV_ENGINE_TEST_SCRIPT_POLLS", "QRV_ENGINE_TEST_STOP_WAIT"};
 
 std::string ReadFile(const std::string &path)
 {
@@ -212,6 +212,20 @@ class EngineTest : public ::testing::Test {
             return true;
         if (access("/usr/bin/setpriv", X_OK) != 0 || chmod(dir_.c_str(), 0755) != 0)
             return false;
+        // The build tree may lie below a directory nobody may enter (one made by mktemp -d): the
+        // engine and the writer run from copies in the test's directory.
+        fs::create_directory(P("bin"));
+        for (std::string *path : {&engine_path_, &writer_}) {
+            std::string copy = P("bin/") + fs::path(*path).filename().string();
+            std::error_code ec;
+            fs::copy_file(*path, copy, ec);
+            if (ec) {
+                ADD_FAILURE() << "copy " << *path << ": " << ec.message();
+                return false;
+            }
+            fs::permissions(copy, fs::perms(0755));
+            *path = copy;
+        }
         *wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         return true;
     }
@@ -238,7 +252,7 @@ class EngineTest : public ::testing::Test {
                 const std::vector<std::string> &wrapper = {}, rlim_t fsize = RLIM_INFINITY)
     {
         std::vector<std::string> words = wrapper;
-        words.push_back(QRV_ENGINE_PATH);
+        words.push_back(engine_path_);
         words.insert(words.end(), args.begin(), args.end());
         pid_t pid = fork();
         if (pid == 0) {
@@ -322,6 +336,8 @@ class EngineTest : public ::testing::Test {
     }
 
     std::string dir_;
+    std::string engine_path_ = QRV_ENGINE_PATH;
+    std::string writer_ = QRV_ENGINE_TEST_WRITER;
     pid_t engine_ = -1;
     int stdout_fd_ = -1;
     int out_pipe_ = -1;
@@ -386,7 +402,7 @@ TEST_F(EngineTest, ExitStatusZeroRestartsOrEndsWithRetOnZeroStatus)
     // The program leaves much output in the pipe as it exits: all of it is in the log although
     // the supervisor exits right after the program.
     // A race when it goes wrong: a few rounds.
-    Script("prog.sh", "date +%s%N >> starts\nexec " + std::string(QRV_ENGINE_TEST_WRITER) + " 100000 900000\n");
+    Script("prog.sh", "date +%s%N >> starts\nexec " + writer_ + " 100000 900000\n");
     for (int round = 0; round < 4; round++) {
         Start({"-n", "./prog.sh"}, {{"RET_ON_ZERO_STATUS", "1"}});
         int status = WaitExit(kPatienceMs);
@@ -532,7 +548,7 @@ TEST_F(EngineTest, NothingIsLostAcrossManyRotations)
 {
     // 16000 lines of 9 bytes in odd-sized pieces: seven full generations of 20000 bytes and 4000
     // bytes in the current log.
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 16000 997\nsleep 100\n");
+    Script("prog.sh", writer_ + " 16000 997\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "20000"}});
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() == 4000; }, kPatienceMs))
         << ReadFile(P("log/prog.sh.log")).size();
@@ -578,7 +594,7 @@ TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
         {"100 ", nullptr, true},
         {"99999999999999999999", nullptr, true},
     };
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 1000 9000\nsleep 100\n");
+    Script("prog.sh", writer_ + " 1000 9000\nsleep 100\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", c.value}});
@@ -704,7 +720,7 @@ TEST_F(EngineTest, RotationThatCannotRenameKeepsAppendingUntilOneSucceeds)
     for (const char *name : {"log", "log/prog.sh.log", "log/prog.sh.log.1"})
         Own(name);
     chmod(P("log").c_str(), 0555);
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) +
+    Script("prog.sh", writer_ +
                           " 20000 997\nwhile [ ! -e go ]; do sleep 0.05; done\necho after\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "1000"}}, wrapper);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")).size() >= Lines(0, 20000).size(); },
@@ -733,7 +749,7 @@ TEST_F(EngineTest, WriteErrorIsReportedAndKeepsTheGenerations)
     for (int k = 1; k <= 9; k++)
         WriteFile(P("log/prog.sh.log." + std::to_string(k)), "gen" + std::to_string(k));
     WriteFile(P("log/prog.sh.log"), std::string(limit - 1000, '-'));
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) +
+    Script("prog.sh", writer_ +
                           " 1000 500\nwhile [ ! -e go ]; do sleep 0.05; done\necho after\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {}, {}, limit);
     // Each read goes to the log before it is copied to standard output.
@@ -861,14 +877,17 @@ TEST_F(EngineTest, ProcessTitles)
     EXPECT_EQ(ctitle.find_first_not_of('\0', 22), std::string::npos);
 }
 
-// SIGHUP too: a supervisor gone on its default action would leave the program unsupervised.
-TEST_F(EngineTest, SigtermSigintAndSighupEndTheProgramGroupTheCheckerAndTheSupervisor)
+// A stop asks the program to end and gives it the time: what it does on SIGTERM reaches the log,
+// it is not started again, and its group and the checker end with the supervisor. SIGHUP too: a
+// supervisor gone on its default action would leave the program unsupervised.
+TEST_F(EngineTest, SigtermSigintAndSighupLetTheProgramEndInOrderThenEndTheSupervisor)
 {
-    Script("prog.sh", "sleep 100 &\necho $! > bg.pid\necho $$ > prog.pid\nwait\n");
+    Script("prog.sh", "trap 'echo flushed; exit 0' TERM\necho $$ >> starts\nsleep 100 &\n"
+                      "echo $! > bg.pid\nwait\n");
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}});
-        pid_t prog = ReadPid("prog.pid");
+        pid_t prog = ReadPid("starts");
         pid_t bg = ReadPid("bg.pid");
         pid_t checker = Checker();
         ASSERT_NE(prog, 0);
@@ -878,12 +897,84 @@ TEST_F(EngineTest, SigtermSigintAndSighupEndTheProgramGroupTheCheckerAndTheSuper
         int status = WaitExit(kPatienceMs);
         ASSERT_NE(status, -1) << Out();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, kPatienceMs));
+        EXPECT_NE(ReadFile(P("log/prog.sh.log")).find("flushed\n"), std::string::npos) << Out();
+        EXPECT_EQ(ReadFile(P("starts")), std::to_string(prog) + "\n") << "started again";
         EXPECT_TRUE(OutHas("Got signal\n"));
-        EXPECT_TRUE(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n"));
+        EXPECT_TRUE(OutHas("stopping sensor " + std::to_string(prog) + "\n")) << Out();
+        EXPECT_TRUE(OutHas("exit status of child: 0\n")) << Out();
+        EXPECT_FALSE(OutHas("killing !")) << Out();
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg) && !Alive(checker); }, kPatienceMs));
+        for (const char *name : {"starts", "bg.pid", "out.txt", "log"})
+            fs::remove_all(P(name));
+    }
+}
+
+// A program that does not end on SIGTERM is killed when the stop's time is up; what a program
+// that ends leaves of its group is killed at once.
+TEST_F(EngineTest, WhatDoesNotEndOnSigtermIsKilled)
+{
+    struct Case {
+        const char *name;
+        const char *body;
+        int stop_wait_sec;
+        bool program_killed;
+    } cases[] = {
+        {"program ignores SIGTERM",
+         "trap '' TERM\necho $$ > prog.pid\nsleep 100 &\necho $! > bg.pid\nwait\n", 2, true},
+        {"its child ignores SIGTERM",
+         "trap 'exit 0' TERM\necho $$ > prog.pid\n"
+         "sh -c 'trap \"\" TERM; echo $$ > bg.pid; exec sleep 100' &\nwait\n",
+         3600, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script("prog.sh", c.body);
+        Start({"-n", "./prog.sh"}, {{"QRV_ENGINE_TEST_STOP_WAIT", std::to_string(c.stop_wait_sec)}});
+        pid_t prog = ReadPid("prog.pid");
+        pid_t bg = ReadPid("bg.pid");
+        ASSERT_NE(prog, 0);
+        ASSERT_NE(bg, 0);
+        auto sent = std::chrono::steady_clock::now();
+        kill(engine_, SIGTERM);
+        int status = WaitExit(kPatienceMs);
+        auto waited = std::chrono::steady_clock::now() - sent;
+        ASSERT_NE(status, -1) << Out();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (c.program_killed) {
+            EXPECT_GE(waited, std::chrono::seconds(c.stop_wait_sec));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(prog) && !Alive(bg); }, kPatienceMs));
+        EXPECT_EQ(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n"), c.program_killed)
+            << Out();
+        EXPECT_EQ(OutHas("exit status of child: 0\n"), !c.program_killed) << Out();
         for (const char *name : {"prog.pid", "bg.pid", "out.txt"})
             fs::remove(P(name));
     }
+}
+
+// The checker ends at the stop's SIGTERM while the program still has its time; a second stop
+// signal ends that time at once.
+TEST_F(EngineTest, SecondStopSignalKillsWhatIsLeftAtOnce)
+{
+    Script("prog.sh", "trap 'echo got TERM' TERM\necho $$ > prog.pid\nwhile :; do sleep 1; done\n");
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}, {"QRV_ENGINE_TEST_STOP_WAIT", "3600"}});
+    pid_t prog = ReadPid("prog.pid");
+    pid_t checker = Checker();
+    ASSERT_NE(prog, 0);
+    ASSERT_NE(checker, 0);
+    kill(engine_, SIGTERM);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(P("log/prog.sh.log")).find("got TERM\n") != std::string::npos && !Alive(checker); },
+        kPatienceMs))
+        << Out();
+    EXPECT_TRUE(Alive(prog));
+    ASSERT_EQ(WaitExit(0), -1) << "the supervisor waits for the program";
+    kill(engine_, SIGINT);
+    int status = WaitExit(kPatienceMs);
+    ASSERT_NE(status, -1) << Out();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(OutHas("killing sensor " + std::to_string(prog) + "!\nkilling !\n")) << Out();
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(prog); }, kPatienceMs));
 }
 
 // Nobody reads the supervisor's standard output: the log still gets every byte, and a signal
@@ -891,7 +982,7 @@ TEST_F(EngineTest, SigtermSigintAndSighupEndTheProgramGroupTheCheckerAndTheSuper
 TEST_F(EngineTest, StandardOutputNobodyReadsHoldsUpNeitherTheLogNorTheSignals)
 {
     // 1.8 MB: far more than a pipe holds, less than one log generation.
-    Script("prog.sh", std::string(QRV_ENGINE_TEST_WRITER) + " 200000 4096\nsleep 100\n");
+    Script("prog.sh", writer_ + " 200000 4096\nsleep 100\n");
     for (int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         StdoutNobodyReads();
