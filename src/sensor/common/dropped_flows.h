@@ -23,3 +23,6 @@ int dropped_flows_ht_find(const sock_ipv4_key *key);
 int dropped_flows_ht_find_either(const sock_ipv4_key *a, const sock_ipv4_key *b);
 // 0 when the endpoint is in the table afterwards, -1 otherwise.
 int dropped_flows_ht_insert(const sockaddr *address, const char *host, const char *port);
+// Leaves only the given IPv4 endpoints of those in the table, in one step under the lock: a look-up
+// never sees a kept one missing.
+void dropped_flows_ht_keep_only(const sockaddr_storage *addresses, int count);

@@ -121,6 +121,44 @@ bool is_safe_file_prefix(const char *prefix) {
 
 bool is_safe_file_name(const char *name) { return strchr(name, '/') == nullptr && strcmp(name, "..") != 0; }
 
+// Opens a path that is_safe_file_prefix passed, one directory at a time from the working
+// directory, following no link on the way (O_NOFOLLOW alone covers only the last part): a linked
+// directory could lead anywhere. A link met on the way fails with ELOOP.
+int open_below_cwd(const char *path, int flags, mode_t mode) {
+  int dir = AT_FDCWD;
+  const char *part = path;
+  for (const char *slash; (slash = strchr(part, '/')) != nullptr; part = slash + 1) {
+    char name[256];
+    size_t length = static_cast<size_t>(slash - part);
+    if (length == 0) {
+      continue;
+    }
+    memcpy(name, part, length);
+    name[length] = '\0';
+    int next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    struct stat st{};
+    if (next < 0 && err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
+    if (dir != AT_FDCWD) {
+      close(dir);
+    }
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    dir = next;
+  }
+  int fd = openat(dir, part, flags | O_NOFOLLOW, mode);
+  int err = errno;
+  if (dir != AT_FDCWD) {
+    close(dir);
+  }
+  errno = err;
+  return fd;
+}
+
 // Where the next frame goes: after the last whole frame (a 4-byte length, then as many bytes) of
 // what an earlier run wrote. -1 when the file cannot be read.
 off_t end_of_whole_frames(int fd) {
@@ -543,7 +581,7 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
   }
   // Non-blocking open: a FIFO or device at the path must be refused, not waited on. No O_TRUNC:
   // what an earlier run of the sensor wrote stays.
-  int fd = open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd = open_below_cwd(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) {
     pr_level(LOG_LVL_WARN, "can not open %s: %s\n", path, strerror(errno));
     return -1;

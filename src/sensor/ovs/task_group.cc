@@ -87,6 +87,12 @@ void *run_task(void *arg) {
   return nullptr;
 }
 
+// A child reaped by another wait: how it ended is lost, and a clean exit must not be guessed.
+int status_lost(pid_t child) {
+  pr_err("child %d: %s: its exit status is unknown\n", static_cast<int>(child), strerror(errno));
+  return CHILD_STATUS_UNKNOWN;
+}
+
 }  // namespace
 
 int start_task(const char *name, void *(*fn)(void *), void *arg) {
@@ -210,8 +216,8 @@ int wait_child(pid_t child, time_t wait_s, int *status) {
     pid_t r = waitpid(child, status, WNOHANG);
     if (r == child) return 1;
     if (r < 0 && errno != EINTR) {
-      *status = 0;
-      return 1;
+      *status = status_lost(child);
+      return -1;
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec >= end) return 0;
@@ -221,13 +227,15 @@ int wait_child(pid_t child, time_t wait_s, int *status) {
 }
 
 int end_child(pid_t child, time_t wait_s) {
-  kill(child, SIGTERM);
   int status = 0;
-  if (wait_child(child, wait_s, &status)) return status;
+  // Signals only while it is ours: a child reaped elsewhere may have passed its pid on.
+  if (wait_child(child, 0, &status) != 0) return status;
+  kill(child, SIGTERM);
+  if (wait_child(child, wait_s, &status) != 0) return status;
   pr_warn("child %d did not end within %lds: killing it\n", static_cast<int>(child), static_cast<long>(wait_s));
   kill(child, SIGKILL);
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return status_lost(child);
   }
   return status;
 }

@@ -35,9 +35,14 @@ void add_task_waker(void (*wake)(void));
 // before.
 int stop_tasks(uint32_t timeout_ms);
 
-// Waits up to wait_s seconds for a child process to end: 1 with its wait status once reaped (or
-// when it is no child of ours: status 0), 0 when it still runs.
+// The wait status of a child that was reaped elsewhere: it reads as neither an exit nor a signal,
+// so never as a clean exit.
+constexpr int CHILD_STATUS_UNKNOWN = -1;
+
+// Waits up to wait_s seconds for a child process to end: 1 with its wait status once reaped, 0 when
+// it still runs, -1 (logged) when it is no child of ours to wait for, with CHILD_STATUS_UNKNOWN.
 int wait_child(pid_t child, time_t wait_s, int *status);
 // Ends a child process: SIGTERM, then SIGKILL when it has not ended within wait_s seconds (a
-// stopped child never acts on SIGTERM). Its wait status, once it is reaped.
+// stopped child never acts on SIGTERM). Its wait status, once it is reaped; CHILD_STATUS_UNKNOWN,
+// without a signal sent, when it is no child of ours.
 int end_child(pid_t child, time_t wait_s);

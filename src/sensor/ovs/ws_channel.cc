@@ -255,15 +255,16 @@ const lws_protocols protocols[] = {
 };
 
 // SET_COLLECTORS: the new list replaces the old one only when at least its first entry connects. A
-// TLS channel still in its handshake counts: it finishes the handshake on later sends.
+// TLS channel still in its handshake counts: it finishes the handshake on later sends. A refused
+// list changes nothing: the old collectors stay in use, and so do their dropped-flows entries.
 void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   pr_level(LOG_LVL_ALWAYS, "Got SET_COLLECTORS command from wss server.\n");
-  // Emptied whatever follows: a list that yields no collector leaves no stale entry behind.
-  if (sensor_conf.drop_special_flows) dropped_flows_ht_clear();
   channel *fresh[MAX_COLLECTORS];
+  // The new collectors' endpoints given as IPv4 literals, with their texts for the log.
   sockaddr_storage drop_addr[MAX_COLLECTORS];
-  bool drop_entry[MAX_COLLECTORS] = {};
+  const char *drop_host[MAX_COLLECTORS];
   char drop_port[MAX_COLLECTORS][12];
+  int num_drop = 0;
   int n = 0;
   for (const auto &c : msg.collector_addr()) {
     if (n >= MAX_COLLECTORS) break;
@@ -285,22 +286,25 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
       close_transport_retry(ch);
       break;
     }
-    sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&drop_addr[n]);
+    sockaddr_in *sin = reinterpret_cast<sockaddr_in *>(&drop_addr[num_drop]);
     *sin = {};
     sin->sin_family = AF_INET;
     sin->sin_port = htons(static_cast<uint16_t>(c.port_number()));
-    drop_entry[n] = inet_pton(AF_INET, c.address().c_str(), &sin->sin_addr) == 1;
-    memcpy(drop_port[n], port, sizeof port);
+    if (inet_pton(AF_INET, c.address().c_str(), &sin->sin_addr) == 1) {
+      drop_host[num_drop] = c.address().c_str();
+      memcpy(drop_port[num_drop], port, sizeof port);
+      num_drop++;
+    }
     fresh[n++] = ch;
   }
   if (n == 0) return;
   pr_level(LOG_LVL_ALWAYS, "nr_of_collectors %d\n", n);
-  if (sensor_conf.drop_special_flows) {
-    for (int i = 0; i < n; i++) {
-      if (drop_entry[i]) {
-        dropped_flows_ht_insert(reinterpret_cast<const sockaddr *>(&drop_addr[i]), msg.collector_addr(i).address().c_str(),
-                                drop_port[i]);
-      }
+  // The new entries go in before their collectors are put in use, and the old ones out only once
+  // the replaced channels are closed: no collector's own traffic is exported as a flow meanwhile.
+  bool drop_special = sensor_conf.drop_special_flows != 0;
+  if (drop_special) {
+    for (int i = 0; i < num_drop; i++) {
+      dropped_flows_ht_insert(reinterpret_cast<const sockaddr *>(&drop_addr[i]), drop_host[i], drop_port[i]);
     }
   }
   // Slots and count change together, so no sender sees a half-replaced list.
@@ -317,6 +321,7 @@ void set_collectors(const sensor_ws_proto::sensor_ws_msg &msg) {
   unlock_collector_conf();
   for (int i = 0; i < n; i++) note_loopback_collector(fresh[i], static_cast<uint32_t>(i));
   for (int i = 0; i < num_replaced; i++) close_transport_retry(replaced[i]);
+  if (drop_special) dropped_flows_ht_keep_only(drop_addr, num_drop);
   set_proto_export_iface_info_changed(1);
   rewrite_current_config();
 }

@@ -187,13 +187,18 @@ TEST_F(ChannelTest, FileChannelAppendsAfterTheLastWholeFrameOfAnEarlierRun) {
 
 // The prefix may name a directory below the working directory (conf/ is the one the sandbox user
 // may write in its changed root), where "SENSOR_ID" as the last part stands for the id. Nothing
-// leads above the working directory or through a link, and every refusal says why.
+// leads above the working directory or through a link (in any part of the path), and every refusal
+// says why.
 TEST_F(ChannelTest, FileChannelNameStaysBelowWorkingDirectory) {
   ASSERT_EQ(mkdir("conf", 0755), 0);
+  ASSERT_EQ(mkdir("conf/inner", 0755), 0);
   struct {
     const char *host;
     const char *file;
-  } opens[] = {{"conf/x", "conf/x_flows"}, {"conf/SENSOR_ID", "conf/sensor-42_flows"}, {"conf//y", "conf/y_flows"}};
+  } opens[] = {{"conf/x", "conf/x_flows"},
+               {"conf/SENSOR_ID", "conf/sensor-42_flows"},
+               {"conf//y", "conf/y_flows"},
+               {"conf/inner/x", "conf/inner/x_flows"}};
   for (const auto &c : opens) {
     channel *ch = open_transport("file");
     EXPECT_EQ(transport_connect(ch, c.host, "flows", 0), 1) << c.host;
@@ -204,6 +209,11 @@ TEST_F(ChannelTest, FileChannelNameStaysBelowWorkingDirectory) {
   }
 
   ASSERT_EQ(symlink("target", "link_flows"), 0);
+  // Linked directories: one elsewhere, one inside the tree, and one back up to the working directory.
+  qrv_test::TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), "away"), 0);
+  ASSERT_EQ(symlink("conf", "alias"), 0);
+  ASSERT_EQ(symlink("..", "conf/up"), 0);
   struct {
     const char *host;
     const char *port;
@@ -214,6 +224,10 @@ TEST_F(ChannelTest, FileChannelNameStaysBelowWorkingDirectory) {
                   {"x", "a/b", "the name must stay below the working directory"},
                   {"..", "x", "the name must stay below the working directory"},
                   {"link", "flows", strerror(ELOOP)},
+                  {"away/x", "flows", strerror(ELOOP)},
+                  {"alias/x", "flows", strerror(ELOOP)},
+                  {"conf/up/x", "flows", strerror(ELOOP)},
+                  {"conf/x_flows/x", "flows", strerror(ENOTDIR)},
                   {"nodir/x", "flows", strerror(ENOENT)}};
   for (const auto &c : refusals) {
     channel *ch = open_transport("file");
@@ -232,6 +246,9 @@ TEST_F(ChannelTest, FileChannelNameStaysBelowWorkingDirectory) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_).parent_path() / "escape_flows"));
   EXPECT_FALSE(std::filesystem::exists("target"));
+  EXPECT_FALSE(std::filesystem::exists(outside.File("x_flows")));
+  EXPECT_EQ(export_test::read_file("conf/x_flows"), framed({"1"}));
+  EXPECT_FALSE(std::filesystem::exists("x_flows"));
 }
 
 TEST_F(ChannelTest, CloseOfBorrowedChannelLeavesItClosing) {

@@ -421,6 +421,7 @@ class WsCollectorsTest : public WsChannelTest {
 TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
   int before = UdpPort(), first = UdpPort(), third = UdpPort();
   ASSERT_EQ(conf_collector_url(("udp://127.0.0.1:" + std::to_string(before)).c_str(), COLLECTOR_TARGET_FLOW), 1);
+  ASSERT_EQ(Dropped(before), 0);
   sensor_ws_msg m;
   m.set_cmd(sensor_ws_msg::SET_COLLECTORS);
   Add(&m, first, 0);
@@ -436,17 +437,48 @@ TEST_F(WsCollectorsTest, SecondOfThreeFailingKeepsTheFirst) {
   EXPECT_EQ(Dropped(third), -1);
   EXPECT_NE(dir_.Read("conf/current_sensor_config").find("collector_url: udp://127.0.0.1:" + std::to_string(first)),
             std::string::npos);
+  close_collectors(0);
+}
 
-  // A list whose first entry has an unknown protocol changes nothing but the table, which is
-  // emptied whatever follows.
-  sensor_ws_msg bad;
-  bad.set_cmd(sensor_ws_msg::SET_COLLECTORS);
-  Add(&bad, third, 3);
-  bytes = bad.SerializeAsString();
+// A list that yields no collector changes nothing: the collector in use keeps its dropped-flows
+// entry (else the sensor would export its own export traffic), none of the list's is added, and
+// the running configuration is not rewritten.
+TEST_F(WsCollectorsTest, RefusedListKeepsTheCollectorsAndTheirEntries) {
+  int kept = UdpPort(), offered = UdpPort();
+  sensor_ws_msg first;
+  first.set_cmd(sensor_ws_msg::SET_COLLECTORS);
+  Add(&first, kept, sensor_ws_proto::collector_addr::UDP);
+  std::string bytes = first.SerializeAsString();
   ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
-  EXPECT_EQ(conf_load(sensor_conf.num_of_collectors), 1u);
-  EXPECT_EQ(Url(0), "udp://127.0.0.1:" + std::to_string(first));
-  EXPECT_EQ(Dropped(first), -1);
+  ASSERT_EQ(Url(0), "udp://127.0.0.1:" + std::to_string(kept));
+  ASSERT_EQ(Dropped(kept), 0);
+
+  struct {
+    const char *what;
+    int port, proto;
+    const char *address;
+  } refused[] = {
+      {"an empty list", 0, 0, nullptr},
+      {"an unknown protocol first", offered, 3, "127.0.0.1"},
+      {"a first entry that cannot connect", 1, sensor_ws_proto::collector_addr::UDP, "255.255.255.255"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.File("conf/current_sensor_config"));
+    sensor_ws_msg m;
+    m.set_cmd(sensor_ws_msg::SET_COLLECTORS);
+    if (c.address != nullptr) {
+      Add(&m, c.port, c.proto, c.address);
+      Add(&m, offered, sensor_ws_proto::collector_addr::UDP);  // a good one after it is not reached
+    }
+    bytes = m.SerializeAsString();
+    ASSERT_EQ(process_ws_msg_impl(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), 0);
+    EXPECT_EQ(conf_load(sensor_conf.num_of_collectors), 1u);
+    EXPECT_EQ(Url(0), "udp://127.0.0.1:" + std::to_string(kept));
+    EXPECT_EQ(Dropped(kept), 0) << "the collector in use keeps its entry";
+    EXPECT_EQ(Dropped(offered), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("conf/current_sensor_config")));
+  }
   close_collectors(0);
 }
 

@@ -1,6 +1,6 @@
 // The task group: the stop ends every wait of a task and joins it; an end asked for by any thread
 // keeps its first status; a task that does not stop is named, not waited for without end; a child
-// process that ignores SIGTERM is killed.
+// process that ignores SIGTERM is killed, and one reaped elsewhere never reads as a clean exit.
 #include "sensor/ovs/task_group.h"
 
 #include <poll.h>
@@ -133,6 +133,29 @@ TEST_F(TaskGroupTest, EndChildKillsAStoppedChild) {
   EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 7) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
       << status;
   EXPECT_EQ(waitpid(polite, nullptr, WNOHANG), -1);  // reaped
+}
+
+// A child that another wait reaped first (a clean exit here) leaves its status unknown: neither
+// wait_child nor end_child may report a clean exit for it, and the log says so.
+TEST_F(TaskGroupTest, ChildReapedElsewhereHasNoCleanExitStatus) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int st = -2;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  sensor_test::StdoutCapture out;
+  int waited = 0;
+  EXPECT_EQ(wait_child(child, 60, &waited), -1);
+  int ended = end_child(child, 60);
+  std::string text = out.Finish();
+  for (int status : {waited, ended}) {
+    EXPECT_EQ(status, CHILD_STATUS_UNKNOWN);
+    EXPECT_FALSE(WIFEXITED(status)) << status;
+    EXPECT_FALSE(WIFSIGNALED(status)) << status;
+  }
+  EXPECT_NE(text.find("child " + std::to_string(child) + ": No child processes: its exit status is unknown"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
