@@ -106,6 +106,11 @@ bool AgentEnforcer::Init() {
     return false;
   }
   utils::RemoveLastCarriageReturn(&uuid_);
+  // Said once: the setting is read only here, and no pushed message changes it.
+  if (!agent_config_.enable_config_signature_validate()) {
+    LOG(WARNING) << "Signatures of pushed policies and agent configurations are not checked "
+                 << "(enable_config_signature_validate is off)";
+  }
   if (fw_context_ && !fw_context_->Init()) {
     LOG(ERROR) << "Failed to initialize platform firewall context";
     return false;

@@ -189,6 +189,21 @@ TEST_F(IntakeTest, RegistrationResponseCannotChangeTheAgentUuid) {
   EXPECT_EQ(r.network_policy_config_status().current_version(), 0u);
 }
 
+// Whoever reads the log learns at start that signatures of pushed messages go unchecked.
+TEST_F(IntakeTest, StartWarnsWhenSignaturesAreNotChecked) {
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked);
+    if (!checked) {
+      TearDown();
+      SetUp();
+    }
+    config_.set_enable_config_signature_validate(checked);
+    LogCapture log;
+    Start();
+    EXPECT_EQ(log.HasWarning("are not checked (enable_config_signature_validate is off)"), !checked);
+  }
+}
+
 TEST_F(IntakeTest, SignaturesAreNotCheckedWhenSwitchedOff) {
   config_.set_enable_config_signature_validate(false);
   Start();
