@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -58,16 +59,13 @@ void AddCounters(const AgentStats& from, AgentStats* into) {
 }
 
 // True when handling older before newer would leave nothing that newer does not set again:
-// newer announces versions at least as high and carries each part that older carries.
-bool Supersedes(const EFEToAgent& newer, const EFEToAgent& older) {
-  const bool config = newer.agent_config_version() >= older.agent_config_version() &&
-                      (older.serialized_agent_config().empty() ||
-                       !newer.serialized_agent_config().empty());
-  const bool policy =
-      newer.network_policy_config_version() >= older.network_policy_config_version() &&
-      (older.serialized_network_policy_config().empty() ||
-       !newer.serialized_network_policy_config().empty());
-  return config && policy;
+// newer announces versions at least as high and delivers each part that older carries.
+bool Supersedes(const EFEToAgent& newer, bool delivers_config, bool delivers_policy,
+                const EFEToAgent& older) {
+  return newer.agent_config_version() >= older.agent_config_version() &&
+         (older.serialized_agent_config().empty() || delivers_config) &&
+         newer.network_policy_config_version() >= older.network_policy_config_version() &&
+         (older.serialized_network_policy_config().empty() || delivers_policy);
 }
 
 // One pass of a periodic task: a pass that fails is logged and the task runs again at its
@@ -90,6 +88,28 @@ void RunPeriodicPass(const char* task, Pass pass, Rearm rearm) {
 
 }  // namespace
 
+struct AgentEnforcer::EfeChecks {
+  // The checks in the order they run; the first that fails refuses the message.
+  enum Fault {
+    kNone,
+    kSigningCert,
+    kConfigSignature,
+    kPolicySignature,
+    kConfigUuid,
+    kPolicyUuid,
+    kConfigVersion,
+    kPolicyVersion,
+  };
+  Fault fault = kNone;
+  bool cert_checked = false;
+  uint32_t cert_error = 0;
+  // A part that does not parse is left out; the message is not refused for it.
+  bool config_unparsable = false;
+  bool policy_unparsable = false;
+  std::optional<PolicyEnforcementProto::AgentConfig> config;
+  std::optional<NetworkPolicyConfig> policy;
+};
+
 AgentEnforcer::AgentEnforcer(SharedMailboxes* shm, const std::string& name,
                              FirewallContext* fw_context)
     : shm_(shm), name_(name), fw_context_(fw_context), container_tool_dirs_(kContainerToolDirs) {}
@@ -106,6 +126,11 @@ bool AgentEnforcer::Init() {
     return false;
   }
   utils::RemoveLastCarriageReturn(&uuid_);
+  // Said once: the setting is read only here, and no pushed message changes it.
+  if (!agent_config_.enable_config_signature_validate()) {
+    LOG(WARNING) << "Signatures of pushed policies and agent configurations are not checked "
+                 << "(enable_config_signature_validate is off)";
+  }
   if (fw_context_ && !fw_context_->Init()) {
     LOG(ERROR) << "Failed to initialize platform firewall context";
     return false;
@@ -252,11 +277,26 @@ void AgentEnforcer::HandleControllerMessage(ControllerToEnforcer& box) {
 
 void AgentEnforcer::QueueEfeMessage(std::shared_ptr<const EFEToAgent> message) {
   std::unique_lock<std::mutex> lock(waiting_mtx_);
-  const size_t before = waiting_.size();
-  std::erase_if(waiting_, [&](const auto& older) { return Supersedes(*message, *older); });
-  if (waiting_.size() < before) {
-    LOG(INFO) << "Dropped " << before - waiting_.size()
-              << " waiting front-end messages that a newer one supersedes";
+  // Only a message that its checks let be taken may take the place of another. It is checked
+  // here when it could (and again in its turn), without the lock: the strand may take waiting
+  // messages meanwhile, but only this thread adds any.
+  const bool could = std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& older) {
+    return Supersedes(*message, !message->serialized_agent_config().empty(),
+                      !message->serialized_network_policy_config().empty(), *older);
+  });
+  if (could) {
+    lock.unlock();
+    const EfeChecks checks = CheckEfeMessage(*message);
+    lock.lock();
+    const size_t dropped =
+        checks.fault != EfeChecks::kNone ? 0 : std::erase_if(waiting_, [&](const auto& older) {
+          return Supersedes(*message, checks.config.has_value(), checks.policy.has_value(),
+                            *older);
+        });
+    if (dropped > 0) {
+      LOG(INFO) << "Dropped " << dropped
+                << " waiting front-end messages that a newer one supersedes";
+    }
   }
   // The stop flag is not set under this mutex: look at it again now and then.
   while (waiting_.size() >= kMaxWaitingEfeMessages && !stop_.load()) {
@@ -300,14 +340,67 @@ bool AgentEnforcer::ProcessProtobufMessageFromController(const AgentToEFE& messa
 }
 
 bool AgentEnforcer::ProcessProtobufMessageFromEFE(const EFEToAgent& message) {
+  return TakeEfeMessage(message, CheckEfeMessage(message));
+}
+
+AgentEnforcer::EfeChecks AgentEnforcer::CheckEfeMessage(const EFEToAgent& message) const {
+  EfeChecks checks;
+  const std::string& config_bytes = message.serialized_agent_config();
+  const std::string& policy_bytes = message.serialized_network_policy_config();
+  if (agent_config_.enable_config_signature_validate() &&
+      (!config_bytes.empty() || !policy_bytes.empty())) {
+    const std::string& cert = message.config_signing_cert();
+    checks.cert_checked = true;
+    checks.cert_error = utils::ValidateSigningCert(cert, agent_config_.ca_cert_file());
+    const auto verify = [&cert](const std::string& data, const std::string& signature) {
+      return utils::VerifyRSASignature(
+          reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+          reinterpret_cast<const uint8_t*>(cert.data()), static_cast<uint32_t>(cert.size()),
+          reinterpret_cast<const uint8_t*>(signature.data()),
+          static_cast<uint32_t>(signature.size()));
+    };
+    if (checks.cert_error != 0) {
+      checks.fault = EfeChecks::kSigningCert;
+    } else if (!config_bytes.empty() && !verify(config_bytes, message.agent_config_signature())) {
+      checks.fault = EfeChecks::kConfigSignature;
+    } else if (!policy_bytes.empty() &&
+               !verify(policy_bytes, message.network_policy_config_signature())) {
+      checks.fault = EfeChecks::kPolicySignature;
+    }
+    if (checks.fault != EfeChecks::kNone) return checks;
+  }
+  if (!config_bytes.empty()) {
+    checks.config.emplace();
+    if (!checks.config->ParseFromString(config_bytes)) {
+      checks.config.reset();
+      checks.config_unparsable = true;
+    }
+  }
+  if (!policy_bytes.empty()) {
+    checks.policy.emplace();
+    if (!checks.policy->ParseFromString(policy_bytes)) {
+      checks.policy.reset();
+      checks.policy_unparsable = true;
+    }
+  }
+  if (checks.config && checks.config->agent_uuid() != uuid_) {
+    checks.fault = EfeChecks::kConfigUuid;
+  } else if (checks.policy && checks.policy->agent_uuid() != uuid_) {
+    checks.fault = EfeChecks::kPolicyUuid;
+  } else if (checks.config && message.agent_config_version() != checks.config->version()) {
+    checks.fault = EfeChecks::kConfigVersion;
+  } else if (checks.policy && message.network_policy_config_version() != checks.policy->version()) {
+    checks.fault = EfeChecks::kPolicyVersion;
+  }
+  return checks;
+}
+
+bool AgentEnforcer::TakeEfeMessage(const EFEToAgent& message, EfeChecks checks) {
   LOG_EVERY_N(INFO, 100) << "Process EFE Message";
   std::lock_guard<std::mutex> lock(enforcer_mtx_);
   VLOG(1) << "Acquired enforcer_mtx_ lock";
   VLOG(3) << "EFEToAgent Protobuf dump:\n" << message.DebugString();
   utils::WriteE2AProtoToFile(message, latest_e2a_file_);
-  PolicyEnforcementProto::AgentConfig config;
-  NetworkPolicyConfig policy;
-  bool has_policy = false;
   bool enforce = false;
   {
     std::lock_guard<std::mutex> stats(stats_mtx_);
@@ -328,53 +421,47 @@ bool AgentEnforcer::ProcessProtobufMessageFromEFE(const EFEToAgent& message) {
         std::max(highest_agent_config_version_, message.agent_config_version());
     highest_policy_version_ =
         std::max(highest_policy_version_, message.network_policy_config_version());
-    bool has_config = !message.serialized_agent_config().empty();
-    has_policy = !message.serialized_network_policy_config().empty();
-    if (has_config) {
+    if (!message.serialized_agent_config().empty()) {
       VLOG(1) << "Message contains serialized agent config, size: "
               << message.serialized_agent_config().size();
       QRV_COUNT(ae_num_agent_config_msg_rcvd);
     }
-    if (has_policy) {
+    if (!message.serialized_network_policy_config().empty()) {
       VLOG(1) << "Message contains serialized network policy config, size: "
               << message.serialized_network_policy_config().size();
       QRV_COUNT(ae_num_policy_config_msg_rcvd);
     }
-    if (agent_config_.enable_config_signature_validate() && (has_config || has_policy) &&
-        !CheckSignatures(message, has_config, has_policy)) {
-      return false;
-    }
-    if (has_config && !config.ParseFromString(message.serialized_agent_config())) {
+    if (!RecordSignatureChecks(message, checks)) return false;
+    if (checks.config_unparsable) {
       LOG(ERROR) << "Unable to parse agent config from serialized proto,"
                  << " size: " << message.serialized_agent_config().size();
       QRV_COUNT(ae_num_msg_c_to_e_error);
       agent_config_error_ = AgentConfigStatus::FAILED_TO_DESERIALIZE;
-      has_config = false;
     }
-    if (has_policy && !policy.ParseFromString(message.serialized_network_policy_config())) {
+    if (checks.policy_unparsable) {
       LOG(ERROR) << "Unable to parse network config from serialized proto,"
                  << " size: " << message.serialized_network_policy_config().size();
       QRV_COUNT(ae_num_msg_c_to_e_error);
       policy_error_ = NetworkPolicyConfigStatus::FAILED_TO_DESERIALIZE;
-      has_policy = false;
     }
-    if (has_config && config.agent_uuid() != uuid_) {
-      LOG(ERROR) << "Invalid agent_uuid in AgentConfig proto:" << config.agent_uuid();
+    if (checks.fault == EfeChecks::kConfigUuid) {
+      LOG(ERROR) << "Invalid agent_uuid in AgentConfig proto:" << checks.config->agent_uuid();
       QRV_COUNT(ae_num_agent_config_invalid_agent_uuid);
       agent_config_error_ = AgentConfigStatus::INVALID_AGENT_UUID;
       return false;
     }
-    if (has_policy && policy.agent_uuid() != uuid_) {
-      LOG(ERROR) << "Invalid agent_uuid in NetworkPolicyConfig proto: " << policy.agent_uuid()
-                 << " vs. " << uuid_;
+    if (checks.fault == EfeChecks::kPolicyUuid) {
+      LOG(ERROR) << "Invalid agent_uuid in NetworkPolicyConfig proto: "
+                 << checks.policy->agent_uuid() << " vs. " << uuid_;
       QRV_COUNT(ae_num_network_policy_config_invalid_agent_uuid);
       policy_error_ = NetworkPolicyConfigStatus::INVALID_AGENT_UUID;
       return false;
     }
-    if (has_config) {
+    if (checks.config) {
+      const auto& config = *checks.config;
       VLOG(1) << "Processing agent config";
       VLOG(3) << "AgentConfig protobuf dump:\n" << config.DebugString();
-      if (message.agent_config_version() != config.version()) {
+      if (checks.fault == EfeChecks::kConfigVersion) {
         LOG(ERROR) << "Agent config mismatch version: " << message.agent_config_version()
                    << " vs. " << config.version();
         QRV_COUNT(ae_num_msg_c_to_e_error);
@@ -389,10 +476,11 @@ bool AgentEnforcer::ProcessProtobufMessageFromEFE(const EFEToAgent& message) {
       }
     }
   }
-  if (has_policy) {
+  if (checks.policy) {
+    auto& policy = *checks.policy;
     VLOG(1) << "Processing network policy config";
     VLOG(3) << "NPC protobuf dump:\n" << policy.DebugString();
-    if (message.network_policy_config_version() != policy.version()) {
+    if (checks.fault == EfeChecks::kPolicyVersion) {
       LOG(ERROR) << "Network policy config mismatch version: "
                  << message.network_policy_config_version() << " vs. " << policy.version();
       {
@@ -430,46 +518,35 @@ bool AgentEnforcer::ProcessProtobufMessageFromEFE(const EFEToAgent& message) {
   return true;
 }
 
-// Certificate first, then each present part; stats_mtx_ is held.
-bool AgentEnforcer::CheckSignatures(const EFEToAgent& message, bool has_config, bool has_policy) {
+bool AgentEnforcer::RecordSignatureChecks(const EFEToAgent& message, const EfeChecks& checks) {
+  if (checks.cert_checked) signing_cert_error_ = static_cast<int>(checks.cert_error);
   const std::string& cert = message.config_signing_cert();
-  const uint32_t code = utils::ValidateSigningCert(cert, agent_config_.ca_cert_file());
-  signing_cert_error_ = static_cast<int>(code);
-  if (code != 0) {
-    LOG(ERROR) << "Failed to validate the signing cert in proto";
-    QRV_COUNT(ae_num_failed_cert_validation);
-    return false;
+  switch (checks.fault) {
+    case EfeChecks::kSigningCert:
+      LOG(ERROR) << "Failed to validate the signing cert in proto";
+      QRV_COUNT(ae_num_failed_cert_validation);
+      return false;
+    case EfeChecks::kConfigSignature:
+      LOG(ERROR) << "Unable to verify agent config signature,"
+                 << " Agent config size: " << message.serialized_agent_config().size()
+                 << " Cert pem size: " << cert.size()
+                 << " Agent config signature size: " << message.agent_config_signature().size();
+      QRV_COUNT(ae_num_failed_agent_config_signature);
+      agent_config_error_ = AgentConfigStatus::FAILED_TO_VERIFY_CERT;
+      utils::WriteE2AProtoToFile(message, sign_err_e2a_file_);
+      return false;
+    case EfeChecks::kPolicySignature:
+      LOG(ERROR) << "Unable to verify network policy config signature,"
+                 << " Network policy size: " << message.serialized_network_policy_config().size()
+                 << " Cert pem size: " << cert.size() << " Network config signature size: "
+                 << message.network_policy_config_signature().size();
+      QRV_COUNT(ae_num_failed_policy_config_signature);
+      policy_error_ = NetworkPolicyConfigStatus::FAILED_TO_VERIFY_CERT;
+      utils::WriteE2AProtoToFile(message, sign_err_e2a_file_);
+      return false;
+    default:
+      return true;
   }
-  const auto verify = [&cert](const std::string& data, const std::string& signature) {
-    return utils::VerifyRSASignature(
-        reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
-        reinterpret_cast<const uint8_t*>(cert.data()), static_cast<uint32_t>(cert.size()),
-        reinterpret_cast<const uint8_t*>(signature.data()),
-        static_cast<uint32_t>(signature.size()));
-  };
-  if (has_config &&
-      !verify(message.serialized_agent_config(), message.agent_config_signature())) {
-    LOG(ERROR) << "Unable to verify agent config signature,"
-               << " Agent config size: " << message.serialized_agent_config().size()
-               << " Cert pem size: " << cert.size()
-               << " Agent config signature size: " << message.agent_config_signature().size();
-    QRV_COUNT(ae_num_failed_agent_config_signature);
-    agent_config_error_ = AgentConfigStatus::FAILED_TO_VERIFY_CERT;
-    utils::WriteE2AProtoToFile(message, sign_err_e2a_file_);
-    return false;
-  }
-  if (has_policy && !verify(message.serialized_network_policy_config(),
-                            message.network_policy_config_signature())) {
-    LOG(ERROR) << "Unable to verify network policy config signature,"
-               << " Network policy size: " << message.serialized_network_policy_config().size()
-               << " Cert pem size: " << cert.size() << " Network config signature size: "
-               << message.network_policy_config_signature().size();
-    QRV_COUNT(ae_num_failed_policy_config_signature);
-    policy_error_ = NetworkPolicyConfigStatus::FAILED_TO_VERIFY_CERT;
-    utils::WriteE2AProtoToFile(message, sign_err_e2a_file_);
-    return false;
-  }
-  return true;
 }
 
 bool AgentEnforcer::ProcessAgentConfig(const PolicyEnforcementProto::AgentConfig& config) {

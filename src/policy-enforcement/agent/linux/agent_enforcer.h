@@ -75,14 +75,24 @@ class AgentEnforcer {
  private:
   using Timer = boost::asio::steady_timer;
 
+  // The outcome of the checks that decide whether a front-end message's parts may be taken.
+  struct EfeChecks;
+
   void HandleControllerMessage(ControllerToEnforcer& box);
+  // Signatures, parse, uuid and announced versions, in this order; nothing is logged or
+  // counted. They depend on nothing that changes after Init.
+  EfeChecks CheckEfeMessage(const PolicyEnforcementProto::EFEToAgent& message) const;
+  // Records what the checks found, then takes the message's parts.
+  bool TakeEfeMessage(const PolicyEnforcementProto::EFEToAgent& message, EfeChecks checks);
   // Queues a front-end message for the strand, dropping the waiting ones it supersedes.
   void QueueEfeMessage(std::shared_ptr<const PolicyEnforcementProto::EFEToAgent> message);
   // On the strand: handles the waiting messages in order.
   void HandleWaitingEfeMessages();
   void GetAgentStatus(PolicyEnforcementProto::AgentConfigStatus* status);
-  bool CheckSignatures(const PolicyEnforcementProto::EFEToAgent& message, bool has_config,
-                       bool has_policy);
+  // Logs, counts and records the outcome of the signature checks; false when they refuse the
+  // message. stats_mtx_ is held.
+  bool RecordSignatureChecks(const PolicyEnforcementProto::EFEToAgent& message,
+                             const EfeChecks& checks);
   bool IsFirewallUsable();
   void CheckLiveFirewall(time_t now);
   void PrepareStatus();

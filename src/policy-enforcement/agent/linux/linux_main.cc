@@ -157,7 +157,9 @@ int RunEnforcer(SharedMailboxes* shm, std::unique_ptr<IPTablesContext> context) 
     LOG(ERROR) << "Unable to initialize AgentEnforcer";
     EndProcess(1);  // the monitor thread runs on
   }
-  LOG(INFO) << "Stopped by signal " << WaitForStopSignal();
+  // Taken before the line is begun: a line carries the time it was begun.
+  const int stop_signal = WaitForStopSignal();
+  LOG(INFO) << "Stopped by signal " << stop_signal;
   stopping = true;
   enforcer->ShutDown();
   bool whole = enforcer->WaitForCompletion();
@@ -198,7 +200,8 @@ int RunController(SharedMailboxes* shm, pid_t enforcer_pid) {
   }
   // Only now, unprivileged, does any front-end byte arrive.
   controller->Start();
-  LOG(INFO) << "Stopped by signal " << WaitForStopSignal();
+  const int stop_signal = WaitForStopSignal();  // before the line is begun, as in the enforcer
+  LOG(INFO) << "Stopped by signal " << stop_signal;
   controller->ShutDown();
   if (!controller->WaitForCompletion()) EndProcess(kStopHungStatus);
   return 0;

@@ -40,12 +40,12 @@ class LogCapture : public google::LogSink {
     }
     return -1;
   }
-  bool HasError(const std::string& text) const {
+  bool HasError(const std::string& text) const { return Has(google::GLOG_ERROR, text); }
+  bool HasWarning(const std::string& text) const { return Has(google::GLOG_WARNING, text); }
+  bool Has(google::LogSeverity severity, const std::string& text) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < lines_.size(); ++i) {
-      if (severities_[i] == google::GLOG_ERROR && lines_[i].find(text) != std::string::npos) {
-        return true;
-      }
+      if (severities_[i] == severity && lines_[i].find(text) != std::string::npos) return true;
     }
     return false;
   }

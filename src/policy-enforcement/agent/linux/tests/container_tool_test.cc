@@ -4,7 +4,9 @@
 #include "network_policy.pb.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,24 +26,42 @@ namespace {
 
 using Status = PolicyEnforcementProto::NetworkPolicyConfigStatus;
 
-// Stand-ins for the container tool, written by the test into a directory of its own below the
-// directory it runs in: the tool runs only from directories whose whole path is root's alone,
-// which the temporary directory (below /tmp) is not.
+// A fresh directory whose whole path is root's alone, on a file system that runs programs, in
+// the first of /run and / that allows it; empty, with why not, when neither does.
+std::filesystem::path MakeRootOnlyDir(std::string* why) {
+  for (const std::filesystem::path base : {"/run", "/"}) {
+    std::string refused;
+    for (auto p = base;; p = p.parent_path()) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refused = p.string() + " is not root's alone";
+        break;
+      }
+      if (p == p.root_path()) break;
+    }
+    struct statvfs fs;
+    if (refused.empty() && (statvfs(base.c_str(), &fs) != 0 || (fs.f_flag & ST_NOEXEC) != 0)) {
+      refused = base.string() + " does not run programs";
+    }
+    std::string tmpl = (base / "qrv_tools_XXXXXX").string();
+    if (refused.empty() && mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    if (refused.empty()) refused = tmpl + ": " + strerror(errno);
+    *why += (why->empty() ? "" : "; ") + refused;
+  }
+  return {};
+}
+
+// Stand-ins for the container tool, written by the test into a directory of its own: the tool
+// runs only from directories whose whole path is root's alone, which the test's working
+// directory need not be (below /tmp it is not).
 class ContainerToolTest : public PolicyEnforcerTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the container tool runs only when owned by root";
     PolicyEnforcerTest::SetUp();
-    std::string tmpl = (old_cwd_ / "qrv_tools_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tools_ = tmpl;
-    chmod(tools_.c_str(), 0755);
-    for (auto p = tools_; p != p.root_path(); p = p.parent_path()) {
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        GTEST_SKIP() << p << " is not root's alone";
-      }
-    }
+    std::string why;
+    tools_ = MakeRootOnlyDir(&why);
+    if (tools_.empty()) GTEST_SKIP() << "no place for the stand-in tools: " << why;
   }
   void TearDown() override {
     if (!tools_.empty()) std::filesystem::remove_all(tools_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,25 @@ namespace quorvalis {
 namespace enforcement_agent {
 namespace {
 
-using IntakeTest = PolicyEnforcerTest;
+class IntakeTest : public PolicyEnforcerTest {
+ protected:
+  // Places message in the mailbox as the controller does.
+  void Place(const EFEToAgent& message) {
+    const std::string bytes = message.SerializeAsString();
+    PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
+  }
+  // Returns once the enforcer's reader has taken the last message placed.
+  void WaitUntilTaken() {
+    for (int i = 0; i < 600; ++i) {
+      boost::interprocess::scoped_lock<boost::interprocess::interprocess_mutex> lock(
+          boxes_.controller_to_enforcer->mutex);
+      if (!boxes_.controller_to_enforcer->pending) return;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the reader never took the message";
+  }
+};
 
 TEST_F(IntakeTest, MessagesAndTheirOutcome) {
   struct Expect {
@@ -189,6 +208,21 @@ TEST_F(IntakeTest, RegistrationResponseCannotChangeTheAgentUuid) {
   EXPECT_EQ(r.network_policy_config_status().current_version(), 0u);
 }
 
+// Whoever reads the log learns at start that signatures of pushed messages go unchecked.
+TEST_F(IntakeTest, StartWarnsWhenSignaturesAreNotChecked) {
+  for (const bool checked : {true, false}) {
+    SCOPED_TRACE(checked);
+    if (!checked) {
+      TearDown();
+      SetUp();
+    }
+    config_.set_enable_config_signature_validate(checked);
+    LogCapture log;
+    Start();
+    EXPECT_EQ(log.HasWarning("are not checked (enable_config_signature_validate is off)"), !checked);
+  }
+}
+
 TEST_F(IntakeTest, SignaturesAreNotCheckedWhenSwitchedOff) {
   config_.set_enable_config_signature_validate(false);
   Start();
@@ -204,8 +238,7 @@ TEST_F(IntakeTest, SignaturesAreNotCheckedWhenSwitchedOff) {
 TEST_F(IntakeTest, MessageWaitingAtStartIsWrittenToTheLatestFile) {
   EFEToAgent early;
   early.set_network_policy_config_version(11);
-  const std::string bytes = early.SerializeAsString();
-  PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
+  Place(early);
   Start();
   std::string text;
   for (int i = 0; i < 600 && text.find("network_policy_config_version: 11") == std::string::npos; ++i) {
@@ -215,38 +248,124 @@ TEST_F(IntakeTest, MessageWaitingAtStartIsWrittenToTheLatestFile) {
   EXPECT_NE(text.find("network_policy_config_version: 11"), std::string::npos);
 }
 
+// Holds every apply of the test firewall in its staging until released, at the latest when
+// the gate goes.
+class ApplyGate {
+ public:
+  explicit ApplyGate(TestFirewallContext* fw) {
+    fw->on_stage = [state = state_] {
+      state->applying = true;
+      while (!state->released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
+  ~ApplyGate() { Release(); }
+  ApplyGate(const ApplyGate&) = delete;
+  ApplyGate& operator=(const ApplyGate&) = delete;
+  // True once an apply is held.
+  bool WaitApplying() const {
+    for (int i = 0; i < 600 && !state_->applying; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return state_->applying;
+  }
+  void Release() { state_->released = true; }
+
+ private:
+  struct State {
+    std::atomic<bool> applying{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Messages that come in while a policy applies wait in a bounded queue; the newest policy
 // supersedes the older ones that have not had their turn.
 TEST_F(IntakeTest, MessagesWaitingBehindAnApplyAreSupersededByTheNewest) {
   Start();
   ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
-  std::atomic<bool> applying{false};
-  std::atomic<bool> release{false};
-  fw_->on_stage = [&] {
-    applying = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  const auto place = [&](uint64_t version) {
-    const std::string bytes = Push(version).SerializeAsString();
-    PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
-  };
-  place(3);
-  for (int i = 0; i < 600 && !applying; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(applying);
-  for (uint64_t v = 4; v <= 20; ++v) place(v);
-  for (int i = 0; i < 600; ++i) {  // the reader has taken the last one
-    boost::interprocess::scoped_lock<boost::interprocess::interprocess_mutex> lock(
-        boxes_.controller_to_enforcer->mutex);
-    if (!boxes_.controller_to_enforcer->pending) break;
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  release = true;
+  ApplyGate gate(fw_);
+  Place(Push(3));
+  ASSERT_TRUE(gate.WaitApplying());
+  for (uint64_t v = 4; v <= 20; ++v) Place(Push(v));
+  WaitUntilTaken();
+  gate.Release();
   for (int i = 0; i < 600 && fw_->commit_calls < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(Report().network_policy_config_status().current_version(), 20u);
   EXPECT_EQ(fw_->stage_calls, 2);
+}
+
+// A newer message that its checks would refuse does not take the place of a valid one that
+// waits: version 1 applies, version 2 waits, version 3 comes in and is refused in its turn, and
+// version 2 applies between them.
+TEST_F(IntakeTest, RefusedNewerMessageLeavesTheWaitingOneToApply) {
+  const struct {
+    const char* what;
+    std::function<EFEToAgent(IntakeTest&)> newer;
+    int status_error;
+  } cases[] = {
+      {"bad signature",
+       [](IntakeTest& t) {
+         EFEToAgent m = t.Push(3);
+         m.mutable_network_policy_config_signature()->back() ^= 1;
+         return m;
+       },
+       pb::NetworkPolicyConfigStatus::FAILED_TO_VERIFY_CERT},
+      {"another agent's uuid",
+       [](IntakeTest& t) {
+         const auto p = Policy(3, "other");
+         return t.Message(nullptr, &p);
+       },
+       pb::NetworkPolicyConfigStatus::INVALID_AGENT_UUID},
+      {"a policy that does not parse",
+       [](IntakeTest& t) {
+         EFEToAgent m = t.Push(3);
+         m.set_serialized_network_policy_config("\xff\xff\xff");
+         m.set_network_policy_config_signature(
+             SignBytes(m.serialized_network_policy_config(), t.key_.get()));
+         return m;
+       },
+       pb::NetworkPolicyConfigStatus::FAILED_TO_DESERIALIZE},
+      {"a policy of another version than announced",
+       [](IntakeTest& t) {
+         const auto p = Policy(4);
+         EFEToAgent m = t.Message(nullptr, &p);
+         m.set_network_policy_config_version(3);
+         return m;
+       },
+       pb::NetworkPolicyConfigStatus::VERSION_MISMATCHED},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    Start();
+    ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+    LogCapture log;
+    ApplyGate gate(fw_);
+    Place(Push(1));
+    ASSERT_TRUE(gate.WaitApplying());
+    Place(Push(2));
+    Place(c.newer(*this));
+    WaitUntilTaken();
+    gate.Release();
+    // Version 3 is written down as its handling starts; the report waits for the end of it.
+    for (int i = 0; i < 600 && ReadFile("proto/latest_e2a_proto_file")
+                                         .find("network_policy_config_version: 3") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const AgentToEFE r = Report();
+    EXPECT_EQ(r.network_policy_config_status().current_version(), 2u);
+    EXPECT_EQ(r.network_policy_config_status().error_reason(), c.status_error);
+    EXPECT_EQ(fw_->commit_calls, 2);
+    EXPECT_FALSE(log.Contains("supersedes"));
+  }
 }
 
 }  // namespace

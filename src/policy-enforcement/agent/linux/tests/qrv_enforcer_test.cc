@@ -8,9 +8,11 @@
 #include <net/if.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -655,6 +657,46 @@ TEST_F(QrvEnforcerTest, LinesLoggedBeforeTheSplitAreWrittenOnce) {
     ++found;
   }
   EXPECT_EQ(found, 1u);
+}
+
+// time as glog stamps its lines, "YYYYMMDD hh:mm:ss.uuuuuu" in local time (the oldest releases
+// leave out the year).
+std::string LogStamp(std::chrono::system_clock::time_point time) {
+  const long long us =
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(us / 1000000);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  const size_t n = strftime(text, sizeof text, "%Y%m%d %H:%M:%S", &local);
+  snprintf(text + n, sizeof text - n, ".%06lld", us % 1000000);
+  return text;
+}
+
+// Each process logs its stop with the time it took the signal, not the time it began to wait.
+TEST_F(QrvEnforcerTest, StopIsLoggedAtTheTimeOfTheSignal) {
+  std::filesystem::create_directory("logs");
+  std::filesystem::permissions("logs", std::filesystem::perms::all);
+  StartEnforcer(true, true);
+  std::unique_ptr<EfeConn> conn = Registered();
+  ASSERT_TRUE(conn);
+  // A report: the enforcer is past its start and waits for its stop.
+  WaitReport(conn.get(), [](const AgentToEFE& r) { return r.has_agent_config_status(); });
+  const std::string sent = LogStamp(std::chrono::system_clock::now());
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid_), 0);
+  pid_ = -1;
+  std::istringstream text(LogText());
+  int stops = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("] Stopped by signal 15") == std::string::npos) continue;
+    ++stops;
+    // The severity letter, then the stamp up to the blank after the time.
+    const std::string stamp = line.substr(1, line.find(' ', line.find(' ') + 1) - 1);
+    ASSERT_LE(stamp.size(), sent.size()) << line;
+    EXPECT_GE(stamp, sent.substr(sent.size() - stamp.size())) << line;
+  }
+  EXPECT_EQ(stops, 2) << "the enforcer's and the controller's";
 }
 
 // A second network namespace, held by a child process and joined to the test's by a veth
