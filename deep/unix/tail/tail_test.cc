@@ -235,7 +235,7 @@ TEST_F(TailTest, WaitsForAFileThatAppearsLater) {
 
 TEST_F(TailTest, MissingDirectory) {
   Tail t;
-  EXPECT_EQ(TailFile(ctx_, dir_.File("nodir/log"), t).Text(), "dir does not exist");
+  EXPECT_EQ(TailFile(ctx_, dir_.File("nodir/log"), t).Text(), "dir does not exist: " + dir_.File("nodir"));
   EXPECT_FALSE(t.task.joinable());
 }
 
