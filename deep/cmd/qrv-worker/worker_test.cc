@@ -448,16 +448,6 @@ TEST_F(WorkerTest, StatisticsLineInExactFormat) {
   EXPECT_EQ(w.ExitCode(), 0);
 }
 
-// An interval of 0 starts no reporter at all (Reporter.OffBelowOneSecond): here the flag reaches
-// it, so no line could come however long the worker ran.
-TEST_F(WorkerTest, NoStatisticsWhenOff) {
-  Worker w(dir_, Args({"--statssecs", "0"}));
-  ASSERT_NE(w.WaitLine(" StatsReportIntervalSec:0 "), "");
-  w.CloseStdin();
-  EXPECT_EQ(w.ExitCode(), 0);
-  EXPECT_EQ(w.CountLines("{SensorUptime:"), 0);
-}
-
 // A configuration file that does not parse, or a value of the wrong type, ends the worker with
 // status 1 and a message that names the file (and the key).
 TEST_F(WorkerTest, ConfigurationFileThatDoesNotLoadEndsWithStatus1) {
@@ -624,6 +614,20 @@ std::set<uint32_t> ProcPids() {
     }
   }
   return pids;
+}
+
+// An interval of 0 starts no reporter at all (Reporter.OffBelowOneSecond). The worker runs until
+// its third process snapshot, taken two seconds after the reporter's start: a reporter with even
+// the shortest interval, one second, would have printed by then.
+TEST_F(WorkerTest, NoStatisticsWhenOff) {
+  Worker w(dir_, UnlimitedArgs({"--statssecs", "0", "--procsecs", "1"}));
+  ASSERT_NE(w.WaitLine(" StatsReportIntervalSec:0 "), "");
+  const auto end = Clock::now() + 60s;
+  while (Snapshots(w.Stdout()).size() < 3 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(Snapshots(w.Stdout()).size(), 3u) << w.Err();
+  w.CloseStdin();
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(w.CountLines("{SensorUptime:"), 0);
 }
 
 TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {

@@ -102,12 +102,17 @@ std::vector<std::string> auditRuleGen(const FileMap& files) {
 }
 
 runtime::Error writeCmds(const std::vector<std::string>& lines) {
-  int fd = ::open(kRulesFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return runtime::Error::FromErrno(errno, std::string("open ") + kRulesFile);
+  // Written beside and renamed over the old file: enable_audit.sh may read it at any time and
+  // must never load half of it.
+  const std::string next = std::string(kRulesFile) + ".new";
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return runtime::Error::FromErrno(errno, "open " + next);
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
   runtime::Error err = runtime::WriteAll(fd, runtime::AsBytes(text)).err;
-  if (::close(fd) != 0 && !err) err = runtime::Error::FromErrno(errno, std::string("close ") + kRulesFile);
+  if (::close(fd) != 0 && !err) err = runtime::Error::FromErrno(errno, "close " + next);
+  if (!err && ::rename(next.c_str(), kRulesFile) != 0) err = runtime::Error::FromErrno(errno, "rename " + next);
+  if (err) ::unlink(next.c_str());
   return err;
 }
 

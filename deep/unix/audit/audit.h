@@ -32,7 +32,8 @@ using FileMap = std::map<std::string, fileRuleConfig>;
 FileMap initFileMap(const std::string& rootPath);
 // The rule lines: the three system-call rules, then one watch per file.
 std::vector<std::string> auditRuleGen(const FileMap& files);
-// Creates or truncates the rules file and writes each line with its line feed.
+// Replaces the rules file with the lines, each with its line feed; a reader sees the old file or
+// the new one whole.
 runtime::Error writeCmds(const std::vector<std::string>& lines);
 
 // The event that a SYSCALL record of one of the rules stands for; nothing for other records.

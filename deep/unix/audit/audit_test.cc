@@ -40,6 +40,29 @@ TEST(AuditRules, FileWithTheFiveRules) {
   EXPECT_EQ(initFileMap("/host/").at("qz-file-shadow").path, "/host/etc/shadow");
 }
 
+// enable_audit.sh reads the file whenever the sensor runs it, also while a new worker writes it:
+// the file is replaced whole, so one still open keeps what it held. A file that cannot take the
+// place leaves nothing beside it.
+TEST(AuditRules, FileIsReplacedWhole) {
+  qrv_test::TempDir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::string before = "-a exit,always -S mprotect -k earlier\n";
+  dir.Write(kRulesFile, before);
+  std::ifstream open_before(dir.File(kRulesFile));
+  runtime::Error err = writeCmds(auditRuleGen(initFileMap("/")));
+  std::filesystem::remove(dir.File(kRulesFile));
+  std::filesystem::create_directory(dir.File(kRulesFile));
+  runtime::Error blocked = writeCmds(auditRuleGen(initFileMap("/")));
+  std::filesystem::current_path(old);
+  ASSERT_FALSE(err) << err.Text();
+  std::stringstream held;
+  held << open_before.rdbuf();
+  EXPECT_EQ(held.str(), before);
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a file left beside it";
+}
+
 TEST(AuditWatchers, EventsOfTheRules) {
   const FileMap files = initFileMap("/");
   const std::string common = "arch=c000003e success=yes exit=3 items=1 ppid=1 pid=1234 uid=0 ";

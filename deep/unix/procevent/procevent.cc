@@ -184,7 +184,13 @@ runtime::Error socket::establish(std::unique_ptr<socket>& out) {
   }
   // To the kernel alone: with the group in the address the request would also reach every
   // other process-event listener on the host.
-  if (runtime::Error err = netlink::Send(fd, subscription())) return err;
+  if (runtime::Error err = netlink::Send(fd, subscription())) {
+    // The binding works anywhere; the kernel's end of the connector is in one namespace only.
+    if (err.Is(netlink::Refused())) {
+      return runtime::Error::New(err.Text() + ": the process connector works only in the initial network namespace");
+    }
+    return err;
+  }
   out = std::move(s);
   return runtime::Error();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "le_bytes.h"
+#include "private_netns.h"
 #include "sensorstats/stats.h"
 #include "temp_dir.h"
 
@@ -263,6 +264,24 @@ std::string ConnectorSkipReason() {
     return "the process-event connector speaks only in the initial network namespace";
   }
   return "";
+}
+
+// In any other network namespace the kernel refuses the subscription, and the error says why.
+TEST(Listener, OutsideTheInitialNetworkNamespaceSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process-event connector needs root";
+  std::string why;
+  runtime::Error err;
+  // The namespace is this thread's alone.
+  std::thread([&] {
+    why = qrv_test::enter_private_netns();
+    if (!why.empty()) return;
+    Listener l("/proc", 0x80000007u);
+    err = l.Run(runtime::Context::Background(), std::make_shared<FreeLoad>(), std::make_shared<PIChan>(kRawQueue));
+  }).join();
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(err.Text(),
+            "proc event listener: send: Connection refused: the process connector works only in the initial "
+            "network namespace");
 }
 
 TEST(Listener, RealConnector) {

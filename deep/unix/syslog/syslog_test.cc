@@ -53,7 +53,8 @@ TEST(SyslogMonitor, SendsRecordsOfNewLines) {
   runtime::log::SetSink({});
   std::lock_guard lock(mu);
   ASSERT_FALSE(logged.empty());
-  EXPECT_NE(logged[0].find("TailFile dir does not exist"), std::string::npos) << logged[0];
+  const std::string said = " TailFile dir does not exist: " + dir.File("missing") + "\n";
+  EXPECT_TRUE(logged[0].ends_with(said)) << logged[0];
 }
 
 }  // namespace

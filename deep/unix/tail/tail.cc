@@ -215,10 +215,9 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 runtime::Error TailFile(const runtime::Context& ctx, const std::string& path, Tail& out) {
+  const std::string dir = DirOf(path);
   struct stat st;
-  if (::stat(DirOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return runtime::Error::New("dir does not exist");
-  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return runtime::Error::New("dir does not exist: " + dir);
   out.Lines = std::make_shared<runtime::Chan<std::string>>(0);
   out.task = runtime::Go("tail", [f = std::make_shared<Follower>(ctx, path, out.Lines)] { f->Run(); });
   return {};

@@ -27,7 +27,8 @@ struct Tail {
   runtime::Task task;                                 // ends with the context only
 };
 
-// Starts following `path`; "dir does not exist" when its directory is missing (checked once).
+// Starts following `path`; "dir does not exist: " and the directory when that is missing (checked
+// once).
 runtime::Error TailFile(const runtime::Context& ctx, const std::string& path, Tail& out);
 
 // Calls f with each line of a block, without its line end.

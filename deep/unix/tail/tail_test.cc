@@ -23,6 +23,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether `done` comes true within a minute.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return false;
+}
+
+// The follower's thread (named "tail"; one at a time here), 0 while there is none.
+pid_t FollowerTid() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == "tail") return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+// How often the thread `tid` has gone to sleep, -1 when that cannot be read.
+long Sleeps(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// The read offset of the descriptor this process holds on `path`, -1 when it holds none.
+off_t Offset(const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("pos:")) return static_cast<off_t>(std::stoll(line.substr(4)));
+    }
+  }
+  return -1;
+}
+
 class TailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,11 +91,22 @@ class TailTest : public ::testing::Test {
   }
   // Waits up to a minute for a log line holding `part`.
   bool WaitLogged(const std::string& part) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms)) {
-      if (Logged(part) > 0) return true;
-    }
-    return false;
+    return Eventually([&] { return Logged(part) > 0; });
+  }
+
+  // Waits up to a minute until the follower has made `n` whole polls since the call. Between
+  // polls it sleeps and nowhere else while it has nothing to hand on, so n + 1 more sleeps hold n
+  // polls that began after the call (the first may end one begun before).
+  bool WaitPolls(int n) {
+    pid_t tid = 0;
+    if (!Eventually([&] { return (tid = FollowerTid()) != 0; })) return false;
+    const long start = Sleeps(tid);
+    return start >= 0 && Eventually([&] { return Sleeps(tid) >= start + n + 1; });
+  }
+
+  // Waits up to a minute until the follower's read offset in `path` is `offset`.
+  bool WaitOffset(const std::string& path, off_t offset) {
+    return Eventually([&] { return Offset(path) == offset; });
   }
 
   void Start(const std::string& path) { ASSERT_FALSE(TailFile(ctx_, path, t_)); }
@@ -96,8 +151,9 @@ TEST_F(TailTest, HoldsAPartialLineUntilItsEnd) {
   std::string f = dir_.Write("log", "first\nhal");
   Start(f);
   EXPECT_EQ(Next(1), (std::vector<std::string>{"first"}));
-  // Give the follower a few polls over the partial line before it is completed.
-  std::this_thread::sleep_for(3 * kPollInterval);
+  // The partial line is read, and held over a few polls, before it is completed.
+  ASSERT_TRUE(WaitOffset(f, 9));
+  ASSERT_TRUE(WaitPolls(3));
   Append(f, "f done\nnext\n");
   EXPECT_EQ(Next(2), (std::vector<std::string>{"half done", "next"}));
 }
@@ -106,16 +162,18 @@ TEST_F(TailTest, RotationByRename) {
   std::string f = dir_.Write("log", "a\n");
   Start(f);
   EXPECT_EQ(Next(1), (std::vector<std::string>{"a"}));
-  // The writer still adds to the old file after the rename, also after the follower has seen the
-  // path empty; that line is not lost.
+  // The writer still adds to the old file after the rename: the follower, having seen the path
+  // empty, stays with the old file and reads it.
   ASSERT_EQ(::rename(f.c_str(), dir_.File("log.1").c_str()), 0);
-  std::this_thread::sleep_for(2 * kPollInterval);
+  ASSERT_TRUE(WaitPolls(1));
   Append(dir_.File("log.1"), "b\n");
-  std::this_thread::sleep_for(2 * kPollInterval);
-  dir_.Write("log", "c\n");
-  EXPECT_EQ(Next(2), (std::vector<std::string>{"b", "c"}));
-  Append(f, "d\n");
-  EXPECT_EQ(Next(1), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(Next(1), (std::vector<std::string>{"b"}));
+  // A line added there just before a new file takes the path is not lost either.
+  Append(dir_.File("log.1"), "c\n");
+  dir_.Write("log", "d\n");
+  EXPECT_EQ(Next(2), (std::vector<std::string>{"c", "d"}));
+  Append(f, "e\n");
+  EXPECT_EQ(Next(1), (std::vector<std::string>{"e"}));
 }
 
 // Whether this process still holds `path` open after its deletion.
@@ -135,12 +193,7 @@ TEST_F(TailTest, DeletedFileIsLetGo) {
   Start(f);
   EXPECT_EQ(Next(1), (std::vector<std::string>{"a"}));
   ASSERT_EQ(::unlink(f.c_str()), 0);
-  bool released = false;
-  for (auto end = std::chrono::steady_clock::now() + 60s; !released && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    released = !HoldsDeleted(f);
-  }
-  EXPECT_TRUE(released) << "the deleted file is still open";
+  EXPECT_TRUE(Eventually([&] { return !HoldsDeleted(f); })) << "the deleted file is still open";
   dir_.Write("log", "b\n");
   EXPECT_EQ(Next(1), (std::vector<std::string>{"b"}));
 }
@@ -150,7 +203,8 @@ TEST_F(TailTest, RotationByCopyTruncate) {
   Start(f);
   EXPECT_EQ(Next(2), (std::vector<std::string>{"old line one", "old line two"}));
   ASSERT_EQ(::truncate(f.c_str(), 0), 0);
-  std::this_thread::sleep_for(2 * kPollInterval);
+  // The truncation is seen before anything new is written: the follower starts over.
+  ASSERT_TRUE(WaitOffset(f, 0));
   Append(f, "new\n");
   EXPECT_EQ(Next(1), (std::vector<std::string>{"new"}));
 }
@@ -214,7 +268,7 @@ TEST_F(TailTest, OnlyARegularFileIsFollowed) {
     Start(f);
     ASSERT_TRUE(WaitLogged("follow " + f + ": not a regular file; tried again every 250 ms"));
     // Several polls later, still the one line.
-    std::this_thread::sleep_for(4 * kPollInterval);
+    ASSERT_TRUE(WaitPolls(4));
     EXPECT_EQ(Logged("follow " + f + ": "), 1);
     std::filesystem::remove(f);
     dir_.Write(c.name, "regular now\n");
@@ -228,14 +282,15 @@ TEST_F(TailTest, OnlyARegularFileIsFollowed) {
 TEST_F(TailTest, WaitsForAFileThatAppearsLater) {
   std::string f = dir_.File("later");
   Start(f);
-  std::this_thread::sleep_for(2 * kPollInterval);
+  // Polled without a file before it appears.
+  ASSERT_TRUE(WaitPolls(2));
   dir_.Write("later", "here\n");
   EXPECT_EQ(Next(1), (std::vector<std::string>{"here"}));
 }
 
 TEST_F(TailTest, MissingDirectory) {
   Tail t;
-  EXPECT_EQ(TailFile(ctx_, dir_.File("nodir/log"), t).Text(), "dir does not exist");
+  EXPECT_EQ(TailFile(ctx_, dir_.File("nodir/log"), t).Text(), "dir does not exist: " + dir_.File("nodir"));
   EXPECT_FALSE(t.task.joinable());
 }
 

@@ -25,8 +25,15 @@ const runtime::Error& Truncated() {
   return e;
 }
 
+const runtime::Error& Refused() {
+  static const runtime::Error e = runtime::Error::FromErrno(ECONNREFUSED, "send");
+  return e;
+}
+
 runtime::Error Send(int fd, std::span<const std::byte> request) {
-  if (nl_send(fd, request.data(), request.size()) != 0) return runtime::Error::FromErrno(errno, "send");
+  if (nl_send(fd, request.data(), request.size()) != 0) {
+    return errno == ECONNREFUSED ? Refused() : runtime::Error::FromErrno(errno, "send");
+  }
   return runtime::Error();
 }
 

@@ -27,6 +27,9 @@ void Put(const NlMsghdr& hdr, std::span<std::byte, kHeaderLen> out);
 
 // One request to the kernel.
 runtime::Error Send(int fd, std::span<const std::byte> request);
+// Sentinel of Send, compared with Is(): the kernel has no end of the socket's netlink family in
+// the caller's network namespace (ECONNREFUSED).
+const runtime::Error& Refused();
 
 // Sentinels of Receive, compared with Is().
 const runtime::Error& Foreign();    // a datagram of another sender than the kernel was dropped
