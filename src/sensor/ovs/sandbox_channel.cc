@@ -96,6 +96,44 @@ uint64_t us_of(const struct timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
+int send_frame(int fd, const void *record, size_t size, int flags) {
+  if (size > IPC_UNPRIV_BUFFER_SIZE) {
+    uint64_t dropped = ++frames_dropped;
+    pr_err("ipc frame of %zu bytes too large: dropped (%llu)\n", size, static_cast<unsigned long long>(dropped));
+    return -1;
+  }
+  auto size_word = static_cast<uint32_t>(size);
+  struct iovec parts[] = {{&size_word, sizeof(size_word)}, {const_cast<void *>(record), size}};
+  struct msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  pthread_mutex_lock(&ipc_tx_mutex);
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  pthread_mutex_unlock(&ipc_tx_mutex);
+  if (n < 0) {
+    // The privileged side does not wait: a full channel loses this frame, never part of one. A
+    // closed one means the other side is gone, which the watchdog (or the parent-death signal)
+    // reports and acts on.
+    uint64_t dropped = ++frames_dropped;
+    if (err != EAGAIN && err != EPIPE) {
+      pr_err("ipc send: %s (dropped %llu)\n", strerror(err), static_cast<unsigned long long>(dropped));
+    }
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(n) - static_cast<int>(sizeof(size_word));
+}
+
+// The other end is closed in every process: this one stays readable with nothing to read.
+bool hung_up(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 // An unknown operation: the other side is not the program we expect; the main thread ends the
 // program with 1 and the supervisor starts over.
 void invalid_op_end(const char *where, uint32_t op) {
@@ -269,12 +307,6 @@ int init_sandbox_ipc(void) {
     }
   }
   kill_previous_sensor();
-  // The privileged side never waits for a slow child.
-  int flags = fcntl(sandbox_ipc_fds[0], F_GETFL);
-  if (flags < 0 || fcntl(sandbox_ipc_fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-    pr_err("ipc non-blocking: %s\n", strerror(errno));
-    return -1;
-  }
   last_hb_ts = monotonic_seconds();
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
@@ -288,41 +320,22 @@ int init_sandbox_ipc(void) {
   return 0;
 }
 
-int send_over_ipc(int fd, const void *record, size_t size) {
-  if (size > IPC_UNPRIV_BUFFER_SIZE) {
-    uint64_t dropped = ++frames_dropped;
-    pr_err("ipc frame of %zu bytes too large: dropped (%llu)\n", size, static_cast<unsigned long long>(dropped));
-    return -1;
-  }
-  auto size_word = static_cast<uint32_t>(size);
-  struct iovec parts[] = {{&size_word, sizeof(size_word)}, {const_cast<void *>(record), size}};
-  struct msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  pthread_mutex_lock(&ipc_tx_mutex);
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  int err = errno;
-  pthread_mutex_unlock(&ipc_tx_mutex);
-  if (n < 0) {
-    // The privileged side does not wait: a full channel loses this frame, never part of one.
-    uint64_t dropped = ++frames_dropped;
-    if (err != EAGAIN) pr_err("ipc send: %s (dropped %llu)\n", strerror(err), static_cast<unsigned long long>(dropped));
-    errno = err;
-    return -1;
-  }
-  return static_cast<int>(n) - static_cast<int>(sizeof(size_word));
+void sandbox_keep_end(int end) {
+  int other = end == 0 ? 1 : 0;
+  close(sandbox_ipc_fds[other]);
+  sandbox_ipc_fds[other] = -1;
 }
 
 int send_to_privileged(const void *record, size_t size) {
-  int r = send_over_ipc(sandbox_ipc_fds[1], record, size);
+  int r = send_frame(sandbox_ipc_fds[1], record, size, 0);
   if (r >= 0) last_sent_ts = monotonic_seconds();
   return r;
 }
 
-int send_to_unprivileged(const void *record, size_t size) { return send_over_ipc(sandbox_ipc_fds[0], record, size); }
+// Per send, not by the file's flag: nothing the child does to the file can make this side wait.
+int send_to_unprivileged(const void *record, size_t size) {
+  return send_frame(sandbox_ipc_fds[0], record, size, MSG_DONTWAIT);
+}
 
 long recv_frame(int fd, uint8_t *buf, size_t room) {
   uint32_t size_word = 0;
@@ -332,7 +345,7 @@ long recv_frame(int fd, uint8_t *buf, size_t room) {
   msg.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = recvmsg(fd, &msg, MSG_TRUNC);
+    n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return -1;
   auto whole = static_cast<size_t>(n);
@@ -503,6 +516,9 @@ void recv_at_privileged(pid_t child) {
   if (wait_readable(sandbox_ipc_fds[0], 1000)) {
     uint8_t body[IPC_PRIV_BUFFER_SIZE];
     long n = recv_frame(sandbox_ipc_fds[0], body, sizeof(body));
+    // A child that closed its end (it ended, or let go of the channel) sends nothing more: the
+    // pass waits out its second for the watchdog rather than spinning.
+    if (n < 0 && hung_up(sandbox_ipc_fds[0])) task_sleep_ms(1000);
     unpriv_request req;
     int parsed = n >= 0 ? parse_unpriv_request(body, static_cast<size_t>(n), &req) : -1;
     if (parsed == -2) invalid_op_end(nullptr, req.op);

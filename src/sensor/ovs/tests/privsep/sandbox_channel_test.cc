@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,82 @@ TEST_F(SandboxChannelTest, SilentChildIsEndedEvenWhenStopped) {
     EXPECT_EQ(text.find("did not end within 1s: killing it") != std::string::npos, stopped) << text;
   }
   set_sandbox_bounds({30, 30, 20});
+}
+
+// Takes every frame queued for the unprivileged side.
+void DrainUnprivileged() {
+  std::vector<char> buf(IPC_UNPRIV_BUFFER_SIZE + 8);
+  while (recv(sandbox_ipc_fds[1], buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+  }
+}
+
+// A stopped child with a full queue, the privileged end's file made blocking as a child that
+// shared that file could make it: the answer to the child's last question is dropped, not waited
+// for, and the watchdog ends the child.
+TEST_F(SandboxChannelTest, StoppedChildWithAFullQueueIsEnded) {
+  const int priv = sandbox_ipc_fds[0];
+  sensor_test::StdoutCapture out;
+  pid_t child = fork();
+  if (child == 0) {
+    raise(SIGSTOP);
+    pause();
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  std::vector<uint8_t> record(IPC_SEND_TO_COLLECTOR_HEAD + 65536, 0);
+  uint64_t dropped_before = sandbox_frames_dropped();
+  for (int i = 0; i < 10000 && sandbox_frames_dropped() == dropped_before; i++) {
+    send_to_collector(static_cast<uint32_t>(i), record.data(), 65536);
+  }
+  ASSERT_GT(sandbox_frames_dropped(), dropped_before) << "the channel never filled";
+  const int flags = fcntl(priv, F_GETFL);
+  ASSERT_EQ(fcntl(priv, F_SETFL, flags & ~O_NONBLOCK), 0);
+  Frame(sandbox_ipc_fds[1], Bytes({GET_PID_FROM_INODE, 1}));
+  set_sandbox_bounds({1, 30, 1});
+  std::promise<bool> ended;
+  std::future<bool> ended_result = ended.get_future();
+  std::thread privileged([&] { ended.set_value(UntilEndRequested([&] { recv_at_privileged(child); })); });
+  bool on_time = ended_result.wait_for(std::chrono::milliseconds(kSandboxPatienceMs)) == std::future_status::ready;
+  // A send that waits for the stopped child is released only by taking what it waits behind.
+  if (!on_time) DrainUnprivileged();
+  privileged.join();
+  set_sandbox_bounds({30, 30, 20});
+  fcntl(priv, F_SETFL, flags);
+  DrainUnprivileged();
+  ASSERT_TRUE(on_time) << "the privileged side waited for the stopped child";
+  EXPECT_EQ(RequestedEnd(), 1);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the child is reaped";
+  std::string text = out.Finish();
+  EXPECT_NE(text.find("No Heartbeat for the last 1s.. exiting"), std::string::npos) << text;
+  EXPECT_NE(text.find("did not end within 1s: killing it"), std::string::npos) << text;
+}
+
+// A child that has closed its end (it ended, or let go of the channel while it runs) leaves the
+// privileged end readable for good with nothing to read: a pass then waits out its second, rather
+// than spinning until the watchdog ends the child.
+TEST_F(SandboxChannelTest, ClosedChildEndDoesNotSpinThePrivilegedSide) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  close(pair[1]);
+  const int priv = sandbox_ipc_fds[0];
+  sandbox_ipc_fds[0] = pair[0];
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  set_sandbox_bounds({30, 30, 20});
+  const auto start = std::chrono::steady_clock::now();
+  recv_at_privileged(child);
+  const auto pass = std::chrono::steady_clock::now() - start;
+  sandbox_ipc_fds[0] = priv;
+  close(pair[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(program_end_requested(nullptr), 0);
+  EXPECT_GE(pass, std::chrono::milliseconds(1000));
 }
 
 // A child that spins beyond its CPU allowance is ended, and the end is asked for with 1.
