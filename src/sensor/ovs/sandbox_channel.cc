@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,9 @@ void timeval_from_us(struct timeval *tv, uint64_t us) {
 uint64_t us_of(const struct timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
+
+// Every CPU for the whole second: the largest forensics quota of any quota mode.
+uint64_t whole_machine_us(void) { return static_cast<uint64_t>(sensor_conf.nr_cpu) * 1000000u; }
 
 int send_frame(int fd, const void *record, size_t size, int flags) {
   if (size > IPC_UNPRIV_BUFFER_SIZE) {
@@ -192,6 +196,12 @@ void *ps_export_thread(void *) {
 
 void handle_forensics_request(const unpriv_request &req) {
   pr_debug("RECEVING ENABLE_FORENSIC_EVENT\n");
+  // No quota mode yields more; as the worker's quota it would lift the worker's CPU limit.
+  if (req.quota > whole_machine_us()) {
+    pr_warn("forensic events request refused: quota %u us per second above %llu\n", req.quota,
+            static_cast<unsigned long long>(whole_machine_us()));
+    return;
+  }
   if (sensor_conf.audit_parser_bin == nullptr) return;
   // The audit script may take long: it runs on a thread of its own, not on this heartbeat reader.
   request_forensic_events(req.enable != 0, req.quota / 10);
@@ -427,12 +437,12 @@ int enable_audit_rules_linux_unpriv(int enable) {
       quota = quota_us;
       break;
     default:
-      quota = nr_cpu * 1000000u;
+      quota = whole_machine_us();
       break;
   }
-  // 64 bits, saturated at the field's maximum.
-  ipc_enable_forensic_event req = {ENABLE_FORENSIC_EVENT, enable != 0 ? 1u : 0u,
-                                   static_cast<uint32_t>(quota > UINT32_MAX ? UINT32_MAX : quota)};
+  // More than the whole machine limits nothing more; the field's maximum bounds it on the largest hosts.
+  quota = std::min({quota, whole_machine_us(), uint64_t{UINT32_MAX}});
+  ipc_enable_forensic_event req = {ENABLE_FORENSIC_EVENT, enable != 0 ? 1u : 0u, static_cast<uint32_t>(quota)};
   pr_level(LOG_LVL_ALWAYS, "SENDING ENABLE_AUDIT_RULES: %d\n", enable);
   if (send_to_privileged(&req, sizeof(req)) < 0) {
     pr_err("%s: error sending request. err code: %d\n", "enable_audit_rules_linux_unpriv", errno);

@@ -87,7 +87,8 @@ void send_heartbeat_to_privilege_domain(void);
 int get_pid_by_inode_from_ps_service(uint32_t inode, int *pid);
 // CHECK_UPDATE_NOW to the privileged side: 0 or -1.
 int request_update_check_from_privileged(void);
-// ENABLE_FORENSIC_EVENT with the configured quota: 0 or -1.
+// ENABLE_FORENSIC_EVENT with the configured quota, at most every CPU for the whole second (a larger
+// one limits nothing more, and the privileged side refuses it): 0 or -1.
 int enable_audit_rules_linux_unpriv(int enable);
 // The privileged side's last PRIVILEGE_RUSAGE: 0, or -1 before the first one.
 int get_priv_rusage(struct rusage *usage);
@@ -116,6 +117,8 @@ struct unpriv_request {
 int parse_unpriv_request(const uint8_t *body, size_t length, unpriv_request *req);
 // One pass: a frame if one comes within a second, then the watchdog, which asks for the end of the
 // program when the child is gone (with its status) or silent too long (1, after ending the child).
+// A forensics request whose quota is more than every CPU for the whole second is refused (logged;
+// nothing changes).
 void recv_at_privileged(pid_t child);
 // Sends PRIVILEGE_RUSAGE, checks the memory ceiling and feeds this process's CPU limiter.
 void get_and_send_cpu_usage(void);

@@ -129,10 +129,17 @@ TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
   }
   EXPECT_EQ(pid, 77);
 
+  // A quota beyond every CPU for the whole second (the configured value times the CPUs, or a
+  // total above the machine) is sent as the whole machine: the privileged side refuses more.
+  const uint32_t whole_machine = sensor_conf.nr_cpu * 1000000u;
   sensor_conf.cpu_quota_mode = 1;
-  sensor_conf.cpu_quota_us = 3000000000u;  // times the CPUs: saturated, not wrapped
+  sensor_conf.cpu_quota_us = 3000000000u;
   ASSERT_EQ(enable_audit_rules_linux_unpriv(1), 0);
-  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 1, UINT32_MAX}));
+  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 1, whole_machine}));
+  sensor_conf.cpu_quota_mode = 2;
+  sensor_conf.cpu_quota_us = UINT32_MAX;
+  ASSERT_EQ(enable_audit_rules_linux_unpriv(1), 0);
+  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 1, whole_machine}));
   sensor_conf.cpu_quota_mode = 0;
   ASSERT_EQ(enable_audit_rules_linux_unpriv(0), 0);
   EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 0, sensor_conf.nr_cpu * 1000000u}));
@@ -523,6 +530,41 @@ TEST_F(SandboxChannelTest, ClosedChildEndDoesNotSpinThePrivilegedSide) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(program_end_requested(nullptr), 0);
   EXPECT_GE(pass, std::chrono::milliseconds(1000));
+}
+
+// More than every CPU for the whole second is no quota this program sends, and as the worker's
+// quota it would lift the worker's CPU limit: such a request is refused and changes nothing.
+TEST_F(SandboxChannelTest, ForensicsQuotaAboveTheWholeMachineIsRefused) {
+  const uint32_t nr_cpu = sensor_conf.nr_cpu;
+  sensor_conf.nr_cpu = 4;
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  set_sandbox_bounds({30, 30, 20});
+  struct {
+    uint32_t enable;
+    uint32_t quota;
+    bool refused;
+  } const cases[] = {
+      {1, 30000, false},     {1, 4000000, false}, {0, 4000000, false},
+      {1, 4000001, true},    {0, 4000001, true},  {1, UINT32_MAX, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.enable) + " " + std::to_string(c.quota));
+    sensor_test::StdoutCapture out;
+    Frame(sandbox_ipc_fds[1], Bytes({ENABLE_FORENSIC_EVENT, c.enable, c.quota}));
+    recv_at_privileged(child);
+    std::string text = out.Finish();
+    EXPECT_EQ(text.find("forensic events request refused: quota " + std::to_string(c.quota) +
+                        " us per second above 4000000") != std::string::npos,
+              c.refused)
+        << text;
+  }
+  sensor_conf.nr_cpu = nr_cpu;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // A child that spins beyond its CPU allowance is ended, and the end is asked for with 1.
