@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "private_netns.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -195,25 +197,32 @@ TEST_F(SandboxChannelTest, UnprivilegedReceiverHandlesEachOperation) {
     EXPECT_EQ(sensor_conf.enable_audit_rules, status != 0 ? 1u : 0u);
   }
 
-  SandboxUdpPeer peers[3];
-  for (int i = 0; i < 3; i++) {
-    channel *ch = open_transport("udp");
-    ASSERT_NE(ch, nullptr);
-    ASSERT_GT(transport_connect(ch, "127.0.0.2", peers[i].port.c_str(), 100000), 0);
-    sensor_conf.collector_channels[i] = ch;
-  }
+  // The collectors' sockets are made in a network namespace of their own, whose loopback is up
+  // (in one that the test runs in it may be down); without the right to make one, in this one.
+  std::unique_ptr<SandboxUdpPeer> peers[3];
+  int connected = 0;
+  std::thread([&] {
+    qrv_test::enter_private_netns();
+    for (int i = 0; i < 3; i++) {
+      peers[i] = std::make_unique<SandboxUdpPeer>();
+      channel *ch = open_transport("udp");
+      sensor_conf.collector_channels[i] = ch;
+      if (ch != nullptr && transport_connect(ch, "127.0.0.2", peers[i]->port.c_str(), 100000) > 0) connected++;
+    }
+  }).join();
+  ASSERT_EQ(connected, 3);
   conf_store(sensor_conf.num_of_collectors, 3u);
   // No data: ignored. Index 7 of 3 collectors: collector 1.
   Frame(priv, Bytes({SEND_TO_COLLECTOR, 1}));
   recv_at_unprivileged();
   Frame(priv, Bytes({SEND_TO_COLLECTOR, 7}) + "seven");
   recv_at_unprivileged();
-  EXPECT_EQ(peers[1].Next(), "seven");
+  EXPECT_EQ(peers[1]->Next(), "seven");
   Frame(priv, Bytes({SEND_TO_COLLECTOR, 1}) + "one");
   recv_at_unprivileged();
-  EXPECT_EQ(peers[1].Next(), "one");
-  EXPECT_EQ(peers[0].Next(0), "");
-  EXPECT_EQ(peers[2].Next(0), "");
+  EXPECT_EQ(peers[1]->Next(), "one");
+  EXPECT_EQ(peers[0]->Next(0), "");
+  EXPECT_EQ(peers[2]->Next(0), "");
   conf_store(sensor_conf.num_of_collectors, 0u);
   for (int i = 0; i < 3; i++) close_transport(sensor_conf.collector_channels[i]);
 }
