@@ -97,11 +97,13 @@ int start_ps_service(void) {
     return 0;
   }
   if (pid == 0) {
+    sandbox_keep_end(1);
     sandbox_set_unprivileged();
     set_priv_rusage_source(get_priv_rusage);
     die_with_parent(parent);
     return 0;
   }
+  sandbox_keep_end(0);
   unpriv_pid = pid;
   unpriv_pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (unpriv_pidfd < 0) pr_warn("pidfd_open: %s: the child is signalled by pid\n", strerror(errno));

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,47 @@ uint64_t us_of(const struct timeval &tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
+// Every CPU for the whole second: the largest forensics quota of any quota mode.
+uint64_t whole_machine_us(void) { return static_cast<uint64_t>(sensor_conf.nr_cpu) * 1000000u; }
+
+int send_frame(int fd, const void *record, size_t size, int flags) {
+  if (size > IPC_UNPRIV_BUFFER_SIZE) {
+    uint64_t dropped = ++frames_dropped;
+    pr_err("ipc frame of %zu bytes too large: dropped (%llu)\n", size, static_cast<unsigned long long>(dropped));
+    return -1;
+  }
+  auto size_word = static_cast<uint32_t>(size);
+  struct iovec parts[] = {{&size_word, sizeof(size_word)}, {const_cast<void *>(record), size}};
+  struct msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  pthread_mutex_lock(&ipc_tx_mutex);
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  pthread_mutex_unlock(&ipc_tx_mutex);
+  if (n < 0) {
+    // The privileged side does not wait: a full channel loses this frame, never part of one. A
+    // closed one means the other side is gone, which the watchdog (or the parent-death signal)
+    // reports and acts on.
+    uint64_t dropped = ++frames_dropped;
+    if (err != EAGAIN && err != EPIPE) {
+      pr_err("ipc send: %s (dropped %llu)\n", strerror(err), static_cast<unsigned long long>(dropped));
+    }
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(n) - static_cast<int>(sizeof(size_word));
+}
+
+// The other end is closed in every process: this one stays readable with nothing to read.
+bool hung_up(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
 // An unknown operation: the other side is not the program we expect; the main thread ends the
 // program with 1 and the supervisor starts over.
 void invalid_op_end(const char *where, uint32_t op) {
@@ -154,6 +196,12 @@ void *ps_export_thread(void *) {
 
 void handle_forensics_request(const unpriv_request &req) {
   pr_debug("RECEVING ENABLE_FORENSIC_EVENT\n");
+  // No quota mode yields more; as the worker's quota it would lift the worker's CPU limit.
+  if (req.quota > whole_machine_us()) {
+    pr_warn("forensic events request refused: quota %u us per second above %llu\n", req.quota,
+            static_cast<unsigned long long>(whole_machine_us()));
+    return;
+  }
   if (sensor_conf.audit_parser_bin == nullptr) return;
   // The audit script may take long: it runs on a thread of its own, not on this heartbeat reader.
   request_forensic_events(req.enable != 0, req.quota / 10);
@@ -269,12 +317,6 @@ int init_sandbox_ipc(void) {
     }
   }
   kill_previous_sensor();
-  // The privileged side never waits for a slow child.
-  int flags = fcntl(sandbox_ipc_fds[0], F_GETFL);
-  if (flags < 0 || fcntl(sandbox_ipc_fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-    pr_err("ipc non-blocking: %s\n", strerror(errno));
-    return -1;
-  }
   last_hb_ts = monotonic_seconds();
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
@@ -288,41 +330,22 @@ int init_sandbox_ipc(void) {
   return 0;
 }
 
-int send_over_ipc(int fd, const void *record, size_t size) {
-  if (size > IPC_UNPRIV_BUFFER_SIZE) {
-    uint64_t dropped = ++frames_dropped;
-    pr_err("ipc frame of %zu bytes too large: dropped (%llu)\n", size, static_cast<unsigned long long>(dropped));
-    return -1;
-  }
-  auto size_word = static_cast<uint32_t>(size);
-  struct iovec parts[] = {{&size_word, sizeof(size_word)}, {const_cast<void *>(record), size}};
-  struct msghdr msg{};
-  msg.msg_iov = parts;
-  msg.msg_iovlen = 2;
-  pthread_mutex_lock(&ipc_tx_mutex);
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  int err = errno;
-  pthread_mutex_unlock(&ipc_tx_mutex);
-  if (n < 0) {
-    // The privileged side does not wait: a full channel loses this frame, never part of one.
-    uint64_t dropped = ++frames_dropped;
-    if (err != EAGAIN) pr_err("ipc send: %s (dropped %llu)\n", strerror(err), static_cast<unsigned long long>(dropped));
-    errno = err;
-    return -1;
-  }
-  return static_cast<int>(n) - static_cast<int>(sizeof(size_word));
+void sandbox_keep_end(int end) {
+  int other = end == 0 ? 1 : 0;
+  close(sandbox_ipc_fds[other]);
+  sandbox_ipc_fds[other] = -1;
 }
 
 int send_to_privileged(const void *record, size_t size) {
-  int r = send_over_ipc(sandbox_ipc_fds[1], record, size);
+  int r = send_frame(sandbox_ipc_fds[1], record, size, 0);
   if (r >= 0) last_sent_ts = monotonic_seconds();
   return r;
 }
 
-int send_to_unprivileged(const void *record, size_t size) { return send_over_ipc(sandbox_ipc_fds[0], record, size); }
+// Per send, not by the file's flag: nothing the child does to the file can make this side wait.
+int send_to_unprivileged(const void *record, size_t size) {
+  return send_frame(sandbox_ipc_fds[0], record, size, MSG_DONTWAIT);
+}
 
 long recv_frame(int fd, uint8_t *buf, size_t room) {
   uint32_t size_word = 0;
@@ -332,7 +355,7 @@ long recv_frame(int fd, uint8_t *buf, size_t room) {
   msg.msg_iovlen = 2;
   ssize_t n;
   do {
-    n = recvmsg(fd, &msg, MSG_TRUNC);
+    n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return -1;
   auto whole = static_cast<size_t>(n);
@@ -414,12 +437,12 @@ int enable_audit_rules_linux_unpriv(int enable) {
       quota = quota_us;
       break;
     default:
-      quota = nr_cpu * 1000000u;
+      quota = whole_machine_us();
       break;
   }
-  // 64 bits, saturated at the field's maximum.
-  ipc_enable_forensic_event req = {ENABLE_FORENSIC_EVENT, enable != 0 ? 1u : 0u,
-                                   static_cast<uint32_t>(quota > UINT32_MAX ? UINT32_MAX : quota)};
+  // More than the whole machine limits nothing more; the field's maximum bounds it on the largest hosts.
+  quota = std::min({quota, whole_machine_us(), uint64_t{UINT32_MAX}});
+  ipc_enable_forensic_event req = {ENABLE_FORENSIC_EVENT, enable != 0 ? 1u : 0u, static_cast<uint32_t>(quota)};
   pr_level(LOG_LVL_ALWAYS, "SENDING ENABLE_AUDIT_RULES: %d\n", enable);
   if (send_to_privileged(&req, sizeof(req)) < 0) {
     pr_err("%s: error sending request. err code: %d\n", "enable_audit_rules_linux_unpriv", errno);
@@ -503,6 +526,9 @@ void recv_at_privileged(pid_t child) {
   if (wait_readable(sandbox_ipc_fds[0], 1000)) {
     uint8_t body[IPC_PRIV_BUFFER_SIZE];
     long n = recv_frame(sandbox_ipc_fds[0], body, sizeof(body));
+    // A child that closed its end (it ended, or let go of the channel) sends nothing more: the
+    // pass waits out its second for the watchdog rather than spinning.
+    if (n < 0 && hung_up(sandbox_ipc_fds[0])) task_sleep_ms(1000);
     unpriv_request req;
     int parsed = n >= 0 ? parse_unpriv_request(body, static_cast<size_t>(n), &req) : -1;
     if (parsed == -2) invalid_op_end(nullptr, req.op);

@@ -55,18 +55,23 @@ constexpr size_t IPC_SEND_TO_COLLECTOR_HEAD = 8;
 constexpr size_t IPC_UNPRIV_BUFFER_SIZE = 1049600;
 constexpr size_t IPC_PRIV_BUFFER_SIZE = 128;
 
-// End 0 belongs to the privileged side, end 1 to the unprivileged side.
+// End 0 belongs to the privileged side, end 1 to the unprivileged side; after the split each
+// process holds only its own (-1 for the other).
 extern int sandbox_ipc_fds[2];
 
 // Creates the pair (ends a previous sensor first): 0, or -1.
 int init_sandbox_ipc(void);
-// One whole frame of `size` body bytes; bytes of body sent, or -1 (a frame that does not fit is
-// dropped whole and counted).
-int send_over_ipc(int fd, const void *record, size_t size);
+// Right after the split: keeps end `end` and closes the other. A child that held the privileged
+// end could fill its own queue through it and make it blocking (the flag belongs to the file the
+// two processes share).
+void sandbox_keep_end(int end);
+// One whole frame of `size` body bytes: bytes of body sent, or -1 (a frame that does not fit is
+// dropped whole and counted). The unprivileged side waits for room; the privileged side never
+// waits, whatever the child does: a full channel drops the frame.
 int send_to_privileged(const void *record, size_t size);
 int send_to_unprivileged(const void *record, size_t size);
-// One frame's body into buf: its length, or -1 (no frame, a bad size word, or a frame larger than
-// room, which is read, discarded and logged).
+// One queued frame's body into buf, without waiting: its length, or -1 (no frame, a bad size word,
+// or a frame larger than room, which is read, discarded and logged).
 long recv_frame(int fd, uint8_t *buf, size_t room);
 // Frames the sender could not queue and frames the receiver discarded as too large.
 uint64_t sandbox_frames_dropped(void);
@@ -82,7 +87,8 @@ void send_heartbeat_to_privilege_domain(void);
 int get_pid_by_inode_from_ps_service(uint32_t inode, int *pid);
 // CHECK_UPDATE_NOW to the privileged side: 0 or -1.
 int request_update_check_from_privileged(void);
-// ENABLE_FORENSIC_EVENT with the configured quota: 0 or -1.
+// ENABLE_FORENSIC_EVENT with the configured quota, at most every CPU for the whole second (a larger
+// one limits nothing more, and the privileged side refuses it): 0 or -1.
 int enable_audit_rules_linux_unpriv(int enable);
 // The privileged side's last PRIVILEGE_RUSAGE: 0, or -1 before the first one.
 int get_priv_rusage(struct rusage *usage);
@@ -111,6 +117,8 @@ struct unpriv_request {
 int parse_unpriv_request(const uint8_t *body, size_t length, unpriv_request *req);
 // One pass: a frame if one comes within a second, then the watchdog, which asks for the end of the
 // program when the child is gone (with its status) or silent too long (1, after ending the child).
+// A forensics request whose quota is more than every CPU for the whole second is refused (logged;
+// nothing changes).
 void recv_at_privileged(pid_t child);
 // Sends PRIVILEGE_RUSAGE, checks the memory ceiling and feeds this process's CPU limiter.
 void get_and_send_cpu_usage(void);

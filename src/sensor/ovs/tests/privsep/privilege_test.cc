@@ -13,12 +13,18 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,6 +136,33 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return out;
 }
 
+// The sockets a process holds, as their "socket:[inode]" names.
+std::set<std::string> SocketsOf(pid_t pid) {
+  std::set<std::string> out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    char link[256];
+    ssize_t n = readlink((fds + "/" + e->d_name).c_str(), link, sizeof(link));
+    std::string target(link, n > 0 ? static_cast<size_t>(n) : 0);
+    if (target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  if (d != nullptr) closedir(d);
+  return out;
+}
+
+// The sockets both processes hold that this test did not hand down to them.
+std::vector<std::string> SharedSockets(pid_t a, pid_t b) {
+  std::set<std::string> in_a = SocketsOf(a);
+  std::set<std::string> in_b = SocketsOf(b);
+  std::set<std::string> both;
+  std::set_intersection(in_a.begin(), in_a.end(), in_b.begin(), in_b.end(), std::inserter(both, both.end()));
+  std::set<std::string> own = SocketsOf(getpid());
+  std::vector<std::string> out;
+  std::set_difference(both.begin(), both.end(), own.begin(), own.end(), std::back_inserter(out));
+  return out;
+}
+
 // qrv-sensor at the info level with `args`, started in `dir` on the sandbox host of EnterSandboxHost
 // and in network namespace `netns` when one is named; its output goes to out.txt.
 pid_t StartSandboxedSensor(const qrv_test::TempDir &dir, const std::string &netns, std::vector<std::string> args) {
@@ -187,6 +220,15 @@ TEST(SandboxedSensorTest, ChildIsDroppedAndTheParentFollowsIt) {
   EXPECT_EQ(std::string(root, static_cast<size_t>(n)), SANDBOX_CHROOT_DIR);
   // The parent stays root with every capability it had.
   EXPECT_EQ(StatusField(sensor, "Uid").rfind("0\t", 0), 0u);
+  // Neither holds the other's end of the sandbox channel: with the privileged end the child could
+  // fill its own queue and make the privileged side's answers wait. Each closes the other's end
+  // right after the fork, the parent maybe a moment after the child has dropped.
+  std::vector<std::string> shared = SharedSockets(sensor, child);
+  while (!shared.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    shared = SharedSockets(sensor, child);
+  }
+  EXPECT_TRUE(shared.empty()) << shared.front();
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(sensor, &status, 0), sensor);
@@ -324,6 +366,50 @@ TEST_F(SplitTest, ParentEndsWithTheChildsStatus) {
         _exit(status);
       },
       ::testing::ExitedWithCode(5), "child is gone. exiting");
+}
+
+// An attacker's code in the child works with what the child had at the fork: it fills its own
+// queue through the privileged end, makes that end's file blocking, asks a pid question and stops.
+// The privileged side's answer must not wait for the child: the heartbeat watchdog ends the
+// stopped child (SIGKILL after the bounded wait) and the privileged side ends with 1, for the
+// supervisor to start the sensor again.
+TEST_F(SplitTest, ChildCannotMakeThePrivilegedSideWait) {
+  const int privileged_end = sandbox_ipc_fds[0];
+  const int child_end = sandbox_ipc_fds[1];
+  qrv_test::TempDir dir;
+  pid_t privileged = fork();
+  if (privileged == 0) {
+    int out = open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(78);
+    set_sandbox_bounds({2, 30, 1});
+    if (start_ps_service() == 0) {
+      std::vector<char> fill(65536);
+      while (send(privileged_end, fill.data(), fill.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      int flags = fcntl(privileged_end, F_GETFL);
+      if (flags >= 0) fcntl(privileged_end, F_SETFL, flags & ~O_NONBLOCK);
+      const uint32_t question[] = {8, GET_PID_FROM_INODE, 1};
+      if (send(child_end, question, sizeof(question), MSG_NOSIGNAL) != sizeof(question)) _exit(79);
+      raise(SIGSTOP);
+      _exit(0);
+    }
+    int status = run_privileged_side();
+    fflush(nullptr);
+    _exit(status);
+  }
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, privileged, 0));
+  ASSERT_GE(pidfd, 0) << strerror(errno);
+  struct pollfd p = {pidfd, POLLIN, 0};
+  bool ended = poll(&p, 1, 60000) == 1;
+  close(pidfd);
+  if (!ended) kill(privileged, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(privileged, &status, 0), privileged);
+  const std::string text = dir.Read("out.txt");
+  ASSERT_TRUE(ended) << "the privileged side still ran after a minute\n" << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+  EXPECT_NE(text.find("No Heartbeat for the last 2s.. exiting"), std::string::npos) << text;
+  EXPECT_NE(text.find("did not end within 1s: killing it"), std::string::npos) << text;
 }
 
 // The child dies with its parent.

@@ -13,10 +13,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "private_netns.h"
 #include "sensor/common/sensor_config.h"
 #include "sensor/common/sensor_log.h"
 #include "sensor/common/sensor_os.h"
@@ -128,10 +131,17 @@ TEST_F(SandboxChannelTest, FramesAreTheSizeWordAndTheRecord) {
   }
   EXPECT_EQ(pid, 77);
 
+  // A quota beyond every CPU for the whole second (the configured value times the CPUs, or a
+  // total above the machine) is sent as the whole machine: the privileged side refuses more.
+  const uint32_t whole_machine = sensor_conf.nr_cpu * 1000000u;
   sensor_conf.cpu_quota_mode = 1;
-  sensor_conf.cpu_quota_us = 3000000000u;  // times the CPUs: saturated, not wrapped
+  sensor_conf.cpu_quota_us = 3000000000u;
   ASSERT_EQ(enable_audit_rules_linux_unpriv(1), 0);
-  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 1, UINT32_MAX}));
+  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 1, whole_machine}));
+  sensor_conf.cpu_quota_mode = 2;
+  sensor_conf.cpu_quota_us = UINT32_MAX;
+  ASSERT_EQ(enable_audit_rules_linux_unpriv(1), 0);
+  EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 1, whole_machine}));
   sensor_conf.cpu_quota_mode = 0;
   ASSERT_EQ(enable_audit_rules_linux_unpriv(0), 0);
   EXPECT_EQ(RawFrame(priv), Bytes({12, ENABLE_FORENSIC_EVENT, 0, sensor_conf.nr_cpu * 1000000u}));
@@ -187,25 +197,32 @@ TEST_F(SandboxChannelTest, UnprivilegedReceiverHandlesEachOperation) {
     EXPECT_EQ(sensor_conf.enable_audit_rules, status != 0 ? 1u : 0u);
   }
 
-  SandboxUdpPeer peers[3];
-  for (int i = 0; i < 3; i++) {
-    channel *ch = open_transport("udp");
-    ASSERT_NE(ch, nullptr);
-    ASSERT_GT(transport_connect(ch, "127.0.0.2", peers[i].port.c_str(), 100000), 0);
-    sensor_conf.collector_channels[i] = ch;
-  }
+  // The collectors' sockets are made in a network namespace of their own, whose loopback is up
+  // (in one that the test runs in it may be down); without the right to make one, in this one.
+  std::unique_ptr<SandboxUdpPeer> peers[3];
+  int connected = 0;
+  std::thread([&] {
+    qrv_test::enter_private_netns();
+    for (int i = 0; i < 3; i++) {
+      peers[i] = std::make_unique<SandboxUdpPeer>();
+      channel *ch = open_transport("udp");
+      sensor_conf.collector_channels[i] = ch;
+      if (ch != nullptr && transport_connect(ch, "127.0.0.2", peers[i]->port.c_str(), 100000) > 0) connected++;
+    }
+  }).join();
+  ASSERT_EQ(connected, 3);
   conf_store(sensor_conf.num_of_collectors, 3u);
   // No data: ignored. Index 7 of 3 collectors: collector 1.
   Frame(priv, Bytes({SEND_TO_COLLECTOR, 1}));
   recv_at_unprivileged();
   Frame(priv, Bytes({SEND_TO_COLLECTOR, 7}) + "seven");
   recv_at_unprivileged();
-  EXPECT_EQ(peers[1].Next(), "seven");
+  EXPECT_EQ(peers[1]->Next(), "seven");
   Frame(priv, Bytes({SEND_TO_COLLECTOR, 1}) + "one");
   recv_at_unprivileged();
-  EXPECT_EQ(peers[1].Next(), "one");
-  EXPECT_EQ(peers[0].Next(0), "");
-  EXPECT_EQ(peers[2].Next(0), "");
+  EXPECT_EQ(peers[1]->Next(), "one");
+  EXPECT_EQ(peers[0]->Next(0), "");
+  EXPECT_EQ(peers[2]->Next(0), "");
   conf_store(sensor_conf.num_of_collectors, 0u);
   for (int i = 0; i < 3; i++) close_transport(sensor_conf.collector_channels[i]);
 }
@@ -446,6 +463,117 @@ TEST_F(SandboxChannelTest, SilentChildIsEndedEvenWhenStopped) {
     EXPECT_EQ(text.find("did not end within 1s: killing it") != std::string::npos, stopped) << text;
   }
   set_sandbox_bounds({30, 30, 20});
+}
+
+// Takes every frame queued for the unprivileged side.
+void DrainUnprivileged() {
+  std::vector<char> buf(IPC_UNPRIV_BUFFER_SIZE + 8);
+  while (recv(sandbox_ipc_fds[1], buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+  }
+}
+
+// A stopped child with a full queue, the privileged end's file made blocking as a child that
+// shared that file could make it: the answer to the child's last question is dropped, not waited
+// for, and the watchdog ends the child.
+TEST_F(SandboxChannelTest, StoppedChildWithAFullQueueIsEnded) {
+  const int priv = sandbox_ipc_fds[0];
+  sensor_test::StdoutCapture out;
+  pid_t child = fork();
+  if (child == 0) {
+    raise(SIGSTOP);
+    pause();
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  std::vector<uint8_t> record(IPC_SEND_TO_COLLECTOR_HEAD + 65536, 0);
+  uint64_t dropped_before = sandbox_frames_dropped();
+  for (int i = 0; i < 10000 && sandbox_frames_dropped() == dropped_before; i++) {
+    send_to_collector(static_cast<uint32_t>(i), record.data(), 65536);
+  }
+  ASSERT_GT(sandbox_frames_dropped(), dropped_before) << "the channel never filled";
+  const int flags = fcntl(priv, F_GETFL);
+  ASSERT_EQ(fcntl(priv, F_SETFL, flags & ~O_NONBLOCK), 0);
+  Frame(sandbox_ipc_fds[1], Bytes({GET_PID_FROM_INODE, 1}));
+  set_sandbox_bounds({1, 30, 1});
+  std::promise<bool> ended;
+  std::future<bool> ended_result = ended.get_future();
+  std::thread privileged([&] { ended.set_value(UntilEndRequested([&] { recv_at_privileged(child); })); });
+  bool on_time = ended_result.wait_for(std::chrono::milliseconds(kSandboxPatienceMs)) == std::future_status::ready;
+  // A send that waits for the stopped child is released only by taking what it waits behind.
+  if (!on_time) DrainUnprivileged();
+  privileged.join();
+  set_sandbox_bounds({30, 30, 20});
+  fcntl(priv, F_SETFL, flags);
+  DrainUnprivileged();
+  ASSERT_TRUE(on_time) << "the privileged side waited for the stopped child";
+  EXPECT_EQ(RequestedEnd(), 1);
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "the child is reaped";
+  std::string text = out.Finish();
+  EXPECT_NE(text.find("No Heartbeat for the last 1s.. exiting"), std::string::npos) << text;
+  EXPECT_NE(text.find("did not end within 1s: killing it"), std::string::npos) << text;
+}
+
+// A child that has closed its end (it ended, or let go of the channel while it runs) leaves the
+// privileged end readable for good with nothing to read: a pass then waits out its second, rather
+// than spinning until the watchdog ends the child.
+TEST_F(SandboxChannelTest, ClosedChildEndDoesNotSpinThePrivilegedSide) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  close(pair[1]);
+  const int priv = sandbox_ipc_fds[0];
+  sandbox_ipc_fds[0] = pair[0];
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  set_sandbox_bounds({30, 30, 20});
+  const auto start = std::chrono::steady_clock::now();
+  recv_at_privileged(child);
+  const auto pass = std::chrono::steady_clock::now() - start;
+  sandbox_ipc_fds[0] = priv;
+  close(pair[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(program_end_requested(nullptr), 0);
+  EXPECT_GE(pass, std::chrono::milliseconds(1000));
+}
+
+// More than every CPU for the whole second is no quota this program sends, and as the worker's
+// quota it would lift the worker's CPU limit: such a request is refused and changes nothing.
+TEST_F(SandboxChannelTest, ForensicsQuotaAboveTheWholeMachineIsRefused) {
+  const uint32_t nr_cpu = sensor_conf.nr_cpu;
+  sensor_conf.nr_cpu = 4;
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  set_sandbox_bounds({30, 30, 20});
+  struct {
+    uint32_t enable;
+    uint32_t quota;
+    bool refused;
+  } const cases[] = {
+      {1, 30000, false},     {1, 4000000, false}, {0, 4000000, false},
+      {1, 4000001, true},    {0, 4000001, true},  {1, UINT32_MAX, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.enable) + " " + std::to_string(c.quota));
+    sensor_test::StdoutCapture out;
+    Frame(sandbox_ipc_fds[1], Bytes({ENABLE_FORENSIC_EVENT, c.enable, c.quota}));
+    recv_at_privileged(child);
+    std::string text = out.Finish();
+    EXPECT_EQ(text.find("forensic events request refused: quota " + std::to_string(c.quota) +
+                        " us per second above 4000000") != std::string::npos,
+              c.refused)
+        << text;
+  }
+  sensor_conf.nr_cpu = nr_cpu;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // A child that spins beyond its CPU allowance is ended, and the end is asked for with 1.
