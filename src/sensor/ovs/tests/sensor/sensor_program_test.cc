@@ -8,10 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <fcntl.h>
-#include <linux/connector.h>
-#include <linux/netlink.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include "export_peers.h"
 #include "log_counts.h"
 #include "pcap_writer.h"
+#include "process_events.h"
 #include "sha256sum.h"
 #include "temp_dir.h"
 
@@ -540,27 +538,12 @@ bool WaitForProcessRecord(const TempDir &dir, const std::function<bool(const Pro
       2 * kPatienceMs);
 }
 
-// Whether this process can listen to process events: the connector exists only in the initial
-// network namespace, and its group takes privileges.
-bool ProgramHasProcessConnector() {
-  int fd = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) return false;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = CN_IDX_PROC;
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
 // Without a worker program the privileged process reports processes itself: a snapshot with the
 // test's own child, its executable and digest, then the fork, exec and exit of a child started
 // once the monitor listens.
 TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the process connector takes CAP_NET_ADMIN";
-  if (!ProgramHasProcessConnector()) {
-    GTEST_SKIP() << "no process connector here: it works only in the initial network namespace";
-  }
+  if (std::string why = qrv_test::process_events_unavailable(); !why.empty()) GTEST_SKIP() << why;
   // No qrv-worker in the working directory: the worker program is missing, the monitor runs.
   dir_.Write("conf/.sensor_config",
              "snaplen: 200\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n"
