@@ -239,6 +239,8 @@ class TlsServer {
   void read_slowly(int pause_ms) { read_pause_ms_ = pause_ms; }
   // A collector that dies: each connection is closed right after its handshake, unread.
   void close_after_handshake() { close_after_handshake_ = true; }
+  // A distant collector: each connection is answered pause_ms after it was accepted.
+  void answer_after(int pause_ms) { answer_after_ms_ = pause_ms; }
   // Connections that completed the handshake and have since been closed by the peer; once the
   // sensor has exited and this counts its connection, data() holds all it sent.
   int finished_sessions() const { return finished_; }
@@ -257,6 +259,7 @@ class TlsServer {
       if (poll(&pfd, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      if (int pause = answer_after_ms_; pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       timeval tv{0, 100000};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       SSL *ssl = SSL_new(ctx_);
@@ -322,6 +325,7 @@ class TlsServer {
   std::atomic<int> read_pause_ms_{0};
   std::atomic<bool> close_after_handshake_{false};
   std::atomic<pid_t> tid_{0};
+  std::atomic<int> answer_after_ms_{0};
   std::thread thread_;
   std::mutex mu_;
   std::string data_;

@@ -297,6 +297,25 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
   check_matches_capture(got);
 }
 
+// A distant collector answers a connection after more than the 100 ms a live sensor waits for it.
+// A replay reads the file far faster than its export passes would take the handshake along: it
+// waits for the connection at start-up, and the collector gets every flow.
+TEST_F(ExportEndToEnd, TlsCollectorThatAnswersLateGetsTheWholeReplay) {
+  TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
+  ASSERT_TRUE(tls.listening());
+  tls.answer_after(500);
+  auto conf = base_conf();
+  conf.push_back("collector_url: ssl://127.0.0.2:" + tls.port_text());
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+  EXPECT_TRUE(export_test::wait_until([&] { return tls.settled(); }, 60000));
+  std::map<Key, std::vector<SensorProto::FlowInfo>> got;
+  int msgs = 0;
+  bool complete = false;
+  for (const auto &m : export_test::split_frames(tls.data(), &complete)) collect(m, &got, &msgs);
+  EXPECT_TRUE(complete);
+  check_matches_capture(got);
+}
+
 TEST_F(ExportEndToEnd, CollectorWithWrongCertificateGetsNothing) {
   TlsServer rogue(certs_->rogue_cert, certs_->rogue_key, certs_->ca);
   ASSERT_TRUE(rogue.listening());
