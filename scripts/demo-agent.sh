@@ -14,7 +14,8 @@
 # Everything runs in a mount namespace of its own: the sandbox user (when the host has none),
 # /usr/local/qrv/chroot and /dev/shm are private to it, so the host keeps no trace; the veth pair,
 # the namespaces, the processes and the scratch directory are removed at the end.
-# Needs root; without it, or without network namespaces, it exits with 77 (skipped).
+# Needs root; without it, without network namespaces, or (where the tests' check is built) outside
+# the initial network namespace, which alone has the kernel's process events, it exits with 77 (skipped).
 # QRV_DEMO_SOAK=SECONDS runs it that long instead (at least 2 minutes) with a UDP collector more and
 # a configuration server (python3-websockets) that, half-way, pushes a list of a TLS collector of
 # its own, the UDP and the first TLS collector; it prints the records of each kind per collector
@@ -39,6 +40,13 @@ if ! ip netns add "qrvprobe-$$" 2>/dev/null; then
   exit 77
 fi
 ip netns del "qrvprobe-$$"
+# Forensic events come from the kernel's process events, to be had only in the host's initial
+# network namespace; the check that the tests build subscribes to them as the worker does.
+check=$build/tools/assembled/process-events-check
+if [[ -x $check ]] && ! why=$("$check"); then
+  echo "demo-agent: skipped: $why"
+  exit 77
+fi
 if [[ -e /var/run/nscd/socket ]]; then
   echo "demo-agent: skipped: nscd runs, so the private user database would not be seen"
   exit 77

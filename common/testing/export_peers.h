@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,12 +225,6 @@ class TlsServer {
     std::lock_guard<std::mutex> g(mu_);
     return data_;
   }
-  // What the latest session received: a test that runs the sensor again after a missed start-up
-  // checks the last run alone (an earlier run may have connected late and sent its records too).
-  std::string last_session() {
-    std::lock_guard<std::mutex> g(mu_);
-    return last_session_;
-  }
   // Every session that completed its handshake has ended.
   bool settled() const { return finished_ > 0 && finished_ == handshakes_; }
   int handshakes() const { return handshakes_; }
@@ -239,24 +232,20 @@ class TlsServer {
   void read_slowly(int pause_ms) { read_pause_ms_ = pause_ms; }
   // A collector that dies: each connection is closed right after its handshake, unread.
   void close_after_handshake() { close_after_handshake_ = true; }
+  // A distant collector: each connection is answered pause_ms after it was accepted.
+  void answer_after(int pause_ms) { answer_after_ms_ = pause_ms; }
   // Connections that completed the handshake and have since been closed by the peer; once the
   // sensor has exited and this counts its connection, data() holds all it sent.
   int finished_sessions() const { return finished_; }
-  // Asks for the scheduler's strongest normal priority for the thread that accepts and handshakes,
-  // so that on a loaded machine a collector's handshake is not starved (needs root; ignored without).
-  void prioritise() {
-    for (int i = 0; i < 1000 && tid_ == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (tid_ != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid_.load()), -20);
-  }
 
  private:
   void serve() {
-    tid_ = gettid();
     while (!stop_) {
       pollfd pfd{fd_, POLLIN, 0};
       if (poll(&pfd, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      if (int pause = answer_after_ms_; pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       timeval tv{0, 100000};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
       SSL *ssl = SSL_new(ctx_);
@@ -279,10 +268,6 @@ class TlsServer {
         continue;
       }
       if (up) {
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          last_session_.clear();
-        }
         handshakes_++;
         char buf[16384];
         while (!stop_) {
@@ -295,7 +280,6 @@ class TlsServer {
           if (n > 0) {
             std::lock_guard<std::mutex> g(mu_);
             data_.append(buf, static_cast<size_t>(n));
-            last_session_.append(buf, static_cast<size_t>(n));
             continue;
           }
           int err = SSL_get_error(ssl, n);
@@ -321,11 +305,10 @@ class TlsServer {
   std::atomic<int> finished_{0};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<bool> close_after_handshake_{false};
-  std::atomic<pid_t> tid_{0};
+  std::atomic<int> answer_after_ms_{0};
   std::thread thread_;
   std::mutex mu_;
   std::string data_;
-  std::string last_session_;
 };
 
 }  // namespace export_test

@@ -18,6 +18,12 @@ namespace {
 
 std::mutex collector_conf_mutex;
 
+// How long a new collector's connect may wait. A replay's export passes come as fast as the file is
+// read and take a connection still in progress one step each, without waiting: a TLS handshake that
+// outlasts the live wait (a distant collector, a busy host) would get none of the replay's records.
+constexpr long kConnectWaitUs = 100000;
+constexpr long kReplayConnectWaitUs = 10000000;
+
 int collector_url_failed(const char *url) {
   pr_level(LOG_LVL_ERR, "Can not add collector - %s\n", url);
   return -1;
@@ -86,7 +92,8 @@ int conf_collector_url(const char *url, int target) {
   if (ch == nullptr) {
     return collector_url_failed(url);
   }
-  if (transport_connect(ch, parts.host, parts.port, 100000) != 1) {
+  long wait_us = sensor_conf.pcap_file != nullptr ? kReplayConnectWaitUs : kConnectWaitUs;
+  if (transport_connect(ch, parts.host, parts.port, wait_us) != 1) {
     pr_level(LOG_LVL_ERR, "can not connect to %s://%s:%s at this time\n", parts.scheme, parts.host, parts.port);
   }
   if (target == COLLECTOR_TARGET_FLOW) {

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,12 +121,11 @@ void make_capture(Capture &c) {
 class SensorRun {
  public:
   // Runs qrv-sensor in dir with the given configuration lines; true when it ended with status 0.
-  // The collectors are connected once at start-up, each with a fixed wait of 100 ms, and in replay
-  // mode a collector that misses it never gets a share; so that a loaded machine does not starve
-  // the handshake, the sensor gets the strongest normal priority when the test may give it (root).
-  // The sensor is sent SIGTERM once when `term_when` holds for its log.
+  // `during` runs while it is up (e.g. to write a capture given as a pipe). The sensor is sent
+  // SIGTERM once when `term_when` holds for its log.
   static bool run(const std::string &dir, const std::vector<std::string> &conf, const std::string &pcap,
-                  const std::function<bool(const std::string &)> &term_when = nullptr) {
+                  const std::function<bool(const std::string &)> &term_when = nullptr,
+                  const std::function<void()> &during = nullptr) {
     std::filesystem::create_directories(dir + "/conf");
     FILE *f = fopen((dir + "/conf/.sensor_config").c_str(), "w");
     for (const auto &line : conf) fprintf(f, "%s\n", line.c_str());
@@ -144,13 +143,13 @@ class SensorRun {
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
-      setpriority(PRIO_PROCESS, 0, -20);
       dup2(out, 1);
       dup2(out, 2);
       execl(QRV_SENSOR_PATH, "qrv-sensor", "-r", pcap.c_str(), "-d", "info", static_cast<char *>(nullptr));
       _exit(127);
     }
     close(out);
+    if (during) during();
     bool termed = false;
     for (int i = 0; i < 300; i++) {
       int status = 0;
@@ -189,26 +188,6 @@ class ExportEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) fprintf(stderr, "sensor log:\n%s\n", export_test::read_file(dir_ + "/sensor.log").c_str());
-  }
-
-  // The sensor connects each collector once at start-up with a fixed wait of 100 ms, and a replay
-  // never connects it later: on a loaded machine a TLS handshake can miss that window although
-  // nothing is wrong. A run in which the sensor reports exactly that (`missed` on its log) shows
-  // nothing about the export, so it is run again, a few times at most; every check applies to the
-  // run kept. `reset` empties the collectors between runs. True when the kept run ended with status 0.
-  bool run_with_tls_settled(const std::vector<std::string> &conf, const std::function<bool(const std::string &)> &missed,
-                            const std::function<void()> &reset) {
-    bool ok = false;
-    for (int run = 0; run < 5; run++) {
-      if (run > 0) {
-        fprintf(stderr, "the TLS handshake missed the start-up window; running the sensor again\n");
-        std::remove((dir_ + "/e2e-sensor_flows").c_str());  // a run appends to what an earlier one wrote
-        reset();
-      }
-      ok = SensorRun::run(dir_, conf, dir_ + "/flows.pcap");
-      if (!ok || !missed(export_test::read_file(dir_ + "/sensor.log"))) break;
-    }
-    return ok;
   }
 
   std::vector<std::string> base_conf() {
@@ -266,17 +245,12 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
   UdpListener udp;
   TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
   ASSERT_TRUE(tls.listening());
-  tls.prioritise();
   auto conf = base_conf();
   conf.push_back("collector_url: file://SENSOR_ID:flows");
   conf.push_back("collector_url: udp://127.0.0.2:" + udp.port_text());
   conf.push_back("collector_url: ssl://127.0.0.2:" + tls.port_text());
   conf.push_back("ssl_protocol: tls9");  // unknown: the version-flexible method is used
-  const std::string missed_line = "can not connect to ssl://127.0.0.2:" + tls.port_text() + " at this time";
-  ASSERT_TRUE(run_with_tls_settled(
-      conf, [&](const std::string &log) { return log.find(missed_line) != std::string::npos; },
-      [&] { udp.receive(); }))
-      << export_test::read_file(dir_ + "/sensor.log");
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
   EXPECT_NE(export_test::read_file(dir_ + "/sensor.log").find("Invalid ssl_method tls9. Using tls instead."),
             std::string::npos);
   std::map<Key, std::vector<SensorProto::FlowInfo>> got;
@@ -288,7 +262,7 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
   for (const auto &m : udp.receive()) collect(m, &got, &udp_msgs);
   // The sensor has exited: its session ends once the server has read everything it sent.
   EXPECT_TRUE(export_test::wait_until([&] { return tls.settled(); }, 30000));
-  std::string tls_bytes = tls.last_session();
+  std::string tls_bytes = tls.data();
   for (const auto &m : export_test::split_frames(tls_bytes, &complete)) collect(m, &got, &tls_msgs);
   EXPECT_TRUE(complete);
   EXPECT_GT(file_msgs, 0);
@@ -297,21 +271,33 @@ TEST_F(ExportEndToEnd, FileUdpAndTlsCollectorsTogetherReceiveEveryFlowOnce) {
   check_matches_capture(got);
 }
 
+// A distant collector answers a connection after more than the 100 ms a live sensor waits for it.
+// A replay reads the file far faster than its export passes would take the handshake along: it
+// waits for the connection at start-up, and the collector gets every flow.
+TEST_F(ExportEndToEnd, TlsCollectorThatAnswersLateGetsTheWholeReplay) {
+  TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
+  ASSERT_TRUE(tls.listening());
+  tls.answer_after(500);
+  auto conf = base_conf();
+  conf.push_back("collector_url: ssl://127.0.0.2:" + tls.port_text());
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
+  EXPECT_TRUE(export_test::wait_until([&] { return tls.settled(); }, 60000));
+  std::map<Key, std::vector<SensorProto::FlowInfo>> got;
+  int msgs = 0;
+  bool complete = false;
+  for (const auto &m : export_test::split_frames(tls.data(), &complete)) collect(m, &got, &msgs);
+  EXPECT_TRUE(complete);
+  check_matches_capture(got);
+}
+
 TEST_F(ExportEndToEnd, CollectorWithWrongCertificateGetsNothing) {
   TlsServer rogue(certs_->rogue_cert, certs_->rogue_key, certs_->ca);
   ASSERT_TRUE(rogue.listening());
-  rogue.prioritise();
   auto conf = base_conf();
   conf.push_back("collector_url: ssl://127.0.0.2:" + rogue.port_text());
   conf.push_back("collector_url: file://SENSOR_ID:flows");
-  // Refused after a completed handshake, or not connected because the handshake was still going on.
-  ASSERT_TRUE(run_with_tls_settled(
-      conf,
-      [](const std::string &log) {
-        return log.find("Certificate verification error") == std::string::npos &&
-               log.find("can not connect to ssl://") != std::string::npos;
-      },
-      [] {}));
+  // Refused after a completed handshake.
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
   EXPECT_TRUE(rogue.data().empty());
   std::string log = export_test::read_file(dir_ + "/sensor.log");
   EXPECT_NE(log.find("Certificate verification error"), std::string::npos) << log;
@@ -367,7 +353,7 @@ void expect_every_sent_record_arrived(TlsServer &tls, uint64_t sent) {
   ASSERT_TRUE(export_test::wait_until([&] { return tls.settled(); }, 60000));
   bool complete = false;
   size_t records = 0;
-  for (const auto &m : export_test::split_frames(tls.last_session(), &complete)) {
+  for (const auto &m : export_test::split_frames(tls.data(), &complete)) {
     SensorProto::FlowInfoFromSensor msg;
     ASSERT_TRUE(msg.ParseFromString(m));
     records += static_cast<size_t>(msg.flow_info_size());
@@ -397,17 +383,11 @@ TEST_F(ExportEndToEnd, SlowTlsCollectorGetsEveryRecordAtTheEndOfAReplay) {
   }
   TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
   ASSERT_TRUE(tls.listening());
-  tls.prioritise();
   tls.read_slowly(2);
   const std::string url = "ssl://127.0.0.2:" + tls.port_text();
   auto conf = base_conf();
   conf.push_back("collector_url: " + url);
-  bool ok = false;
-  for (int run = 0; run < 5 && !ok; run++) {
-    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/many.pcap")) << export_test::read_file(dir_ + "/sensor.log");
-    ok = export_test::read_file(dir_ + "/sensor.log").find("can not connect to " + url) == std::string::npos;
-  }
-  ASSERT_TRUE(ok) << "the TLS handshake missed the start-up window in every run";
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/many.pcap")) << export_test::read_file(dir_ + "/sensor.log");
   std::string log = export_test::read_file(dir_ + "/sensor.log");
   uint64_t sent = 0, dropped = 0;
   ASSERT_TRUE(closing_counts(log, url, &sent, &dropped)) << log;
@@ -416,34 +396,51 @@ TEST_F(ExportEndToEnd, SlowTlsCollectorGetsEveryRecordAtTheEndOfAReplay) {
   expect_every_sent_record_arrived(tls, sent);
 }
 
+// Writes `bytes` into the pipe at `path` once a reader has opened it (the sensor, when its replay
+// begins); false when none did within a minute or the write failed. The open does not block: a
+// sensor that ended before its replay must not hang the test.
+bool feed_pipe(const std::string &path, const std::string &bytes) {
+  int fd = -1;
+  if (!export_test::wait_until([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                               60000)) {
+    return false;
+  }
+  fcntl(fd, F_SETFL, 0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == bytes.size();
+}
+
 // A TLS collector that dies after its handshake: what the sensor could not send to it is counted
 // in its log, and the records it counted as sent are all in the file collector beside it.
 TEST_F(ExportEndToEnd, RecordsOfADeadTlsCollectorAreCountedNotLostSilently) {
   TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
   ASSERT_TRUE(tls.listening());
-  tls.prioritise();
   tls.close_after_handshake();
   const std::string url = "ssl://127.0.0.2:" + tls.port_text();
   auto conf = base_conf();
   conf.push_back("collector_url: file://SENSOR_ID:flows");
   conf.push_back("collector_url: " + url);
-  // A run counts once the collector's close came before the sensor's first batch. On a loaded
-  // machine the collector's thread may close only after the batch went out, and a write to a peer
-  // that has not closed yet is rightly counted as sent. A sensor that missed closes altogether
-  // would count the batch as sent in every run.
-  bool connected = false;
-  std::string log;
+  // The capture comes through a pipe, written once the collector has closed: the sensor, which
+  // opens the pipe after connecting its collectors, sends its first batch to a peer that is gone.
+  // (A write to a peer that has not closed yet is rightly counted as sent.)
+  const std::string pipe = dir_ + "/flows.fifo";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << strerror(errno);
+  bool fed = false;
+  ASSERT_TRUE(SensorRun::run(dir_, conf, pipe, nullptr, [&] {
+    fed = export_test::wait_until([&] { return tls.finished_sessions() > 0; }, 60000) &&
+          feed_pipe(pipe, export_test::read_file(dir_ + "/flows.pcap"));
+  })) << export_test::read_file(dir_ + "/sensor.log");
+  ASSERT_TRUE(fed);
+  std::string log = export_test::read_file(dir_ + "/sensor.log");
   uint64_t file_sent = 0, file_dropped = 0, tls_sent = 0, tls_dropped = 0;
-  for (int run = 0; run < 5 && !(connected && tls_sent == 0); run++) {
-    std::remove((dir_ + "/e2e-sensor_flows").c_str());  // a run appends to what an earlier one wrote
-    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/flows.pcap")) << export_test::read_file(dir_ + "/sensor.log");
-    log = export_test::read_file(dir_ + "/sensor.log");
-    connected = log.find("can not connect to " + url) == std::string::npos;
-    if (!connected) continue;
-    ASSERT_TRUE(closing_counts(log, "file://SENSOR_ID:flows", &file_sent, &file_dropped)) << log;
-    ASSERT_TRUE(closing_counts(log, url, &tls_sent, &tls_dropped)) << log;
-  }
-  ASSERT_TRUE(connected) << "the TLS handshake missed the start-up window in every run";
+  ASSERT_TRUE(closing_counts(log, "file://SENSOR_ID:flows", &file_sent, &file_dropped)) << log;
+  ASSERT_TRUE(closing_counts(log, url, &tls_sent, &tls_dropped)) << log;
   EXPECT_NE(log.find("collector " + url + ": records dropped: "), std::string::npos) << log;
   EXPECT_EQ(tls_sent, 0u);
   EXPECT_GT(tls_dropped, 0u);
@@ -471,7 +468,6 @@ TEST_F(ExportEndToEnd, SigtermMidReplayFlushesTheSlowTlsCollector) {
   }
   TlsServer tls(certs_->server_cert, certs_->server_key, certs_->ca);
   ASSERT_TRUE(tls.listening());
-  tls.prioritise();
   tls.read_slowly(20);
   const std::string url = "ssl://127.0.0.2:" + tls.port_text();
   auto conf = base_conf();
@@ -481,13 +477,8 @@ TEST_F(ExportEndToEnd, SigtermMidReplayFlushesTheSlowTlsCollector) {
     size_t at = log.find("Sleeping for");
     return at != std::string::npos && log.find("Sleeping for", at + 1) != std::string::npos;
   };
-  bool ok = false;
-  for (int run = 0; run < 5 && !ok; run++) {
-    ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/paced.pcap", two_passes_paced))
-        << export_test::read_file(dir_ + "/sensor.log");
-    ok = export_test::read_file(dir_ + "/sensor.log").find("can not connect to " + url) == std::string::npos;
-  }
-  ASSERT_TRUE(ok) << "the TLS handshake missed the start-up window in every run";
+  ASSERT_TRUE(SensorRun::run(dir_, conf, dir_ + "/paced.pcap", two_passes_paced))
+      << export_test::read_file(dir_ + "/sensor.log");
   std::string log = export_test::read_file(dir_ + "/sensor.log");
   EXPECT_NE(log.find("Stopped by signal 15"), std::string::npos) << log;
   size_t paced = 0;

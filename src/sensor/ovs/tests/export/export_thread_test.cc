@@ -5,8 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "sensor/common/collector.h"
 #include "sensor/common/dropped_flows.h"
@@ -15,6 +16,8 @@
 #include "sensor/ovs/pb_export.h"
 #include "sensor/ovs/task_group.h"
 #include "sensor/common/sensor_config.h"
+#include "sensor/common/sensor_log.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -57,38 +60,51 @@ TEST(ExportThread, PassesRunEveryIntervalAfterTheFirstTick) {
     rec->last_seen_tv = now;
     unlock_flow_table();
   };
-  add_packet(1111);
-  // The first tick is 2 to 3 s away; then one pass per 100 ms. The waits end as soon as the data
-  // comes; their deadlines only bound a broken run.
+  // Each pass's summary line carries the export time stamp it was given: the first two passes the
+  // first tick's, each later one the tick of the pass before it. So passes that run one interval
+  // apart, on a schedule that does not drift, are stamped exactly one interval apart.
+  const int old_level = loglevel;
+  loglevel = LOG_LVL_INFO;
+  sensor_test::StdoutCapture cap;
+  // One flow after the other, each added once the one before has come: three passes at least. The
+  // first tick is 2 to 3 s away. The waits end as soon as the data comes; their deadlines only
+  // bound a broken run.
+  const uint16_t ports[] = {1111, 2222, 3333};
   std::vector<std::string> got;
-  ASSERT_TRUE(export_test::wait_until(
-      [&] {
-        for (auto &d : udp.receive(10)) got.push_back(d);
-        return !got.empty();
-      },
-      60000));
-  auto first = std::chrono::steady_clock::now();
-  add_packet(2222);
-  ASSERT_TRUE(export_test::wait_until(
-      [&] {
-        for (auto &d : udp.receive(10)) got.push_back(d);
-        return got.size() >= 2;
-      },
-      60000));
-  // Well below the 1000 ms a pass per second would take, even on a loaded machine.
-  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
-  EXPECT_LE(gap, 900);
-  SensorProto::FlowInfoFromSensor a, b;
-  ASSERT_TRUE(a.ParseFromString(got[0]));
-  ASSERT_TRUE(b.ParseFromString(got[1]));
-  EXPECT_EQ(a.host_name(), "live-host");
-  ASSERT_EQ(a.flow_info_size(), 1);
-  EXPECT_EQ(a.flow_info(0).key().src_port(), 1111u);
-  ASSERT_EQ(b.flow_info_size(), 1);
-  EXPECT_EQ(b.flow_info(0).key().src_port(), 2222u);
+  for (size_t i = 0; i < std::size(ports); i++) {
+    add_packet(ports[i]);
+    if (!export_test::wait_until(
+            [&] {
+              for (auto &d : udp.receive(10)) got.push_back(d);
+              return got.size() > i;
+            },
+            60000)) {
+      break;
+    }
+  }
   // The thread ends on request and is joined: no pass runs while the table goes away.
-  ASSERT_EQ(stop_tasks(60000), 0);
+  const int stopped = stop_tasks(60000);
+  const std::string log = cap.Finish();
+  loglevel = old_level;
+  ASSERT_EQ(stopped, 0);
   destroy_flow_table();
+  ASSERT_EQ(got.size(), std::size(ports)) << log;
+  for (size_t i = 0; i < got.size(); i++) {
+    SensorProto::FlowInfoFromSensor msg;
+    ASSERT_TRUE(msg.ParseFromString(got[i]));
+    EXPECT_EQ(msg.host_name(), "live-host");
+    ASSERT_EQ(msg.flow_info_size(), 1);
+    EXPECT_EQ(msg.flow_info(0).key().src_port(), ports[i]);
+  }
+  std::vector<uint64_t> stamps;
+  for (size_t at = log.find(" - Scanned "); at != std::string::npos; at = log.find(" - Scanned ", at + 1)) {
+    unsigned long sec = 0, usec = 0;
+    ASSERT_EQ(sscanf(log.c_str() + log.rfind(' ', at - 1) + 1, "%lu/%lu", &sec, &usec), 2) << log;
+    stamps.push_back(sec * 1000000ull + usec);
+  }
+  ASSERT_GE(stamps.size(), std::size(ports)) << log;
+  EXPECT_EQ(stamps[1], stamps[0]);
+  for (size_t k = 2; k < stamps.size(); k++) EXPECT_EQ(stamps[k] - stamps[k - 1], 100000u) << "pass " << k;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process_events.h"
 #include "procmon_config.h"
 #include "sha256sum.h"
 #include "sensor/common/sensor_config.h"
@@ -477,20 +478,8 @@ TEST_F(ProcMonitorTest, AnotherListenerSubscribingLosesNothing) {
   sa.nl_family = AF_NETLINK;
   sa.nl_groups = CN_IDX_PROC;
   ASSERT_EQ(bind(other, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
-  for (uint32_t op : {uint32_t{PROC_CN_MCAST_LISTEN}, uint32_t{PROC_CN_MCAST_IGNORE}}) {
-    uint8_t req[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof op] = {};
-    nlmsghdr nh{};
-    nh.nlmsg_len = sizeof req;
-    nh.nlmsg_type = NLMSG_DONE;
-    cn_msg cn{};
-    cn.id.idx = CN_IDX_PROC;
-    cn.id.val = CN_VAL_PROC;
-    cn.len = sizeof op;
-    memcpy(req, &nh, sizeof nh);
-    memcpy(req + NLMSG_HDRLEN, &cn, sizeof cn);
-    memcpy(req + NLMSG_HDRLEN + sizeof cn, &op, sizeof op);
-    ASSERT_EQ(send(other, req, sizeof req, 0), static_cast<ssize_t>(sizeof req));
-  }
+  ASSERT_TRUE(qrv_test::send_process_events_op(other, PROC_CN_MCAST_LISTEN)) << strerror(errno);
+  ASSERT_TRUE(qrv_test::send_process_events_op(other, PROC_CN_MCAST_IGNORE)) << strerror(errno);
   close(other);
 
   EXPECT_TRUE(child_seen());

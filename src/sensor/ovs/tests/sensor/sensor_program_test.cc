@@ -8,10 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <fcntl.h>
-#include <linux/connector.h>
-#include <linux/netlink.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include "export_peers.h"
 #include "log_counts.h"
 #include "pcap_writer.h"
+#include "process_events.h"
 #include "sha256sum.h"
 #include "temp_dir.h"
 
@@ -540,31 +538,18 @@ bool WaitForProcessRecord(const TempDir &dir, const std::function<bool(const Pro
       2 * kPatienceMs);
 }
 
-// Whether this process can listen to process events: the connector exists only in the initial
-// network namespace, and its group takes privileges.
-bool ProgramHasProcessConnector() {
-  int fd = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) return false;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = CN_IDX_PROC;
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
 // Without a worker program the privileged process reports processes itself: a snapshot with the
 // test's own child, its executable and digest, then the fork, exec and exit of a child started
 // once the monitor listens.
 TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the process connector takes CAP_NET_ADMIN";
-  if (!ProgramHasProcessConnector()) {
-    GTEST_SKIP() << "no process connector here: it works only in the initial network namespace";
-  }
-  // No qrv-worker in the working directory: the worker program is missing, the monitor runs.
+  if (std::string why = qrv_test::process_events_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // No qrv-worker in the working directory: the worker program is missing, the monitor runs. No
+  // CPU quota: held at it (its first snapshot digests every executable of the host), the monitor
+  // would stop reading events for seconds, and the kernel drops what the socket cannot hold.
   dir_.Write("conf/.sensor_config",
              "snaplen: 200\ndrop_privilege: 0\ncollector_url: file://SENSOR_ID:flows\n"
-             "enable_real_time_ps: 1\nps_snapshot_interval_sec: 3600\n");
+             "enable_real_time_ps: 1\nps_snapshot_interval_sec: 3600\ncpu_quota_mode: 0\n");
   pid_t sleeper = qrv_test::Spawn({"/bin/sleep", "60", "2"});
   ASSERT_GT(sleeper, 0);
   const std::string exe = std::filesystem::canonical("/bin/sleep").string();
@@ -579,37 +564,23 @@ TEST_F(SensorProgramTest, ProcessMonitorReportsSnapshotAndEventsToTheCollector) 
       return rec.snapshot && rec.info.process_id() == static_cast<uint32_t>(sleeper) && rec.info.has_exec_path();
     }, &snap);
     if (!got_snapshot) return;
-    // On a busy machine the kernel drops connector messages the monitor could not read in time;
-    // the monitor counts them ("Lost ... nl msgs" or a failed receive). A child whose events were
-    // among them is tried again, a few times.
-    const std::string log_path = dir_.File("out.txt");
-    const auto tries_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kPatienceMs);
-    for (int attempt = 0; attempt < 3 && std::chrono::steady_clock::now() < tries_end; attempt++) {
-      const std::string log_before = export_test::read_file(log_path);
-      // A shell that waits on a pipe, so that its command line can still be read at its exec event.
-      int pipe_fds[2];
-      if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-      child = qrv_test::Spawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
-      close(pipe_fds[0]);
-      const auto pid = static_cast<uint32_t>(child);
-      auto event_of = [&](SensorProto::ProcessInfo::ProcEventType what) {
-        return [=](const ProgramProcessRecord &rec) {
-          return !rec.snapshot && rec.info.process_id() == pid && rec.info.proc_event() == what;
-        };
+    // A shell that waits on a pipe, so that its command line can still be read at its exec event.
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    child = qrv_test::Spawn({"/bin/sh", "-c", "read line; exit 3"}, pipe_fds[0]);
+    close(pipe_fds[0]);
+    const auto pid = static_cast<uint32_t>(child);
+    auto event_of = [&](SensorProto::ProcessInfo::ProcEventType what) {
+      return [=](const ProgramProcessRecord &rec) {
+        return !rec.snapshot && rec.info.process_id() == pid && rec.info.proc_event() == what;
       };
-      got_fork = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::FORK), &fork_rec);
-      got_exec = got_fork && WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXEC), &exec_rec);
-      close(pipe_fds[1]);
-      waitpid(child, &exit_status, 0);
-      child = -1;
-      got_exit = got_exec && WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXIT), &exit_rec);
-      if (got_exit) break;
-      const std::string log_after = export_test::read_file(log_path).substr(log_before.size());
-      if (log_after.find(" nl msgs") == std::string::npos &&
-          log_after.find("recv failed: No buffer space available") == std::string::npos) {
-        break;
-      }
-    }
+    };
+    got_fork = WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::FORK), &fork_rec);
+    got_exec = got_fork && WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXEC), &exec_rec);
+    close(pipe_fds[1]);
+    waitpid(child, &exit_status, 0);
+    child = -1;
+    got_exit = got_exec && WaitForProcessRecord(dir_, event_of(SensorProto::ProcessInfo::EXIT), &exit_rec);
   }, nullptr, [](const std::string &) { return true; });
   if (child > 0) {
     kill(child, SIGKILL);
