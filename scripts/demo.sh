@@ -13,7 +13,7 @@ echo "== building the agent and the demo's tools in $build"
 # CI's optimisation: at GCC's -O3 a few files draw false warnings.
 bash "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DQRV_BENCH=OFF \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -- \
-  qrv-engine qrv-sensor qrv-worker qrv-enforcer flow-collector qrv-efe qrv-sign
+  qrv-engine qrv-sensor qrv-worker qrv-enforcer flow-collector qrv-efe qrv-sign process-events-check
 status=0
 bash "$root/scripts/demo-agent.sh" "$build" || status=$?
 echo "the build in $build is kept for the next run (rm -rf $build removes it)"
