@@ -23,6 +23,14 @@ namespace {
 
 class IntakeTest : public PolicyEnforcerTest {
  protected:
+  // A table's cases each start from a fixture of their own: the first from the test's.
+  void Renew(bool* first) {
+    if (!*first) {
+      TearDown();
+      SetUp();
+    }
+    *first = false;
+  }
   // Places message in the mailbox as the controller does.
   void Place(const EFEToAgent& message) {
     const std::string bytes = message.SerializeAsString();
@@ -158,11 +166,7 @@ TEST_F(IntakeTest, MessagesAndTheirOutcome) {
   bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!first) {
-      TearDown();
-      SetUp();
-    }
-    first = false;
+    Renew(&first);
     Start();
     LogCapture log;
     const auto messages = c.messages(*this);
@@ -210,12 +214,10 @@ TEST_F(IntakeTest, RegistrationResponseCannotChangeTheAgentUuid) {
 
 // Whoever reads the log learns at start that signatures of pushed messages go unchecked.
 TEST_F(IntakeTest, StartWarnsWhenSignaturesAreNotChecked) {
+  bool first = true;
   for (const bool checked : {true, false}) {
     SCOPED_TRACE(checked);
-    if (!checked) {
-      TearDown();
-      SetUp();
-    }
+    Renew(&first);
     config_.set_enable_config_signature_validate(checked);
     LogCapture log;
     Start();
@@ -339,11 +341,7 @@ TEST_F(IntakeTest, RefusedNewerMessageLeavesTheWaitingOneToApply) {
   bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!first) {
-      TearDown();
-      SetUp();
-    }
-    first = false;
+    Renew(&first);
     Start();
     ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
     LogCapture log;
