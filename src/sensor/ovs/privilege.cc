@@ -38,9 +38,11 @@ pid_t unpriv_pid;
 // whatever process has its pid by then. -1 where the kernel has no process descriptors.
 int unpriv_pidfd = -1;
 
-// The parent forwards a stop to the child, which ends in order; the parent follows it.
+// The parent forwards a stop to the child, which ends in order; the parent follows it, and starts
+// no worker meanwhile.
 void forward_stop_signal(int sig) {
   int saved_errno = errno;
+  stop_worker_restarts();
   if (unpriv_pidfd >= 0) {
     syscall(SYS_pidfd_send_signal, unpriv_pidfd, sig, nullptr, 0);
   } else if (unpriv_pid > 0) {

@@ -54,6 +54,9 @@ std::atomic<uint64_t> frames_dropped{0};
 // Frames that found no connected collector; the relay thread alone counts them.
 collector_drop_series s_no_collector_drops = {"qrv-worker frames", 0, 0};
 std::atomic<const worker_link_hooks *> link_hooks{nullptr};
+// Set by a stop signal: a worker that ends is not started again.
+std::atomic<int> s_restarts_stopped{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 // The newest forensics request waiting for forensics_thread; requests that come while the script
 // runs are folded into one.
@@ -179,7 +182,7 @@ bool run_worker(char *path, uint8_t *record) {
   if (!frames_whole) kill(pid, SIGKILL);
   int status = 0;
   if (!wait_child(pid, kWorkerEndWaitS, &status)) end_child(pid, 1);
-  if (!tasks_stopping()) pr_err("%s dies\n", path);
+  if (!tasks_stopping() && !s_restarts_stopped.load()) pr_err("%s dies\n", path);
   close(pair[0]);
   return frames_whole;
 }
@@ -211,12 +214,17 @@ void *audit_thread(void *arg) {
   if (record == nullptr) {
     pr_err("can not allocate the qrv-worker relay buffer\n");
   } else if (task_sleep_ms(5000)) {
-    while (run_worker(path, record)) {
+    bool whole = true;
+    while ((whole = run_worker(path, record))) {
       if (!task_sleep_ms(1000)) break;
+      if (s_restarts_stopped.load()) {
+        pr_info("%s ended and is not started again: the sensor is stopping\n", path);
+        break;
+      }
     }
     // A length that is no frame: the worker's output cannot be followed any more. The program ends
     // with 1 and the supervisor starts the sensor again.
-    if (!tasks_stopping()) {
+    if (!whole && !tasks_stopping()) {
       task_sleep_ms(1000);
       request_program_end(1);
     }
@@ -339,6 +347,8 @@ void request_forensic_events(int enable, uint32_t cpu_quota_us_per_100ms) {
   }
   s_forensics.ready.notify_one();
 }
+
+void stop_worker_restarts(void) { s_restarts_stopped.store(1); }
 
 int check_audit_parser_bin(void) {
   const char *path = sensor_conf.audit_parser_bin;

@@ -55,3 +55,7 @@ bool set_forensic_events_impl(int enable, uint32_t cpu_quota_us_per_100ms);
 // applies it (started by start_audit_service), which runs the audit script and sends the
 // configuration only when it changed. Never waits for the script.
 void request_forensic_events(int enable, uint32_t cpu_quota_us_per_100ms);
+// The sensor is stopping: a worker that ends from now on is not started again (a stop sent to the
+// whole process group ends the worker too, before the sensor's own end stops the worker thread).
+// Safe in a signal handler.
+void stop_worker_restarts(void);

@@ -22,8 +22,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -343,6 +346,64 @@ TEST(SandboxedSensorTest, DaemonKeepsTheSplitAndTheWorkingDirectory) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), QRV_SENSOR_BIN);
   kill(daemon_pid, SIGKILL);
+}
+
+// A stop sent to the sensor's whole process group, as qrv-engine and service managers send it, ends
+// the worker with the rest. The privileged side must not start another worker while the stop goes
+// on (here the child holds it back: it is stopped until the test has seen what the privileged side
+// did), and the sensor then ends in order with 0.
+TEST(SandboxedSensorTest, StopOfTheWholeGroupStartsNoWorkerAgain) {
+  qrv_test::TempDir dir;
+  dir.Write("sensor_id", "sandbox-group-stop\n");
+  dir.Write("conf/.sensor_config", "auto_netdevice: 0\ndrop_privilege: 0\naudit_parser_bin: worker.sh\n"
+                                   "collector_url: file://SENSOR_ID:flows\n");
+  // Says when it starts and when a SIGTERM ends it; the end of its input ends it too.
+  dir.Write("worker.sh", "#!/bin/sh\necho start >> starts\ntrap 'echo end >> starts; exit 0' TERM\ncat > /dev/null\n",
+            0755);
+  pid_t sensor = fork();
+  if (sensor == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.path().c_str()) != 0) _exit(78);
+    int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    execl(QRV_SENSOR_BIN, QRV_SENSOR_BIN, "-d", "info", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  setpgid(sensor, sensor);
+  // Whatever the checks find, nothing of the sensor outlives the test.
+  std::unique_ptr<pid_t, void (*)(pid_t *)> group(&sensor, [](pid_t *p) {
+    kill(-*p, SIGKILL);
+    waitpid(*p, nullptr, 0);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto wait_until = [&](const std::function<bool()> &done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  pid_t child = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (pid_t p : ChildrenOf(sensor)) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == QRV_SENSOR_BIN) child = p;
+    }
+    return child > 0 && dir.Read("starts") == "start\n";
+  })) << dir.Read("out.txt");
+  kill(child, SIGSTOP);
+  kill(-sensor, SIGTERM);
+  const std::string not_again = "worker.sh ended and is not started again: the sensor is stopping";
+  EXPECT_TRUE(wait_until([&] {
+    return dir.Read("out.txt").find(not_again) != std::string::npos || dir.Read("starts").size() > 10;
+  })) << dir.Read("out.txt");
+  EXPECT_EQ(dir.Read("starts"), "start\nend\n") << dir.Read("out.txt");
+  kill(child, SIGCONT);
+  int status = -1;
+  ASSERT_TRUE(wait_until([&] { return waitpid(sensor, &status, WNOHANG) == sensor; })) << dir.Read("out.txt");
+  group.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << dir.Read("out.txt");
 }
 
 class SplitTest : public ::testing::Test {
