@@ -207,6 +207,7 @@ TEST(Limiter, LoadOverItsQuotaIsHeldBackAndReleased) {
   auto l = NewLimiter(0ns, 200us, 10, 1s, 10);
   std::mutex turn;
   int64_t spent = 0;
+  int chunks = 0;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   auto load = l->NewLoad(1.0f);
   std::jthread spinner([&, c = ctx] {
@@ -215,27 +216,28 @@ TEST(Limiter, LoadOverItsQuotaIsHeldBackAndReleased) {
       const int64_t start = ThreadCPU();
       Spin(kChunk);
       spent += ThreadCPU() - start;
+      ++chunks;
     }
   });
-  // Over its quota the load finishes the chunk it began before the decision and perhaps one
-  // more that passed its wait just then, then waits; below it the load runs again. A load that
-  // is not held runs a chunk per 0.1 ms of the 10 ms between samples: the bound of 5 chunks leaves
-  // room for a sanitizer's slower clock reads and nothing for a load that runs on.
+  // Over its quota the load finishes the chunk that passed its wait before the decision, then
+  // waits; below it the load runs again. The bound counts chunks, not their CPU time: on a VM a
+  // chunk's thread clock also runs while the host holds the vCPU, so one chunk can read as several.
+  // A load that is not held runs a chunk per 0.1 ms of the 10 ms between samples.
   int held = 0;
   int ran_after_held = 0;
-  int64_t before = 0;
+  int chunks_before = 0;
   float used = 0;  // the decision in force since the sample before
   for (int k = 0; k < 300; ++k) {
     std::this_thread::sleep_for(10ms);
     std::lock_guard lock(turn);
-    const int64_t ran = spent - before;
+    const int ran = chunks - chunks_before;
     if (used >= 1.0f) {
       ++held;
-      EXPECT_LE(ran, 5 * kChunk) << "sample " << k << " with quota used " << used;
+      EXPECT_LE(ran, 2) << "sample " << k << " with quota used " << used;
     } else if (held > 0 && ran > 0) {
       ++ran_after_held;
     }
-    before = spent;
+    chunks_before = chunks;
     l->update(spent);
     used = l->QuotaUsed();
   }
