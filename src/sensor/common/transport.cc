@@ -123,7 +123,8 @@ bool is_safe_file_name(const char *name) { return strchr(name, '/') == nullptr &
 
 // Opens a path that is_safe_file_prefix passed, one directory at a time from the working
 // directory, following no link on the way (O_NOFOLLOW alone covers only the last part): a linked
-// directory could lead anywhere. A link met on the way fails with ELOOP.
+// directory could lead anywhere. A link met on the way fails with ELOOP, a directory name longer
+// than a file name may be with ENAMETOOLONG.
 int open_below_cwd(const char *path, int flags, mode_t mode) {
   int dir = AT_FDCWD;
   const char *part = path;
@@ -133,13 +134,17 @@ int open_below_cwd(const char *path, int flags, mode_t mode) {
     if (length == 0) {
       continue;
     }
-    memcpy(name, part, length);
-    name[length] = '\0';
-    int next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    struct stat st{};
-    if (next < 0 && err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      err = ELOOP;
+    int next = -1;
+    int err = ENAMETOOLONG;
+    if (length < sizeof(name)) {
+      memcpy(name, part, length);
+      name[length] = '\0';
+      next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      err = errno;
+      struct stat st{};
+      if (next < 0 && err == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
     }
     if (dir != AT_FDCWD) {
       close(dir);
