@@ -1,6 +1,6 @@
 // Starts a program for a test: argv[0] is its path (no PATH search), standard input from `in`
-// when given. The child exits 120 when it cannot take that input, 127 when the exec fails.
-// RunToEnd runs one to its end and takes what it printed.
+// and standard output and error to `out` and `err` when given. The child exits 120 when it cannot
+// take them, 127 when the exec fails. RunToEnd runs one to its end and takes what it printed.
 #pragma once
 
 #include <sys/wait.h>
@@ -13,13 +13,15 @@
 namespace qrv_test {
 
 // The child's pid, or -1 when fork fails.
-inline pid_t Spawn(const std::vector<std::string>& args, int in = -1) {
+inline pid_t Spawn(const std::vector<std::string>& args, int in = -1, int out = -1, int err = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (in >= 0 && ::dup2(in, STDIN_FILENO) < 0) ::_exit(120);
+    if (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) ::_exit(120);
+    if (err >= 0 && ::dup2(err, STDERR_FILENO) < 0) ::_exit(120);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -39,17 +41,7 @@ inline Finished RunToEnd(const std::vector<std::string>& args) {
   FILE* err = std::tmpfile();
   Finished r = {-1, "", ""};
   if (out != nullptr && err != nullptr) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(::fileno(out), STDOUT_FILENO);
-      ::dup2(::fileno(err), STDERR_FILENO);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    const pid_t pid = Spawn(args, -1, ::fileno(out), ::fileno(err));
     int st = 0;
     if (pid > 0 && ::waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
