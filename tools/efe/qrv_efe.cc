@@ -4,6 +4,7 @@
 #include "enforcement_control.pb.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,16 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <getopt.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include "whole_file.h"
 
 namespace {
 
@@ -263,22 +262,6 @@ bool Serve(SSL* ssl, const std::string& message, Status* status) {
   return true;
 }
 
-// The whole file into *text; false with the system's reason in *why.
-bool ReadWhole(const std::string& path, std::string* text, std::string* why) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *why = strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  const bool ok = ferror(f) == 0;
-  if (!ok) *why = strerror(errno);
-  fclose(f);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,7 +289,7 @@ int main(int argc, char** argv) {
   std::string message;
   if (!message_file.empty()) {
     std::string why;
-    if (!ReadWhole(message_file, &message, &why)) {
+    if (!qrv_tools::ReadWhole(message_file, &message, &why)) {
       fprintf(stderr, "qrv-efe: can not read %s: %s\n", message_file.c_str(), why.c_str());
       return 1;
     }

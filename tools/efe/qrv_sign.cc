@@ -11,9 +11,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
+
+#include "whole_file.h"
 
 namespace {
 
@@ -31,12 +32,11 @@ void Usage() {
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "qrv-sign: cannot read %s\n", path.c_str());
+  std::string why;
+  if (!qrv_tools::ReadWhole(path, out, &why)) {
+    fprintf(stderr, "qrv-sign: cannot read %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "policy-enforcement/agent/common/signature.h"
 #include "policy-enforcement/agent/common/tests/signing_pki.h"
 #include "temp_dir.h"
@@ -99,6 +100,28 @@ TEST_F(QrvSignTest, RefusesAKeyThatIsNotTheCertificatesOrNotRsa) {
   WriteKey(ec.get(), "ec.key");
   EXPECT_EQ(Sign("ec.key", "signer.crt"), 1);
   EXPECT_NE(dir_.Read("stderr").find("no RSA private key"), std::string::npos) << dir_.Read("stderr");
+}
+
+// A policy or configuration file it cannot read is refused with the system's reason; a
+// directory is no file to sign.
+TEST_F(QrvSignTest, FileItCannotReadIsRefusedWithTheReason) {
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir_.File("missing.txt"), "No such file or directory"},
+      {dir_.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"-p", "-a"}) {
+      SCOPED_TRACE(std::string(option) + " " + c.path);
+      const qrv_test::Finished r =
+          qrv_test::RunToEnd({QRV_SIGN_BIN, "-k", dir_.File("signer.key"), "-c", dir_.File("signer.crt"),
+                              option, c.path, "-o", dir_.File("message.bin")});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "qrv-sign: cannot read " + c.path + ": " + c.reason + "\n");
+    }
+  }
 }
 
 }  // namespace
