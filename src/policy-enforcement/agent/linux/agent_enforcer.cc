@@ -88,6 +88,28 @@ void RunPeriodicPass(const char* task, Pass pass, Rearm rearm) {
 
 }  // namespace
 
+struct AgentEnforcer::EfeChecks {
+  // The checks in the order they run; the first that fails refuses the message.
+  enum Fault {
+    kNone,
+    kSigningCert,
+    kConfigSignature,
+    kPolicySignature,
+    kConfigUuid,
+    kPolicyUuid,
+    kConfigVersion,
+    kPolicyVersion,
+  };
+  Fault fault = kNone;
+  bool cert_checked = false;
+  uint32_t cert_error = 0;
+  // A part that does not parse is left out; the message is not refused for it.
+  bool config_unparsable = false;
+  bool policy_unparsable = false;
+  std::optional<PolicyEnforcementProto::AgentConfig> config;
+  std::optional<NetworkPolicyConfig> policy;
+};
+
 AgentEnforcer::AgentEnforcer(SharedMailboxes* shm, const std::string& name,
                              FirewallContext* fw_context)
     : shm_(shm), name_(name), fw_context_(fw_context), container_tool_dirs_(kContainerToolDirs) {}
@@ -257,20 +279,20 @@ void AgentEnforcer::QueueEfeMessage(std::shared_ptr<const EFEToAgent> message) {
   std::unique_lock<std::mutex> lock(waiting_mtx_);
   // Only a message that its checks let be taken may take the place of another. It is checked
   // here when it could, without the lock (the strand may take waiting messages meanwhile, but
-  // only this thread adds any), and its checks wait with it for its turn.
+  // only this thread adds any), and again in its turn: the authority file is read at each check
+  // and the signing certificate may have expired since.
   const bool could = std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& older) {
     return Supersedes(*message, !message->serialized_agent_config().empty(),
-                      !message->serialized_network_policy_config().empty(), *older.message);
+                      !message->serialized_network_policy_config().empty(), *older);
   });
-  std::optional<EfeChecks> checks;
   if (could) {
     lock.unlock();
-    checks = CheckEfeMessage(*message);
+    const EfeChecks checks = CheckEfeMessage(*message);
     lock.lock();
     const size_t dropped =
-        checks->fault != EfeChecks::kNone ? 0 : std::erase_if(waiting_, [&](const auto& older) {
-          return Supersedes(*message, checks->config.has_value(), checks->policy.has_value(),
-                            *older.message);
+        checks.fault != EfeChecks::kNone ? 0 : std::erase_if(waiting_, [&](const auto& older) {
+          return Supersedes(*message, checks.config.has_value(), checks.policy.has_value(),
+                            *older);
         });
     if (dropped > 0) {
       LOG(INFO) << "Dropped " << dropped
@@ -282,7 +304,7 @@ void AgentEnforcer::QueueEfeMessage(std::shared_ptr<const EFEToAgent> message) {
     waiting_cv_.wait_for(lock, std::chrono::seconds(1));
   }
   if (stop_.load()) return;
-  waiting_.push_back({std::move(message), std::move(checks)});
+  waiting_.push_back(std::move(message));
   if (!waiting_posted_) {
     waiting_posted_ = true;
     asio::post(*strand_, [this] { HandleWaitingEfeMessages(); });
@@ -291,7 +313,7 @@ void AgentEnforcer::QueueEfeMessage(std::shared_ptr<const EFEToAgent> message) {
 
 void AgentEnforcer::HandleWaitingEfeMessages() {
   for (;;) {
-    WaitingEfeMessage next;
+    std::shared_ptr<const EFEToAgent> next;
     {
       std::lock_guard<std::mutex> lock(waiting_mtx_);
       if (waiting_.empty() || stop_.load()) {
@@ -303,11 +325,7 @@ void AgentEnforcer::HandleWaitingEfeMessages() {
     }
     waiting_cv_.notify_all();
     try {
-      if (next.checks) {
-        TakeEfeMessage(*next.message, std::move(*next.checks));
-      } else {
-        ProcessProtobufMessageFromEFE(*next.message);
-      }
+      ProcessProtobufMessageFromEFE(*next);
     } catch (const std::exception& e) {
       LOG(ERROR) << "Front-end message dropped: " << e.what();
     }

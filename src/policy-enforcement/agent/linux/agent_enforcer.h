@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,32 +76,7 @@ class AgentEnforcer {
   using Timer = boost::asio::steady_timer;
 
   // The outcome of the checks that decide whether a front-end message's parts may be taken.
-  struct EfeChecks {
-    // The checks in the order they run; the first that fails refuses the message.
-    enum Fault {
-      kNone,
-      kSigningCert,
-      kConfigSignature,
-      kPolicySignature,
-      kConfigUuid,
-      kPolicyUuid,
-      kConfigVersion,
-      kPolicyVersion,
-    };
-    Fault fault = kNone;
-    bool cert_checked = false;
-    uint32_t cert_error = 0;
-    // A part that does not parse is left out; the message is not refused for it.
-    bool config_unparsable = false;
-    bool policy_unparsable = false;
-    std::optional<PolicyEnforcementProto::AgentConfig> config;
-    std::optional<PolicyEnforcementProto::NetworkPolicyConfig> policy;
-  };
-  // A front-end message waiting for its turn, with its checks when they ran as it came in.
-  struct WaitingEfeMessage {
-    std::shared_ptr<const PolicyEnforcementProto::EFEToAgent> message;
-    std::optional<EfeChecks> checks;
-  };
+  struct EfeChecks;
 
   void HandleControllerMessage(ControllerToEnforcer& box);
   // Signatures, parse, uuid and announced versions, in this order; nothing is logged or
@@ -149,7 +123,7 @@ class AgentEnforcer {
   std::mutex stats_mtx_;
   std::mutex waiting_mtx_;
   std::condition_variable waiting_cv_;
-  std::deque<WaitingEfeMessage> waiting_;
+  std::deque<std::shared_ptr<const PolicyEnforcementProto::EFEToAgent>> waiting_;
   bool waiting_posted_ = false;  // a HandleWaitingEfeMessages is on the strand
   std::string uuid_;
   std::shared_ptr<Timer> monitor_timer_;

@@ -366,6 +366,46 @@ TEST_F(IntakeTest, RefusedNewerMessageLeavesTheWaitingOneToApply) {
   }
 }
 
+// A message is judged in its turn against the authority of that moment, whether it waited alone
+// or took the place of a waiting one as it came in: the authority file loses the signer's
+// authority while version 1 applies, and the waiting message is refused.
+TEST_F(IntakeTest, WaitingMessageIsJudgedAgainstTheAuthorityOfItsTurn) {
+  const struct {
+    const char* what;
+    uint64_t last;  // the waiting versions are 2 to last
+    bool replaced;
+  } cases[] = {{"waiting alone", 2, false}, {"having replaced a waiting one", 3, true}};
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Renew(&first);
+    Start();
+    ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+    LogCapture log;
+    ApplyGate gate(fw_);
+    Place(Push(1));
+    ASSERT_TRUE(gate.WaitApplying());
+    for (uint64_t v = 2; v <= c.last; ++v) Place(Push(v));
+    WaitUntilTaken();
+    // Whether it replaced one is decided as it comes in, under the signer's authority.
+    for (int i = 0; i < 600 && c.replaced && !log.Contains("supersedes"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(log.Contains("supersedes"), c.replaced);
+    WriteFile("ca.pem", SigningPki("another authority").ca_pem());
+    gate.Release();
+    const std::string last = "network_policy_config_version: " + std::to_string(c.last);
+    for (int i = 0; i < 600 && ReadFile("proto/latest_e2a_proto_file").find(last) == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const AgentToEFE r = Report();
+    EXPECT_EQ(r.network_policy_config_status().current_version(), 1u);
+    EXPECT_EQ(r.signing_cert_validate_error(), 20u);  // unable to get local issuer certificate
+    EXPECT_EQ(fw_->commit_calls, 1);
+  }
+}
+
 }  // namespace
 }  // namespace enforcement_agent
 }  // namespace quorvalis
