@@ -38,6 +38,7 @@ struct scan_state {
   uint32_t exported;
   uint32_t inactive;
   uint32_t skipped;
+  uint32_t left;  // active records not encoded for lack of room
   uint32_t tcp;
   uint32_t udp;
   int debug;
@@ -170,6 +171,12 @@ flow_walk_action scan_record(flow_record *rec, void *arg) QRV_REQUIRES(flow_tabl
   return FLOW_WALK_FREE;
 }
 
+// Whether rec is one that a pass encodes: active and not skipped.
+bool wants_export(flow_record *rec) {
+  check_collector_flow(rec);
+  return rec->active && rec->ignored_export != FLOW_EXPORT_SKIPPED;
+}
+
 // A prefetch the optimiser keeps: a loop of plain prefetch hints has no effect it must preserve.
 inline void prefetch_line(const char *p) {
 #if defined(__x86_64__)
@@ -256,6 +263,8 @@ void scan_flow_table(scan_state *st) QRV_REQUIRES(flow_table_mutex) {
         unlink_flow_record(bucket, prev, rec);
         free_flow_record(rec);
       } else if (action == FLOW_WALK_NEXT_BUCKET) {
+        // No room: this record and the chain's others wait for the next pass.
+        for (; rec != nullptr; rec = rec->next) st->left += wants_export(rec);
         break;
       } else {
         prev = rec;
@@ -324,11 +333,16 @@ uint32_t export_flow_records(uint8_t *buf, size_t buf_size, uint32_t *exported, 
            static_cast<unsigned long>(htable_stats.total_find), static_cast<unsigned long>(s_total_exported_pkts),
            static_cast<unsigned long>(s_total_exported_bytes));
   pkt_stat.total_exported_flows += st.exported;
+  if (st.left != 0) {
+    pr_level(LOG_LVL_WARN, "flow records needs more than %lu bytes to export\n", static_cast<unsigned long>(pass_bytes));
+  }
   if (st.flush != nullptr) flush_window(&st);
   // The packet path borrows a flow's pid a limited number of times per interval.
   pid_lookup_counter = 0;
   if (exported != nullptr) {
     *exported = st.exported;
   }
-  return num_active_flows;
+  // Not num_active_flows: the packet path makes records active again behind the scan whenever
+  // the scan lets it in, and those are the next pass's as usual.
+  return st.left;
 }

@@ -134,7 +134,7 @@ void export_and_send(struct timeval ts, int debug) {
   // Before the scan takes the table lock: the dump is read without it.
   if (socket_stats_pass_due()) calculate_ss_impl();
   lock_flow_table();
-  uint32_t still_active = export_flow_records(export_buf, kExportWindowBytes, &exported, debug, ts, &s_export_window);
+  export_flow_records(export_buf, kExportWindowBytes, &exported, debug, ts, &s_export_window);
   unlock_flow_table();
   export_send_end();
   lock_collector_conf();
@@ -145,8 +145,4 @@ void export_and_send(struct timeval ts, int debug) {
   }
   s_total_exported_flows += exported;
   pr_level(LOG_LVL_INFO, "\t\ttotal exported flows: %lu\n", static_cast<unsigned long>(s_total_exported_flows));
-  if (still_active != 0) {
-    pr_level(LOG_LVL_WARN, "flow records needs more than %lu bytes to export\n",
-             static_cast<unsigned long>(s_export_window.pass_bytes));
-  }
 }

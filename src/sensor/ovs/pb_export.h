@@ -58,7 +58,8 @@ constexpr size_t EXPORT_WINDOW_MIN_BYTES = FLOW_CHAIN_MAX * (sizeof(export_entry
 // EXPORT_SCAN_BUCKETS_PER_HOLD buckets the scan lets waiting threads in, so that no hold is long.
 // With a window, export_buf is the window and every record encoded goes to its flush, the last ones
 // before the return; without, export_buf is the pass's whole area.
-// Returns the records still active (not exported for lack of room); *exported the records encoded.
+// Returns the active records the scan left for lack of room, and warns of them; *exported the
+// records encoded.
 constexpr uint32_t EXPORT_SCAN_BUCKETS_PER_HOLD = 4096;
 uint32_t export_flow_records(uint8_t *export_buf, size_t buf_size, uint32_t *exported, int debug,
                              struct timeval tv, const export_window *window = nullptr) QRV_REQUIRES(flow_table_mutex);

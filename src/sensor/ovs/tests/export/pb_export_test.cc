@@ -67,6 +67,13 @@ FlowId id_of(const FlowSpec &f) {
           f.proto == IPPROTO_ICMP ? 0u : f.sport, f.proto == IPPROTO_ICMP ? 0u : f.dport, f.proto};
 }
 
+// How often text stands in out.
+size_t count_of(const std::string &out, const std::string &text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+  return n;
+}
+
 class ExportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -554,21 +561,32 @@ TEST_F(ExportTest, PidLookupAllowanceRenewsEveryPass) {
   }
 }
 
-// An area sized for N snapshots takes exactly N; the rest stay active for the next pass.
+// An area sized for N snapshots takes exactly N; the rest stay active for the next pass, and the
+// pass that left them says so.
 TEST_F(ExportTest, ExportAreaHoldsItsSnapshotCount) {
   for (const auto &f : many_flows(5)) add_flow(f);
   std::vector<uint8_t> area(export_area_size(3));
   uint32_t exported = 0;
+  int old_level = loglevel;
+  loglevel = LOG_LVL_WARN;
+  sensor_test::StdoutCapture cap;
   lock_flow_table();
   uint32_t left = export_flow_records(area.data(), area.size(), &exported, 0, now_);
   unlock_flow_table();
+  std::string first = cap.Finish();
   EXPECT_EQ(exported, 3u);
   EXPECT_EQ(left, 2u);
+  EXPECT_EQ(count_of(first, "flow records needs more than " + std::to_string(area.size()) + " bytes to export\n"), 1u)
+      << first;
+  sensor_test::StdoutCapture cap2;
   lock_flow_table();
   left = export_flow_records(area.data(), area.size(), &exported, 0, now_);
   unlock_flow_table();
+  std::string second = cap2.Finish();
+  loglevel = old_level;
   EXPECT_EQ(exported, 2u);
   EXPECT_EQ(left, 0u);
+  EXPECT_EQ(count_of(second, "needs more than"), 0u) << second;
   // ERSPAN mode holds four times as many snapshots in an area four times as large.
   EXPECT_EQ(export_area_size(EXPORT_SNAPSHOTS_ERSPAN), 4 * export_area_size(EXPORT_SNAPSHOTS));
 }
@@ -671,6 +689,63 @@ TEST_F(ExportTest, ScanLetsAThreadWaitingForTheLockIn) {
   stop = true;
   packets.join();
   EXPECT_TRUE(got_in.load()) << passes << " passes";
+}
+
+// The packet path makes a record active again behind the scan whenever the scan lets it in: that
+// record is the next pass's, not a sign that the pass's area is too small. The pass is repeated
+// until a thread waiting for the lock got in between the first and the last bucket of the flows.
+TEST_F(ExportTest, RecordActiveAgainBehindTheScanIsNoShortageOfRoom) {
+  auto flows = many_flows(20000);
+  flow_record *first = nullptr, *last = nullptr;
+  uint32_t first_bucket = UINT32_MAX, last_bucket = 0;
+  for (const auto &f : flows) {
+    flow_record *rec = add_flow(f);
+    ASSERT_NE(rec, nullptr);
+    uint32_t bucket = ordered_flow_key_hash(&rec->key) & (flow_records_size - 1);
+    if (bucket < first_bucket) first_bucket = bucket, first = rec;
+    if (bucket >= last_bucket) last_bucket = bucket, last = rec;
+  }
+  ASSERT_GT(last_bucket - first_bucket, 2 * EXPORT_SCAN_BUCKETS_PER_HOLD);
+  std::atomic<bool> in_pass{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> behind{false};
+  std::thread packets([&] {
+    while (!stop.load() && !behind.load()) {
+      lock_flow_table();
+      // Every flow was active as the pass began: the scan has passed the first and not the last.
+      if (in_pass.load() && !first->active && last->active) {
+        first->active = 1;
+        num_active_flows++;
+        first->tx_pkts++;
+        behind = true;
+      }
+      unlock_flow_table();
+    }
+  });
+  int old_level = loglevel;
+  loglevel = LOG_LVL_WARN;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!behind.load() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto &f : flows) ASSERT_NE(add_flow(f), nullptr);
+    sensor_test::StdoutCapture cap;
+    in_pass = true;
+    pass();
+    in_pass = false;
+    out = cap.Finish();
+  }
+  stop = true;
+  packets.join();
+  loglevel = old_level;
+  ASSERT_TRUE(behind.load()) << "the waiting thread never got in during a pass";
+  EXPECT_EQ(count_of(out, "needs more than"), 0u) << out;
+  // The record waits for the next pass, which takes it.
+  std::vector<uint8_t> area(export_area_size(3));
+  uint32_t exported = 0;
+  lock_flow_table();
+  EXPECT_EQ(export_flow_records(area.data(), area.size(), &exported, 0, now_), 0u);
+  unlock_flow_table();
+  EXPECT_EQ(exported, 1u);
 }
 
 // The exported bytes of a fixed set of records, batched over several collector buffers, against the
