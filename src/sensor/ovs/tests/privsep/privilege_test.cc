@@ -357,8 +357,14 @@ TEST(SandboxedSensorTest, StopOfTheWholeGroupStartsNoWorkerAgain) {
   dir.Write("sensor_id", "sandbox-group-stop\n");
   dir.Write("conf/.sensor_config", "auto_netdevice: 0\ndrop_privilege: 0\naudit_parser_bin: worker.sh\n"
                                    "collector_url: file://SENSOR_ID:flows\n");
-  // Says when it starts and when a SIGTERM ends it; the end of its input ends it too.
-  dir.Write("worker.sh", "#!/bin/sh\necho start >> starts\ntrap 'echo end >> starts; exit 0' TERM\ncat > /dev/null\n",
+  // Says when it starts and when a SIGTERM ends it; the end of its input ends it too. Its trap is
+  // set before it says it started, and it reads in the background while the shell waits: a shell
+  // runs a trap only after its foreground command, and a reader forked after the group's SIGTERM
+  // would never get it. A background job's standard input is /dev/null: the reader is handed the
+  // shell's input as another descriptor.
+  dir.Write("worker.sh",
+            "#!/bin/sh\ntrap 'echo end >> starts; kill $! 2>/dev/null; exit 0' TERM\necho start >> starts\n"
+            "exec 3<&0\ncat <&3 >/dev/null 3<&- &\nwait\n",
             0755);
   pid_t sensor = fork();
   if (sensor == 0) {
