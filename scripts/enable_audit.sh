@@ -8,7 +8,13 @@
 #
 # Only rule lines are loaded: -a, -A or -w with -S, -F, -C, -k and -p, each with one value. Any
 # other line (-D, -e, -b, -f, -R, ...) would act on the whole audit system of the host, and is
-# refused. Each rule goes to auditctl as its own argument list; nothing of a file is evaluated.
+# refused; so is a rule with the action never or on the exclude list, which silences the host's
+# auditing. Each rule goes to auditctl as its own argument list; nothing of a file is evaluated.
+#
+# A run may be stopped at any point (the sensor's stop reaches its whole process group, SIGKILL
+# included): a rule is written down in audit_rules.pending, with the kernel's list before it,
+# until its add is listed; the next run finds out from the kernel's list whether the add took
+# effect, and so whether the rule is the agent's.
 case "$1" in
   1 | 0) ;;
   *)
@@ -20,7 +26,7 @@ command -v auditctl >/dev/null 2>&1 || exit 0
 set -f # words from the rules files are never globbed
 
 loaded=audit_rules.loaded
-next=$loaded.next
+pending=audit_rules.pending
 wanted=$loaded.wanted
 # How long 1 waits for a worker that has not written its rules yet (its first start).
 worker_wait_s=10
@@ -30,16 +36,28 @@ say() {
   printf 'enable_audit.sh: %s\n' "$*" >&2
 }
 
-# is_rule WORDS...: whether the words are one audit rule.
-is_rule() {
-  case "$1" in -a | -A | -w) ;; *) return 1 ;; esac
+# check WORDS...: sets why to the reason the words are not loaded as an audit rule, or to
+# nothing for a rule.
+check() {
+  why="not a rule line"
+  case "$1" in
+    -a | -A)
+      # action and list, in either order
+      case ",$2," in *,[Nn][Ee][Vv][Ee][Rr],* | *,[Ee][Xx][Cc][Ll][Uu][Dd][Ee],*)
+        why="silences the host's auditing"
+        return
+        ;;
+      esac
+      ;;
+    -w) ;;
+    *) return ;;
+  esac
   while [ $# -gt 0 ]; do
-    [ $# -ge 2 ] || return 1
-    case "$2" in -*) return 1 ;; esac
+    case "$#,$2" in 1,* | *,-*) return ;; esac
     shift 2
-    [ $# -eq 0 ] && return 0
-    case "$1" in -S | -F | -C | -k | -p) ;; *) return 1 ;; esac
+    case "$#,$1" in 0,* | *,-S | *,-F | *,-C | *,-k | *,-p) ;; *) return ;; esac
   done
+  why=
 }
 
 # want FILE: adds the rules of FILE, one line each with single blanks, to the wanted list.
@@ -50,13 +68,23 @@ want() {
     set -- $line
     [ $# -eq 0 ] && continue
     case "$1" in '#'*) continue ;; esac
-    if ! is_rule "$@"; then
-      say "$file: not a rule line, not loaded: $line"
+    check "$@"
+    if [ -n "$why" ]; then
+      say "$file: $why, not loaded: $line"
       failed=1
     elif ! grep -qxF -- "$*" "$wanted"; then
       printf '%s\n' "$*" >>"$wanted" || exit 1
     fi
   done <"$file"
+}
+
+listed() {
+  [ -f "$loaded" ] && grep -qxF -- "$1" "$loaded"
+}
+
+# The kernel's rules, one a line, sorted ("No rules" is none).
+kernel_rules() {
+  auditctl -l 2>&1 </dev/null | grep -vx 'No rules' | sort
 }
 
 # add RULE: 0 added, 1 the kernel holds the same rule already, 2 failed (said).
@@ -67,6 +95,41 @@ add() {
   case "$out" in *"Rule exists"*) return 1 ;; esac
   say "auditctl $*: $out"
   return 2
+}
+
+# add_listed RULE: adds a rule and lists it when it is the agent's. A rule the kernel held
+# before, without this script, is the host's own and stays the host's.
+add_listed() {
+  if listed "$1"; then
+    add "$1"
+    [ $? = 2 ] && failed=1
+    return 0
+  fi
+  { printf '%s\n' "$1" && kernel_rules; } >"$pending.next" && mv -f "$pending.next" "$pending" || exit 1
+  add "$1"
+  case $? in
+    0) printf '%s\n' "$1" >>"$loaded" || exit 1 ;;
+    2) failed=1 ;;
+  esac
+  rm -f "$pending"
+}
+
+# resolve_pending: the rule of a run that ended during its add is the agent's when the kernel's
+# list is the one before the add and that rule: the add took effect. Unchanged, it did not, or
+# the rule was the host's.
+resolve_pending() {
+  [ -f "$pending" ] || return 0
+  rule=$(head -n 1 "$pending")
+  tail -n +2 "$pending" >"$pending.before"
+  kernel_rules >"$pending.now"
+  gone=$(comm -23 "$pending.before" "$pending.now")
+  new=$(comm -13 "$pending.before" "$pending.now")
+  if [ -z "$gone" ] && [ -n "$new" ] && [ "$(printf '%s\n' "$new" | wc -l)" -eq 1 ]; then
+    listed "$rule" || printf '%s\n' "$rule" >>"$loaded" || exit 1
+  elif [ -n "$gone$new" ]; then
+    say "the kernel's rules changed during an interrupted add; left as the host's: $rule"
+  fi
+  rm -f "$pending" "$pending.before" "$pending.now"
 }
 
 # remove RULE: deletes a rule this script added; false when it may still be there (said).
@@ -82,21 +145,35 @@ remove() {
   return 1
 }
 
-# remove_loaded: deletes the loaded rules that are not wanted; those that stay are listed in next.
+# remove_loaded all|unwanted: deletes the listed rules (those not wanted); the list keeps those
+# that stay. A line that is not a loadable rule was not written here: it is neither deleted nor
+# kept. A run stopped before the list is rewritten deletes again what it had deleted.
 remove_loaded() {
   [ -f "$loaded" ] || return 0
+  : >"$loaded.next" || exit 1
   while IFS= read -r rule; do
-    grep -qxF -- "$rule" "$wanted" && continue
-    if ! remove "$rule"; then
-      printf '%s\n' "$rule" >>"$next" || exit 1
+    # shellcheck disable=SC2086
+    check $rule
+    if [ -n "$why" ]; then
+      say "$loaded: $why, not deleted: $rule"
+      failed=1
+    elif [ "$1" = unwanted ] && grep -qxF -- "$rule" "$wanted"; then
+      printf '%s\n' "$rule" >>"$loaded.next" || exit 1
+    elif ! remove "$rule"; then
+      printf '%s\n' "$rule" >>"$loaded.next" || exit 1
       failed=1
     fi
   done <"$loaded"
+  if [ -s "$loaded.next" ]; then
+    mv -f "$loaded.next" "$loaded" || exit 1
+  else
+    rm -f "$loaded.next" "$loaded" || exit 1
+  fi
 }
 
-: >"$next" || exit 1
-: >"$wanted" || exit 1
+resolve_pending
 if [ "$1" = 1 ]; then
+  : >"$wanted" || exit 1
   [ -f conf/audit.rules ] && want conf/audit.rules
   # The worker writes its rules as it starts, a second before the sensor runs this script for its
   # first configuration, and the file stays; only the first start of a new installation may not
@@ -112,24 +189,12 @@ if [ "$1" = 1 ]; then
     say "qzau.rules: not written by the worker within ${worker_wait_s}s, its rules are not loaded"
     failed=1
   fi
-  remove_loaded
+  remove_loaded unwanted
   while IFS= read -r rule; do
-    add "$rule"
-    added=$?
-    [ "$added" = 2 ] && failed=1
-    # Listed: what was added, and what the last run added and may still be there. A rule the
-    # kernel held before, without this script, is the host's own and stays the host's.
-    if [ "$added" = 0 ] || grep -qxF -- "$rule" "$loaded" 2>/dev/null; then
-      printf '%s\n' "$rule" >>"$next" || exit 1
-    fi
+    add_listed "$rule"
   done <"$wanted"
+  rm -f "$wanted"
 else
-  remove_loaded
-fi
-rm -f "$wanted"
-if [ -s "$next" ]; then
-  mv -f "$next" "$loaded" || exit 1
-else
-  rm -f "$next" "$loaded" || exit 1
+  remove_loaded all
 fi
 exit "$failed"

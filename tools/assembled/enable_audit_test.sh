@@ -17,16 +17,29 @@ mkdir "$work/bin"
 cat >"$work/bin/auditctl" <<'EOF'
 #!/bin/sh
 # The kernel's rules in "rules"; every call in "calls"; with a file "locked" every change fails
-# (as with the audit configuration locked). Shell built-ins only: the test runs it often.
+# (as with the audit configuration locked). The changes asked for are counted in "changes"; with
+# a file "stop" that holds "N WHEN SIGNAL", the Nth sends SIGNAL to the caller's process group
+# before it is made or after (WHEN: before, after), as a stop of the sensor would. Shell
+# built-ins only: the test runs it often.
 dir=${0%/*}
 rules=$dir/rules
 printf '%s\n' "$*" >>"$dir/calls"
 [ -f "$rules" ] || : >"$rules"
+n=0
 change() {
   if [ -e "$dir/locked" ]; then
     echo "Error sending $1 rule data request (Operation not permitted)" >&2
     exit 1
   fi
+  [ -f "$dir/changes" ] && read -r n <"$dir/changes"
+  n=$((n + 1))
+  echo "$n" >"$dir/changes"
+  interrupt before
+}
+interrupt() {
+  [ -f "$dir/stop" ] || return 0
+  read -r at when sig <"$dir/stop"
+  if [ "$n" = "$at" ] && [ "$when" = "$1" ]; then kill -s "$sig" 0; fi
 }
 # keep TEST...: the rules for which TEST (a command given the rule last) fails, in $kept; true
 # when TEST held for any.
@@ -54,9 +67,11 @@ case "$op" in
     change add
     if keep is "$rule"; then
       echo "Error sending add rule data request (Rule exists)" >&2
+      interrupt after
       exit 1
     fi
     if [ "$op" = -A ]; then printf '%s\n%s' "$rule" "$kept" >"$rules"; else printf '%s\n' "$rule" >>"$rules"; fi
+    interrupt after
     ;;
   -d | -W)
     change delete
@@ -65,6 +80,7 @@ case "$op" in
       exit 1
     fi
     printf '%s' "$kept" >"$rules"
+    interrupt after
     ;;
   -D)
     change delete
@@ -120,7 +136,7 @@ fresh() {
   dir=$(mktemp -d "$work/inst.XXXXXX")
   mkdir "$dir/conf"
   cp "$work/worker/qzau.rules" "$dir/"
-  rm -f "$work/bin/rules" "$work/bin/calls" "$work/bin/locked"
+  rm -f "$work/bin/rules" "$work/bin/calls" "$work/bin/locked" "$work/bin/changes" "$work/bin/stop"
   while read -r kind rest; do
     # shellcheck disable=SC2086
     if [[ $kind == w ]]; then "$work/bin/auditctl" -w $rest; else "$work/bin/auditctl" -a $rest; fi
@@ -150,7 +166,9 @@ expect_host_rules() {
 $(cat "$work/bin/rules")"
 }
 expect_no_host_wide_calls() {
-  if grep -E '^-(D|R|e|b|f|r)( |$)' "$work/bin/calls"; then fail "$case: calls that act on the whole audit system"; fi
+  if grep -E '(^| )-(D|R|e|b|f|r)( |$)|never|exclude' "$work/bin/calls"; then
+    fail "$case: calls that act on the whole audit system"
+  fi
 }
 
 case="operator and worker rules"
@@ -179,11 +197,18 @@ expect_no_host_wide_calls
 case="lines that act on the whole audit system"
 fresh
 refused=('-D' '-e 2' '-b 8192' '-f 2' '-r 0' '-R /etc/audit/audit.rules' '-a always,exit -S open -k sneaky -D'
-  '-a always,exit -S open -k sneaky -e 2' '-w /etc/x -p w -kx' '-w')
-printf '%s\n' "${refused[@]}" '-a always,exit -F arch=b64 -S unlink -k op-unlink' >"$dir/conf/audit.rules"
+  '-a always,exit -S open -k sneaky -e 2' '-w /etc/x -p w -kx' '-w' 'x -D')
+silencing=('-A never,task' '-a never,exit -S all' '-a exclude,always -F msgtype>=1000' '-a exit,never -S open'
+  '-A always,exclude -F msgtype=SYSCALL' '-a NEVER,exit -S all')
+printf '%s\n' "${refused[@]}" "${silencing[@]}" '-a always,exit -F arch=b64 -S unlink -k op-unlink' \
+  >"$dir/conf/audit.rules"
 expect_rc 1 1
 for line in "${refused[@]}"; do
   grep -qxF -- "enable_audit.sh: conf/audit.rules: not a rule line, not loaded: $line" <<<"$err" ||
+    fail "$case: '$line' not said: $err"
+done
+for line in "${silencing[@]}"; do
+  grep -qxF -- "enable_audit.sh: conf/audit.rules: silences the host's auditing, not loaded: $line" <<<"$err" ||
     fail "$case: '$line' not said: $err"
 done
 expect_rules "$host_rules
@@ -192,6 +217,93 @@ $worker_rules"
 expect_rc 0 0
 expect_host_rules
 expect_no_host_wide_calls
+
+case="lines of the list of loaded rules that are not loadable rules"
+fresh
+expect_rc 0 1
+printf '%s\n' "${refused[@]}" "${silencing[@]}" >>"$dir/audit_rules.loaded"
+: >"$work/bin/calls"
+expect_rc 1 0
+for line in "${refused[@]}"; do
+  grep -qxF -- "enable_audit.sh: audit_rules.loaded: not a rule line, not deleted: $line" <<<"$err" ||
+    fail "$case: '$line' not said: $err"
+done
+for line in "${silencing[@]}"; do
+  grep -qxF -- "enable_audit.sh: audit_rules.loaded: silences the host's auditing, not deleted: $line" <<<"$err" ||
+    fail "$case: '$line' not said: $err"
+done
+expect_host_rules
+expect_no_host_wide_calls
+[[ ! -e $dir/audit_rules.loaded ]] || fail "$case: the list stays: $(cat "$dir/audit_rules.loaded")"
+
+# A run stopped at any change it asks for, before the change or after it, by SIGKILL (the sensor's
+# end takes the script with it) or SIGTERM (a stop of the sensor's process group): whatever runs
+# next, the host's rules are left in the end, and only they.
+operator_rules() {
+  printf '%s\n' '-w /etc/sudoers -p wa -k sudoers' '-a always,exit -F arch=b64 -S unlink -k op-unlink' \
+    '-A always,exit -F arch=b64 -S rename -k op-rename' >"$dir/conf/audit.rules"
+}
+# changes_of ARG: the changes a whole run asks for.
+changes_of() {
+  rm -f "$work/bin/changes"
+  expect_rc 0 "$1"
+  cat "$work/bin/changes"
+}
+# stopped ARG N WHEN SIGNAL: runs the script in a process group of its own, stopped at the Nth change.
+stopped() {
+  echo "$2 $3 $4" >"$work/bin/stop"
+  rm -f "$work/bin/changes"
+  # The shell's notice of the signal is not the test's output.
+  if (cd "$dir" && PATH="$work/bin:$PATH" setsid -w "$script" "$1" >/dev/null 2>&1) 2>/dev/null; then
+    fail "$case: not stopped"
+  fi
+  rm "$work/bin/stop"
+}
+fresh
+operator_rules
+loads=$(changes_of 1)
+unloads=$(changes_of 0)
+((loads >= 5 && unloads >= 4)) || fail "a whole run asks for $loads changes to load and $unloads to take back"
+# A stopped run's pending rule is judged by the run after it, whether that loads or takes back.
+while read -r when sig next; do
+  for ((k = 1; k <= loads; k++)); do
+    case="1 stopped by SIG$sig $when change $k of $loads, then $next"
+    fresh
+    operator_rules
+    stopped 1 "$k" "$when" "$sig"
+    for arg in $next; do expect_rc 0 "$arg"; done
+    expect_host_rules
+  done
+done <<<'before KILL 1 0
+after KILL 1 0
+after KILL 0'
+# The reproduction: SIGTERM after two of the rules were added.
+case="1 stopped by SIGTERM after change 3 of $loads, then 1 0"
+fresh
+operator_rules
+stopped 1 3 after TERM
+expect_rc 0 1
+expect_rc 0 0
+expect_host_rules
+for ((k = 1; k <= unloads; k++)); do
+  case="0 stopped by SIGKILL after change $k of $unloads, then 0"
+  fresh
+  operator_rules
+  expect_rc 0 1
+  stopped 0 "$k" after KILL
+  expect_rc 0 0
+  expect_host_rules
+done
+# The operator's rules changed after a stopped run: what it added is taken back with the rest.
+case="1 stopped, the operator's rules changed, then 1 and 0"
+fresh
+operator_rules
+stopped 1 2 after KILL
+echo '-a always,exit -F arch=b64 -S chmod -k op-chmod' >"$dir/conf/audit.rules"
+expect_rc 0 1
+grep -q 'op-chmod' "$work/bin/rules" || fail "$case: the new rule is not loaded"
+expect_rc 0 0
+expect_host_rules
 
 case="no operator rules"
 fresh
