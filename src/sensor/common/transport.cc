@@ -585,8 +585,9 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
     return -1;
   }
   // Non-blocking open: a FIFO or device at the path must be refused, not waited on. No O_TRUNC:
-  // what an earlier run of the sensor wrote stays.
-  int fd = open_below_cwd(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0640);
+  // what an earlier run of the sensor wrote stays. Every write goes to the end, also of a file
+  // that its reader truncated meanwhile (logrotate's copytruncate): no hole before the next frame.
+  int fd = open_below_cwd(path, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) {
     pr_level(LOG_LVL_WARN, "can not open %s: %s\n", path, strerror(errno));
     return -1;
@@ -629,7 +630,7 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
     return -1;
   }
   pr_level(LOG_LVL_DEBUG, "sending to %p\n", pdata);
-  off_t start = lseek(conn->fd, 0, SEEK_CUR);
+  off_t start = lseek(conn->fd, 0, SEEK_END);
   if (start < 0) {
     return -1;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "sensor/common/collector.h"
@@ -182,6 +183,33 @@ TEST_F(ChannelTest, FileChannelAppendsAfterTheLastWholeFrameOfAnEarlierRun) {
     EXPECT_EQ(transport_send(ch, next.data(), next.size(), 10000), static_cast<long>(next.size())) << c.what;
     EXPECT_EQ(close_transport(ch), 0);
     EXPECT_EQ(export_test::read_file("sensor-42_flows"), c.kept + next) << c.what;
+  }
+}
+
+// The file is the reader's to bound: frames written after it was truncated start at its new end,
+// and a renamed file goes on taking the frames until the channel is opened again.
+TEST_F(ChannelTest, FileChannelWritesAtTheEndOfAFileTruncatedOrRenamedMeanwhile) {
+  const std::string one = framed({"one"}), two = framed({"two"});
+  struct {
+    const char *what;
+    std::function<void()> meanwhile;
+    const char *read;
+    std::string expect;
+  } cases[] = {
+      {"truncated", [] { ASSERT_EQ(truncate("sensor-42_flows", 0), 0); }, "sensor-42_flows", two},
+      {"renamed", [] { ASSERT_EQ(rename("sensor-42_flows", "old"), 0); }, "old", one + two},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("sensor-42_flows");
+    unlink("old");
+    channel *ch = open_transport("file");
+    ASSERT_EQ(transport_connect(ch, "SENSOR_ID", "flows", 0), 1);
+    EXPECT_EQ(transport_send(ch, one.data(), one.size(), 10000), static_cast<long>(one.size()));
+    c.meanwhile();
+    EXPECT_EQ(transport_send(ch, two.data(), two.size(), 10000), static_cast<long>(two.size()));
+    EXPECT_EQ(close_transport(ch), 0);
+    EXPECT_EQ(export_test::read_file(c.read), c.expect);
   }
 }
 
