@@ -221,7 +221,7 @@ wait_for 30 test -s efe.port || { echo "the front end did not start" >&2; cat ef
     -e "s|^enforcer_interval: 5 |enforcer_interval: 2 |" -e "s|^stats_interval: 60 |stats_interval: 5 |" \
     -e "s|^firewall_dump_interval: 60 |firewall_dump_interval: 5 |" \
     -e "s|^registration_request_interval: 30 |registration_request_interval: 2 |" \
-    "$root/conf/enforcer.cfg.example" | sed '/^efe_connections {$/{N;N;N;/efe2.example.com/d}'
+    "$root/conf/enforcer.cfg.example" | sed '/^efe_connections {$/{N;N;N;/10.0.0.8/d}'
 } >conf/enforcer.cfg
 run_bg engine-enforcer.out ip netns exec "$ns_fw" ./qrv-engine -n ./qrv-enforcer --logtostderr \
   --config_file=conf/enforcer.cfg --sensor_id_file=sensor_id --golden_rule_file=conf/golden.proto
