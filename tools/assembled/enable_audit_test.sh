@@ -202,15 +202,19 @@ silencing=('-A never,task' '-a never,exit -S all' '-a exclude,always -F msgtype>
   '-A always,exclude -F msgtype=SYSCALL' '-a NEVER,exit -S all')
 printf '%s\n' "${refused[@]}" "${silencing[@]}" '-a always,exit -F arch=b64 -S unlink -k op-unlink' \
   >"$dir/conf/audit.rules"
+# expect_refusals FILE WHAT: each refused line of FILE was named, as not WHAT (loaded, deleted).
+expect_refusals() {
+  local line
+  for line in "${refused[@]}"; do
+    grep -qxF -- "enable_audit.sh: $1: not a rule line, not $2: $line" <<<"$err" || fail "$case: '$line' not said: $err"
+  done
+  for line in "${silencing[@]}"; do
+    grep -qxF -- "enable_audit.sh: $1: silences the host's auditing, not $2: $line" <<<"$err" ||
+      fail "$case: '$line' not said: $err"
+  done
+}
 expect_rc 1 1
-for line in "${refused[@]}"; do
-  grep -qxF -- "enable_audit.sh: conf/audit.rules: not a rule line, not loaded: $line" <<<"$err" ||
-    fail "$case: '$line' not said: $err"
-done
-for line in "${silencing[@]}"; do
-  grep -qxF -- "enable_audit.sh: conf/audit.rules: silences the host's auditing, not loaded: $line" <<<"$err" ||
-    fail "$case: '$line' not said: $err"
-done
+expect_refusals conf/audit.rules loaded
 expect_rules "$host_rules
 a always,exit -F arch=b64 -S unlink -k op-unlink
 $worker_rules"
@@ -224,14 +228,7 @@ expect_rc 0 1
 printf '%s\n' "${refused[@]}" "${silencing[@]}" >>"$dir/audit_rules.loaded"
 : >"$work/bin/calls"
 expect_rc 1 0
-for line in "${refused[@]}"; do
-  grep -qxF -- "enable_audit.sh: audit_rules.loaded: not a rule line, not deleted: $line" <<<"$err" ||
-    fail "$case: '$line' not said: $err"
-done
-for line in "${silencing[@]}"; do
-  grep -qxF -- "enable_audit.sh: audit_rules.loaded: silences the host's auditing, not deleted: $line" <<<"$err" ||
-    fail "$case: '$line' not said: $err"
-done
+expect_refusals audit_rules.loaded deleted
 expect_host_rules
 expect_no_host_wide_calls
 [[ ! -e $dir/audit_rules.loaded ]] || fail "$case: the list stays: $(cat "$dir/audit_rules.loaded")"
