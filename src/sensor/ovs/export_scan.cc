@@ -172,7 +172,7 @@ flow_walk_action scan_record(flow_record *rec, void *arg) QRV_REQUIRES(flow_tabl
 }
 
 // Whether rec is one that a pass encodes: active and not skipped.
-bool wants_export(flow_record *rec) {
+bool wants_export(flow_record *rec) QRV_REQUIRES(flow_table_mutex) {
   check_collector_flow(rec);
   return rec->active && rec->ignored_export != FLOW_EXPORT_SKIPPED;
 }
