@@ -21,6 +21,36 @@ namespace quorvalis {
 namespace enforcement_agent {
 namespace {
 
+// Holds every apply of the test firewall in its staging until released, at the latest when
+// the gate goes.
+class ApplyGate {
+ public:
+  explicit ApplyGate(TestFirewallContext* fw) {
+    fw->on_stage = [state = state_] {
+      state->applying = true;
+      while (!state->released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  }
+  ~ApplyGate() { Release(); }
+  ApplyGate(const ApplyGate&) = delete;
+  ApplyGate& operator=(const ApplyGate&) = delete;
+  // True once an apply is held.
+  bool WaitApplying() const {
+    for (int i = 0; i < 600 && !state_->applying; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return state_->applying;
+  }
+  void Release() { state_->released = true; }
+
+ private:
+  struct State {
+    std::atomic<bool> applying{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class IntakeTest : public PolicyEnforcerTest {
  protected:
   // A table's cases each start from a fixture of their own: the first from the test's.
@@ -35,6 +65,14 @@ class IntakeTest : public PolicyEnforcerTest {
   void Place(const EFEToAgent& message) {
     const std::string bytes = message.SerializeAsString();
     PlaceRaw(kIpcMsgEfeMessage, bytes, static_cast<int32_t>(bytes.size()));
+  }
+  // Starts the enforcer with enforcement on, places version 1 and holds its apply at *gate.
+  void StartWithVersion1Held(std::unique_ptr<ApplyGate>* gate) {
+    Start();
+    ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
+    *gate = std::make_unique<ApplyGate>(fw_);
+    Place(Push(1));
+    ASSERT_TRUE((*gate)->WaitApplying());
   }
   // Returns once the enforcer's reader has taken the last message placed.
   void WaitUntilTaken() {
@@ -250,36 +288,6 @@ TEST_F(IntakeTest, MessageWaitingAtStartIsWrittenToTheLatestFile) {
   EXPECT_NE(text.find("network_policy_config_version: 11"), std::string::npos);
 }
 
-// Holds every apply of the test firewall in its staging until released, at the latest when
-// the gate goes.
-class ApplyGate {
- public:
-  explicit ApplyGate(TestFirewallContext* fw) {
-    fw->on_stage = [state = state_] {
-      state->applying = true;
-      while (!state->released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-  }
-  ~ApplyGate() { Release(); }
-  ApplyGate(const ApplyGate&) = delete;
-  ApplyGate& operator=(const ApplyGate&) = delete;
-  // True once an apply is held.
-  bool WaitApplying() const {
-    for (int i = 0; i < 600 && !state_->applying; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return state_->applying;
-  }
-  void Release() { state_->released = true; }
-
- private:
-  struct State {
-    std::atomic<bool> applying{false};
-    std::atomic<bool> released{false};
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // Messages that come in while a policy applies wait in a bounded queue; the newest policy
 // supersedes the older ones that have not had their turn.
 TEST_F(IntakeTest, MessagesWaitingBehindAnApplyAreSupersededByTheNewest) {
@@ -342,16 +350,13 @@ TEST_F(IntakeTest, RefusedNewerMessageLeavesTheWaitingOneToApply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Renew(&first);
-    Start();
-    ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
     LogCapture log;
-    ApplyGate gate(fw_);
-    Place(Push(1));
-    ASSERT_TRUE(gate.WaitApplying());
+    std::unique_ptr<ApplyGate> gate;
+    ASSERT_NO_FATAL_FAILURE(StartWithVersion1Held(&gate));
     Place(Push(2));
     Place(c.newer(*this));
     WaitUntilTaken();
-    gate.Release();
+    gate->Release();
     // Version 3 is written down as its handling starts; the report waits for the end of it.
     for (int i = 0; i < 600 && ReadFile("proto/latest_e2a_proto_file")
                                          .find("network_policy_config_version: 3") == std::string::npos;
@@ -379,12 +384,9 @@ TEST_F(IntakeTest, WaitingMessageIsJudgedAgainstTheAuthorityOfItsTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Renew(&first);
-    Start();
-    ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
     LogCapture log;
-    ApplyGate gate(fw_);
-    Place(Push(1));
-    ASSERT_TRUE(gate.WaitApplying());
+    std::unique_ptr<ApplyGate> gate;
+    ASSERT_NO_FATAL_FAILURE(StartWithVersion1Held(&gate));
     for (uint64_t v = 2; v <= c.last; ++v) Place(Push(v));
     WaitUntilTaken();
     // Whether it replaced one is decided as it comes in, under the signer's authority.
@@ -393,7 +395,7 @@ TEST_F(IntakeTest, WaitingMessageIsJudgedAgainstTheAuthorityOfItsTurn) {
     }
     ASSERT_EQ(log.Contains("supersedes"), c.replaced);
     WriteFile("ca.pem", SigningPki("another authority").ca_pem());
-    gate.Release();
+    gate->Release();
     const std::string last = "network_policy_config_version: " + std::to_string(c.last);
     for (int i = 0; i < 600 && ReadFile("proto/latest_e2a_proto_file").find(last) == std::string::npos;
          ++i) {

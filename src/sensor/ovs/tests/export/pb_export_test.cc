@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -707,10 +708,10 @@ TEST_F(ExportTest, RecordActiveAgainBehindTheScanIsNoShortageOfRoom) {
   }
   ASSERT_GT(last_bucket - first_bucket, 2 * EXPORT_SCAN_BUCKETS_PER_HOLD);
   std::atomic<bool> in_pass{false};
-  std::atomic<bool> stop{false};
   std::atomic<bool> behind{false};
-  std::thread packets([&] {
-    while (!stop.load() && !behind.load()) {
+  // Stopped and joined also when an assertion ends the test early.
+  std::jthread packets([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !behind.load()) {
       lock_flow_table();
       // Every flow was active as the pass began: the scan has passed the first and not the last.
       if (in_pass.load() && !first->active && last->active) {
@@ -734,7 +735,7 @@ TEST_F(ExportTest, RecordActiveAgainBehindTheScanIsNoShortageOfRoom) {
     in_pass = false;
     out = cap.Finish();
   }
-  stop = true;
+  packets.request_stop();
   packets.join();
   loglevel = old_level;
   ASSERT_TRUE(behind.load()) << "the waiting thread never got in during a pass";
