@@ -9,7 +9,9 @@
 # Only rule lines are loaded: -a, -A or -w with -S, -F, -C, -k and -p, each with one value. Any
 # other line (-D, -e, -b, -f, -R, ...) would act on the whole audit system of the host, and is
 # refused; so is a rule with the action never or on the exclude list, which silences the host's
-# auditing. Each rule goes to auditctl as its own argument list; nothing of a file is evaluated.
+# auditing. A listed rule is deleted whatever its action: taking one back silences nothing. Each
+# rule goes to auditctl as its own argument list; nothing of a file is evaluated. A line's
+# carriage return (a file edited on another system) is not part of its last word.
 #
 # A run may be stopped at any point (the sensor's stop reaches its whole process group, SIGKILL
 # included): a rule is written down in audit_rules.pending, with the kernel's list before it,
@@ -31,27 +33,17 @@ wanted=$loaded.wanted
 # How long 1 waits for a worker that has not written its rules yet (its first start).
 worker_wait_s=10
 failed=0
+cr=$(printf '\r')
 
 say() {
   printf 'enable_audit.sh: %s\n' "$*" >&2
 }
 
-# check WORDS...: sets why to the reason the words are not loaded as an audit rule, or to
-# nothing for a rule.
+# check WORDS...: sets why to the reason the words are not an audit rule line, or to nothing for
+# one.
 check() {
   why="not a rule line"
-  case "$1" in
-    -a | -A)
-      # action and list, in either order
-      case ",$2," in *,[Nn][Ee][Vv][Ee][Rr],* | *,[Ee][Xx][Cc][Ll][Uu][Dd][Ee],*)
-        why="silences the host's auditing"
-        return
-        ;;
-      esac
-      ;;
-    -w) ;;
-    *) return ;;
-  esac
+  case "$1" in -a | -A | -w) ;; *) return ;; esac
   while [ $# -gt 0 ]; do
     case "$#,$2" in 1,* | *,-*) return ;; esac
     shift 2
@@ -60,15 +52,25 @@ check() {
   why=
 }
 
+# silences WORDS...: true for a rule with the action never or on the exclude list (action and list
+# in either order, any case).
+silences() {
+  case "$1" in -a | -A) ;; *) return 1 ;; esac
+  case ",$2," in *,[Nn][Ee][Vv][Ee][Rr],* | *,[Ee][Xx][Cc][Ll][Uu][Dd][Ee],*) return 0 ;; esac
+  return 1
+}
+
 # want FILE: adds the rules of FILE, one line each with single blanks, to the wanted list.
 want() {
   file=$1
   while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%"$cr"}
     # shellcheck disable=SC2086 # the line's words, split as auditctl splits a rules file
     set -- $line
     [ $# -eq 0 ] && continue
     case "$1" in '#'*) continue ;; esac
     check "$@"
+    [ -z "$why" ] && silences "$@" && why="silences the host's auditing"
     if [ -n "$why" ]; then
       say "$file: $why, not loaded: $line"
       failed=1
@@ -146,12 +148,14 @@ remove() {
 }
 
 # remove_loaded all|unwanted: deletes the listed rules (those not wanted); the list keeps those
-# that stay. A line that is not a loadable rule was not written here: it is neither deleted nor
-# kept. A run stopped before the list is rewritten deletes again what it had deleted.
+# that stay. A listed rule is the agent's whatever its action (an earlier version loaded rules
+# with the action never); a line that is not a rule line was not written here: it is neither
+# deleted nor kept. A run stopped before the list is rewritten deletes again what it had deleted.
 remove_loaded() {
   [ -f "$loaded" ] || return 0
   : >"$loaded.next" || exit 1
   while IFS= read -r rule; do
+    rule=${rule%"$cr"}
     # shellcheck disable=SC2086
     check $rule
     if [ -n "$why" ]; then

@@ -165,8 +165,9 @@ expect_host_rules() {
   [[ $(cat "$work/bin/rules") == "$host_rules" ]] || fail "$case: the host's rules changed:
 $(cat "$work/bin/rules")"
 }
+# No call acts on the whole audit system, and none adds a rule that silences auditing.
 expect_no_host_wide_calls() {
-  if grep -E '(^| )-(D|R|e|b|f|r)( |$)|never|exclude' "$work/bin/calls"; then
+  if grep -E '(^| )-(D|R|e|b|f|r)( |$)|^-[aA] .*(never|exclude)' "$work/bin/calls"; then
     fail "$case: calls that act on the whole audit system"
   fi
 }
@@ -202,14 +203,17 @@ silencing=('-A never,task' '-a never,exit -S all' '-a exclude,always -F msgtype>
   '-A always,exclude -F msgtype=SYSCALL' '-a NEVER,exit -S all')
 printf '%s\n' "${refused[@]}" "${silencing[@]}" '-a always,exit -F arch=b64 -S unlink -k op-unlink' \
   >"$dir/conf/audit.rules"
-# expect_refusals FILE WHAT: each refused line of FILE was named, as not WHAT (loaded, deleted).
+# expect_refusals FILE WHAT: each line of refused was named as refused in FILE, not WHAT (loaded,
+# deleted) because it is not a rule line; with WHAT loaded, each silencing rule was named as well.
 expect_refusals() {
-  local line
+  local file=$1 what=$2 line
   for line in "${refused[@]}"; do
-    grep -qxF -- "enable_audit.sh: $1: not a rule line, not $2: $line" <<<"$err" || fail "$case: '$line' not said: $err"
+    grep -qxF -- "enable_audit.sh: $file: not a rule line, not $what: $line" <<<"$err" ||
+      fail "$case: '$line' not said: $err"
   done
+  [[ $what == loaded ]] || return 0
   for line in "${silencing[@]}"; do
-    grep -qxF -- "enable_audit.sh: $1: silences the host's auditing, not $2: $line" <<<"$err" ||
+    grep -qxF -- "enable_audit.sh: $file: silences the host's auditing, not loaded: $line" <<<"$err" ||
       fail "$case: '$line' not said: $err"
   done
 }
@@ -222,16 +226,42 @@ expect_rc 0 0
 expect_host_rules
 expect_no_host_wide_calls
 
-case="lines of the list of loaded rules that are not loadable rules"
+# Rules that an earlier version of the script loaded and listed, whatever their action, are the
+# agent's and are taken back: deleting a rule silences nothing. Other lines are never run.
+case="the list of loaded rules"
 fresh
 expect_rc 0 1
-printf '%s\n' "${refused[@]}" "${silencing[@]}" >>"$dir/audit_rules.loaded"
+for line in "${silencing[@]}"; do
+  # shellcheck disable=SC2086
+  "$work/bin/auditctl" $line
+  printf '%s\n' "$line" >>"$dir/audit_rules.loaded"
+done
+printf '%s\n' "${refused[@]}" >>"$dir/audit_rules.loaded"
 : >"$work/bin/calls"
 expect_rc 1 0
 expect_refusals audit_rules.loaded deleted
+grep -q "silences" <<<"$err" && fail "$case: a listed rule was refused: $err"
 expect_host_rules
 expect_no_host_wide_calls
 [[ ! -e $dir/audit_rules.loaded ]] || fail "$case: the list stays: $(cat "$dir/audit_rules.loaded")"
+
+# A rules file edited on another system: its carriage returns are no part of the rules.
+case="CRLF line ends"
+fresh
+printf '%s\r\n' '# the operator'"'"'s rules' '' '-a exit,never' '-w /var/log/secret -p r -k op-secret' \
+  '-a always,exit -F arch=b64 -S unlink -k op-unlink' >"$dir/conf/audit.rules"
+printf '%s\r' '-w /etc/shadow -p wa -k op-shadow' >>"$dir/conf/audit.rules"
+expect_rc 1 1
+grep -qxF "enable_audit.sh: conf/audit.rules: silences the host's auditing, not loaded: -a exit,never" \
+  <<<"$err" || fail "$case: the never rule not refused: $err"
+expect_rules "$host_rules
+w /var/log/secret -p r -k op-secret
+a always,exit -F arch=b64 -S unlink -k op-unlink
+w /etc/shadow -p wa -k op-shadow
+$worker_rules"
+expect_rc 0 0
+expect_host_rules
+expect_no_host_wide_calls
 
 # A run stopped at any change it asks for, before the change or after it, by SIGKILL (the sensor's
 # end takes the script with it) or SIGTERM (a stop of the sensor's process group): whatever runs
