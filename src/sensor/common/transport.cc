@@ -622,21 +622,19 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
 }
 
 // A frame is written whole or not at all: after a failed or short write (a full disk) the file is
-// cut back to the last whole frame, so that later frames stay readable, and the channel stays
-// up for the next batch.
+// cut back to where the frame's first part landed, so that later frames stay readable, and the
+// channel stays up for the next batch. Every part lands at the file's end of that moment, which a
+// reader that truncates the file moves: the point is read after each part, never before.
 long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
   auto *conn = static_cast<file_conn *>(pdata);
   if (conn == nullptr) {
     return -1;
   }
   pr_level(LOG_LVL_DEBUG, "sending to %p\n", pdata);
-  off_t start = lseek(conn->fd, 0, SEEK_END);
-  if (start < 0) {
-    return -1;
-  }
   const char *p = static_cast<const char *>(buf);
   size_t done = 0;
   int err = 0;
+  off_t start = -1;  // where the frame's bytes begin, once a part fell short
   while (done < size) {
     ssize_t n = write(conn->fd, p + done, size - done);
     if (n < 0) {
@@ -651,6 +649,19 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
       break;
     }
     done += static_cast<size_t>(n);
+    if (done < size) {
+      off_t now = lseek(conn->fd, 0, SEEK_CUR);
+      if (now < 0) {
+        err = errno;
+        break;
+      }
+      // A part below the frame's start: the file was truncated in between, and what is left of
+      // the frame starts there.
+      off_t at = now - n;
+      if (start < 0 || at < start) {
+        start = at;
+      }
+    }
   }
   if (done == size) {
     if (conn->failed_writes != 0) {
@@ -666,8 +677,17 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
     pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through: %s\n", static_cast<long>(size),
              static_cast<int>(done), strerror(err));
   }
-  if (ftruncate(conn->fd, start) != 0 || lseek(conn->fd, start, SEEK_SET) != start) {
-    pr_level(LOG_LVL_ERR, "can not cut file back to its last whole frame: %s\n", strerror(errno));
+  if (done == 0) {
+    return 0;
+  }
+  // A file truncated below the point since is only cut, never extended with zero bytes.
+  int cut = start < 0 ? err : 0;
+  struct stat st{};
+  if (cut == 0 && (fstat(conn->fd, &st) != 0 || (st.st_size > start && ftruncate(conn->fd, start) != 0))) {
+    cut = errno;
+  }
+  if (cut != 0) {
+    pr_level(LOG_LVL_ERR, "can not cut file back to its last whole frame: %s\n", strerror(cut));
     return -1;
   }
   return 0;
