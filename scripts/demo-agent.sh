@@ -24,6 +24,7 @@
 # and no flow of the traffic was lost.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/background.sh"
 build=$(cd "${1:?usage: demo-agent.sh BUILD_DIR}" && pwd)
 deadline=${QRV_DEMO_SECONDS:-180}
 soak=${QRV_DEMO_SOAK:-0}
@@ -63,7 +64,6 @@ net=10.$((100 + $$ % 100)).$(($$ / 100 % 250))
 host_if=qd$$
 ns_peer=qrvdemo-peer-$$
 ns_fw=qrvdemo-fw-$$
-pids=()
 
 cleanup() {
   local status=$?
@@ -77,24 +77,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-# run_bg LOG COMMAND...: starts COMMAND with its output in LOG, remembered for the clean-up.
-run_bg() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pids+=($!)
-}
-
-# wait_for SECONDS COMMAND...: until COMMAND succeeds; fails after SECONDS.
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    ((SECONDS < until)) || return 1
-    sleep 1
-  done
-}
 
 echo "== installing the agent into $prefix (the sandbox user and /usr/local/qrv/chroot are private to this run)"
 mount -t tmpfs -o mode=755 tmpfs /dev/shm

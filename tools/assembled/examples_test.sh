@@ -12,15 +12,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: examples_test.sh BUILD_DIR}" && pwd)
-source "$root/tools/assembled/readme.sh"
-
-if [[ $(id -u) != 0 ]]; then
-  echo "examples_test: skipped: needs root (network namespaces, iptables)"
-  exit 77
-fi
-if [[ -z ${QRV_EXAMPLES_PRIVATE:-} ]]; then
-  exec env QRV_EXAMPLES_PRIVATE=1 unshare --mount --propagation private bash "$0" "$@"
-fi
+source "$root/tools/assembled/test_lib.sh"
+private_run examples_test "$0" "$@"
 mount -t tmpfs -o mode=755 tmpfs /dev/shm
 mount -t tmpfs -o mode=755 tmpfs /run
 if ! ip netns add "qrvexprobe-$$" 2>/dev/null; then
@@ -38,7 +31,6 @@ chmod 755 "$work"
 id=examples-sensor-$$
 host=qrvex-host-$$
 peer=qrvex-peer-$$
-pids=()
 fail() {
   echo "FAIL: $*" >&2
   tail -n 30 "$work/enforcer.out" "$work"/efe-*.out >&2 2>/dev/null || true
@@ -54,20 +46,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-run_bg() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pids+=($!)
-}
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
 in_host() { ip netns exec "$host" "$@"; }
 
 cd "$work"

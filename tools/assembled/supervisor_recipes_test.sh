@@ -8,17 +8,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: supervisor_recipes_test.sh BUILD_DIR}" && pwd)
-source "$root/tools/assembled/readme.sh"
-
-if [[ $(id -u) != 0 ]]; then
-  echo "supervisor_recipes_test: skipped: needs root (mount namespaces)"
-  exit 77
-fi
-if [[ -z ${QRV_RECIPES_PRIVATE:-} ]]; then
-  exec env QRV_RECIPES_PRIVATE=1 unshare --mount --propagation private bash "$0" "$@"
-fi
+source "$root/tools/assembled/test_lib.sh"
+private_run supervisor_recipes_test "$0" "$@"
 work=$(mktemp -d /tmp/qrv-recipes-test.XXXXXX)
-pids=()
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -35,15 +27,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-wait_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@" 2>/dev/null; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-
 # An installation of the supervisor and its two stand-in programs in /usr/local/qrv, a tmpfs of
 # the mount namespace that calls it (the host's /usr/local stays as it is).
 mkdir "$work/inst"
