@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -76,7 +77,13 @@ TEST_F(QrvSignTest, SignedExamplesPassTheEnforcersChecksAndAChangedByteDoesNot) 
   ASSERT_TRUE(policy.ParseFromString(m.serialized_network_policy_config()));
   EXPECT_EQ(policy.agent_uuid(), "agent-7");
   EXPECT_EQ(m.network_policy_config_version(), policy.version());
-  EXPECT_EQ(policy.network_policy_size(), 2);
+  // The example, as qrv-sign read it, with the agent's uuid.
+  pb::NetworkPolicyConfig example;
+  std::ifstream in(QRV_CONF_DIR "/policy.example");
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), &example));
+  example.set_agent_uuid("agent-7");
+  EXPECT_EQ(policy.DebugString(), example.DebugString());
   pb::AgentConfig config;
   ASSERT_TRUE(config.ParseFromString(m.serialized_agent_config()));
   EXPECT_EQ(config.agent_uuid(), "agent-7");
