@@ -158,15 +158,21 @@ TEST_F(AgentControllerTest, StatisticsReplyCarriesControllerAndLinkCounters) {
   StartController();
   auto conn = efe_->Accept();
   ASSERT_TRUE(conn && conn->handshake_ok);
-  Placed reply;
-  for (int i = 0; i < 600 && reply.kind != kIpcMsgAgentStats; ++i) {
+  // Statistics are asked for once the registration request has arrived. The controller counts it
+  // just after handing it to the link, so a reply may still come before the count: the enforcer's
+  // messages go on until a reply carries it.
+  std::string registration;
+  ASSERT_TRUE(conn->ReadFrame(&registration));
+  AgentToEFE stats;
+  for (int i = 0; i < 600 && stats.agent_stats().ac_num_reg_request_sent() == 0; ++i) {
     ASSERT_TRUE(WriteEnforcerToController(boxes_.enforcer_to_controller, "\x10\x01", 2));
-    reply = TakePlaced();
+    Placed reply = TakePlaced();
+    if (reply.kind == kIpcMsgAgentStats) {
+      ASSERT_TRUE(stats.ParseFromString(reply.bytes));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(reply.kind, kIpcMsgAgentStats);
-  AgentToEFE stats;
-  ASSERT_TRUE(stats.ParseFromString(reply.bytes));
+  ASSERT_TRUE(stats.has_agent_stats());
   EXPECT_GE(stats.agent_stats().ac_num_msg_e_to_c_rcvd(), 1u);
   EXPECT_GE(stats.agent_stats().ac_num_reg_request_sent(), 1u);
   EXPECT_EQ(stats.agent_stats().ssl_num_handshake_success(), 1u);
