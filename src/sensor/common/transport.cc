@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -624,7 +625,9 @@ int file_connect(void **pdata, const char *prefix, const char *name, long /*time
 // A frame is written whole or not at all: after a failed or short write (a full disk) the file is
 // cut back to where the frame's first part landed, so that later frames stay readable, and the
 // channel stays up for the next batch. Every part lands at the file's end of that moment, which a
-// reader that truncates the file moves: the point is read after each part, never before.
+// reader that truncates the file moves: the point is read after each part, never before. A frame
+// written in parts is whole only when they lie end to end; a truncation between two puts the rest
+// lower, and the frame is cut as one that fell short.
 long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
   auto *conn = static_cast<file_conn *>(pdata);
   if (conn == nullptr) {
@@ -634,7 +637,8 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
   const char *p = static_cast<const char *>(buf);
   size_t done = 0;
   int err = 0;
-  off_t start = -1;  // where the frame's bytes begin, once a part fell short
+  off_t start = -1;  // the lowest point where a part landed, once the frame is in parts
+  off_t end = -1;    // where its last part ended
   while (done < size) {
     ssize_t n = write(conn->fd, p + done, size - done);
     if (n < 0) {
@@ -649,21 +653,18 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
       break;
     }
     done += static_cast<size_t>(n);
-    if (done < size) {
-      off_t now = lseek(conn->fd, 0, SEEK_CUR);
-      if (now < 0) {
-        err = errno;
-        break;
-      }
-      // A part below the frame's start: the file was truncated in between, and what is left of
-      // the frame starts there.
-      off_t at = now - n;
-      if (start < 0 || at < start) {
-        start = at;
-      }
+    if (done == size && start < 0) {
+      break;  // whole in one write
     }
+    end = lseek(conn->fd, 0, SEEK_CUR);
+    if (end < 0) {
+      err = errno;
+      break;
+    }
+    start = start < 0 ? end - n : std::min(start, end - n);
   }
-  if (done == size) {
+  const bool whole = done == size && (start < 0 || end - start == static_cast<off_t>(size));
+  if (whole) {
     if (conn->failed_writes != 0) {
       pr_level(LOG_LVL_WARN, "file writes got through again after %lu failed\n",
                static_cast<unsigned long>(conn->failed_writes));
@@ -671,9 +672,12 @@ long file_send(void *pdata, const void *buf, size_t size, long /*timeout_us*/) {
     }
     return static_cast<long>(done);
   }
-  // A full disk fails every batch until there is room again: the first failure is said, the
-  // rest are summed up once a write gets through.
-  if (conn->failed_writes++ == 0) {
+  if (done == size && err == 0) {
+    pr_level(LOG_LVL_WARN, "the file was truncated while a frame of %ld bytes was written in parts: frame cut\n",
+             static_cast<long>(size));
+  } else if (conn->failed_writes++ == 0) {
+    // A full disk fails every batch until there is room again: the first failure is said, the
+    // rest are summed up once a write gets through.
     pr_level(LOG_LVL_WARN, "trying to export %ld bytes, but only %d got through: %s\n", static_cast<long>(size),
              static_cast<int>(done), strerror(err));
   }

@@ -55,23 +55,32 @@ std::string framed(const std::string &body) {
   return std::string(reinterpret_cast<const char *>(&n), 4) + body;
 }
 
-// A frame that does not get through leaves the file a sequence of whole frames, wherever the
-// reader truncated it meanwhile, and the next frame follows them.
+// A frame that does not get through, or gets through in parts that a truncation in between put
+// apart, leaves the file a sequence of whole frames, wherever the reader truncated it meanwhile,
+// and the next frame follows them. Parts that lie end to end make a frame that got through.
 TEST(FileChannelFaultTest, AFrameThatFallsShortIsCutFromWhereItLanded) {
   const std::string earlier = framed("one") + framed("two");
   const off_t at = static_cast<off_t>(earlier.size());
   const std::string frame = framed(std::string(96, 'f')), next = framed("next");
+  const long whole = static_cast<long>(frame.size());
   struct {
     const char *what;
     std::vector<Step> steps;
+    long sent;
     std::string left;
   } cases[] = {
-      {"not truncated", {{-1, 50}, {-1, 0}}, earlier},
-      {"truncated before the write", {{0, 50}, {-1, 0}}, ""},
-      {"truncated between two parts", {{-1, 50}, {0, 25}, {-1, 0}}, ""},
-      {"truncated into the frame's first part", {{-1, 50}, {at + 20, 25}, {-1, 0}}, earlier},
-      {"truncated after the part", {{-1, 50}, {0, 0}}, ""},
-      {"truncated and nothing written", {{0, 0}}, ""},
+      {"not truncated", {{-1, 50}, {-1, 0}}, 0, earlier},
+      {"truncated before the write", {{0, 50}, {-1, 0}}, 0, ""},
+      {"truncated between two parts", {{-1, 50}, {0, 25}, {-1, 0}}, 0, ""},
+      {"truncated into the frame's first part", {{-1, 50}, {at + 20, 25}, {-1, 0}}, 0, earlier},
+      {"truncated after the part", {{-1, 50}, {0, 0}}, 0, ""},
+      {"truncated and nothing written", {{0, 0}}, 0, ""},
+      {"the rest gets through after a truncation to 0", {{-1, 50}, {0, 100}}, 0, ""},
+      {"the rest gets through after a truncation to the frame's start", {{-1, 50}, {at, 100}}, 0, earlier},
+      {"the rest gets through after a truncation into the first part", {{-1, 50}, {at + 20, 100}}, 0, earlier},
+      {"a truncation between the second and third part", {{-1, 50}, {-1, 25}, {at + 60, 100}}, 0, earlier},
+      {"three parts end to end", {{-1, 50}, {-1, 25}, {-1, 100}}, whole, earlier + frame},
+      {"truncated to where the part ended", {{-1, 50}, {at + 50, 100}}, whole, earlier + frame},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,7 +94,7 @@ TEST(FileChannelFaultTest, AFrameThatFallsShortIsCutFromWhereItLanded) {
     g_file = st.st_ino;
     g_steps = c.steps;
     g_next = 0;
-    EXPECT_EQ(transport_send(ch, frame.data(), frame.size(), 10000), 0);
+    EXPECT_EQ(transport_send(ch, frame.data(), frame.size(), 10000), c.sent);
     EXPECT_EQ(g_next, c.steps.size());
     g_steps.clear();
     EXPECT_EQ(export_test::read_file(kFile), c.left);
