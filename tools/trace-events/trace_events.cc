@@ -2,10 +2,10 @@
 // trace-events [-f FILTER] [-d SECONDS] [-q] (--kprobe WHERE | --uprobe PATH:WHERE) [--fetch ARGS] [--return]
 // Registers one tracepoint, or a kernel or user probe on a symbol or address (with the fetch
 // arguments, on return if asked), with the kernel filter, on an event monitor with no options; writes
-// "ready" on standard error once the monitor runs, and prints one line per dispatched sample:
-// "time=<ns> cpu=<n>" and " name=value" per decoded field in name order; "lost=<n>" for a LOST
-// record, "error=<text>" for a sample error. Stops SECONDS after "ready" or on SIGINT/SIGTERM and
-// prints "samples=<n> lost=<m>" last (with -q only that line).
+// "ready" on standard error once the monitor runs, and prints one line per dispatched sample, as it
+// comes: "time=<ns> cpu=<n>" and " name=value" per decoded field in name order; "lost=<n>" for a
+// LOST record, "error=<text>" for a sample error. Stops SECONDS after "ready" or on SIGINT/SIGTERM
+// and prints "samples=<n> lost=<m>" last (with -q only that line).
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +66,8 @@ int Usage() {
 
 int main(int argc, char** argv) {
   qrvtrace::config::Init();
+  // A line as it comes, also into a pipe: a reader watches the events while they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string filter;
   int64_t seconds = -1;
   bool quiet = false;

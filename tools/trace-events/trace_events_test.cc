@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -56,31 +57,27 @@ class Tool {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
-    ::close(err_);
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
   }
 
-  // Reads standard error until it holds `text` or the tool ends; a minute at most.
-  bool waitStderr(const std::string& text) {
-    const auto deadline = Clock::now() + std::chrono::minutes(1);
-    while (stderr_.find(text) == std::string::npos && Clock::now() < deadline) {
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n <= 0) return false;
-      stderr_.append(buf, static_cast<size_t>(n));
-    }
-    return stderr_.find(text) != std::string::npos;
-  }
+  // Reads the tool's output until its standard error (or output) holds `text`, the tool ends or
+  // the time is up. Both are read, so that neither pipe fills while the other is waited on.
+  bool waitStderr(const std::string& text) { return waitFor(stderr_, text, std::chrono::minutes(1)); }
+  bool waitStdout(const std::string& text, Clock::duration limit) { return waitFor(stdout_, text, limit); }
 
-  // Signals the tool (0: none), reads all its standard output and returns its exit status.
+  // Stops the tool and waits until it has stopped, so that it reads nothing until release().
+  bool hold() {
+    int status = 0;
+    return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  bool release() { return ::kill(pid_, SIGCONT) == 0; }
+
+  // Signals the tool (0: none), reads all its output and returns its exit status.
   int finish(int sig) {
     if (sig != 0) ::kill(pid_, sig);
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) stdout_.append(buf, static_cast<size_t>(n));
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) stderr_.append(buf, static_cast<size_t>(n));
+    while (take(-1)) {
+    }
     int status = 0;
     ::waitpid(pid_, &status, 0);
     waited_ = true;
@@ -102,6 +99,35 @@ class Tool {
   std::string stderr_, stdout_;
 
  private:
+  bool waitFor(const std::string& into, const std::string& text, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (into.find(text) == std::string::npos && Clock::now() < deadline) {
+      if (!take(100)) return false;
+    }
+    return into.find(text) != std::string::npos;
+  }
+
+  // Waits up to `timeout_ms` (-1: without end) for output and takes what is there; false once
+  // both pipes are closed.
+  bool take(int timeout_ms) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* into[2] = {&stdout_, &stderr_};
+    if (p[0].fd < 0 && p[1].fd < 0) return false;
+    if (::poll(p, 2, timeout_ms) < 0) return errno == EINTR;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(p[i].fd);
+        (i == 0 ? out_ : err_) = -1;
+      }
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool waited_ = false;
@@ -159,22 +185,34 @@ TEST(TraceEventsTest, UnknownEventExits1) {
 // A one-page ring buffer overflows under a burst: every fault is either delivered or counted lost.
 TEST(TraceEventsTest, SamplesPlusLostEqualsFaults) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
-  // The slow faults after the burst find room again, and the kernel writes the LOST record then.
-  constexpr int kBurst = 20000, kSlow = 5;
-  qrv::testing::FaultingChild faulting(LastCPU(), kBurst, kSlow, 50);
+  constexpr int kBurst = 20000;
+  qrv::testing::FaultingChild faulting(LastCPU(), kBurst);
   // The child's pid in the filter keeps other tests' faults out of the count.
-  Tool tool({"-q", "-f", std::string(kFaultFilter) + " && common_pid == " + std::to_string(faulting.pid),
+  Tool tool({"-f", std::string(kFaultFilter) + " && common_pid == " + std::to_string(faulting.pid),
              "exceptions/page_fault_user"},
             {"VESPID77_SENSOR_RING_BUFFER_PAGES=1"});
   ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
+  // The reader is held while the burst runs, so the page overflows however many cores are free.
+  ASSERT_TRUE(tool.hold());
+  ASSERT_TRUE(faulting.Burst());
+  ASSERT_TRUE(tool.release());
+  // The kernel writes the LOST record with the first fault that finds room after the reader has
+  // drained the page; a fault before that is lost too, and counted in it. A fault whose LOST record
+  // does not show within a second only asks for one more.
+  int steps = 0;
+  do {
+    ASSERT_LT(steps, 60) << "no LOST record: " << tool.stdout_ << tool.stderr_;
+    ASSERT_TRUE(faulting.Step());
+    ++steps;
+  } while (!tool.waitStdout(" lost=", std::chrono::seconds(1)));
   ASSERT_TRUE(faulting.Run());
   ASSERT_EQ(tool.finish(SIGINT), 0) << tool.stderr_;
   auto lines = tool.lines();
-  ASSERT_EQ(lines.size(), 1u) << tool.stdout_;
+  ASSERT_FALSE(lines.empty());
   unsigned long long samples = 0, lost = 0;
-  ASSERT_EQ(std::sscanf(lines[0].c_str(), "samples=%llu lost=%llu", &samples, &lost), 2) << lines[0];
-  EXPECT_EQ(samples + lost, static_cast<unsigned long long>(kBurst + kSlow)) << lines[0];
-  EXPECT_GT(lost, 0u) << "a one-page buffer should overflow under the burst";
+  ASSERT_EQ(std::sscanf(lines.back().c_str(), "samples=%llu lost=%llu", &samples, &lost), 2) << lines.back();
+  EXPECT_EQ(samples + lost, static_cast<unsigned long long>(kBurst + steps)) << lines.back();
+  EXPECT_GT(lost, 0u) << "a one-page buffer held full under the burst";
 }
 
 // A user probe through the tool, on entry with a fetched argument and on return: one line per
