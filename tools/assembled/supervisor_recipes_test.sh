@@ -15,14 +15,14 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-# Every supervisor started, of either installation, is listed in $work/started.
+# Each shell signals and waits only for its own children that still run (`jobs -rp`): a pid is
+# theirs until it is waited for, and one already stopped and reaped may belong to another process.
+# The other installation's shell ends its own, once told through its fifo.
 cleanup() {
-  local status=$? pid
-  for pid in "${pids[@]}" $(cat "$work/started" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for pid in $(cat "$work/started" 2>/dev/null); do
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
-  done
+  local status=$?
+  { echo done >&3; } 2>/dev/null || true
+  kill $(jobs -rp | grep -vx "${other_shell:-}") 2>/dev/null || true
+  wait
   rm -rf "$work"
   exit "$status"
 }
@@ -46,20 +46,17 @@ EOF
 # start PROGRAM PID_FILE: this namespace's supervisor of PROGRAM, its pid in PID_FILE.
 start() {
   (cd /usr/local/qrv && exec ./qrv-engine -n "./$1" >/dev/null 2>&1) &
-  pids+=($!)
   echo $! >"$2"
-  echo $! >>"$work/started"
 }
 export -f start
 export work
 
 # The other installation: the same path in a mount namespace of its own, both programs running.
 mkfifo "$work/other.fifo"
-unshare --mount --propagation private bash -c "source '$work/install.sh'; pids=()
+unshare --mount --propagation private bash -c "source '$work/install.sh'
   start qrv-sensor '$work/other.sensor'; start qrv-enforcer '$work/other.enforcer'
-  echo started; read -r _ <'$work/other.fifo'; kill \${pids[*]}; wait" >"$work/other.out" 2>&1 &
+  echo started; read -r _ <'$work/other.fifo'; kill \$(jobs -rp); wait" >"$work/other.out" 2>&1 &
 other_shell=$!
-pids+=("$other_shell")
 exec 3<>"$work/other.fifo"
 wait_for 30 grep -q started "$work/other.out" || fail "the other installation did not start: $(cat "$work/other.out")"
 other=("$(cat "$work/other.sensor")" "$(cat "$work/other.enforcer")")
@@ -109,7 +106,7 @@ echo "== step 1 of Removing, as written, in the second in which the sensor is re
 kill "$(child "$this_sensor" qrv-sensor)"
 eval "$stop_block" || fail "step 1 failed"
 for p in "$this_sensor" "$this_enforcer"; do
-  kill -0 "$p" 2>/dev/null && fail "this installation's supervisor $p still runs"
+  jobs -rp | grep -qx "$p" && fail "this installation's supervisor $p still runs"
 done
 for p in "${other[@]}"; do
   kill -0 "$p" || fail "step 1 stopped the other installation's supervisor $p"
