@@ -117,6 +117,9 @@ print("listening")
 print(s.recv(100).decode())' "${u%:*}" "${u##*:}"
 done
 for u in "${udp[@]}"; do wait_for 30 grep -q listening "udp-${u##*:}.out" || fail "the UDP listener did not start"; done
+for t in "${tls[@]}"; do
+  wait_for 30 grep -q 'listening on' "tls-${t##*:}.out" || fail "the TLS collector ${t##*:} did not start"
+done
 
 echo "== qrv-enforcer in $host"
 run_bg enforcer.out ip netns exec "$host" "$enforcer" --logtostderr --config_file=conf/enforcer.cfg \

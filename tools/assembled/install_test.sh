@@ -12,6 +12,18 @@ fail() {
   exit 1
 }
 
+# in_build TEXT: true when a path in TEXT is the build tree or below it (a path that merely begins
+# with the same letters, such as the prefix when the tree is /tmp/q, is not).
+in_build() {
+  local -a words
+  IFS=$' \t\n' read -d '' -ra words <<<"${1//[][():=>]/ }" || true
+  local w
+  for w in "${words[@]}"; do
+    [[ $w == "$build" || $w == "$build"/* ]] && return 0
+  done
+  return 1
+}
+
 cmake --install "$build" --prefix "$prefix" >/dev/null
 programs=(qrv-engine qrv-sensor qrv-worker qrv-enforcer)
 for f in "${programs[@]}" enable_audit.sh; do
@@ -19,10 +31,10 @@ for f in "${programs[@]}" enable_audit.sh; do
 done
 for f in "${programs[@]/#/$prefix/}" "$prefix"/lib/*.so; do
   paths=$(readelf -d "$f" | grep -E 'RPATH|RUNPATH' || true)
-  if grep -qF "$build" <<<"$paths"; then fail "$f searches the build tree: $paths"; fi
+  if in_build "$paths"; then fail "$f searches the build tree: $paths"; fi
   libs=$(ldd "$f")
   if grep -q 'not found' <<<"$libs"; then fail "$f: $(grep 'not found' <<<"$libs")"; fi
-  if grep -qF "$build" <<<"$libs"; then fail "$f loads from the build tree: $(grep -F "$build" <<<"$libs")"; fi
+  if in_build "$libs"; then fail "$f loads from the build tree: $libs"; fi
 done
 # The programs that use the schemas find them in the installation.
 for f in qrv-worker qrv-enforcer; do

@@ -320,9 +320,12 @@ TEST_F(FirewallContextTest, StatsDoNotWaitForAnApply) {
     context.GetFirewallStats(&s);
     return s.fw_policy_config_parse_success();
   });
-  ASSERT_EQ(stats.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(stats.get(), 1u);
+  // Released before the verdict: stats that do wait for the apply end then, and fail the test
+  // instead of holding it.
+  const std::future_status waited = stats.wait_for(std::chrono::minutes(1));
   release.set_value();
+  EXPECT_EQ(waited, std::future_status::ready);
+  EXPECT_EQ(stats.get(), 1u);
   EXPECT_EQ(apply.get(), 0);
 }
 

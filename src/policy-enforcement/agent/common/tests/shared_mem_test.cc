@@ -1,5 +1,6 @@
 #include "policy-enforcement/agent/common/shared_mem.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,12 +114,20 @@ TEST_F(SharedMemTest, FullSlotDropsSecondAfterDeadlineAndKeepsFirst) {
 TEST_F(SharedMemTest, SecondWriteLandsWhenReaderTakesFirstInTime) {
   auto* c2e = boxes_.controller_to_enforcer;
   ASSERT_TRUE(WriteControllerToEnforcer(c2e, "one", 3, kIpcMsgEfeMessage, true));
+  // The writer's half second starts once the child runs: its start is no part of the wait.
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   const pid_t child = Fork([&] {
+    if (write(ready[1], "r", 1) != 1) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string first = ReadOne(c2e, &ReadControllerToEnforcer);
     std::string second = ReadOne(c2e, &ReadControllerToEnforcer);
     return first == "one" && second == "two";
   });
+  close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
   // Waits on the full slot until the child took the first message.
   EXPECT_TRUE(WriteControllerToEnforcer(c2e, "two", 3, kIpcMsgEfeMessage, true));
   EXPECT_EQ(Wait(child), 0);

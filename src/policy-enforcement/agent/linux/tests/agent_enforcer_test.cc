@@ -27,11 +27,14 @@ TEST_F(AgentEnforcerTest, ReportsAddUpEveryStatisticsReplyAndSurviveBadLengths) 
   EXPECT_TRUE(first.has_agent_config_status());
   EXPECT_FALSE(first.has_agent_stats());
 
-  // A negative and an oversized length are counted, never parsed; kind 3 reads as 1.
+  // A negative and an oversized length are counted, never parsed; kind 3 reads as 1. Two replies
+  // go in at once after the first report: the first report with statistics is made more than two
+  // seconds after it, ample time for both to be handled.
   PlaceRaw(kIpcMsgAgentStats, "", -5);
   PlaceRaw(kIpcMsgEfeMessage, "", static_cast<int32_t>(kMaxMessageLength) + 1);
   const std::string reply = StatsReply(100);
   PlaceRaw(3, reply, static_cast<int32_t>(reply.size()));
+  PlaceRaw(kIpcMsgAgentStats, reply, static_cast<int32_t>(reply.size()));
   AgentToEFE with_stats;
   for (int i = 0; i < 60 && !with_stats.has_agent_stats(); ++i) {
     with_stats = TakeReport();

@@ -136,7 +136,13 @@ TEST_F(ContainerToolTest, RunResults) {
 }
 
 TEST_F(ContainerToolTest, SilentToolGivesNoOutput) {
-  Tool("t", "cat >/dev/null\nsleep 6\necho late\n");
+  // The tool speaks only once the agent has let go of the read end of its output (no
+  // descriptor of its parent names that pipe any more): late, however slow either side is.
+  Tool("t",
+       "cat >/dev/null\n"
+       "out=$(readlink /proc/$$/fd/1)\n"
+       "while ls -l /proc/$PPID/fd | grep -qF \"$out\"; do sleep 0.1; done\n"
+       "echo late\n");
   LogCapture log;
   const ContainerToolRun run = Run("t", "abc", 30);
   EXPECT_EQ(run.result, 0);

@@ -127,17 +127,18 @@ TEST_F(CommandExecuterTest, InheritedDescriptorsAreClosed) {
 }
 
 // A command past its deadline is killed with its process group and the run fails, for both
-// ways of reading; a command that ends in time is untouched by its deadline.
+// ways of reading; a command that ends in time is untouched by its deadline. The deadline leaves
+// the shell ample time to say it started, also on a loaded machine.
 TEST_F(CommandExecuterTest, DeadlineKillsAndFails) {
   Command slow = Sh("echo started; sleep 60 & sleep 60");
-  slow.deadline = std::chrono::milliseconds(300);
+  slow.deadline = std::chrono::milliseconds(2000);
   const auto begin = std::chrono::steady_clock::now();
   std::string out;
   const int status = ExecuteCommand(slow, &out);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(out, "started\nsh: killed after its deadline of 300 ms\n");
+  EXPECT_EQ(out, "started\nsh: killed after its deadline of 2000 ms\n");
 
   LinuxCommandExecuter reader(slow);
   ASSERT_TRUE(reader.Execute());
@@ -145,7 +146,7 @@ TEST_F(CommandExecuterTest, DeadlineKillsAndFails) {
   ASSERT_EQ(reader.ReadLine(&line), 1);
   EXPECT_EQ(line, "started\n");
   ASSERT_EQ(reader.ReadLine(&line), 1);
-  EXPECT_EQ(line, "sh: killed after its deadline of 300 ms\n");
+  EXPECT_EQ(line, "sh: killed after its deadline of 2000 ms\n");
   EXPECT_EQ(reader.ReadLine(&line), 0);
   EXPECT_TRUE(reader.TimedOut());
   EXPECT_NE(reader.GetReturnCode(), 0);

@@ -70,9 +70,10 @@ TEST_F(MonitorTest, FirstCountersComeOneStatsIntervalAfterTheFirstPass) {
   Start();
   ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Enable()));
   ASSERT_TRUE(enforcer_->ProcessProtobufMessageFromEFE(Push(3)));
-  const time_t first = time(nullptr);
   EXPECT_FALSE(Report().has_network_policy_stats());
-  while (time(nullptr) < first + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first pass took its time no later than this; a slow pass must not shorten the wait.
+  const time_t first = time(nullptr);
+  while (time(nullptr) < first + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const AgentToEFE r = Report();
   ASSERT_TRUE(r.has_network_policy_stats());
   const auto& s = r.network_policy_stats();
@@ -99,9 +100,9 @@ TEST_F(MonitorTest, DumpsFollowEnforcementOrTheAlwaysSetting) {
     config_.set_send_firewall_dump_always(always);
     fw_->dumps = {{IpAddressFamily::IPv4, "default", "*filter\nCOMMIT\n"}};
     Start();
-    const time_t first = time(nullptr);
     Report();
-    while (time(nullptr) < first + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const time_t first = time(nullptr);  // no earlier than the first pass's time
+    while (time(nullptr) < first + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const AgentToEFE r = Report();
     EXPECT_TRUE(r.network_policy_config_status().disabled());
     EXPECT_EQ(r.network_policy_config_status().error_reason(), 0);

@@ -338,7 +338,13 @@ TEST_F(QrvEnforcerTest, PairRegistersRelaysAndEndsWithItsController) {
     EXPECT_EQ(report.uuid(), "abc");
     saw_stats = report.has_agent_stats();
   }
+  // A report with statistics may have been made before the policy reached the enforcer: the
+  // relayed policy is waited for in the enforcer's copy.
   std::string text = ReadFile("proto/latest_e2a_proto_file");
+  for (int i = 0; i < 600 && text.find("network_policy_config_version: 7") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = ReadFile("proto/latest_e2a_proto_file");
+  }
   EXPECT_NE(text.find("network_policy_config_version: 7"), std::string::npos) << text;
 
   const pid_t controller = ChildOf(pid_);
