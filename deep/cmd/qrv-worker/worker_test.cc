@@ -251,13 +251,13 @@ TEST_F(WorkerTest, FramesChangeSettingsAndEndOfInputEndsWithStatus0) {
   EXPECT_NE(w.WaitLine("SensorID:sid-7 "), "");  // the id file's line end is dropped
   SensorProto::SensorIpcConfig msg;
   msg.set_forensic_events_monitor(SensorProto::DISABLE);
-  msg.set_cpu_quota_us_per_100ms(3000);
+  msg.set_cpu_quota_us_per_100ms(2500);  // never the default, 3000 per usable CPU
   w.SendConfig(msg);
-  std::string line = w.WaitLine("config change: CPUQuotaPerSampleUsec = 3000");
+  std::string line = w.WaitLine("config change: CPUQuotaPerSampleUsec = 2500");
   ASSERT_NE(line, "") << w.Err();
   // Date, time, short file and line of the call, then the text.
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dynamic\.cc:\d+: config change: CPUQuotaPerSampleUsec = 3000)")))
+      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dynamic\.cc:\d+: config change: CPUQuotaPerSampleUsec = 2500)")))
       << line;
   EXPECT_EQ(w.CountLines("config change: ForensicsEnable = false"), 1);
   w.SendConfig(msg);  // unchanged: nothing logged
