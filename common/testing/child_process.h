@@ -1,13 +1,18 @@
 // Starts a program for a test: argv[0] is its path (no PATH search), standard input from `in`
 // and standard output and error to `out` and `err` when given. The child exits 120 when it cannot
 // take them, 127 when the exec fails. RunToEnd runs one to its end and takes what it printed.
+// WaitExeced waits for a child's exec to end.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qrv_test {
@@ -53,6 +58,21 @@ inline Finished RunToEnd(const std::vector<std::string>& args) {
   if (out != nullptr) std::fclose(out);
   if (err != nullptr) std::fclose(err);
   return r;
+}
+
+// Whether `pid` runs the program it exec'd with `args` within a minute. A close-on-exec pipe
+// closes, and /proc/PID/exe changes, part way through an exec: the name, the credentials and the
+// arguments of the new program come after, the arguments last.
+inline bool WaitExeced(pid_t pid, const std::vector<std::string>& args) {
+  std::string want;
+  for (const std::string& a : args) want += a + '\0';
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::ifstream in(path, std::ios::binary);
+    if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == want) return true;
+  }
+  return false;
 }
 
 }  // namespace qrv_test

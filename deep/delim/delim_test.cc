@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_syscall.h"
+
 namespace deep::delim {
 namespace {
 
@@ -261,10 +263,8 @@ TEST(RunReader, CancelStopsBlockedReader) {
   runtime::FdReader in(fds[0], ctx);
   uint32_t len = 0;
   FrameStream s = RunReader(ctx, in, ByteOrder::LittleEndian, &len, 65535);
-  std::jthread c([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cancel();
-  });
+  EXPECT_TRUE(qrv_test::WaitThreadInSyscall(::getpid(), "delim-reader", qrv_test::kPollCalls));
+  cancel();
   EXPECT_FALSE(s.frames->Recv());
   s.task.join();
   ::close(fds[0]);

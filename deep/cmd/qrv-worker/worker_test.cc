@@ -45,6 +45,7 @@
 #include "private_user.h"
 #include "rfc3339.h"
 #include "sha256sum.h"
+#include "thread_syscall.h"
 
 namespace {
 
@@ -250,13 +251,13 @@ TEST_F(WorkerTest, FramesChangeSettingsAndEndOfInputEndsWithStatus0) {
   EXPECT_NE(w.WaitLine("SensorID:sid-7 "), "");  // the id file's line end is dropped
   SensorProto::SensorIpcConfig msg;
   msg.set_forensic_events_monitor(SensorProto::DISABLE);
-  msg.set_cpu_quota_us_per_100ms(3000);
+  msg.set_cpu_quota_us_per_100ms(2500);  // never the default, 3000 per usable CPU
   w.SendConfig(msg);
-  std::string line = w.WaitLine("config change: CPUQuotaPerSampleUsec = 3000");
+  std::string line = w.WaitLine("config change: CPUQuotaPerSampleUsec = 2500");
   ASSERT_NE(line, "") << w.Err();
   // Date, time, short file and line of the call, then the text.
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dynamic\.cc:\d+: config change: CPUQuotaPerSampleUsec = 3000)")))
+      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dynamic\.cc:\d+: config change: CPUQuotaPerSampleUsec = 2500)")))
       << line;
   EXPECT_EQ(w.CountLines("config change: ForensicsEnable = false"), 1);
   w.SendConfig(msg);  // unchanged: nothing logged
@@ -311,19 +312,6 @@ TEST_F(WorkerTest, TerminateKillsBySignal) {
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
 }
 
-// True when the worker's thread named `name` waits in the system call `nr`.
-bool ThreadInSyscall(pid_t pid, const std::string& name, long nr) {
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::string comm, call;
-    std::getline(std::ifstream(t.path() / "comm"), comm);
-    if (comm != name) continue;
-    std::ifstream(t.path() / "syscall") >> call;
-    if (call == std::to_string(nr)) return true;
-  }
-  return false;
-}
-
 // A stop that hangs is a failure: with its output never read, the arbiter blocks in a write;
 // after an interrupt the worker names it and ends with status 3 within the stop's 2 seconds.
 TEST_F(WorkerTest, StopThatHangsEndsWithStatus3AndNamesTheTask) {
@@ -332,17 +320,14 @@ TEST_F(WorkerTest, StopThatHangsEndsWithStatus3AndNamesTheTask) {
   int hold[2];
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   std::vector<pid_t> children;
-  for (int i = 0; i < 40; ++i) {
-    children.push_back(qrv_test::Spawn({"/bin/sh", "-c", "read line", "x", std::string(2000, 'a')}, hold[0]));
-  }
+  const std::vector<std::string> args = {"/bin/sh", "-c", "read line", "x", std::string(2000, 'a')};
+  for (int i = 0; i < 40; ++i) children.push_back(qrv_test::Spawn(args, hold[0]));
   ::close(hold[0]);
+  for (pid_t c : children) EXPECT_TRUE(qrv_test::WaitExeced(c, args)) << c;
   // Unthrottled: on a starved machine a throttled scan of these processes can outlast the wait.
   Worker w(dir_, UnlimitedArgs({"--pkgsecs", "0"}), /*drainStdout=*/false);
   ASSERT_NE(w.WaitLine("config.Current: "), "");
-  bool blocked = false;
-  for (auto end = Clock::now() + 60s; !blocked && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    blocked = ThreadInSyscall(w.Pid(), "arbiter", SYS_write);
-  }
+  const bool blocked = qrv_test::WaitThreadInSyscall(w.Pid(), "arbiter", {SYS_write});
   ::close(hold[1]);
   for (pid_t c : children) {
     ::kill(c, SIGKILL);
@@ -581,8 +566,10 @@ std::vector<SensorProto::FlowInfoFromSensor> Messages(const std::string& out) {
   return msgs;
 }
 
-// The complete process writes of `type` in the worker's output so far, in order.
-std::vector<std::vector<ProcessInfo>> Updates(const std::string& out, MachineInfo::UpdateType type) {
+// The complete process writes of `type` in the worker's output so far, in order; with `times`,
+// also the time each write began, as the worker stamps it.
+std::vector<std::vector<ProcessInfo>> Updates(const std::string& out, MachineInfo::UpdateType type,
+                                              std::vector<uint64_t>* times = nullptr) {
   std::vector<std::vector<ProcessInfo>> done;
   std::map<uint64_t, std::vector<ProcessInfo>> parts;
   for (const SensorProto::FlowInfoFromSensor& m : Messages(out)) {
@@ -590,13 +577,17 @@ std::vector<std::vector<ProcessInfo>> Updates(const std::string& out, MachineInf
     if (mi.update_type() != type) continue;
     auto& got = parts[mi.sensor_timestamp_usec()];
     got.insert(got.end(), mi.process_info().begin(), mi.process_info().end());
-    if (got.size() == mi.total_process_infos()) done.push_back(got);
+    if (got.size() != mi.total_process_infos()) continue;
+    done.push_back(got);
+    if (times != nullptr) times->push_back(mi.sensor_timestamp_usec());
   }
   return done;
 }
 
 // The complete SNAPSHOT writes so far, in order.
-std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out) { return Updates(out, MachineInfo::SNAPSHOT); }
+std::vector<std::vector<ProcessInfo>> Snapshots(const std::string& out, std::vector<uint64_t>* times = nullptr) {
+  return Updates(out, MachineInfo::SNAPSHOT, times);
+}
 
 const ProcessInfo* FindPid(const std::vector<ProcessInfo>& v, uint32_t pid) {
   for (const auto& p : v) {
@@ -646,12 +637,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
     ::_exit(121);
   }
   ASSERT_GT(sleeper, 0);
-  const auto until = Clock::now() + 60s;
-  std::error_code ec;
-  while (fs::read_symlink("/proc/" + std::to_string(sleeper) + "/exe", ec).string() != sleep_path &&
-         Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(qrv_test::WaitExeced(sleeper, {"sleep", "1001"}));
   // A loopback listener of this process.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -668,11 +654,16 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
       << "ps_snapshot_interval_sec: 1\nps_prune_delay_sec: 1\nps_prune_interval_sec: 1\nenable_real_time_ps: 0\n";
   const std::set<uint32_t> before = ProcPids();
   Worker w(dir_, UnlimitedArgs());
+  std::vector<uint64_t> times;
   auto wait_snapshots = [&](size_t n) {
     std::vector<std::vector<ProcessInfo>> s;
     const auto end = Clock::now() + 60s;
-    while ((s = Snapshots(w.Stdout())).size() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
-    return s;
+    for (;;) {
+      times.clear();
+      s = Snapshots(w.Stdout(), &times);
+      if (s.size() >= n || Clock::now() >= end) return s;
+      std::this_thread::sleep_for(20ms);
+    }
   };
   std::vector<std::vector<ProcessInfo>> snaps = wait_snapshots(1);
   ASSERT_GE(snaps.size(), 1u) << "no snapshot";
@@ -718,10 +709,14 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
   const size_t before_kill = snaps.size();
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+  const uint64_t reaped = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   ::close(listener);
 
-  // The snapshot under way may still have seen it; the one after surely ends it, and a later
-  // one drops it once pruned.
+  // A scan begins after the write before it: a snapshot that follows a write stamped after the
+  // reap ends it (an earlier one may still have seen it, however far the reading of the output
+  // lags behind), and a later one drops it once pruned.
   size_t ended = 0, dropped = 0;
   for (size_t i = before_kill; (ended == 0 || dropped == 0) && i < before_kill + 60; ++i) {
     snaps = wait_snapshots(i + 1);
@@ -733,7 +728,7 @@ TEST_F(WorkerTest, SnapshotsOfEveryProcessWithEndsAndPrunes) {
         ended = i;
         EXPECT_TRUE(r->exit_time_is_approximate());
       } else {
-        EXPECT_LE(i, before_kill) << "a snapshot after the kill missed the end";
+        EXPECT_LE(times[i - 1], reaped) << "a snapshot begun after the kill missed the end";
       }
     } else if (r == nullptr) {
       dropped = i;
@@ -817,12 +812,7 @@ class Sleeper {
       ::execl(path_.c_str(), name.c_str(), "1000", static_cast<char*>(nullptr));
       ::_exit(121);
     }
-    // Running the copy once /proc shows it.
-    const auto end = Clock::now() + 60s;
-    std::error_code ec;
-    while (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != path_ && Clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(qrv_test::WaitExeced(pid, {name, "1000"})) << path_;
   }
   ~Sleeper() {
     if (pid > 0) {

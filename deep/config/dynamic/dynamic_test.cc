@@ -7,11 +7,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "runtime/log.h"
+#include "thread_syscall.h"
 
 namespace deep::dynamic {
 namespace {
@@ -155,7 +155,7 @@ TEST_F(DynamicTest, FramesApplyAndEndOfInputCancels) {
   in.Send(Frame(""));  // empty frames are skipped
   in.Send(Frame(msg.SerializeAsString()));
   in.Close();
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(60s));
   t.join();
   EXPECT_EQ(config::Current.ProcForensicsIntervalSec, 77);
   EXPECT_EQ(TakeLogs(), (std::vector<std::string>{"config change: ProcForensicsIntervalSec = 77\n",
@@ -187,7 +187,7 @@ TEST_F(DynamicTest, OversizedFrameEndsTheWorker) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   runtime::Task t = dynamic::Run(ctx, cancel, Fd(in.r));
   in.Send(std::string("\x00\x00\x01\x00", 4));
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(60s));
   t.join();
   auto logs = TakeLogs();
   ASSERT_EQ(logs.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(DynamicTest, CancelledContextEndsQuietly) {
   Input in;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   runtime::Task t = dynamic::Run(ctx, cancel, Fd(in.r));
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qrv_test::WaitThreadInSyscall(::getpid(), "delim-reader", qrv_test::kPollCalls));
   cancel();
   t.join();
   EXPECT_TRUE(TakeLogs().empty());

@@ -270,23 +270,29 @@ TEST_F(ArbiterTest, VanishedProcessEndsThenIsPruned) {
 
 TEST_F(ArbiterTest, PidReuseEndsTheOldProcessAndTheNewOneLives) {
   config::Current.ProcPruneDelaySec = 2;  // the stale prune entry comes after the reuse
-  SetTable({Proc(20, 100, 1)});
+  SetTable({Proc(20, 100, 1), Proc(21, 100, 1)});
   Start();
   Snapshot(1);
-  size_t n = SetTable({}) + 1;
+  size_t n = SetTable({Proc(21, 100, 1)}) + 1;
   const std::vector<ProcessInfo> ended = Snapshot(n);
   const ProcessInfo* old = Find(ended, 20);
   ASSERT_NE(old, nullptr);
   EXPECT_TRUE(old->exit_time_is_approximate());
-  // The pid comes back with another start time.
+  // The pid comes back with another start time. 21 ends with it: its prune entry is queued after
+  // the old process's.
   n = SetTable({Proc(20, 500, 1, "new")}) + 1;
   std::vector<ProcessInfo> v = Snapshot(n);
-  ASSERT_EQ(v.size(), 1u) << "the displaced process went";
-  EXPECT_EQ(v[0].start_time_usec(), 500u);
-  EXPECT_FALSE(v[0].has_end_time_usec());
-  // Well after the old prune entry expired the new process is still live: it ends when it
-  // vanishes.
-  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(v.size(), 2u) << "the displaced process went";
+  const ProcessInfo* reused = Find(v, 20);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->start_time_usec(), 500u);
+  EXPECT_FALSE(reused->has_end_time_usec());
+  // Once 21 is pruned the old prune entry has been handled, and the new process is still live:
+  // it ends when it vanishes.
+  v = SnapshotWhere(n, 21, false, &n);
+  reused = Find(v, 20);
+  ASSERT_NE(reused, nullptr) << "the new process was pruned";
+  EXPECT_FALSE(reused->has_end_time_usec());
   n = SetTable({}) + 1;
   const std::vector<ProcessInfo> last = Snapshot(n);
   const ProcessInfo* gone = Find(last, 20);

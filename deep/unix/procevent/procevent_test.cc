@@ -1,5 +1,6 @@
 #include "unix/procevent/procevent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -294,12 +295,18 @@ TEST(Listener, RealConnector) {
   // A thread: its fork and exit give nothing.
   pid_t tid = 0;
   std::thread([&] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+  // The shell ends when the test closes its input: it runs until its exec has been read, however
+  // far the listener lags behind.
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    if (::dup2(gate[0], 0) < 0) ::_exit(126);
     ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-            "sleep 1; exit 3", static_cast<char*>(nullptr));
+            "read line; exit 3", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(gate[0]);
   ASSERT_GT(child, 0);
 
   std::vector<PIRef> mine;
@@ -311,20 +318,24 @@ TEST(Listener, RealConnector) {
     if (!pi) break;
     EXPECT_NE((*pi)->process_id(), static_cast<uint32_t>(tid)) << (*pi)->ShortDebugString();
     if ((*pi)->process_id() == static_cast<uint32_t>(child)) mine.push_back(*pi);
+    if (mine.size() == 4 && gate[1] >= 0) {
+      ::close(gate[1]);
+      gate[1] = -1;
+    }
   }
   cancel();
+  if (gate[1] >= 0) ::close(gate[1]);
   // Reaped only now: until then its stat file stays readable for the fork's translation.
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   std::vector<ProcessInfo::ProcEventType> kinds;
   for (const PIRef& pi : mine) kinds.push_back(pi->proc_event());
-  // setpriv execs, changes its user, execs the shell, which exits (its sleep is another pid).
+  // setpriv execs, changes its user, execs the shell, which exits.
   ASSERT_EQ(kinds, (std::vector<ProcessInfo::ProcEventType>{ProcessInfo::FORK, ProcessInfo::EXEC, ProcessInfo::UID,
                                                              ProcessInfo::EXEC, ProcessInfo::EXIT}));
   EXPECT_EQ(mine[0]->parent_process_id(), static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(mine[0]->thread_group_id(), static_cast<uint32_t>(child));
-  // The shell lives a second: long enough for its program to be read.
   EXPECT_EQ(mine[3]->exec_path(), fs::canonical("/bin/sh").string());
   EXPECT_EQ(mine[2]->uid(), 65534u);
   EXPECT_FALSE(mine[2]->privilege_escalated());

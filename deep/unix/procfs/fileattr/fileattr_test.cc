@@ -76,8 +76,16 @@ TEST_F(FileAttrTest, CacheHitsDigestAddedLaterAndCtimeChange) {
   cache.PollFlush();  // never flushes
   EXPECT_EQ(Get(&cache, Link(), true).attr, hashed.attr);
 
-  std::this_thread::sleep_for(10ms);  // a ctime the file system can tell apart
-  ASSERT_EQ(::chmod(exe_.c_str(), 0700), 0);
+  // The change is made until the file system gives it a ctime of its own: the clock it stamps
+  // with may not have moved since the file was written.
+  struct stat before, after;
+  ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;; std::this_thread::sleep_for(1ms)) {
+    ASSERT_EQ(::chmod(exe_.c_str(), 0700), 0);
+    ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+    ASSERT_TRUE(std::chrono::steady_clock::now() < end) << "the ctime never changed";
+  }
   Result fresh = Get(&cache, Link(), true);
   ASSERT_TRUE(fresh.attr);
   EXPECT_NE(fresh.attr, hashed.attr);

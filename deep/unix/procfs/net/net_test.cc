@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "private_netns.h"
+
 namespace deep::net {
 namespace {
 
@@ -50,6 +52,7 @@ uint16_t PortOf(int fd) {
 const std::string kSelf = "/proc/" + std::to_string(::getpid());
 
 TEST(Net, LoopbackSocketsOfThisProcess) {
+  if (std::string why = qrv_test::usable_loopback(); !why.empty()) GTEST_SKIP() << why;
   int listener = Bound(AF_INET, SOCK_STREAM);
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 4), 0);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "unix/lowlevel/arch/arch.h"
 #include "unix/lowlevel/systime/systime.h"
 
@@ -46,7 +47,7 @@ struct Child {
 };
 
 // Forks a child that runs `f` in place of exec (or execs) and returns once it reported ready:
-// its end of a close-on-exec pipe closes at exec or at the child's signal.
+// its end of a close-on-exec pipe closes at the child's signal, or part way through its exec.
 template <class F>
 pid_t Start(F f) {
   int p[2];
@@ -134,6 +135,7 @@ TEST_F(ProcessTest, SleepAsAnotherUserWholeRecord) {
     if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
   });
+  ASSERT_TRUE(qrv_test::WaitExeced(c.pid, {"sleep", "60"}));
   fileattr::Cache cache(0ns);
   Parser parser{nullptr, &cache};
   ProcessInfo info;
@@ -288,6 +290,8 @@ TEST_F(ProcessTest, AttrFilesReadOrSkipped) {
 
   Child c;
   c.pid = Start([](int) { ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr)); });
+  // Its attributes can change until the exec has ended.
+  ASSERT_TRUE(qrv_test::WaitExeced(c.pid, {"sleep", "60"}));
   const Parser as_host{nullptr, nullptr, HasProcessAttrs("/proc")};
   ProcessInfo always, as_known;
   ASSERT_FALSE(reading.ParseProcess(Dir(c.pid), always));
