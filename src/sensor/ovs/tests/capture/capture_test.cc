@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -91,16 +92,19 @@ TEST_F(CaptureRingTest, FramesCarryDirectionIndexAndTheKernelsCut) {
   Collected got;
   std::thread loop([&] { capture_ring_loop(ring, 0, keep_udp, reinterpret_cast<u_char *>(&got)); });
   // Sent from a to b (outgoing on a) and from b to a (received), a small and a large one each way.
-  auto count = [&] {
+  // Rounds go on until each of the four has come: a round's frames may come after the next round
+  // has begun, and each frame is checked below, whichever round sent it.
+  auto all_came = [&] {
     std::lock_guard<std::mutex> guard(got.mu);
-    return got.frames.size();
+    for (uint16_t port : {7001, 7002, 7003, 7004}) {
+      if (std::none_of(got.frames.begin(), got.frames.end(), [&](const Seen &s) { return s.dport == port; })) {
+        return false;
+      }
+    }
+    return true;
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (count() < 4 && std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> guard(got.mu);
-      got.frames.clear();
-    }
+  while (!all_came() && std::chrono::steady_clock::now() < deadline) {
     VethNamespaces::RunIn(net_.ns_a(), [] {
       send_udp(VethNamespaces::kAddrA, VethNamespaces::kAddrB, 7001, 10);
       send_udp(VethNamespaces::kAddrA, VethNamespaces::kAddrB, 7002, 1000);

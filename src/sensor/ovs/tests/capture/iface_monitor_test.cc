@@ -282,6 +282,17 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
     args.insert(args.begin(), {"ip", "-n", ns});
     return VethNamespaces::Run(args);
   };
+  // Commands given one a line, run by one ip process.
+  auto ip_batch = [&](const std::string &commands) {
+    std::string path = "/tmp/qrv_iface_batch_" + std::to_string(getpid());
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return -1;
+    fputs(commands.c_str(), f);
+    fclose(f);
+    int status = ip({"-batch", path});
+    unlink(path.c_str());
+    return status;
+  };
   sensor_conf.auto_netdevice = 1;
   sensor_conf.enable_pid_lookup = 1;
   register_iface_callback_impl(counting_callback);
@@ -294,13 +305,15 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   EXPECT_EQ(get_proto_export_iface_info_changed(), 1) << "the interface message waits to be sent";
   EXPECT_EQ(get_ws_iface_info_changed(), 1) << "the host information waits to be re-sent";
 
-  // Three addresses within half a second: one rebuild, about a second after the last.
+  // Three addresses from one command, so that no pause of the test's own splits the burst: one
+  // rebuild, about a second after the last. The time is taken before the burst, which the changes
+  // can only follow.
   ASSERT_TRUE(wait_for([] { return now_ns() - g_last_rebuild_ns > 1500000000; }));
   int before = g_rebuilds;
-  for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(ip({"addr", "add", "10.77.1." + std::to_string(i + 1) + "/32", "dev", net.dev_a()}), 0);
-  }
+  std::string burst;
+  for (int i = 0; i < 3; i++) burst += "addr add 10.77.1." + std::to_string(i + 1) + "/32 dev " + net.dev_a() + "\n";
   int64_t last_change = now_ns();
+  ASSERT_EQ(ip_batch(burst), 0);
   ASSERT_TRUE(wait_for([&] { return g_rebuilds > before; }));
   EXPECT_GE(g_last_rebuild_ns - last_change, 800000000) << "rebuilt before the burst settled";
   EXPECT_TRUE(has_ipv4(net.dev_a().c_str(), "10.77.1.1"));
@@ -349,13 +362,7 @@ TEST(IfaceMonitorLive, RebuildsCoalesceAndTheCaptureNotifierOpensByTheRules) {
   // 130 interfaces: the table keeps 128.
   std::string batch;
   for (int i = 0; i < 64; i++) batch += "link add qm" + std::to_string(i) + " type veth peer name qn" + std::to_string(i) + "\n";
-  std::string path = "/tmp/qrv_iface_batch_" + std::to_string(getpid());
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(batch.c_str(), f);
-  fclose(f);
-  ASSERT_EQ(ip({"-batch", path}), 0);
-  unlink(path.c_str());
+  ASSERT_EQ(ip_batch(batch), 0);
   EXPECT_TRUE(wait_for([] {
     return view().num_index == MAX_IFACES;
   }));

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -110,6 +111,16 @@ void send_to(int fd, const char *to, uint16_t port, size_t payload) {
   sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
 }
 
+// Reads up to `count` datagrams from fd, waiting up to a minute for each; returns how many came.
+size_t receive_datagrams(int fd, size_t count) {
+  size_t got = 0;
+  char buf[2048];
+  for (pollfd pfd{fd, POLLIN, 0}; got < count && poll(&pfd, 1, 60000) == 1; got++) {
+    if (recv(fd, buf, sizeof buf, 0) < 0) break;
+  }
+  return got;
+}
+
 uint16_t icmp_checksum(const uint8_t *p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
@@ -174,6 +185,23 @@ IpCounters read_counters(const std::string &ns) {
   VethNamespaces::Run({"ip", "netns", "exec", ns, "cat", "/proc/net/netstat"}, &netstat);
   return {field(snmp, "Ip", "InReceives"), field(snmp, "Ip", "OutRequests"), field(netstat, "IpExt", "InOctets"),
           field(netstat, "IpExt", "OutOctets")};
+}
+
+// Whether a TCP socket of the namespace has the local port, in whatever state.
+bool tcp_port_in_use(const std::string &ns, uint16_t port) {
+  std::string table;
+  VethNamespaces::Run({"ip", "netns", "exec", ns, "cat", "/proc/net/tcp"}, &table);
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    size_t colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
 }
 
 class LiveCaptureEndToEnd : public ::testing::Test {
@@ -278,8 +306,9 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
     send_to(fb, VethNamespaces::kAddrA, 40001, 300 + i);
     ba_bytes += 14 + 20 + 8 + 300 + i;
   }
-  // Both stay open until the last datagram has arrived: a closed port would answer with ICMP.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both stay open until their datagrams have arrived: a closed port would answer with ICMP.
+  EXPECT_EQ(receive_datagrams(fb, 5), 5u);
+  EXPECT_EQ(receive_datagrams(fa, 4), 4u);
   close(fa);
   close(fb);
   want[{a, b, 40001, 7000, IPPROTO_UDP}] = {5, ab_bytes};
@@ -341,14 +370,10 @@ TEST_F(LiveCaptureEndToEnd, ExchangesGiveExactDirectionalFlows) {
   server.join();
   close(listener);
   ASSERT_NE(client_port, 0);
-  // The last ACK of the close passes shortly after: wait until b's counters settle.
+  // b closes second: its socket goes when the last ACK of the close has come, and only then are
+  // b's counters those of the whole exchange.
+  ASSERT_TRUE(export_test::wait_until([&] { return !tcp_port_in_use(net_.ns_b(), 8000); }, 60000));
   IpCounters after = read_counters(net_.ns_b());
-  for (int i = 0; i < 100; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    IpCounters again = read_counters(net_.ns_b());
-    if (again.in_pkts == after.in_pkts && again.out_pkts == after.out_pkts) break;
-    after = again;
-  }
   uint64_t in_pkts = after.in_pkts - before.in_pkts, out_pkts = after.out_pkts - before.out_pkts;
   want[{a, b, client_port, 8000, IPPROTO_TCP}] = {in_pkts, after.in_octets - before.in_octets + 14 * in_pkts};
   want[{b, a, 8000, client_port, IPPROTO_TCP}] = {out_pkts, after.out_octets - before.out_octets + 14 * out_pkts};

@@ -162,14 +162,21 @@ TEST_F(PcapStreamTest, RateOneHundredPassesNinetyNineAndCountsTheRest) {
   collector_->receive(100);
   Send(5300, 10, 300);
   std::vector<std::string> got = Receive(99);
-  // A packet in a later second passes and carries the count of those dropped so far.
+  // A packet in a later second passes and carries the count of those dropped so far. Its length
+  // tells it from the burst's, whose late messages come before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  for (auto &d : collector_->receive(300)) got.push_back(d);
-  Send(5300, 10, 1);
-  size_t before = got.size();
-  for (auto &d : Receive(1)) got.push_back(d);
+  Send(5300, 11, 1);
+  auto is_last = [](const std::string &d) {
+    SensorProto::FlowInfoFromSensor m;
+    return m.ParseFromString(d) && m.pcap_msg().capture_length() == 14u + 20 + 8 + 11;
+  };
+  ASSERT_TRUE(export_test::wait_until(
+      [&] {
+        for (auto &d : collector_->receive(100)) got.push_back(d);
+        return !got.empty() && is_last(got.back());
+      },
+      60000));
   auto msgs = parse(got);
-  ASSERT_GT(msgs.size(), before);
   std::map<uint64_t, int> per_second;
   for (size_t i = 0; i + 1 < msgs.size(); i++) per_second[msgs[i].pcap_msg().timestamp_us() / 1000000]++;
   int busiest = 0;

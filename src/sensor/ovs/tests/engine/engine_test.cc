@@ -565,8 +565,12 @@ TEST_F(EngineTest, NothingIsLostAcrossManyRotations)
 
 TEST_F(EngineTest, MaxLogSizeZeroKeepsEveryLogEmpty)
 {
-    Script("prog.sh", "echo first\nsleep 0.2\necho second\nsleep 100\n");
+    // Each read rotates: "second" is written once "first" has been read, so that it takes a read
+    // of its own.
+    Script("prog.sh", "echo first\nwhile [ ! -e go ]; do sleep 0.05; done\necho second\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"MAX_LOG_SIZE", "0"}});
+    ASSERT_TRUE(WaitUntil([&] { return OutHas("first\n"); }, kPatienceMs));
+    WriteFile(P("go"), "");
     ASSERT_TRUE(WaitUntil([&] { return OutHas("second\n"); }, kPatienceMs));
     EXPECT_TRUE(OutHas("first\n"));
     EXPECT_TRUE(Exists("log/prog.sh.log.2"));
@@ -617,8 +621,9 @@ TEST_F(EngineTest, MaxLogSizeOutOfRangeGivesDefault)
 
 TEST_F(EngineTest, LogIsNotInheritedAndNotOpenedThroughALink)
 {
-    // The second start comes after the log is open.
-    Script("prog.sh", "echo hi\n[ -e started ] || { touch started; exit 1; }\nls -l /proc/$$/fd > fds.txt\nsleep 100\n");
+    // The first run ends once its line is in the log: the log is open before the second start.
+    Script("prog.sh", "echo hi\n[ -e started ] || { until grep -q hi log/prog.sh.log 2>/dev/null; do sleep 0.05; done; "
+                      "touch started; exit 1; }\nls -l /proc/$$/fd > fds.txt\nsleep 100\n");
     Start({"-n", "./prog.sh"}, {{"NO_DELAY_ON_FORK", "1"}});
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("fds.txt")).find("\n") != std::string::npos; }, kPatienceMs));
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(P("log/prog.sh.log")) == "hi\nhi\n"; }, kPatienceMs));
@@ -1063,16 +1068,21 @@ TEST_F(EngineTest, Sigusr1WithoutCheckerOnlyPrints)
 
 TEST_F(EngineTest, LongScriptIsKilledWithItsGroup)
 {
-    WriteFile(P("check_conf_update.sh"), "echo $$ >> script.pids\nsleep 100 &\necho $! >> sleep.pids\nwait\n");
+    // The script first stops the checker, whose polls count its time: it is still there when the
+    // test looks, however long the test takes to look.
+    WriteFile(P("check_conf_update.sh"),
+              "kill -STOP $PPID\necho $$ >> script.pids\nsleep 100 &\necho $! >> sleep.pids\nwait\n");
     Script("prog.sh", "sleep 100\n");
-    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}, {"QRV_ENGINE_TEST_SCRIPT_POLLS", "2"}});
-    ASSERT_NE(Checker(), 0);
+    Start({"./prog.sh"}, {{"QRV_ENGINE_TEST_CHECK_WAIT", "100"}, {"QRV_ENGINE_TEST_SCRIPT_POLLS", "5"}});
+    pid_t checker = Checker();
+    ASSERT_NE(checker, 0);
     kill(engine_, SIGUSR1);
     pid_t script = ReadPid("script.pids");
     pid_t sleeper = ReadPid("sleep.pids");
     ASSERT_NE(script, 0);
     ASSERT_NE(sleeper, 0);
     EXPECT_TRUE(Alive(script));
+    kill(checker, SIGCONT);
     EXPECT_TRUE(WaitUntil([&] { return !Alive(script) && !Alive(sleeper); }, kPatienceMs));
 }
 

@@ -163,8 +163,9 @@ TEST_F(WorkerLinkTest, ConfigurationFirstFramesRelayedAndBadLengthEndsTheSensorW
   size_t at = current.find("\nnr_cpu: ");
   ASSERT_NE(at, std::string::npos) << current;
   const int nr_cpu = atoi(current.c_str() + at + 9);
-  std::vector<std::string> cfg = Frames(dir_.Read("cfg.1"));
-  ASSERT_FALSE(cfg.empty());
+  // The stand-in's reader outlives it and writes what it read in its own time.
+  std::vector<std::string> cfg;
+  ASSERT_TRUE(WaitFor([&] { return !(cfg = Frames(dir_.Read("cfg.1"))).empty(); })) << sensor.Output();
   SensorProto::SensorIpcConfig msg;
   ASSERT_TRUE(msg.ParseFromString(cfg[0]));
   EXPECT_EQ(msg.forensic_events_monitor(), SensorProto::ENABLE);
