@@ -169,11 +169,16 @@ struct Collected {
   }
 };
 
-// Runs the monitor on a thread of its own until stopped.
+// Runs the monitor on a thread of its own until stopped. Made once Run has begun (or ended): a
+// stop that came first would find nothing to stop, and the Run after it would never end.
 class Running {
  public:
   Running(EventMonitor& m, Collected& c) : m_(m) {
-    thread_ = std::thread([&] { err_ = m.Run(c.fn()); });
+    thread_ = std::thread([&] {
+      err_ = m.Run(c.fn());
+      ended_ = true;
+    });
+    while (!m.IsRunning() && !ended_.load()) std::this_thread::sleep_for(1ms);
   }
   ~Running() { (void)stop(); }  // a test that cares has checked it already
   Error stop() {
@@ -188,6 +193,7 @@ class Running {
   EventMonitor& m_;
   std::thread thread_;
   Error err_;
+  std::atomic<bool> ended_{false};
 };
 
 // Runs /bin/true to its end: one exec for the tracepoints to see.
