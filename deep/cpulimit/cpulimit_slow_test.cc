@@ -72,18 +72,21 @@ TEST(KillSwitchDefaults, EndsAfterTheOverageWindowsWorthOfCPU) {
   RecordProperty("cpu_seconds_to_kill", std::to_string(cpu));
 }
 
+// Bounds of 2 % and 4 % of a CPU over samples long against the scheduler's time slices: the switch
+// trips on whatever share of a busy machine the spinner gets above that, within half a second of
+// CPU at most. A spinner that had ten times that CPU and still runs was not stopped (status 1).
 [[noreturn]] void SpinUnderTightBounds() {
   runtime::InstallStackDump();
   config::Current = config::BaseDefaults;
-  config::Current.CPUSampleIntervalUsec = 5000;
-  config::Current.CPUQuotaPerSampleUsec = 500;
+  config::Current.CPUSampleIntervalUsec = 50000;
+  config::Current.CPUQuotaPerSampleUsec = 1000;
   config::Current.CPUQuotaWindow = 2;
-  config::Current.CPUOveragePerSampleUsec = 1000;
-  config::Current.CPUOverageWindow = 20;
+  config::Current.CPUOveragePerSampleUsec = 2000;
+  config::Current.CPUOverageWindow = 10;
   auto ctx = runtime::WithCancel(runtime::Context::Background());
   runtime::Task t = GRun(ctx.first);
-  std::jthread spinner([] { Spin(10000000000LL); });
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::jthread spinner([] { Spin(5000000000LL); });
+  spinner.join();
   std::_Exit(1);
 }
 

@@ -103,10 +103,10 @@ TEST(Context, ManyDeadlinesShareOneTimer) {
   const int before = ThreadCount();
   std::vector<std::pair<Context, CancelFunc>> ctxs;
   const auto base = Clock::now();
-  for (int i = 0; i < 500; ++i) {
-    // Later deadlines first, so each new one goes to the front of the queue.
-    // The first deadline is far enough off that making the rest never passes it, even under a
-    // sanitizer on a loaded machine.
+  // Later deadlines first, so each new one goes to the front of the queue. The first, cancelled
+  // below, is an hour off: however long making the rest takes, its cancel comes first.
+  ctxs.push_back(WithDeadline(Context::Background(), base + 1h));
+  for (int i = 1; i < 500; ++i) {
     ctxs.push_back(WithDeadline(Context::Background(), base + 2s + (500 - i) * 100us));
   }
   for (int i = 0; i < 300; ++i) {

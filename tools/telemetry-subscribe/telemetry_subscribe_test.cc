@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "private_netns.h"
 #include "private_tracefs.h"
 #include "sha256sum.h"
 
@@ -406,6 +407,8 @@ TEST_F(TelemetrySubscribe, SystemCallExitsById) {
 }
 
 TEST_F(TelemetrySubscribe, ListenAndAcceptOnLoopback) {
+  // A namespace of its own has its loopback up wherever the test runs (a new one has it down).
+  if (std::string why = qrv_test::enter_private_netns(); !why.empty()) GTEST_SKIP() << why;
   ToolRun r = Start({"event_filter { network_events { type: NETWORK_EVENT_TYPE_LISTEN_ATTEMPT } "
                  "network_events { type: NETWORK_EVENT_TYPE_ACCEPT_RESULT } }"});
   ASSERT_TRUE(Subscribed(r)) << r.errText;

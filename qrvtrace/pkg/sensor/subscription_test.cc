@@ -143,7 +143,7 @@ TEST_F(SubscriptionTest, IdsRecordsAndClosing) {
   EXPECT_EQ(ids, (std::set<uint64_t>{1, 2}));
   EXPECT_EQ(LiveRecords(), 2u);
   ASSERT_TRUE(CloseAndDrain(*fork1));
-  EXPECT_EQ(LiveRecords(), 1u);
+  EXPECT_TRUE(WaitForRecords(1));
   auto fork3 = Subscribe("event_filter { process_events { type: PROCESS_EVENT_TYPE_FORK } }");
   m = sensor->eventMap.load();
   bool sawThree = false;

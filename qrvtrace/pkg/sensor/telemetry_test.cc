@@ -177,10 +177,10 @@ TEST(ProcTaskCacheTest, ExecForkAndGone) {
   tc->TaskForked(child.pid);
   EXPECT_NE(pc.LookupTask(child.pid), before);
 
-  // A task that is gone: only its id is known, and it still has a parent.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  // A task that is gone: only its id is known, and it still has a parent. No process has this
+  // id (the kernel's pids stay below 1 << 22), nor takes it while the test runs, as a reaped
+  // child's could be.
+  const pid_t gone = 1 << 22;
   TaskPtr g = pc.LookupTask(gone);
   EXPECT_EQ(g->TGID, gone);
   EXPECT_FALSE(g->Creds.has_value());

@@ -261,16 +261,18 @@ TEST(Operators, NeverStallTheProducer) {
   EXPECT_TRUE(Eventually([&] { return Threads() <= before; }));
 }
 
+// A tick is stamped when it is sent, which a busy machine may delay past the next one's time:
+// each is checked against the start, taken before the ticker's clock starts.
 TEST(Ticker, TicksAtItsInterval) {
-  StreamPtr s = Ticker(50ms);
   const auto start = std::chrono::system_clock::now();
+  StreamPtr s = Ticker(50ms);
   std::optional<std::any> a = s->Next();
   std::optional<std::any> b = s->Next();
   ASSERT_TRUE(a && b);
   const auto ta = std::any_cast<std::chrono::system_clock::time_point>(*a);
   const auto tb = std::any_cast<std::chrono::system_clock::time_point>(*b);
   EXPECT_GE(ta - start, 40ms);
-  EXPECT_GE(tb - ta, 40ms);
+  EXPECT_GE(tb - start, 90ms);
   s->Close();
   Drain(*s);
 }

@@ -169,11 +169,16 @@ struct Collected {
   }
 };
 
-// Runs the monitor on a thread of its own until stopped.
+// Runs the monitor on a thread of its own until stopped. Made once Run has begun (or ended): a
+// stop that came first would find nothing to stop, and the Run after it would never end.
 class Running {
  public:
   Running(EventMonitor& m, Collected& c) : m_(m) {
-    thread_ = std::thread([&] { err_ = m.Run(c.fn()); });
+    thread_ = std::thread([&] {
+      err_ = m.Run(c.fn());
+      ended_ = true;
+    });
+    while (!m.IsRunning() && !ended_.load()) std::this_thread::sleep_for(1ms);
   }
   ~Running() { (void)stop(); }  // a test that cares has checked it already
   Error stop() {
@@ -188,6 +193,7 @@ class Running {
   EventMonitor& m_;
   std::thread thread_;
   Error err_;
+  std::atomic<bool> ended_{false};
 };
 
 // Runs /bin/true to its end: one exec for the tracepoints to see.
@@ -422,8 +428,7 @@ TEST(MonitorTest, PageFaultsOfAChild) {
     return it.s.DecodedData.contains("common_pid") && U64(it.s.DecodedData, "common_pid") == uint64_t(child);
   };
   ASSERT_TRUE(c.waitFor([&](auto& items) { return std::count_if(items.begin(), items.end(), mine) >= kFaults; }));
-  // Give a stray extra sample the chance to show before counting exactly.
-  std::this_thread::sleep_for(200ms);
+  // The child has ended: the stop delivers what its rings still hold, a stray extra sample too.
   EXPECT_FALSE(run.stop());
   std::lock_guard l(c.mu);
   EXPECT_EQ(std::count_if(c.items.begin(), c.items.end(), mine), kFaults);
@@ -511,12 +516,13 @@ TEST(MonitorTest, ExecFileNameAndExternalSamplesInTimeOrder) {
 
   Collected c;
   Running run(*m, c);
-  // Three external samples of one time, due well after the exec below, then the exec.
+  // The exec, then three external samples of one time, due well after it. The exec is over before
+  // their time is taken: a busy machine cannot stamp it after them.
+  const pid_t child = RunTrue();
   const uint64_t due = static_cast<uint64_t>(CurrentMonotonicRaw()) + 500000000;
   for (const char* state : {"created", "running", "exited"}) {
     ASSERT_FALSE(m->EnqueueExternalSample(ext, SampleID{7, 7, due, 0, 0, 1}, {{"state", std::string(state)}}));
   }
-  const pid_t child = RunTrue();
   ASSERT_TRUE(c.waitFor([&](auto& items) {
     return std::count_if(items.begin(), items.end(), [&](auto& it) { return it.eventID == ext; }) == 3;
   }));
@@ -683,9 +689,9 @@ TEST(MonitorTest, CounterGroupsWithSoftwareCounters) {
 TEST(MonitorTest, StaleProbeOfDeadProcessIsRemoved) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
   const std::string dir = qrv::testing::kPrivateTracefsDir;
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  // No process has this id (the kernel's pids stay below 1 << 22), nor takes it while the test
+  // runs, as a reaped child's could be.
+  const pid_t dead = 1 << 22;
   const std::string deadProbe = "vespid77/sensor_" + std::to_string(dead) + "_1";
   const std::string liveProbe = "vespid77/sensor_" + std::to_string(::getpid()) + "_1";
   auto write = [&](const std::string& line) {

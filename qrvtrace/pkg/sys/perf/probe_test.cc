@@ -210,7 +210,9 @@ TEST(ProbeTest, UprobeOnBuiltPrograms) {
     while (!m->IsRunning()) std::this_thread::sleep_for(1ms);
     RunTarget(path, 5);
     ASSERT_TRUE(c.waitFor(5));
-    std::this_thread::sleep_for(100ms);  // room for a stray sixth
+    // The target has ended: the stop delivers what the rings still hold, a stray sixth too.
+    m->Stop(true);
+    run.join();
     {
       std::lock_guard l(c.mu);
       ASSERT_EQ(c.items.size(), 5u);
@@ -223,7 +225,6 @@ TEST(ProbeTest, UprobeOnBuiltPrograms) {
     EXPECT_EQ(Probes().find(name), std::string::npos) << Probes();
     EXPECT_NE(Probes().find("sensor_" + std::to_string(::getpid()) + "_2"), std::string::npos);
     (void)m->Close();  // always succeeds
-    run.join();
     EXPECT_EQ(Probes().find("sensor_" + std::to_string(::getpid())), std::string::npos) << Probes();
   }
 }
