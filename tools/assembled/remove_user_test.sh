@@ -32,7 +32,8 @@ trap cleanup EXIT
 block=$(readme_block '# Removes the sandbox user and its group unless a process runs as the user, in a changed root too')
 [[ -n $block ]] || fail "no step 5 of Removing in the README"
 
-# The users and groups of a copy of /etc; userdel's logs of logins stay the host's.
+# The users and groups of a copy of /etc; the host's records of logins, which userdel clears for
+# the user, stay as they are.
 cp -a /etc "$work/etc"
 mount --bind "$work/etc" /etc
 mount -t tmpfs tmpfs /var/log
