@@ -6,15 +6,11 @@
 // picks one of the ready ones at random.
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -23,30 +19,28 @@
 
 namespace deep::runtime {
 
-// One sleeping wait. A channel that changes wakes it only once its condition holds, so a
-// sender waiting for room is woken once, not at every value taken.
+// One sleeping wait: the waiting thread sleeps on `state_`, and a channel that changes wakes it
+// itself, only once its condition holds, so a sender waiting for room is woken once, not at
+// every value taken.
 class SpinWaiter {
  public:
-  explicit SpinWaiter(std::function<bool()> ready) : ready_(std::move(ready)) {}
-
-  void Notify() {
-    if (!ready_()) return;
-    std::lock_guard lock(mu_);
-    changed_ = true;
-    cv_.notify_one();
-  }
+  template <class Pred>
+  explicit SpinWaiter(const Pred& ready)
+      : ready_(&ready), check_([](const void* p) { return (*static_cast<const Pred*>(p))(); }) {}
 
  private:
   friend class SpinChanBase;
-  const std::function<bool()> ready_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool changed_ = false;
+  enum : uint32_t { kAwake, kAsleep, kWoken };
+  bool Ready() const { return check_(ready_); }
+  const void* const ready_;
+  bool (*const check_)(const void*);
+  std::atomic<uint32_t> state_{kAwake};
 };
 
 class SpinChanBase {
  public:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
 
   // A hand-over channel (capacity 0) holds one offer of up to `offer` values.
   explicit SpinChanBase(size_t capacity, size_t offer = 1)
@@ -72,30 +66,35 @@ class SpinChanBase {
   // atomics of `chans`, whose changes wake the wait.
   template <class Pred>
   static bool Await(std::span<SpinChanBase* const> chans, Pred ready, Deadline deadline = {}) {
-    // Poll first: a running peer usually answers within a few microseconds.
-    for (int i = 0; i < kPolls; ++i) {
-      if (ready()) return true;
-      if (i < kPolls - kYields) {
-        __builtin_ia32_pause();
-      } else {
-        sched_yield();
-      }
+    if (ready()) return true;
+    // Poll first, for a bounded time rather than a number of tries: a peer running on another CPU
+    // usually answers within a few microseconds, sooner than a sleep and its wake-up. It never
+    // gives the CPU away (a yield would hand it to any other program for the rest of its time
+    // slice), and with one CPU it does not poll at all, as the peer cannot run meanwhile.
+    const Clock::time_point now = Clock::now();
+    if (PollPays(now)) {
+      const Clock::time_point end = std::min(now + kPoll, deadline.value_or(Clock::time_point::max()));
+      do {
+        for (int i = 0; i < 16; ++i) {
+          __builtin_ia32_pause();
+          if (ready()) return true;
+        }
+      } while (Clock::now() < end);
     }
     SpinWaiter w(ready);
     // Registering and then checking, against Wake's changing and then checking for sleepers,
     // all in one total order: either this wait sees the change, or the changer sees the wait.
     for (SpinChanBase* c : chans) c->AddWaiter(&w);
     bool ok = true;
-    {
-      std::unique_lock lock(w.mu_);
-      while (!ready()) {
-        if (!deadline) {
-          w.cv_.wait(lock, [&] { return w.changed_; });
-        } else if (!w.cv_.wait_until(lock, *deadline, [&] { return w.changed_; })) {
-          ok = ready();
-          break;
-        }
-        w.changed_ = false;
+    for (;;) {
+      w.state_.store(SpinWaiter::kAwake);
+      if (ready()) break;
+      // A wake-up since the check has changed the state: then the loop checks again at once.
+      uint32_t awake = SpinWaiter::kAwake;
+      if (w.state_.compare_exchange_strong(awake, SpinWaiter::kAsleep) &&
+          !SleepWhile(w.state_, SpinWaiter::kAsleep, deadline)) {
+        ok = ready();
+        break;
       }
     }
     for (SpinChanBase* c : chans) c->RemoveWaiter(&w);
@@ -103,8 +102,16 @@ class SpinChanBase {
   }
 
  protected:
-  static constexpr int kPolls = 256;
-  static constexpr int kYields = 16;
+  // About what a sleep and its wake-up cost the two sides.
+  static constexpr std::chrono::microseconds kPoll{5};
+
+  // Whether polling can pay: the calling thread may run on more than one CPU. Its CPUs are read
+  // again a second after the last reading, as they may be changed while it runs.
+  static bool PollPays(Clock::time_point now);
+  // Sleeps while `word` holds `value`, until woken or the deadline; false once it has passed.
+  static bool SleepWhile(std::atomic<uint32_t>& word, uint32_t value, const Deadline& deadline);
+  // Wakes a thread that sleeps on `word`; only its address is used, so it may be gone by now.
+  static void WakeSleeper(const std::atomic<uint32_t>* word);
 
   // How many values a send may put now, the tail being `tail`: a hand-over takes an offer only
   // once the previous one is gone.
@@ -121,11 +128,26 @@ class SpinChanBase {
     return (cap_ == 0 ? queued == 0 : queued <= slots_ / 2) || Closed();
   }
 
-  // After a change: wakes the waits that sleep on this channel, if any.
+  // After a change: wakes the waits that sleep on this channel and whose condition now holds.
+  // The system calls come after the lock, which a woken thread at once takes to leave the list:
+  // held, it would put that thread to sleep again. A wake-up that reaches a wait already gone, or
+  // whatever came to lie at its address, is harmless: every sleep on a futex checks again.
   void Wake() {
     if (sleepers_.load() == 0) return;
-    std::lock_guard lock(wait_mu_);
-    for (SpinWaiter* w : waiters_) w->Notify();
+    const std::atomic<uint32_t>* woken[4];
+    size_t n = 0;
+    {
+      std::lock_guard lock(wait_mu_);
+      for (SpinWaiter* w : waiters_) {
+        if (!w->Ready() || w->state_.exchange(SpinWaiter::kWoken) != SpinWaiter::kAsleep) continue;
+        if (n < std::size(woken)) {
+          woken[n++] = &w->state_;
+        } else {
+          WakeSleeper(&w->state_);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) WakeSleeper(woken[i]);
   }
   void AddWaiter(SpinWaiter* w) {
     std::lock_guard lock(wait_mu_);

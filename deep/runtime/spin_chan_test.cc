@@ -1,6 +1,7 @@
 #include "runtime/spin_chan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,40 +64,62 @@ TEST(SpinChan, CloseWakesASleepingReceiver) {
   t.join();
 }
 
+// The calling thread's CPUs, and a set of only the first of them.
+struct Cpus {
+  Cpus() {
+    CPU_ZERO(&all);
+    EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&first);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &all)) continue;
+      CPU_SET(c, &first);
+      break;
+    }
+  }
+  cpu_set_t all;
+  cpu_set_t first;
+};
+
 // One value at a time or in batches that are larger or smaller than the queue, taken one at a
-// time or several at once: every value arrives once, in order.
+// time or several at once: every value arrives once, in order. Also with both threads on one
+// CPU, where neither polls and every wait sleeps until the other wakes it.
 TEST(SpinChan, ManyValuesInOrderBetweenThreads) {
   const struct {
     size_t cap, offer, send, take;
   } cases[] = {{0, 1, 1, 1}, {1, 1, 1, 1}, {64, 1, 1, 1}, {0, 4, 7, 1}, {0, 4, 3, 5},
                {1, 1, 5, 3},  {3, 1, 7, 2}, {64, 1, 100, 1}, {64, 1, 10, 64}};
-  for (const auto& c : cases) {
-    SpinChan<int> ch(c.cap, c.offer);
-    std::thread t([&] {
-      std::vector<int> batch;
-      for (int i = 0; i < 20000; ++i) {
-        batch.push_back(i);
-        if (batch.size() == c.send || i == 19999) {
-          EXPECT_TRUE(ch.SendBatch(batch));
-          batch.clear();
+  const Cpus cpus;
+  for (const bool oneCpu : {false, true}) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), oneCpu ? &cpus.first : &cpus.all), 0);
+    for (const auto& c : cases) {
+      SpinChan<int> ch(c.cap, c.offer);
+      std::thread t([&] {  // a new thread takes the affinity of the one that makes it
+        std::vector<int> batch;
+        for (int i = 0; i < 20000; ++i) {
+          batch.push_back(i);
+          if (batch.size() == c.send || i == 19999) {
+            EXPECT_TRUE(ch.SendBatch(batch));
+            batch.clear();
+          }
         }
+        ch.Close();
+      });
+      int want = 0;
+      std::vector<int> got;
+      SpinChanBase* const self[] = {&ch};
+      while (true) {
+        SpinChanBase::Await(self, [&] { return ch.ReadyToRecv(); });
+        got.clear();
+        const bool closed = ch.Closed();
+        if (ch.TryRecvBatch(got, c.take) == 0 && closed) break;
+        EXPECT_LE(got.size(), c.take);
+        for (int v : got) EXPECT_EQ(v, want++);
       }
-      ch.Close();
-    });
-    int want = 0;
-    std::vector<int> got;
-    SpinChanBase* const self[] = {&ch};
-    while (true) {
-      SpinChanBase::Await(self, [&] { return ch.ReadyToRecv(); });
-      got.clear();
-      const bool closed = ch.Closed();
-      if (ch.TryRecvBatch(got, c.take) == 0 && closed) break;
-      EXPECT_LE(got.size(), c.take);
-      for (int v : got) EXPECT_EQ(v, want++);
+      EXPECT_EQ(want, 20000) << c.cap << " " << c.send << " " << c.take << (oneCpu ? " on one CPU" : "");
+      t.join();
     }
-    EXPECT_EQ(want, 20000) << c.cap << " " << c.send << " " << c.take;
-    t.join();
   }
+  EXPECT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), &cpus.all), 0);
 }
 
 // A hand-over of several values offers them at once and returns once the last is taken.

@@ -1,6 +1,41 @@
 #include "runtime/task.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace deep::runtime {
+namespace {
+
+// The kernel's struct sched_attr, first version, which every kernel since 3.14 takes.
+struct schedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;  // for SCHED_OTHER and SCHED_BATCH, the time slice asked for
+  uint64_t deadline;
+  uint64_t period;
+};
+constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+// The shortest slice the kernel grants.
+constexpr uint64_t kShortSliceNs = 100000;
+
+}  // namespace
+
+bool ShortTimeSlices() {
+  schedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return false;
+  attr.size = sizeof attr;
+  attr.flags &= kResetOnFork;
+  attr.runtime = kShortSliceNs;
+  attr.deadline = attr.period = 0;
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
 
 void TaskGroup::Add(std::string name, Task t) {
   if (!t.joinable()) return;

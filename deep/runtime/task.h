@@ -29,6 +29,13 @@ Task Go(std::string name, F&& f) {
   });
 }
 
+// Asks the scheduler to run the calling thread in short time slices, keeping its policy and
+// priority: woken by a peer, it then runs at once beside programs that keep the CPU busy, not
+// once their slices have run out (kernels 6.12 and later; older ones ignore the request). Its
+// share of the CPU stays the same. For threads that pass work to one another; false for a thread
+// that is not time-shared (SCHED_OTHER or SCHED_BATCH) or when the kernel refused.
+bool ShortTimeSlices();
+
 // The tasks of a program's top level, stopped together with a deadline: a stop that hangs is
 // named instead of waited for.
 class TaskGroup {

@@ -32,6 +32,7 @@
 #include "pkg/expression/expression.h"
 #include "pkg/log/log.h"
 #include "pkg/sensor/sensor.h"
+#include "runtime/task.h"
 
 namespace api = vespid77::api::v0;
 namespace sensor = qrvtrace::sensor;
@@ -70,6 +71,7 @@ struct reader {
 
 // Reads one stream to its end, then tells the main loop through `doneFD`.
 void Read(reader& r, bool quiet, std::atomic<int>& running, int doneFD) {
+  deep::runtime::ShortTimeSlices();  // it waits for the stream's last stage
   const std::string prefix = std::to_string(r.n) + " ";
   while (std::optional<std::any> v = r.stream->Next()) {
     ++r.events;

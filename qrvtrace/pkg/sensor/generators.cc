@@ -12,25 +12,28 @@ namespace {
 
 using Chan = stream::Chan;
 
-// The task of a source over the generator `gen`: each generated value goes to `emit`, which
-// sends on `data`, until the source's control queue closes. The generator is stopped with it.
+// The task of a source over the generator `gen`: the values it has generated go to `emit`
+// together, which appends the events it makes to a batch that is then sent on `data` at once,
+// until the source's control queue closes. The generator is stopped with it.
 template <class Emit>
 void startSource(Sensor& s, const char* name, const std::shared_ptr<Chan>& ctrl, std::shared_ptr<Chan> data,
                  stream::StreamPtr gen, Emit emit) {
   s.tasks.Go(name, ctrl, [ctrl, data = std::move(data), gen = std::move(gen), emit = std::move(emit)]() mutable {
     std::minstd_rand rng(std::random_device{}());
     deep::runtime::SpinChanBase* const chans[] = {ctrl.get(), gen->Data.get()};
+    stream::Batch values;
+    stream::Batch events;
     for (;;) {
       if (deep::runtime::SelectRecv(chans, rng) == 0) {
         if (!ctrl->TryRecv() && ctrl->Closed()) break;
         continue;
       }
-      std::optional<std::any> v = gen->Data->TryRecv();
-      if (!v) {
-        if (gen->Data->Closed()) break;
-        continue;
-      }
-      emit(*v, *data, ctrl.get());
+      values.clear();
+      const bool more = gen->Take(values, stream::kBatch);
+      for (const std::any& v : values) emit(v, events);
+      if (!events.empty()) (void)data->SendBatch(events, ctrl.get());
+      events.clear();
+      if (!more) break;
     }
     gen->Close();
     data->Close();
@@ -47,7 +50,7 @@ stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& fil
   const uint64_t length = filter.length();
   startSource(s, "chargen", ctrl, data, stream::Chargen(),
               [&s, length, index = uint64_t{0}, payload = std::string(length, ' '),
-               pool = std::make_shared<eventPool>()](const std::any& v, Chan& out, const Chan* ctrlChan) mutable {
+               pool = std::make_shared<eventPool>()](const std::any& v, stream::Batch& out) mutable {
                 const auto* c = std::any_cast<std::string>(&v);
                 if (c == nullptr || c->empty()) return;
                 payload[index % length] = (*c)[0];
@@ -55,7 +58,7 @@ stream::StreamPtr newChargenSource(Sensor& s, const api::ChargenEventFilter& fil
                 auto e = s.NewEvent(*pool);
                 e->mutable_chargen()->set_index(index);
                 e->mutable_chargen()->set_characters(payload);
-                (void)out.Send(std::any(Event(std::move(e))), ctrlChan);
+                out.emplace_back(Event(std::move(e)));
               });
   return std::make_shared<stream::Stream>(ctrl, data);
 }
@@ -64,7 +67,7 @@ stream::StreamPtr newTickerSource(Sensor& s, const api::TickerEventFilter& filte
   auto ctrl = std::make_shared<Chan>(0);
   auto data = std::make_shared<Chan>(0);
   startSource(s, "ticker", ctrl, data, stream::Ticker(std::chrono::nanoseconds(filter.interval())),
-              [&s](const std::any& v, Chan& out, const Chan* ctrlChan) {
+              [&s](const std::any& v, stream::Batch& out) {
                 const auto* t = std::any_cast<std::chrono::system_clock::time_point>(&v);
                 if (t == nullptr) return;
                 const int64_t ns =
@@ -72,7 +75,7 @@ stream::StreamPtr newTickerSource(Sensor& s, const api::TickerEventFilter& filte
                 auto e = s.NewEvent();
                 e->mutable_ticker()->set_seconds(ns / 1000000000);
                 e->mutable_ticker()->set_nanoseconds(ns);
-                (void)out.Send(std::any(Event(std::move(e))), ctrlChan);
+                out.emplace_back(Event(std::move(e)));
               });
   return std::make_shared<stream::Stream>(ctrl, data);
 }

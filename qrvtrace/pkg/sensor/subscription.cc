@@ -88,6 +88,7 @@ void subscriptionTasks::Go(const char* name, std::shared_ptr<stream::Chan> ctrl,
   std::move(ended, tasks.end(), std::back_inserter(finished));
   tasks.erase(ended, tasks.end());
   tasks.push_back({std::move(ctrl), done, deep::runtime::Go(name, [body = std::move(body), done] {
+                     deep::runtime::ShortTimeSlices();  // a source waits for the stages it feeds
                      body();
                      done->store(true);
                    })});

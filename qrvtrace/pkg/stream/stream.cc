@@ -24,37 +24,24 @@ namespace {
 using deep::runtime::SpinChanBase;
 using Reply = deep::runtime::SpinChan<bool>;  // a hand-over queue of the fan-in's answers
 
-using Batch = std::vector<std::any>;
-
-// Stages pass values on in batches of up to this many: one lock and at most one wake-up of the
-// next stage per batch. A stage takes what is queued and does not wait to fill a batch.
-constexpr size_t kBatch = 256;
-
 std::shared_ptr<Chan> NewChan(size_t capacity) { return std::make_shared<Chan>(capacity); }
 
 // Starts `body(quit)` as a task; `quit` closes when the task is asked to stop, which wakes the
-// waits that watch it.
+// waits that watch it. Stages wait for one another: each runs in short time slices.
 template <class F>
 deep::runtime::Task Start(const char* name, F body) {
   return deep::runtime::Go(name, [body = std::move(body)](std::stop_token st) mutable {
+    deep::runtime::ShortTimeSlices();
     SpinChanBase quit(0);
     std::stop_callback wake(st, [&quit] { quit.Close(); });
     body(quit);
   });
 }
 
-// Waits for a value of `in`, then replaces `batch` with the values queued, up to kBatch of
-// them; false once `in` is closed and drained, or once `quit` is closed.
-bool RecvBatch(Chan& in, SpinChanBase& quit, Batch& batch) {
-  SpinChanBase* const chans[] = {&in, &quit};
-  batch.clear();
-  for (;;) {
-    SpinChanBase::Await(chans, [&] { return in.ReadyToRecv() || quit.Closed(); });
-    if (quit.Closed()) return false;
-    const bool closed = in.Closed();  // before the receive: no value is put after a close
-    if (in.TryRecvBatch(batch, kBatch) > 0) return true;
-    if (closed) return false;
-  }
+// Waits until `in` may have brought something, or `quit` is closed, or the deadline passes.
+void AwaitInput(const Stream& in, SpinChanBase& quit, SpinChanBase::Deadline until = {}) {
+  SpinChanBase* const chans[] = {in.Data.get(), &quit};
+  SpinChanBase::Await(chans, [&] { return in.Data->ReadyToRecv() || quit.Closed(); }, until);
 }
 
 std::minstd_rand NewRng() { return std::minstd_rand(std::random_device()()); }
@@ -118,11 +105,7 @@ class joiner {
       }
       for (size_t i = 0; i < in_.size(); ++i) {
         if (in_[i]->Data.get() != ready) continue;
-        if (std::optional<std::any> v = in_[i]->Data->TryRecv()) {
-          out_.push_back(std::move(*v));
-        } else {
-          in_.erase(in_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+        if (!in_[i]->Take(out_, 1)) in_.erase(in_.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
     }
@@ -135,7 +118,8 @@ class joiner {
     if (const bool* on = std::any_cast<bool>(&m)) {
       enable_ = *on;
     } else if (auto* add = std::any_cast<joinerAddStream>(&m)) {
-      in_.push_back(add->stream);
+      // One that has ended already (a limit of 0) may never change its queue again.
+      if (add->stream->Take(out_, 0)) in_.push_back(add->stream);
       add->reply->Send(true);
     } else if (auto* rm = std::any_cast<joinerRemoveStream>(&m)) {
       rm->reply->Send(remove(rm->stream));
@@ -180,26 +164,76 @@ bool Ask(const std::shared_ptr<Chan>& ctrl, std::any m, const std::shared_ptr<Re
   return reply->Recv().value_or(false);
 }
 
-// Runs `body(value, pass)` for every value of `in`, where `pass` collects the values to send
-// on, then closes the output. Once the chain's control queue is closed its reader may be gone: a
-// send that would wait drops its values, so that no stage stays blocked.
-template <class F>
-StreamPtr Operator(const char* name, const StreamPtr& in, size_t capacity, F body) {
-  auto out = NewChan(capacity);
-  deep::runtime::Task task = Start(name, [in, out, body = std::move(body)](SpinChanBase& quit) mutable {
-    Batch batch;
-    Batch pass;
-    while (RecvBatch(*in->Data, quit, batch)) {
-      for (std::any& v : batch) body(std::move(v), pass);
-      out->SendBatch(pass, in->Ctrl.get());
-      pass.clear();
-    }
-    out->Close();
-  });
-  return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
+}  // namespace
+
+// What a stage that runs in its reader's thread does to the values it takes from its input.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  // How many values to take from the input for up to `max` of this stage's; 0 once it has ended.
+  virtual size_t Want(size_t max) { return max; }
+  // Works on values[first..] in place, dropping some or none; false when it ends with them.
+  virtual bool Pass(Batch& values, size_t first) = 0;
+};
+
+Stream::Stream(std::shared_ptr<Chan> ctrl, std::shared_ptr<Chan> data, deep::runtime::Task feeder)
+    : Ctrl(std::move(ctrl)), Data(std::move(data)), task_(std::move(feeder)) {}
+
+Stream::Stream(StreamPtr in, std::unique_ptr<Stage> stage)
+    : Ctrl(in->Ctrl), Data(in->Data), in_(std::move(in)), stage_(std::move(stage)) {
+  if (stage_->Want(1) == 0) EndBeforeInput();
 }
 
-}  // namespace
+Stream::~Stream() { Close(); }
+
+void Stream::Close() {
+  std::call_once(once_, [this] { Ctrl->Close(); });
+}
+
+std::optional<std::any> Stream::Next() {
+  if (next_ == taken_.size()) {
+    taken_.clear();
+    next_ = 0;
+    SpinChanBase* const self[] = {Data.get()};
+    while (!ended_) {
+      ended_ = !Fill(taken_, kBatch);
+      if (!taken_.empty()) break;
+      if (!ended_) SpinChanBase::Await(self, [this] { return Data->ReadyToRecv(); });
+    }
+    if (taken_.empty()) return std::nullopt;
+  }
+  return std::move(taken_[next_++]);
+}
+
+bool Stream::Take(Batch& out, size_t max) {
+  for (; next_ < taken_.size() && max > 0; --max) out.push_back(std::move(taken_[next_++]));
+  if (next_ < taken_.size()) return true;
+  if (!ended_ && max > 0) ended_ = !Fill(out, max);
+  return !ended_;
+}
+
+bool Stream::Fill(Batch& out, size_t max) {
+  if (!stage_) {
+    const bool closed = Data->Closed();  // before the receive: no value is put after a close
+    return Data->TryRecvBatch(out, max) == max || !closed;
+  }
+  const size_t first = out.size();
+  const bool more = in_->Take(out, stage_->Want(max));
+  const bool open = stage_->Pass(out, first);
+  if (more && !open) EndBeforeInput();
+  return more && open;
+}
+
+void Stream::EndBeforeInput() {
+  ended_ = true;
+  task_ = Start("stream-drain", [in = in_](SpinChanBase& quit) {
+    Batch batch;
+    while (in->Take(batch, kBatch) && !quit.Closed()) {
+      if (batch.empty()) AwaitInput(*in, quit);
+      batch.clear();
+    }
+  });
+}
 
 size_t DataCapacity() { return static_cast<size_t>(std::max<int64_t>(config::Sensor.ChannelBufferLength, 0)); }
 
@@ -272,17 +306,62 @@ StreamPtr Ticker(std::chrono::nanoseconds interval) {
   return std::make_shared<Stream>(ctrl, data, std::move(task));
 }
 
-StreamPtr Do(const StreamPtr& in, DoFunc fn) {
-  return Operator("stream-do", in, DataCapacity(), [fn = std::move(fn)](std::any v, Batch& pass) {
-    fn(v);
-    pass.push_back(std::move(v));
-  });
-}
+namespace {
+
+class doStage final : public Stage {
+ public:
+  explicit doStage(DoFunc fn) : fn_(std::move(fn)) {}
+  bool Pass(Batch& values, size_t first) override {
+    for (size_t i = first; i < values.size(); ++i) fn_(values[i]);
+    return true;
+  }
+
+ private:
+  const DoFunc fn_;
+};
+
+class filterStage final : public Stage {
+ public:
+  explicit filterStage(FilterFunc fn) : fn_(std::move(fn)) {}
+  bool Pass(Batch& values, size_t first) override {
+    size_t kept = first;
+    for (size_t i = first; i < values.size(); ++i) {
+      if (!fn_(values[i])) continue;
+      if (kept != i) values[kept] = std::move(values[i]);
+      ++kept;
+    }
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(kept), values.end());
+    return true;
+  }
+
+ private:
+  const FilterFunc fn_;
+};
+
+// Takes no more values from its input than it has left to pass.
+class limitStage final : public Stage {
+ public:
+  explicit limitStage(int64_t count) : left_(static_cast<uint64_t>(std::max<int64_t>(count, 0))) {}
+  size_t Want(size_t max) override { return static_cast<size_t>(std::min<uint64_t>(max, left_)); }
+  bool Pass(Batch& values, size_t first) override {
+    left_ -= values.size() - first;
+    return left_ > 0;
+  }
+
+ private:
+  uint64_t left_;
+};
+
+}  // namespace
+
+StreamPtr Do(const StreamPtr& in, DoFunc fn) { return std::make_shared<Stream>(in, std::make_unique<doStage>(std::move(fn))); }
 
 StreamPtr Filter(const StreamPtr& in, FilterFunc fn) {
-  return Operator("stream-filter", in, DataCapacity(), [fn = std::move(fn)](std::any v, Batch& pass) {
-    if (fn(v)) pass.push_back(std::move(v));
-  });
+  return std::make_shared<Stream>(in, std::make_unique<filterStage>(std::move(fn)));
+}
+
+StreamPtr Limit(const StreamPtr& in, int64_t count) {
+  return std::make_shared<Stream>(in, std::make_unique<limitStage>(count));
 }
 
 std::chrono::nanoseconds ThrottlePause(int64_t interval, int32_t unit) {
@@ -299,8 +378,6 @@ StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
   auto out = NewChan(0);
   deep::runtime::Task task = Start("stream-throttle", [in, out, pause, hold](SpinChanBase& quit) {
     using Clock = std::chrono::steady_clock;
-    std::minstd_rand rng = NewRng();
-    SpinChanBase* const wait[] = {in->Data.get(), &quit};
     std::deque<std::any> held;
     uint64_t dropped = 0;
     // The end of the current pause; the clock's minimum before the first value.
@@ -312,50 +389,34 @@ StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit) {
       const Clock::time_point now = Clock::now();
       resume = pause < Clock::time_point::max() - now ? now + pause : Clock::time_point::max();
     };
-    while (true) {
+    Batch batch;
+    while (!quit.Closed()) {
       const bool paused = Clock::now() < resume;
       if (!paused && !held.empty()) {
         pass(std::move(held.front()));
         held.pop_front();
         continue;
       }
+      batch.clear();
+      const bool more = in->Take(batch, kBatch);
+      for (std::any& v : batch) {
+        if (Clock::now() >= resume && held.empty()) {
+          pass(std::move(v));
+        } else if (held.size() < hold) {
+          held.push_back(std::move(v));
+        } else {
+          ++dropped;
+        }
+      }
+      if (!more) break;  // the input ended: end at once, also during a pause
+      if (!batch.empty()) continue;
       SpinChanBase::Deadline until;
       if (paused && resume != Clock::time_point::max()) until = resume;
-      if (deep::runtime::SelectRecv(wait, rng, until) < 0) continue;  // the pause is over
-      if (quit.Closed()) break;
-      std::optional<std::any> v = in->Data->TryRecv();
-      if (!v) break;  // the input ended: end at once, also during a pause
-      if (Clock::now() >= resume && held.empty()) {
-        pass(std::move(*v));
-      } else if (held.size() < hold) {
-        held.push_back(std::move(*v));
-      } else {
-        ++dropped;
-      }
+      AwaitInput(*in, quit, until);
     }
     dropped += held.size();
     if (dropped > 0) log::Verbose(log::kSetup, deep::runtime::Sprintf("Throttle dropped %" PRIu64 " values", dropped));
     out->Close();
-  });
-  return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
-}
-
-StreamPtr Limit(const StreamPtr& in, int64_t count) {
-  // A hand-over of up to a batch at a time: the reader takes the values one by one and meets
-  // this task once per batch.
-  auto out = std::make_shared<Chan>(0, kBatch);
-  deep::runtime::Task task = Start("stream-limit", [in, out, count](SpinChanBase& quit) {
-    int64_t left = std::max<int64_t>(count, 0);
-    if (left == 0) out->Close();
-    Batch batch;
-    while (RecvBatch(*in->Data, quit, batch)) {
-      if (left == 0) continue;  // passed its count: keep the producer moving
-      const size_t n = static_cast<size_t>(std::min(left, static_cast<int64_t>(batch.size())));
-      out->SendBatch(std::span(batch.data(), n), in->Ctrl.get());
-      left -= static_cast<int64_t>(n);
-      if (left == 0) out->Close();
-    }
-    if (left > 0) out->Close();
   });
   return std::make_shared<Stream>(in->Ctrl, out, std::move(task));
 }

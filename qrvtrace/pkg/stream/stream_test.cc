@@ -48,11 +48,12 @@ std::vector<std::any> Drain(Stream& s) {
   return out;
 }
 
-// The next value, without blocking on it for more than a minute; nothing if none came.
+// The next value, taken without waiting, for a minute at most; nothing if none came.
 std::optional<std::any> Poll(Stream& s) {
-  std::optional<std::any> v;
-  Eventually([&] { return (v = s.Data->TryRecv()).has_value(); });
-  return v;
+  Batch got;
+  Eventually([&] { return !s.Take(got, 1) || !got.empty(); });
+  if (got.empty()) return std::nullopt;
+  return std::move(got[0]);
 }
 
 size_t Threads();
@@ -199,6 +200,7 @@ class BufferLength {
   const int64_t saved_;
 };
 
+// Do, Filter and Limit, which run in their reader's thread, read their input's queue.
 TEST(Stream, CapacitiesFollowTheSettingWhenMade) {
   BufferLength length(7);
   StreamPtr c = Chargen();
@@ -207,8 +209,11 @@ TEST(Stream, CapacitiesFollowTheSettingWhenMade) {
   StreamPtr f = Filter(d, [](const std::any&) { return true; });
   StreamPtr t = Throttle(f, 0, 0);
   StreamPtr l = Limit(t, 1);
-  for (const StreamPtr& s : {c, joined, d, f}) EXPECT_EQ(s->Data->Capacity(), 7u);
-  for (const StreamPtr& s : {t, l}) EXPECT_EQ(s->Data->Capacity(), 0u);
+  for (const StreamPtr& s : {c, joined}) EXPECT_EQ(s->Data->Capacity(), 7u);
+  EXPECT_EQ(t->Data->Capacity(), 0u);
+  EXPECT_EQ(d->Data, c->Data);
+  EXPECT_EQ(f->Data, c->Data);
+  EXPECT_EQ(l->Data, t->Data);
   for (const StreamPtr& s : {c, joined}) EXPECT_EQ(s->Ctrl->Capacity(), 0u);
   EXPECT_EQ(d->Ctrl, c->Ctrl);  // operators share their input's control queue
   EXPECT_EQ(l->Ctrl, c->Ctrl);
@@ -259,6 +264,69 @@ TEST(Operators, NeverStallTheProducer) {
     Drain(*s);
   }
   EXPECT_TRUE(Eventually([&] { return Threads() <= before; }));
+}
+
+// Do, Filter and Limit start no thread: their functions run in the thread that reads them.
+TEST(Operators, DoFilterAndLimitRunInTheReadersThread) {
+  const size_t before = Baseline();
+  std::set<std::thread::id> callers;
+  StreamPtr s = Limit(Do(Filter(Finite(10),
+                                [&](const std::any& v) {
+                                  callers.insert(std::this_thread::get_id());
+                                  return std::any_cast<int>(v) % 2 == 0;
+                                }),
+                         [&](const std::any&) { callers.insert(std::this_thread::get_id()); }),
+                      4);
+  EXPECT_EQ(Threads(), before);
+  std::vector<int> got;
+  for (const std::any& v : Drain(*s)) got.push_back(std::any_cast<int>(v));
+  EXPECT_EQ(got, (std::vector<int>{0, 2, 4, 6}));
+  EXPECT_EQ(callers, (std::set<std::thread::id>{std::this_thread::get_id()}));
+}
+
+// Take hands over what has arrived and tells of the end with the last values: a limit whose
+// count falls within one take, and a limit of 0, which has ended before anything is taken.
+TEST(Stream, TakeTellsOfTheEndWithTheLastValues) {
+  Batch got;
+  StreamPtr s = Limit(Finite(10), 3);
+  EXPECT_TRUE(s->Take(got, 0));
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(s->Take(got, 100));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::any_cast<int>(got[2]), 2);
+  EXPECT_FALSE(s->Take(got, 100));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_FALSE(s->Next());
+
+  got.clear();
+  s = Limit(Finite(10), 0);
+  EXPECT_FALSE(s->Take(got, 0));
+  EXPECT_FALSE(s->Take(got, 100));
+  EXPECT_TRUE(got.empty());
+}
+
+// A stage over a limit that has passed its count ends with it, though the limit's input stays
+// open and quiet: the queue they would wait on never changes again. A throttle passes the
+// limit's first value and drops the second, which comes during its pause.
+TEST(Operators, StagesOverAnEndedLimitEnd) {
+  const struct {
+    const char* name;
+    std::function<StreamPtr(const StreamPtr&)> make;
+    size_t fromTwo;
+  } cases[] = {
+      {"filter", [](const StreamPtr& in) { return Filter(in, [](const std::any&) { return true; }); }, 2},
+      {"throttle", [](const StreamPtr& in) { return Throttle(in, 1, 1); }, 1},
+      {"limit", [](const StreamPtr& in) { return Limit(in, 5); }, 2},
+  };
+  for (const auto& c : cases) {
+    for (const int64_t count : {0, 2}) {
+      auto data = std::make_shared<Chan>(4);
+      auto in = std::make_shared<Stream>(std::make_shared<Chan>(0), data);
+      for (int i = 0; i < 3; ++i) data->Send(i);
+      StreamPtr s = c.make(Limit(in, count));
+      EXPECT_EQ(Drain(*s).size(), count == 0 ? 0 : c.fromTwo) << c.name << " " << count;
+    }
+  }
 }
 
 // A tick is stamped when it is sent, which a busy machine may delay past the next one's time:
@@ -318,12 +386,17 @@ TEST(Joiner, RemoveAnswersWhetherItWasAnInput) {
   EXPECT_EQ(std::any_cast<int>(*left), 7);
 }
 
+// Reading is off while the sources are added, as a subscription adds them: a fan-in whose
+// output is full handles no control message, and the first source alone fills the output
+// before the second Add if this thread is slow to send it.
 TEST(Joiner, ClosingTheOutputEndsBothSources) {
   auto [out, j] = NewJoiner();
   StreamPtr a = Chargen();
   StreamPtr b = Chargen();
+  j.Off();
   j.Add(a);
   j.Add(b);
+  j.On();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(out->Next());
   out->Close();
   Drain(*out);
@@ -350,6 +423,22 @@ TEST(Joiner, InputThatEndsIsDroppedAndTheOutputStaysOpen) {
   EXPECT_EQ(std::any_cast<std::string>(*v), " ");
   j.Close();
   Drain(*out);
+}
+
+// A limited input ends with its count, when its own input has sent that many values and stays
+// open and quiet, and so does one that has ended before it is added: neither holds up the
+// fan-in's end.
+TEST(Joiner, LimitedInputsEndWithTheirCount) {
+  for (const int64_t count : {0, 2}) {
+    auto data = std::make_shared<Chan>(8);
+    auto in = std::make_shared<Stream>(std::make_shared<Chan>(0), data);
+    for (int64_t i = 0; i < count; ++i) data->Send(i);
+    auto [out, j] = NewJoiner();
+    j.Add(Limit(in, count));
+    for (int64_t i = 0; i < count; ++i) ASSERT_TRUE(out->Next()) << count;
+    j.Close();
+    EXPECT_TRUE(Drain(*out).empty()) << count;
+  }
 }
 
 TEST(Joiner, PicksAmongReadyInputsAtRandom) {
