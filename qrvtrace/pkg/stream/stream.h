@@ -129,7 +129,8 @@ StreamPtr Filter(const StreamPtr& in, FilterFunc fn);
 // the channel buffer length, and passed one per pause; later ones are dropped and counted.
 StreamPtr Throttle(const StreamPtr& in, int64_t interval, int32_t unit);
 // Passes on at most `count` values (none for 0 or less) and then ends; from then on a task of
-// its own discards its input until that ends, so its producer never waits on it.
+// its own reads its input to its end, stages of it that run in the reading thread included, and
+// discards the values, so that its producer never waits on it.
 StreamPtr Limit(const StreamPtr& in, int64_t count);
 
 // The pause of Throttle: interval × unit, saturated; zero for no pause.

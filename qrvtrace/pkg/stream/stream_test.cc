@@ -266,7 +266,8 @@ TEST(Operators, NeverStallTheProducer) {
   EXPECT_TRUE(Eventually([&] { return Threads() <= before; }));
 }
 
-// Do, Filter and Limit start no thread: their functions run in the thread that reads them.
+// Do, Filter and Limit start no thread: their functions run in the thread that reads them. (A
+// limit that reaches its count reads its input on in a task of its own.)
 TEST(Operators, DoFilterAndLimitRunInTheReadersThread) {
   const size_t before = Baseline();
   std::set<std::thread::id> callers;
@@ -276,11 +277,11 @@ TEST(Operators, DoFilterAndLimitRunInTheReadersThread) {
                                   return std::any_cast<int>(v) % 2 == 0;
                                 }),
                          [&](const std::any&) { callers.insert(std::this_thread::get_id()); }),
-                      4);
+                      100);
   EXPECT_EQ(Threads(), before);
   std::vector<int> got;
   for (const std::any& v : Drain(*s)) got.push_back(std::any_cast<int>(v));
-  EXPECT_EQ(got, (std::vector<int>{0, 2, 4, 6}));
+  EXPECT_EQ(got, (std::vector<int>{0, 2, 4, 6, 8}));
   EXPECT_EQ(callers, (std::set<std::thread::id>{std::this_thread::get_id()}));
 }
 
