@@ -86,6 +86,7 @@ for ((r = 0; r < runs; r++)); do
 done
 echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "CPUs: two = $CPUS, one = ${CPUS%%,*}; busy = beside two hogs per CPU; values per second in millions"
+echo
 
 # Lines: build cpus turn load figure value.
 awk '
@@ -95,7 +96,8 @@ awk '
     lo = v[1]; hi = v[n]
     return v[int((n + 1) / 2)]
   }
-  { key = $1 " " $2 " " $5; keys[key] = 1; vals[key, $4] = vals[key, $4] " " $6; at[key, $4, $3] = $6 }
+  { key = $1 " " $2 " " $5; keys[key] = 1; vals[key, $4] = vals[key, $4] " " $6; at[key, $4, $3] = $6
+    if ($3 > turns) turns = $3 }
   END {
     printf "0 %-5s %-4s %-12s %-26s %-26s %s\n", "build", "cpus", "figure", "idle median (spread)", "busy median (spread)", "busy/idle (turns)"
     for (key in keys) {
@@ -103,10 +105,11 @@ awk '
       mi = median(vals[key, "idle"]); ilo = lo; ihi = hi
       mb = median(vals[key, "busy"]); blo = lo; bhi = hi
       shares = ""
-      for (r = 0; (key, "idle", r) in at; r++) if (at[key, "busy", r] != "") shares = shares " " at[key, "busy", r] / at[key, "idle", r]
+      for (r = 0; r <= turns; r++)
+        if (at[key, "idle", r] > 0 && at[key, "busy", r] != "") shares = shares " " at[key, "busy", r] / at[key, "idle", r]
       median(shares)
       printf "1 %-5s %-4s %-12s %7.3f (%.3f-%.3f)      %7.3f (%.3f-%.3f)      %.2f (%.2f-%.2f)\n", k[1], k[2], k[3],
-             mi / 1e6, ilo / 1e6, ihi / 1e6, mb / 1e6, blo / 1e6, bhi / 1e6, mi > 0 ? mb / mi : 0, lo, hi
+             mi / 1e6, ilo / 1e6, ihi / 1e6, mb / 1e6, blo / 1e6, bhi / 1e6, (mi > 0 ? mb / mi : 0), lo, hi
       chain[k[1] " " k[2], "idle", k[3]] = mi; chain[k[1] " " k[2], "busy", k[3]] = mb; sets[k[1] " " k[2]] = 1
     }
     for (s in sets) for (l = 0; l < 2; l++) {

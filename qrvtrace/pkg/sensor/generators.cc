@@ -12,9 +12,9 @@ namespace {
 
 using Chan = stream::Chan;
 
-// The task of a source over the generator `gen`: the values it has generated go to `emit`
-// together, which appends the events it makes to a batch that is then sent on `data` at once,
-// until the source's control queue closes. The generator is stopped with it.
+// The task of a source over the generator `gen`, until the source's control queue closes: each
+// value the generator has made goes to `emit`, which appends the events it makes to a batch, and
+// the batch is sent on `data` in one go. The generator is stopped with it.
 template <class Emit>
 void startSource(Sensor& s, const char* name, const std::shared_ptr<Chan>& ctrl, std::shared_ptr<Chan> data,
                  stream::StreamPtr gen, Emit emit) {

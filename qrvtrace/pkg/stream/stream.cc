@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>

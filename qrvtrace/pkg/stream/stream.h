@@ -28,7 +28,7 @@ using Batch = std::vector<std::any>;
 
 // Stages take and pass on up to this many values at once: one lock and at most one wake-up of
 // the next stage per batch. A stage takes what has arrived and does not wait to fill a batch.
-inline constexpr size_t kBatch = 256;
+inline constexpr size_t kBatch = 1024;
 
 class Stage;
 class Stream;

@@ -99,9 +99,19 @@ TEST(Limit, PassesAtMostCount) {
     int size;
     int64_t count;
     size_t want;
-  } cases[] = {{10, 3, 3},      {10, 10, 10},     {10, 11, 10},     {10, 0, 0},       {10, -1, 0},
-               {5000, 1, 1},    {5000, 63, 63},   {5000, 64, 64},   {5000, 65, 65},   {5000, 255, 255},
-               {5000, 256, 256}, {5000, 257, 257}, {5000, 300, 300}, {5000, 4999, 4999}, {5000, 6000, 5000}};
+  } cases[] = {{10, 3, 3},
+               {10, 10, 10},
+               {10, 11, 10},
+               {10, 0, 0},
+               {10, -1, 0},
+               {5000, 1, 1},
+               {5000, 63, 63},
+               {5000, kBatch - 1, kBatch - 1},
+               {5000, kBatch, kBatch},
+               {5000, kBatch + 1, kBatch + 1},
+               {5000, 2 * kBatch + 1, 2 * kBatch + 1},
+               {5000, 4999, 4999},
+               {5000, 6000, 5000}};
   for (const auto& c : cases) {
     StreamPtr s = Limit(Finite(c.size), c.count);
     const std::vector<std::any> got = Drain(*s);
