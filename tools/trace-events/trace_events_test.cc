@@ -16,6 +16,7 @@
 
 #include "kernel_faults.h"
 #include "private_tracefs.h"
+#include "program_copy.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ class Tool {
     out_ = out[0];
     err_ = err[0];
   }
+  pid_t pid() const { return pid_; }
   ~Tool() {
     if (pid_ > 0 && !waited_) {
       ::kill(pid_, SIGKILL);
@@ -216,22 +218,25 @@ TEST(TraceEventsTest, SamplesPlusLostEqualsFaults) {
 }
 
 // A user probe through the tool, on entry with a fetched argument and on return: one line per
-// call in the tracepoint's output form, and the probe gone once the tool ends.
+// call in the tracepoint's output form, and the probe gone once the tool ends. The probe is on a
+// copy of the target, which no other test runs.
 TEST(TraceEventsTest, UprobeOnEntryAndReturn) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  const qrv::testing::ProgramCopy copy(UPROBE_TARGET);
+  ASSERT_EQ(copy.error(), "");
   struct Case {
     std::vector<std::string> args;
     std::string field;
   } cases[] = {
-      {{"--uprobe", std::string(UPROBE_TARGET) + ":probed", "--fetch", "x=%di:u32"}, " x="},
-      {{"--uprobe", std::string(UPROBE_TARGET) + ":probed", "--return", "--fetch", "ret=$retval:s32"}, " ret="},
+      {{"--uprobe", std::string(copy.path()) + ":probed", "--fetch", "x=%di:u32"}, " x="},
+      {{"--uprobe", std::string(copy.path()) + ":probed", "--return", "--fetch", "ret=$retval:s32"}, " ret="},
   };
   for (const Case& c : cases) {
     Tool tool(c.args);
     ASSERT_TRUE(tool.waitStderr("ready")) << tool.stderr_;
     const pid_t target = ::fork();
     if (target == 0) {
-      ::execl(UPROBE_TARGET, UPROBE_TARGET, "3", nullptr);
+      ::execl(copy.path(), copy.path(), "3", nullptr);
       ::_exit(127);
     }
     int status = 0;
@@ -250,9 +255,10 @@ TEST(TraceEventsTest, UprobeOnEntryAndReturn) {
       EXPECT_NE((lines[i] + " ").find(want[i] + " "), std::string::npos) << lines[i];
     }
     EXPECT_EQ(lines[3], "samples=3 lost=0");
+    // Only the tool's own probes, named after its pid: a test beside it may hold others.
     std::ifstream in(std::string(qrv::testing::kPrivateTracefsDir) + "/uprobe_events");
     const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(left.find("vespid77/"), std::string::npos) << left;
+    EXPECT_EQ(left.find("vespid77/sensor_" + std::to_string(tool.pid()) + "_"), std::string::npos) << left;
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "pkg/sys/perf/monitor.h"
 #include "private_tracefs.h"
+#include "program_copy.h"
 #include "temp_dir.h"
 
 namespace qrvtrace::sys::perf {
@@ -186,10 +187,14 @@ void RunTarget(const char* path, int calls) {
 std::string Probes() { return ReadAll(std::string(qrv::testing::kPrivateTracefsDir) + "/uprobe_events"); }
 
 // One sample per call with the fetched argument; the probe goes with its event and with Close.
+// The probes are on copies of the targets, which no other test runs.
 TEST(ProbeTest, UprobeOnBuiltPrograms) {
   if (std::string why = Skip(); !why.empty()) GTEST_SKIP() << why;
-  for (const char* path : {UPROBE_TARGET_NOPIE, UPROBE_TARGET_PIE}) {
-    SCOPED_TRACE(path);
+  for (const char* program : {UPROBE_TARGET_NOPIE, UPROBE_TARGET_PIE}) {
+    SCOPED_TRACE(program);
+    const qrv::testing::ProgramCopy copy(program);
+    ASSERT_EQ(copy.error(), "");
+    const char* path = copy.path();
     auto [m, err] = NewEventMonitor();
     ASSERT_FALSE(err) << err.Text();
     auto [id, rerr] = m->RegisterUprobe(path, "probed", false, "x=%di:u32", nullptr);
