@@ -12,10 +12,8 @@ namespace qrv::testing {
 class ProgramCopy {
  public:
   explicit ProgramCopy(const std::string& program) : path_(program + ".copy-" + std::to_string(::getpid())) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::copy_file(program, path_, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec, ec);
+    std::error_code ec;  // the copy keeps the program's mode
+    std::filesystem::copy_file(program, path_, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) error_ = "copying " + program + ": " + ec.message();
   }
   ~ProgramCopy() {

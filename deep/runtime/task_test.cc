@@ -55,7 +55,6 @@ TEST(TaskGroupTest, StopNamesTheTaskThatHangs) {
   release = true;  // the group's end joins it
 }
 
-
 // A thread's scheduling as sched_getattr reports it: policy, nice value and, for kernels that
 // let a thread ask for its time slice, that slice in nanoseconds (0 from older kernels).
 struct Scheduling {

@@ -353,7 +353,9 @@ class limitStage final : public Stage {
 
 }  // namespace
 
-StreamPtr Do(const StreamPtr& in, DoFunc fn) { return std::make_shared<Stream>(in, std::make_unique<doStage>(std::move(fn))); }
+StreamPtr Do(const StreamPtr& in, DoFunc fn) {
+  return std::make_shared<Stream>(in, std::make_unique<doStage>(std::move(fn)));
+}
 
 StreamPtr Filter(const StreamPtr& in, FilterFunc fn) {
   return std::make_shared<Stream>(in, std::make_unique<filterStage>(std::move(fn)));

@@ -318,7 +318,7 @@ TEST(Stream, TakeTellsOfTheEndWithTheLastValues) {
 
 // A stage over a limit that has passed its count ends with it, though the limit's input stays
 // open and quiet: the queue they would wait on never changes again. A throttle passes the
-// limit's first value and drops the second, which comes during its pause.
+// limit's first value and drops the second, which comes during its pause of an hour.
 TEST(Operators, StagesOverAnEndedLimitEnd) {
   const struct {
     const char* name;
@@ -326,7 +326,7 @@ TEST(Operators, StagesOverAnEndedLimitEnd) {
     size_t fromTwo;
   } cases[] = {
       {"filter", [](const StreamPtr& in) { return Filter(in, [](const std::any&) { return true; }); }, 2},
-      {"throttle", [](const StreamPtr& in) { return Throttle(in, 1, 1); }, 1},
+      {"throttle", [](const StreamPtr& in) { return Throttle(in, 1, 3); }, 1},
       {"limit", [](const StreamPtr& in) { return Limit(in, 5); }, 2},
   };
   for (const auto& c : cases) {
